@@ -1,0 +1,141 @@
+#include "core/base/mutex.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/base/lock_order.h"
+
+namespace qmr {
+namespace {
+
+constexpr int kNamed = static_cast<int>(std::size(lockorder::kLockNames));
+constexpr int kLeafRank = kNamed;  // all leaf names share one rank
+constexpr int kBridgeRank = 0;
+static_assert(lockorder::kLockNames[0] == "bridge");
+
+int rankOf(std::string_view name) {
+  for (int i = 0; i < kNamed; i++) {
+    if (lockorder::kLockNames[i] == name) return i;
+  }
+  for (auto leaf : lockorder::kLeafLocks) {
+    if (leaf == name) return kLeafRank;
+  }
+  std::fprintf(stderr, "lock order: unknown lock name \"%.*s\"\n", int(name.size()), name.data());
+  std::abort();
+}
+
+// allowed[a][b]: b may be taken while a is held. Transitive closure of kLockOrder.
+struct Table {
+  std::array<std::array<bool, kNamed + 1>, kNamed + 1> allowed{};
+  Table() {
+    for (auto [held, taken] : lockorder::kLockOrder) allowed[rankOf(held)][rankOf(taken)] = true;
+    for (int b = 1; b <= kNamed; b++) allowed[kBridgeRank][b] = true;
+    for (int a = 0; a < kNamed; a++) allowed[a][kLeafRank] = true;
+    for (int k = 0; k < kNamed; k++)
+      for (int i = 0; i < kNamed; i++)
+        for (int j = 0; j <= kNamed; j++)
+          if (allowed[i][k] && allowed[k][j]) allowed[i][j] = true;
+  }
+};
+
+const Table& table() {
+  static const Table* t = new Table();  // never destroyed: locks are taken during exit
+  return *t;
+}
+
+std::string_view nameOf(int rank) {
+  return rank == kLeafRank ? std::string_view("leaf") : lockorder::kLockNames[rank];
+}
+
+Mutex::ViolationHandler& handler() {
+  static auto* h = new Mutex::ViolationHandler();
+  return *h;
+}
+
+#if QMR_LOCK_CHECK
+thread_local std::vector<int>* held = nullptr;
+
+void checkAcquire(int rank) {
+  if (held == nullptr) held = new std::vector<int>();  // per thread, tiny, kept for the thread
+  for (int h : *held) {
+    if (!table().allowed[h][rank]) {
+      auto& fn = handler();
+      if (fn) {
+        fn(nameOf(h), nameOf(rank));
+      } else {
+        std::fprintf(stderr, "lock order violation: \"%.*s\" taken while \"%.*s\" is held\n",
+                     int(nameOf(rank).size()), nameOf(rank).data(), int(nameOf(h).size()),
+                     nameOf(h).data());
+        std::abort();
+      }
+      break;
+    }
+  }
+  held->push_back(rank);
+}
+
+void noteRelease(int rank) {
+  if (held == nullptr) return;
+  for (auto it = held->rbegin(); it != held->rend(); ++it) {
+    if (*it == rank) {
+      held->erase(std::next(it).base());
+      return;
+    }
+  }
+}
+#else
+void checkAcquire(int) {}
+void noteRelease(int) {}
+#endif
+
+}  // namespace
+
+Mutex::Mutex(std::string_view name) : rank(rankOf(name)) { (void)table(); }
+
+void Mutex::lock() {
+  checkAcquire(rank);
+  m.lock();
+}
+
+void Mutex::unlock() {
+  m.unlock();
+  noteRelease(rank);
+}
+
+std::string_view Mutex::name() const { return nameOf(rank); }
+
+Mutex::ViolationHandler Mutex::setViolationHandlerForTest(ViolationHandler h) {
+  auto old = std::move(handler());
+  handler() = std::move(h);
+  return old;
+}
+
+Lock::Lock(Mutex& m) : mu(m), ul(m.m, std::defer_lock) {
+  checkAcquire(mu.rank);
+  ul.lock();
+}
+
+Lock::~Lock() {
+  if (ul.owns_lock()) {
+    ul.unlock();
+    noteRelease(mu.rank);
+  }
+}
+
+void Lock::unlock() {
+  ul.unlock();
+  noteRelease(mu.rank);
+}
+
+void Lock::lock() {
+  checkAcquire(mu.rank);
+  ul.lock();
+}
+
+// A wait releases and retakes the same mutex; the held-list entry stays, which is what the
+// order check wants (the thread logically holds the lock again when the wait returns).
+void CondVar::wait(Lock& lock) { cv.wait(lock.nativeForClock()); }
+
+}  // namespace qmr
