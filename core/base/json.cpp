@@ -154,9 +154,7 @@ class StringMapReader {
     --depth;
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   bool scalar() { return depth > 0; }

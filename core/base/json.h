@@ -49,8 +49,7 @@ std::map<std::string, std::string> parseStringMap(std::string_view text);
 // [min, max]. Errors, both Code::Invalid: "not an integer", "integer out of range".
 Result<int64_t> jsonInt(const json& v, int64_t min = std::numeric_limits<int64_t>::min(),
                         int64_t max = std::numeric_limits<int64_t>::max());
-Result<int64_t> jsonInt(const ordered_json& v,
-                        int64_t min = std::numeric_limits<int64_t>::min(),
+Result<int64_t> jsonInt(const ordered_json& v, int64_t min = std::numeric_limits<int64_t>::min(),
                         int64_t max = std::numeric_limits<int64_t>::max());
 // Same for unsigned values up to `max`; a negative integer is "integer out of range".
 Result<uint64_t> jsonUint(const json& v, uint64_t max = std::numeric_limits<uint64_t>::max());

@@ -52,7 +52,9 @@ TEST(ParseJsonTest, Accepts) {
       {"1", "1"},
       {" {\"b\":[1,2.5,null,true],\"a\":\"x\"} ", "{\"a\":\"x\",\"b\":[1,2.5,null,true]}"},
       {"\xEF\xBB\xBF[]", "[]"},
-      {"\"a\xff" "b\"", "\"a" + kFFFD + "b\""},  // invalid UTF-8 reads as U+FFFD
+      {"\"a\xff"
+       "b\"",
+       "\"a" + kFFFD + "b\""},  // invalid UTF-8 reads as U+FFFD
       {"{\"k\xc3\":1}", "{\"k" + kFFFD + "\":1}"},
       {"{\"a\":1,\"a\":2}", "{\"a\":2}"},  // the later duplicate wins
       {nested(kMaxJsonDepth), nested(kMaxJsonDepth)},
@@ -72,7 +74,8 @@ TEST(ParseJsonTest, Refuses) {
   };
   const Case cases[] = {
       {"", kMaxJsonDepth,
-       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', "
        "'{', or a literal"},
       {"{bad", kMaxJsonDepth,
        "invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - "
@@ -84,8 +87,7 @@ TEST(ParseJsonTest, Refuses) {
       {nested(500000), kMaxJsonDepth, "invalid JSON: nested deeper than 64 levels"},
       {"[[1]]", 1, "invalid JSON: nested deeper than 1 levels"},
       {"{}", 0, "invalid JSON: nested deeper than 0 levels"},
-      {deepObjects(200000), kMaxJsonDepth,
-       "invalid JSON: nested deeper than 64 levels"},
+      {deepObjects(200000), kMaxJsonDepth, "invalid JSON: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto r = parseJson(c.text, c.maxDepth);
@@ -131,10 +133,14 @@ TEST(ParseStringMapTest, ReadsWhatItCan) {
        {{"a", "x"}, {"f", "w"}}},
       {"cut off", "{\"a\":\"x\",\"b\":\"y", {{"a", "x"}}},
       {"bad later", "{\"a\":\"x\",\"b\":tru}", {{"a", "x"}}},
-      {"deep member", "{\"a\":\"x\",\"b\":" + nested(100000) + ",\"c\":\"y\"}",
+      {"deep member",
+       "{\"a\":\"x\",\"b\":" + nested(100000) + ",\"c\":\"y\"}",
        {{"a", "x"}, {"c", "y"}}},
       {"deep member cut off", "{\"a\":\"x\",\"b\":" + std::string(100000, '['), {{"a", "x"}}},
-      {"invalid UTF-8", "{\"a\xff\":\"\xfe" "b\"}", {{"a" + kFFFD, kFFFD + "b"}}},
+      {"invalid UTF-8",
+       "{\"a\xff\":\"\xfe"
+       "b\"}",
+       {{"a" + kFFFD, kFFFD + "b"}}},
       {"duplicate", "{\"a\":\"x\",\"a\":\"y\"}", {{"a", "y"}}},
       {"trailing text", "{\"a\":\"x\"} junk", {{"a", "x"}}},
       {"escapes", "{\"a\":\"\\u00e9\\n\"}", {{"a", "\xC3\xA9\n"}}},

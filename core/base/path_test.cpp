@@ -72,7 +72,8 @@ TEST(PathTest, Rel) {
       {"../b", "../a", "../a"},
       {"../..", "..", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(relPath(c.base, c.target), c.want) << c.base << " -> " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(relPath(c.base, c.target), c.want) << c.base << " -> " << c.target;
 }
 
 TEST(PathTest, Dir) {

@@ -14,8 +14,8 @@ bool safeRel(std::string_view rel) {
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);
-    std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos
-                                                                              : slash - start);
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

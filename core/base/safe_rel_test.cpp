@@ -19,9 +19,9 @@ TEST(SafeRelTest, Table) {
       {"a", true},
       {"a/b/c.txt", true},
       {"Documents/Work", true},
-      {".hidden/..x/x..", true},   // dots inside names are fine
+      {".hidden/..x/x..", true},  // dots inside names are fine
       {"a b/\xC3\xA9\xE2\x82\xAC", true},
-      {"a\nb", true},              // control characters are legal names
+      {"a\nb", true},  // control characters are legal names
       {"", false},
       {"/", false},
       {"/etc/passwd", false},
@@ -38,12 +38,12 @@ TEST(SafeRelTest, Table) {
       {"..\\a", false},
       {"c:", false},
       {"a:b", false},
-      {"a\0b"s, false},            // system calls would see only "a"
+      {"a\0b"s, false},  // system calls would see only "a"
       {"a/\0"s, false},
       {"\xff", false},
-      {"a/\xC3", false},           // cut inside a character
-      {"\xC0\xAF", false},         // overlong "/"
-      {"\xED\xA0\x80", false},     // surrogate
+      {"a/\xC3", false},        // cut inside a character
+      {"\xC0\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(safeRel(c.in), c.want) << '"' << c.in << '"';
 }
@@ -78,7 +78,7 @@ TEST(IgnoredNameTest, Table) {
       {"desktop.ini", true},
       {".qmrbox", true},
       {".quillmere", true},
-      {".ds_store", false},          // exact names keep their case
+      {".ds_store", false},  // exact names keep their case
       {"thumbs.db", false},
       {"Desktop.ini", false},
       {".qmrbox-tmp-123", true},
@@ -98,9 +98,13 @@ TEST(IgnoredNameTest, Table) {
       {"movie.PARTIAL", true},
       {"movie.download", true},
       {"movie.Download", true},
-      {"movie.\xC4\xB0" "partial", false},  // the dotted capital I is not an ASCII letter here
-      {"movie.part\xC4\xB0" "al", true},    // ... but lower-cases to "i"
-      {"a.part\xE2\x84\xAA", false},       // Kelvin sign lower-cases to "k", no suffix has one
+      {"movie.\xC4\xB0"
+       "partial",
+       false},  // the dotted capital I is not an ASCII letter here
+      {"movie.part\xC4\xB0"
+       "al",
+       true},                         // ... but lower-cases to "i"
+      {"a.part\xE2\x84\xAA", false},  // Kelvin sign lower-cases to "k", no suffix has one
       {"report.docx", false},
       {"", false},
   };

@@ -24,15 +24,17 @@ TEST(Utf8Test, DecodesAndReplacesByteByByte) {
       {"\xF0\x9F\x98\x80", {0x1F600}},
       {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
       {"\xff", {0xFFFD}},
-      {"\xC3", {0xFFFD}},                          // cut short
-      {"\xE2\x82", {0xFFFD, 0xFFFD}},              // each stray byte counts once
+      {"\xC3", {0xFFFD}},              // cut short
+      {"\xE2\x82", {0xFFFD, 0xFFFD}},  // each stray byte counts once
       {"\xE2\x82x", {0xFFFD, 0xFFFD, 'x'}},
-      {"\xC0\x80", {0xFFFD, 0xFFFD}},              // overlong NUL
-      {"\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},  // overlong "/"
-      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
+      {"\xC0\x80", {0xFFFD, 0xFFFD}},                          // overlong NUL
+      {"\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},              // overlong "/"
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},              // surrogate
       {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
       {"\xF5\x80", {0xFFFD, 0xFFFD}},
-      {"\x80" "a", {0xFFFD, 'a'}},
+      {"\x80"
+       "a",
+       {0xFFFD, 'a'}},
   };
   for (const auto& c : cases) {
     std::vector<char32_t> got;
@@ -66,9 +68,13 @@ TEST(Utf8Test, CutNeverSplitsACharacter) {
       {"a\xC3\xA9", 2, "a"},
       {"a\xC3\xA9", 3, "a\xC3\xA9"},
       {"ab\xE2\x82\xAC", 4, "ab"},
-      {"ab\xE2\x82\xAC" "c", 5, "ab\xE2\x82\xAC"},
+      {"ab\xE2\x82\xAC"
+       "c",
+       5, "ab\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},
-      {"a\xff\xfe" "b", 2, "a\xff"},  // invalid bytes are units of their own
+      {"a\xff\xfe"
+       "b",
+       2, "a\xff"},  // invalid bytes are units of their own
       {"a\xE2\x82", 2, "a\xE2"},
   };
   for (const auto& c : cases) EXPECT_EQ(cutUtf8(c.in, c.max), c.want) << c.in << " " << c.max;
