@@ -47,12 +47,12 @@ TEST(Encoding, StandardDecoderAcceptsOnlyTheCanonicalPaddedForm) {
       {"Zm9vYg==\n", "illegal base64 data at input byte 8"},  // nothing trimmed
       {" Zm9vYg==", "illegal base64 data at input byte 0"},
       {"Zm9v\nYg==", "illegal base64 data at input byte 4"},
-      {"Zm9 vYg==", "illegal base64 data at input byte 3"},   // no whitespace skipped
+      {"Zm9 vYg==", "illegal base64 data at input byte 3"},  // no whitespace skipped
       {"Zm9vYg=\n", "illegal base64 data at input byte 7"},
-      {"-__-", "illegal base64 data at input byte 0"},        // URL alphabet
-      {"Zm9vYh==", "illegal base64 data at input byte 5"},    // stray low bits
-      {"Zm9=", "illegal base64 data at input byte 2"},        // "Zm9" leaves bits set
-      {"Zg=a", "illegal base64 data at input byte 3"},        // padding in the middle
+      {"-__-", "illegal base64 data at input byte 0"},      // URL alphabet
+      {"Zm9vYh==", "illegal base64 data at input byte 5"},  // stray low bits
+      {"Zm9=", "illegal base64 data at input byte 2"},      // "Zm9" leaves bits set
+      {"Zg=a", "illegal base64 data at input byte 3"},      // padding in the middle
       {"Z===", "illegal base64 data at input byte 1"},
       {"====", "illegal base64 data at input byte 0"},
       {"Zm9vYg===", "illegal base64 data at input byte 8"},
@@ -72,8 +72,8 @@ TEST(Encoding, UrlDecoderAcceptsOnlyTheCanonicalUnpaddedForm) {
     std::string_view in;
     std::string_view error;
   } cases[] = {
-      {"Zg==", "illegal base64 data at input byte 2"},  // padded
-      {"+//+", "illegal base64 data at input byte 0"},  // standard alphabet
+      {"Zg==", "illegal base64 data at input byte 2"},   // padded
+      {"+//+", "illegal base64 data at input byte 0"},   // standard alphabet
       {"Zm9vY", "illegal base64 data at input byte 4"},  // one character cannot end a byte
       {"Zh", "illegal base64 data at input byte 1"},     // stray low bits
       {"Zm9v\n", "illegal base64 data at input byte 4"},

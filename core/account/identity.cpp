@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <optional>
 
 #include "core/account/encoding.h"
 #include "core/account/key_store.h"
@@ -22,7 +21,7 @@ const Error errUntrusted = sentinel(Code::Protocol, "device is not on this accou
 
 namespace {
 
-constexpr time_t kValidBefore = 24 * 3600;         // s: tolerates a peer's clock running late
+constexpr time_t kBackdate = 24 * 3600;           // s: valid from a day before it is made
 constexpr time_t kValidFor = 7300LL * 24 * 3600;  // s: about twenty years
 constexpr size_t kMaxKeyFile = 64 * 1024;         // bytes: any valid content is far shorter
 
@@ -44,41 +43,37 @@ Result<std::vector<uint8_t>> makeCertificate(std::span<const uint8_t, 32> seed,
   if (rc < 0) return gnutlsError(Code::Internal, "create certificate", rc);
   X509Crt crt(raw);
 
+  auto failed = [](const char* what, int r) {
+    return gnutlsError(Code::Internal, std::string("certificate ") + what, r);
+  };
+  gnutls_x509_crt_t c = crt.get();
   const uint8_t serial = 1;
   time_t now = std::time(nullptr);
-  // Each call runs only if every earlier one succeeded.
-  auto run = [&](const char* what, auto&& call) -> std::optional<Error> {
-    int r = call();
-    if (r < 0) return gnutlsError(Code::Internal, std::string("certificate ") + what, r);
-    return std::nullopt;
-  };
-  std::optional<Error> err;
-  auto step = [&](const char* what, auto&& call) {
-    if (!err) err = run(what, call);
-  };
-  step("version", [&] { return gnutls_x509_crt_set_version(crt.get(), 3); });
-  step("serial", [&] { return gnutls_x509_crt_set_serial(crt.get(), &serial, 1); });
-  step("subject", [&] {
-    return gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, id.data(),
-                                         unsigned(id.size()));
-  });
-  step("validity", [&] { return gnutls_x509_crt_set_activation_time(crt.get(), now - kValidBefore); });
-  step("validity", [&] { return gnutls_x509_crt_set_expiration_time(crt.get(), now + kValidFor); });
-  step("key", [&] { return gnutls_x509_crt_set_key(crt.get(), key->get()); });
-  step("key usage", [&] {
-    return gnutls_x509_crt_set_key_usage(crt.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
-  });
-  step("key purpose", [&] {
-    return gnutls_x509_crt_set_key_purpose_oid(crt.get(), GNUTLS_KP_TLS_WWW_CLIENT, 0);
-  });
-  step("key purpose", [&] {
-    return gnutls_x509_crt_set_key_purpose_oid(crt.get(), GNUTLS_KP_TLS_WWW_SERVER, 0);
-  });
+  if ((rc = gnutls_x509_crt_set_version(c, 3)) < 0) return failed("version", rc);
+  if ((rc = gnutls_x509_crt_set_serial(c, &serial, 1)) < 0) return failed("serial", rc);
+  rc = gnutls_x509_crt_set_dn_by_oid(c, GNUTLS_OID_X520_COMMON_NAME, 0, id.data(),
+                                     unsigned(id.size()));
+  if (rc < 0) return failed("subject", rc);
+  if ((rc = gnutls_x509_crt_set_activation_time(c, now - kBackdate)) < 0) {
+    return failed("validity", rc);
+  }
+  if ((rc = gnutls_x509_crt_set_expiration_time(c, now + kValidFor)) < 0) {
+    return failed("validity", rc);
+  }
+  if ((rc = gnutls_x509_crt_set_key(c, key->get())) < 0) return failed("key", rc);
+  if ((rc = gnutls_x509_crt_set_key_usage(c, GNUTLS_KEY_DIGITAL_SIGNATURE)) < 0) {
+    return failed("key usage", rc);
+  }
+  // Client authentication first, then server authentication.
+  for (const char* purpose : {GNUTLS_KP_TLS_WWW_CLIENT, GNUTLS_KP_TLS_WWW_SERVER}) {
+    if ((rc = gnutls_x509_crt_set_key_purpose_oid(c, purpose, 0)) < 0) {
+      return failed("key purpose", rc);
+    }
+  }
   // Ed25519 has its own fixed hash: no digest is chosen here.
-  step("signature", [&] {
-    return gnutls_x509_crt_sign2(crt.get(), crt.get(), key->get(), GNUTLS_DIG_UNKNOWN, 0);
-  });
-  if (err) return *err;
+  if ((rc = gnutls_x509_crt_sign2(c, c, key->get(), GNUTLS_DIG_UNKNOWN, 0)) < 0) {
+    return failed("signature", rc);
+  }
 
   gnutls_datum_t der{nullptr, 0};
   rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &der);
@@ -169,8 +164,7 @@ Result<std::shared_ptr<const Identity>> IdentityFromSeed(std::span<const uint8_t
   return NewIdentity(priv);
 }
 
-Result<std::shared_ptr<const Identity>> LoadIdentity(const std::string& dataDir,
-                                                     KeyStore& store) {
+Result<std::shared_ptr<const Identity>> LoadIdentity(const std::string& dataDir, KeyStore& store) {
   std::string path = dataDir + "/device.key";
   auto content = readRegularFile(path, kMaxKeyFile);
   if (!content) {

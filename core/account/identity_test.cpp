@@ -32,8 +32,7 @@ std::vector<uint8_t> fromHex(std::string_view hex) {
 }
 
 // RFC 8032 section 7.1, test 1.
-const auto kSeed =
-    fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+const auto kSeed = fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 const auto kPub = fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 const auto kEmptySig = fromHex(
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
@@ -82,7 +81,7 @@ void writeFile(const std::string& path, std::string_view data, mode_t mode = 060
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
 }
@@ -108,10 +107,10 @@ TEST(Identity, KnownSeedGivesTheKnownTextForms) {
   EXPECT_TRUE(std::equal(kEmptySig.begin(), kEmptySig.end(), sig.begin()));
   std::string msg = "challenge";
   auto msgSig = (*id)->sign(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  EXPECT_EQ(nettle_ed25519_sha512_verify((*id)->pub.data(), msg.size(),
-                                         reinterpret_cast<const uint8_t*>(msg.data()),
-                                         msgSig.data()),
-            1);
+  EXPECT_EQ(
+      nettle_ed25519_sha512_verify((*id)->pub.data(), msg.size(),
+                                   reinterpret_cast<const uint8_t*>(msg.data()), msgSig.data()),
+      1);
 }
 
 TEST(Identity, DeviceIDsAreSixteenBase32LetterDigits) {
@@ -222,7 +221,8 @@ TEST(Identity, CertificateReadsBackWithTheFieldsItShouldHave) {
     ASSERT_EQ(rc, 0);
     purposes.emplace_back(oid);
   }
-  EXPECT_EQ(purposes, (std::vector<std::string>{GNUTLS_KP_TLS_WWW_CLIENT, GNUTLS_KP_TLS_WWW_SERVER}));
+  EXPECT_EQ(purposes,
+            (std::vector<std::string>{GNUTLS_KP_TLS_WWW_CLIENT, GNUTLS_KP_TLS_WWW_SERVER}));
 
   // Nothing but the two usage extensions: no alternative names, no basic constraints.
   std::vector<std::string> extensions;
@@ -252,7 +252,9 @@ struct Paths {
   std::string dir, key, tmp;
 };
 
-Paths pathsIn(const std::string& dir) { return {dir, dir + "/device.key", dir + "/device.key.tmp"}; }
+Paths pathsIn(const std::string& dir) {
+  return {dir, dir + "/device.key", dir + "/device.key.tmp"};
+}
 
 TEST(LoadIdentity, FreshDirectoryGetsAPlainKeyWithTheDefaultStore) {
   TempDir t;

@@ -56,7 +56,8 @@ Result<std::vector<uint8_t>> unprotectKey(KeyStore& store, std::string_view cont
     size_t len = 0;
     int32_t status = store.get(std::string(content), buf, len);
     if (status != 0) {
-      return fail(Code::Unavailable, fmt::format("keychain item not readable (OSStatus {})", status));
+      return fail(Code::Unavailable,
+                  fmt::format("keychain item not readable (OSStatus {})", status));
     }
     // A store that claims more than it was given room for has broken its contract; answer as
     // the real one does for data that does not fit.

@@ -91,7 +91,8 @@ Result<std::string> TlsSession::runCheck() {
   unsigned n = 0;
   const gnutls_datum_t* list = gnutls_certificate_get_peers(session.get(), &n);
   std::vector<std::span<const uint8_t>> certs;
-  for (unsigned i = 0; list != nullptr && i < n; i++) certs.emplace_back(list[i].data, list[i].size);
+  for (unsigned i = 0; list != nullptr && i < n; i++)
+    certs.emplace_back(list[i].data, list[i].size);
   auto peer = checkPeer(config, certs);
   if (!peer) refused = peer.error();
   return peer;
@@ -127,8 +128,8 @@ Error TlsSession::error(std::string_view what, int rc) const {
     const char* name = gnutls_alert_get_name(gnutls_alert_get(session.get()));
     return fail(Code::Protocol, std::string("remote error: ") + (name ? name : "unknown alert"));
   }
-  bool transport = rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_PULL_ERROR ||
-                   rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_PREMATURE_TERMINATION;
+  bool transport = rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_PULL_ERROR || rc == GNUTLS_E_AGAIN ||
+                   rc == GNUTLS_E_PREMATURE_TERMINATION;
   return gnutlsError(transport ? Code::Io : Code::Protocol, std::string(what), rc);
 }
 

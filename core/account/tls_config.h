@@ -2,7 +2,8 @@
 // that stands in for certificate-chain validation.
 //
 // Both sides present this device's self-signed certificate; the application protocol is
-// exactly "qmr/1" and the server name always "qmr" (device names never appear in TLS). The
+// exactly "qmr/1" (a peer offering only others is refused), the server name always "qmr"
+// (device names never appear in TLS), and no session tickets are issued or used. The
 // library's own chain and host-name checks are off: on both sides the peer check below is the
 // only verification, run during the handshake as the session's verify function. The accepting
 // side only requests a client certificate (GnuTLS would otherwise refuse a missing one with its
@@ -63,7 +64,8 @@ Result<std::string> checkPeer(const TLSConfig& config,
 // holds its address (the session's user pointer, gnutls_session_get_ptr, belongs to it; callers
 // must not set it). The caller sets the transport (push/pull functions or an fd) and then calls
 // handshake(). The session has no handshake time limit of its own: the transport's deadline
-// bounds it.
+// bounds it. A transport should report a passed deadline as a hard failure (errno ETIMEDOUT
+// from pull/push); GNUTLS_E_AGAIN also ends handshake(), it is never retried.
 class TlsSession {
  public:
   // Invalid when config has no identity; Internal when GnuTLS refuses the settings.
@@ -98,9 +100,9 @@ class TlsSession {
 
   TLSConfig config;
   TlsRole myRole;
-  bool checked = false;           // the peer check ran on this session
-  std::optional<Error> refused;   // the peer check's refusal
-  TlsCredentials credentials;     // used by `session`: declared before it, so it outlives it
+  bool checked = false;          // the peer check ran on this session
+  std::optional<Error> refused;  // the peer check's refusal
+  TlsCredentials credentials;    // used by `session`: declared before it, so it outlives it
   TlsSessionHandle session;
 };
 

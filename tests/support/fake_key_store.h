@@ -16,8 +16,8 @@ namespace qmr {
 
 class FakeKeyStore final : public KeyStore {
  public:
-  int32_t addStatus = 0;                  // what add() answers; items are kept only on 0
-  std::optional<int32_t> getStatus;       // when set, what get() answers instead of looking up
+  int32_t addStatus = 0;             // what add() answers; items are kept only on 0
+  std::optional<int32_t> getStatus;  // when set, what get() answers instead of looking up
   std::map<std::string, std::vector<uint8_t>> items;  // account -> secret
   int adds = 0;
   int getCalls = 0;
