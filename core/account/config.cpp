@@ -1,7 +1,6 @@
 #include "core/account/config.h"
 
 #include <pwd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/account/secure_random.h"
 #include "core/base/json.h"
 #include "core/base/make_dirs.h"
 #include "core/base/path.h"
@@ -263,17 +263,9 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& dataDir, const std
 }
 
 std::string randomID() {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      // Only EINTR is possible without GRND_NONBLOCK on a kernel that has the call at all.
-      if (errno == EINTR) continue;
-      std::abort();
-    }
-    got += size_t(n);
-  }
+  std::array<uint8_t, 8> bytes;
+  // getrandom(2) without GRND_NONBLOCK fails only on a kernel too old to run the core at all.
+  if (!secureRandom(bytes)) std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
