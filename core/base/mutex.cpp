@@ -54,9 +54,9 @@ Mutex::ViolationHandler& handler() {
 }
 
 #if QMR_LOCK_CHECK
-// Ranks of the locks this thread holds, innermost last. A plain array: nothing to allocate, so
-// nothing leaks when a thread ends, and it stays usable in thread-exit destructors.
-constexpr int kMaxHeld = 32;  // nesting this deep is a bug of its own
+// Locks this thread holds, innermost last. Plain arrays: no destructor runs at thread exit, so
+// locks taken during process exit still have somewhere to be recorded.
+constexpr int kMaxHeld = 32;
 thread_local int held[kMaxHeld];
 thread_local int heldCount = 0;
 
@@ -106,7 +106,7 @@ void Mutex::lock() {
   m.lock();
 }
 
-// The rank is read before the release: once unlocked, another thread may destroy the mutex.
+// The rank is read before unlocking: once unlocked, another thread may destroy the mutex.
 void Mutex::unlock() {
   int r = rank;
   m.unlock();
@@ -131,7 +131,7 @@ Lock::~Lock() {
 }
 
 void Lock::unlock() {
-  int r = mu.rank;  // see Mutex::unlock
+  int r = mu.rank;
   ul.unlock();
   noteRelease(r);
 }
