@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "core/base/lock_order.h"
 
@@ -55,11 +54,19 @@ Mutex::ViolationHandler& handler() {
 }
 
 #if QMR_LOCK_CHECK
-thread_local std::vector<int>* held = nullptr;
+// The locks this thread holds, innermost last. Fixed and trivially destructible: no
+// allocation that a finished thread would leak, and still usable while thread_local
+// destructors run.
+constexpr int kMaxHeld = 32;
+struct HeldLocks {
+  int ranks[kMaxHeld];
+  int count;
+};
+thread_local HeldLocks held{};
 
 void checkAcquire(int rank) {
-  if (held == nullptr) held = new std::vector<int>();  // per thread, tiny, kept for the thread
-  for (int h : *held) {
+  for (int i = 0; i < held.count; i++) {
+    int h = held.ranks[i];
     if (!table().allowed[h][rank]) {
       auto& fn = handler();
       if (fn) {
@@ -73,14 +80,18 @@ void checkAcquire(int rank) {
       break;
     }
   }
-  held->push_back(rank);
+  if (held.count == kMaxHeld) {
+    std::fprintf(stderr, "lock order: more than %d locks held by one thread\n", kMaxHeld);
+    std::abort();
+  }
+  held.ranks[held.count++] = rank;
 }
 
 void noteRelease(int rank) {
-  if (held == nullptr) return;
-  for (auto it = held->rbegin(); it != held->rend(); ++it) {
-    if (*it == rank) {
-      held->erase(std::next(it).base());
+  for (int i = held.count - 1; i >= 0; i--) {
+    if (held.ranks[i] == rank) {
+      for (int k = i; k + 1 < held.count; k++) held.ranks[k] = held.ranks[k + 1];
+      held.count--;
       return;
     }
   }
