@@ -54,19 +54,15 @@ Mutex::ViolationHandler& handler() {
 }
 
 #if QMR_LOCK_CHECK
-// The locks this thread holds, innermost last. Fixed and trivially destructible: no
-// allocation that a finished thread would leak, and still usable while thread_local
-// destructors run.
+// Locks this thread holds, innermost last. Plain arrays: no destructor runs at thread exit, so
+// locks taken during process exit still have somewhere to be recorded.
 constexpr int kMaxHeld = 32;
-struct HeldLocks {
-  int ranks[kMaxHeld];
-  int count;
-};
-thread_local HeldLocks held{};
+thread_local int held[kMaxHeld];
+thread_local int heldCount = 0;
 
 void checkAcquire(int rank) {
-  for (int i = 0; i < held.count; i++) {
-    int h = held.ranks[i];
+  for (int i = 0; i < heldCount; i++) {
+    int h = held[i];
     if (!table().allowed[h][rank]) {
       auto& fn = handler();
       if (fn) {
@@ -80,18 +76,18 @@ void checkAcquire(int rank) {
       break;
     }
   }
-  if (held.count == kMaxHeld) {
+  if (heldCount == kMaxHeld) {
     std::fprintf(stderr, "lock order: more than %d locks held by one thread\n", kMaxHeld);
     std::abort();
   }
-  held.ranks[held.count++] = rank;
+  held[heldCount++] = rank;
 }
 
 void noteRelease(int rank) {
-  for (int i = held.count - 1; i >= 0; i--) {
-    if (held.ranks[i] == rank) {
-      for (int k = i; k + 1 < held.count; k++) held.ranks[k] = held.ranks[k + 1];
-      held.count--;
+  for (int i = heldCount - 1; i >= 0; i--) {
+    if (held[i] == rank) {
+      for (int j = i; j + 1 < heldCount; j++) held[j] = held[j + 1];
+      heldCount--;
       return;
     }
   }
