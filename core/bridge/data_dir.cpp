@@ -11,15 +11,6 @@ namespace qmr {
 const Error errDataDirBusy =
     sentinel(Code::Unavailable, "Another copy of Quillmere+ is using this data folder.");
 
-void makeDataDir(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); i++) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string part = dir.substr(0, i);
-      ::mkdir(part.c_str(), 0755);  // EEXIST and the like: the next step tells
-    }
-  }
-}
-
 Result<Fd> lockDataDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return sysError("data folder " + dir);

@@ -17,10 +17,6 @@ inline constexpr char kLockFileName[] = "qmrbox.lock";
 // "Another copy of Quillmere+ is using this data folder." (Code::Unavailable).
 extern const Error errDataDirBusy;
 
-// Creates `dir` and its missing parents with mode 0755. Errors are ignored: the steps that
-// use the directory report them.
-void makeDataDir(const std::string& dir);
-
 // Takes the exclusive lock without waiting. Fails with errDataDirBusy while another open file
 // (another process, normally) holds it, with "data folder <dir>: Not a directory" when `dir`
 // is not a directory, else with the file-system error. The lock lasts as long as the Fd.

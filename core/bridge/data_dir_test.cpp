@@ -14,21 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DataDir, MakeCreatesParentsWithMode0755) {
-  TempDir tmp;
-  ::umask(022);
-  std::string dir = tmp.path() + "/a/b/c";
-  makeDataDir(dir);
-  for (std::string p : {tmp.path() + "/a", tmp.path() + "/a/b", dir}) {
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
-  }
-  makeDataDir(dir);  // existing: nothing to do, nothing reported
-  makeDataDir(dir + "/");
-}
-
 TEST(DataDir, LockIsExclusiveUntilReleased) {
   TempDir tmp;
   auto first = lockDataDir(tmp.path());

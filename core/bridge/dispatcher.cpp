@@ -8,8 +8,6 @@
 namespace qmr {
 namespace {
 
-using nlohmann::ordered_json;
-
 MethodResult notBuilt(App&, const Args&) { return errNotImplemented; }
 
 MethodResult appleNonce(App& app, const Args&) {
@@ -62,7 +60,7 @@ Method* find(std::string_view name) {
 }  // namespace
 
 std::string arg(const Args& args, std::string_view key) {
-  auto it = args.find(key);
+  auto it = args.find(std::string(key));
   return it == args.end() ? std::string() : it->second;
 }
 

@@ -5,24 +5,25 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace qmr {
 
 class App;
 
-// Method arguments: the flat string object the app sent; an absent key reads as "".
-using Args = std::map<std::string, std::string, std::less<>>;
+// Method arguments: the string members of the object the app sent (parseStringMap: whatever
+// cannot be read is missing); an absent key reads as "".
+using Args = std::map<std::string, std::string>;
 std::string arg(const Args& args, std::string_view key);
 
 // A method's result: an object, a list or null, with keys in the order they are written
 // (records in their field order, maps in byte order).
-using MethodResult = Result<nlohmann::ordered_json>;
+using MethodResult = Result<ordered_json>;
 using Handler = std::function<MethodResult(App& app, const Args& args)>;
 
 // Runs the method named exactly `method` (byte for byte). An unknown name, the empty one

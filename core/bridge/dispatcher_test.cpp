@@ -10,7 +10,6 @@
 namespace qmr {
 namespace {
 
-using nlohmann::ordered_json;
 
 const std::vector<std::string_view> kAllMethods = {
     "snapshot",          "sign_in",          "cancel_sign_in", "sign_out",      "delete_account",

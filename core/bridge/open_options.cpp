@@ -1,13 +1,14 @@
 #include "core/bridge/open_options.h"
 
-#include <nlohmann/json.hpp>
+#include "core/base/json.h"
 
 namespace qmr {
 
 AppOptions decodeOpenOptions(std::string_view text) {
   AppOptions opt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return opt;
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return opt;
+  const json& j = *parsed;
   if (auto it = j.find("service"); it != j.end() && it->is_string()) {
     opt.Service = it->get<std::string>();
   }

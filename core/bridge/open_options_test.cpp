@@ -31,7 +31,9 @@ TEST(OpenOptions, Decoding) {
       {"wrong-typed no_listen", R"({"service":"s","no_listen":"true"})", "s", false},
       {"no_listen as a number", R"({"no_listen":1})", "", false},
       {"unknown keys", R"({"port":1,"debug":true})", "", false},
-      {"invalid UTF-8", "{\"service\":\"\xff\",\"no_listen\":true}", "", false},
+      {"invalid UTF-8 is replaced", "{\"service\":\"a\xff\",\"no_listen\":true}", "a\xef\xbf\xbd",
+       true},
+      {"cut off", R"({"no_listen":true)", "", false},
   };
   for (const auto& c : cases) {
     AppOptions o = decodeOpenOptions(c.text);

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/make_dirs.h"
 #include "core/base/mutex.h"
 #include "core/bridge/app.h"
-#include "core/bridge/call_args.h"
 #include "core/bridge/data_dir.h"
 #include "core/bridge/dispatcher.h"
 #include "core/bridge/load_init.h"
@@ -77,7 +78,7 @@ char* openCore(const char* dataDir, const char* options) {
   std::string dir = dataDir ? dataDir : "";
   // Files must never land in whatever the process's working directory happens to be.
   if (dir.empty()) return cstr(openErrorReply("no data folder was given"));
-  makeDataDir(dir);
+  (void)makeDirs(dir, 0755);  // a failure shows in the next step, with a clearer text
   auto dirLock = lockDataDir(dir);
   if (!dirLock) return cstr(openErrorReply(dirLock.error().text()));
   rotateLog(dir);
@@ -105,7 +106,7 @@ char* callCore(std::string_view method, const char* args) {
     app = b.app;
   }
   if (!app) return cstr(errorReply("not started"));
-  Args a = decodeArgs(args ? args : "");
+  Args a = parseStringMap(args ? args : "");
   auto result = call(*app, method, a);
   if (!result) return cstr(errorReply(result.error().text()));
   return cstr(okReply(*result));

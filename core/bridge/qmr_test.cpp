@@ -137,6 +137,42 @@ TEST(Qmr, CallsAfterOpen) {
   qmr_close();
 }
 
+TEST(Qmr, ArgumentsReadLeniently) {
+  TempDir tmp;
+  ASSERT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)), "<null>");
+  // The handler answers with the arguments it was given.
+  auto old = setHandlerForTest("snapshot", [](App&, const Args& a) -> MethodResult {
+    ordered_json seen = ordered_json::object();
+    for (const auto& [k, v] : a) seen[k] = v;
+    return seen;
+  });
+  struct Case {
+    std::string name;
+    std::optional<std::string> args;  // none: a null pointer
+    std::string result;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const Case cases[] = {
+      {"null", std::nullopt, "{}"},
+      {"empty", "", "{}"},
+      {"JSON null", "null", "{}"},
+      {"array", "[1]", "{}"},
+      {"bad", "{bad", "{}"},
+      {"number", "5", "{}"},
+      {"number values", R"({"path":5,"id":1.5})", "{}"},
+      {"deep", deep, "{}"},
+      {"deep member", R"({"path":)" + deep + R"(,"id":"7"})", R"({"id":"7"})"},
+      {"strings", R"({"path":"/a","id":"x"})", R"({"id":"x","path":"/a"})"},
+      {"invalid UTF-8", "{\"path\":\"\xff\"}", "{\"path\":\"\xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = take(qmr_call("snapshot", c.args ? c.args->c_str() : nullptr));
+    EXPECT_EQ(reply, R"({"ok":true,"result":)" + c.result + "}") << c.name;
+  }
+  setHandlerForTest("snapshot", old);
+  qmr_close();
+}
+
 TEST(Qmr, SecondOpenWhileOpenChangesNothing) {
   TempDir tmp;
   ASSERT_EQ(take(qmr_open(tmp.file("a").c_str(), kQuiet)), "<null>");

@@ -4,35 +4,26 @@
 #include <cstring>
 
 namespace qmr {
-namespace {
-
-using nlohmann::ordered_json;
-
-std::string dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 // The envelopes are ordered_json built in byte order, so the result inside is not re-sorted.
 std::string okReply(const ordered_json& result) {
   ordered_json env = ordered_json::object();
   env["ok"] = true;
   env["result"] = result;
-  return dump(env);
+  return dumpJson(env);
 }
 
 std::string errorReply(std::string_view text) {
   ordered_json env = ordered_json::object();
   env["error"] = std::string(text);
   env["ok"] = false;
-  return dump(env);
+  return dumpJson(env);
 }
 
 std::string openErrorReply(std::string_view text) {
   ordered_json env = ordered_json::object();
   env["error"] = std::string(text);
-  return dump(env);
+  return dumpJson(env);
 }
 
 char* cstr(std::string_view text) noexcept {

@@ -3,15 +3,16 @@
 // their field order). Invalid UTF-8 in any text is replaced, never thrown on.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "core/base/json.h"
+
 namespace qmr {
 
-std::string okReply(const nlohmann::ordered_json& result);  // {"ok":true,"result":R}
-std::string errorReply(std::string_view text);              // {"error":text,"ok":false}
-std::string openErrorReply(std::string_view text);          // {"error":text}
+std::string okReply(const ordered_json& result);    // {"ok":true,"result":R}
+std::string errorReply(std::string_view text);      // {"error":text,"ok":false}
+std::string openErrorReply(std::string_view text);  // {"error":text}
 
 // A newly allocated NUL-terminated copy (C allocator; released by qmr_free). Null only when
 // memory is exhausted.

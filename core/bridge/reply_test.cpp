@@ -7,7 +7,6 @@
 namespace qmr {
 namespace {
 
-using nlohmann::ordered_json;
 
 TEST(Reply, Envelopes) {
   ordered_json record = ordered_json::object();

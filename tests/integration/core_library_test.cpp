@@ -221,22 +221,25 @@ TEST(CoreLibrary, CloseAndReopen) {
 }
 
 TEST(CoreLibrary, DamagedKeyFailsTheOpenAndStaysUntouched) {
-  const std::string damaged[] = {
-      "PLAIN1:nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=",
-      "plain1:nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\n",
-      "plain1:AAECAwQFBgcICQoLDA0ODw==",  // a 16-byte seed
-      "garbage",
-      "",
+  struct Case {
+    std::string content;
+    std::string error;
   };
-  for (const auto& content : damaged) {
+  const Case cases[] = {
+      {"PLAIN1:nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=", "unknown key format"},
+      {"plain1:nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\n",
+       "illegal base64 data at input byte 44"},
+      {"plain1:AAECAwQFBgcICQoLDA0ODw==", "wrong key length (16 bytes)"},
+      {"garbage", "unknown key format"},
+      {"", "unknown key format"},
+  };
+  for (const auto& c : cases) {
     TempDir tmp;
-    writeAll(tmp.file("device.key"), content);
-    std::string reply = take(qmr_open(tmp.path().c_str(), kQuiet));
-    auto j = json::parse(reply);
-    ASSERT_TRUE(j.is_object()) << reply;
-    EXPECT_EQ(j.size(), 1u) << reply;
-    EXPECT_TRUE(j.value("error", "").starts_with("the device key could not be read: ")) << reply;
-    EXPECT_EQ(readAll(tmp.file("device.key")), content);
+    writeAll(tmp.file("device.key"), c.content);
+    EXPECT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)),
+              R"({"error":"the device key could not be read: )" + c.error + R"("})");
+    EXPECT_EQ(readAll(tmp.file("device.key")), c.content);
+    EXPECT_FALSE(fs::exists(tmp.file("config.json")));
     EXPECT_EQ(take(qmr_call("apple_nonce", nullptr)), kNotStarted);
   }
 }
