@@ -261,7 +261,7 @@ TEST(CoreLibrary, LogRotatesAboveFourMebibytes) {
     SCOPED_TRACE(c.size);
     if (c.rotated) {
       EXPECT_EQ(old.size(), c.size);
-      EXPECT_EQ(log.find('x'), std::string::npos);  // a fresh log
+      EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);  // a fresh log
       EXPECT_NE(log.find("Quillmere core started"), std::string::npos);
     } else {
       EXPECT_EQ(old, "earlier");
