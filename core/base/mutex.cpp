@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "core/base/lock_order.h"
 
@@ -55,8 +54,8 @@ Mutex::ViolationHandler& handler() {
 }
 
 #if QMR_LOCK_CHECK
-// The locks this thread holds, in order. Plain arrays: nothing to free when a thread ends (a
-// heap block per thread would leak, and a destructor could run before the thread's last lock).
+// Locks this thread holds, innermost last. Plain arrays: no destructor runs at thread exit, so
+// locks taken during process exit still have somewhere to be recorded.
 constexpr int kMaxHeld = 32;
 thread_local int held[kMaxHeld];
 thread_local int heldCount = 0;
