@@ -10,8 +10,6 @@
 
 namespace qmr {
 
-void GnutlsSessionDeinit::operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
-
 namespace {
 
 // Writes of several parts up to this size are gathered into one lower write.
@@ -47,20 +45,11 @@ int pullTimeoutFn(gnutls_transport_ptr_t, unsigned int ms) { return ms == 0 ? 0 
 
 bool retryable(long code) { return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED; }
 
-// "remote error: bad certificate" for the alert the peer sent.
-Error remoteAlert(gnutls_session_t s) {
-  const char* raw = gnutls_alert_get_strname(gnutls_alert_get(s));
-  std::string name = raw ? raw : "unknown";
-  if (name.starts_with("GNUTLS_A_")) name.erase(0, 9);
-  for (char& c : name) c = c == '_' ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
-  return fail(Code::Protocol, "remote error: " + name);
-}
-
 }  // namespace
 
-TlsConn::TlsConn(std::shared_ptr<Conn> lower, TlsSession s)
-    : lower(std::move(lower)), session(std::move(s)) {
-  gnutls_session_t g = session.get();
+TlsConn::TlsConn(std::shared_ptr<Conn> lower, std::unique_ptr<TlsSession> s)
+    : lower(std::move(lower)), tls(std::move(s)) {
+  gnutls_session_t g = tls->get();
   gnutls_transport_set_ptr(g, this);
   gnutls_transport_set_pull_function(g, pullFn);
   gnutls_transport_set_push_function(g, pushFn);
@@ -71,46 +60,31 @@ TlsConn::TlsConn(std::shared_ptr<Conn> lower, TlsSession s)
 
 TlsConn::~TlsConn() { close(); }
 
-Result<std::shared_ptr<TlsConn>> TlsConn::handshake(std::shared_ptr<Conn> lower, TlsSession session,
-                                                    Refusal refusal) {
+Result<std::shared_ptr<TlsConn>> TlsConn::handshake(std::shared_ptr<Conn> lower,
+                                                    std::unique_ptr<TlsSession> session) {
   auto c = std::make_shared<TlsConn>(lower, std::move(session));
-  gnutls_session_t s = c->native();
-  int ret = 0;
-  std::optional<Error> lowerErr;
-  for (;;) {
-    c->pullErr.reset();
-    c->pullEnded = false;
-    ret = gnutls_handshake(s);
-    if (ret == 0) break;
-    lowerErr = c->pullErr;
-    if (!lowerErr) c->takeLowerErr(lowerErr);
-    if (lowerErr || gnutls_error_is_fatal(ret) != 0) break;
-  }
-  if (ret == 0) {
-    c->linkId = linkID(s);
+  c->pullErr.reset();
+  c->pullEnded = false;
+  auto h = c->tls->handshake();
+  if (h) {
+    c->linkId = linkID(c->native());
     Lock l(c->mu);
     c->established = true;
     return c;
   }
-
-  std::optional<Error> err;
-  bool tellPeer = false;
-  if (refusal) err = refusal(s);
-  if (err) {
-    tellPeer = true;
-  } else if (lowerErr) {
-    err = wrap("tls handshake", *lowerErr);
-  } else if (c->pullEnded) {
-    err = wrap("tls handshake", errEOF);
-  } else if (ret == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-    err = remoteAlert(s);
-  } else {
-    err = fail(Code::Protocol, fmt::format("tls handshake: {}", gnutls_strerror(ret)));
-    tellPeer = true;
+  // GnuTLS saw only "Error in the pull function."; the lower Conn knows what happened.
+  Error err = h.error();
+  if (!c->tls->refusal()) {
+    std::optional<Error> lowerErr = c->pullErr;
+    if (!lowerErr) c->takeLowerErr(lowerErr);
+    if (lowerErr) {
+      err = wrap("tls handshake", *lowerErr);
+    } else if (c->pullEnded) {
+      err = wrap("tls handshake", errEOF);
+    }
   }
-  if (tellPeer) gnutls_alert_send_appropriate(s, ret);
   lower->close();
-  return *err;
+  return err;
 }
 
 long TlsConn::pullBytes(void* buf, size_t n) {
@@ -176,7 +150,7 @@ Result<size_t> TlsConn::read(std::span<uint8_t> buf) {
   for (;;) {
     pullErr.reset();
     pullEnded = false;
-    ssize_t n = gnutls_record_recv(session.get(), buf.data(), buf.size());
+    ssize_t n = gnutls_record_recv(tls->get(), buf.data(), buf.size());
     if (n > 0) return size_t(n);
     if (n == 0) {
       readBroken = errEOF;  // the peer's close_notify
@@ -223,7 +197,7 @@ Result<> TlsConn::writeParts(std::span<const std::span<const uint8_t>> parts) {
 }
 
 Result<> TlsConn::sendRecords(std::span<const std::span<const uint8_t>> parts) {
-  gnutls_session_t s = session.get();
+  gnutls_session_t s = tls->get();
   const size_t maxRecord = std::max<size_t>(gnutls_record_get_max_size(s), 1);
   auto sendOne = [&](const uint8_t* p, size_t n) -> Result<> {
     while (n > 0) {
@@ -270,9 +244,8 @@ Error TlsConn::recordError(long code, const std::optional<Error>& lowerErr) {
     if (closed) return errClosed;
   }
   if (lowerErr) return *lowerErr;
-  if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) return remoteAlert(session.get());
   if (code == GNUTLS_E_PREMATURE_TERMINATION) return errUnexpectedEOF;
-  return fail(Code::Protocol, fmt::format("tls: {}", gnutls_strerror(int(code))));
+  return tls->error("tls", int(code));
 }
 
 void TlsConn::close() {
@@ -290,7 +263,7 @@ void TlsConn::close() {
   }
   if (bye) {
     lower->setWriteDeadline(lower->clock().now() + kCloseNotifyLimit);
-    gnutls_bye(session.get(), GNUTLS_SHUT_WR);
+    gnutls_bye(tls->get(), GNUTLS_SHUT_WR);
     Lock l(mu);
     sending = false;
     cv.notifyAll();
@@ -313,7 +286,7 @@ Clock& TlsConn::clock() { return lower->clock(); }
 std::string TlsConn::localAddr() const { return lower->localAddr(); }
 std::string TlsConn::remoteAddr() const { return lower->remoteAddr(); }
 
-std::string linkID(gnutls_session_int* s) {
+std::string linkID(gnutls_session_t s) {
   static constexpr char kLabel[] = "EXPORTER-qmr-link";
   unsigned char out[8];
   if (gnutls_prf_rfc5705(s, sizeof kLabel - 1, kLabel, 0, nullptr, sizeof out,

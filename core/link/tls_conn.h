@@ -12,50 +12,37 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/account/tls_config.h"
 #include "core/base/conn.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 
-struct gnutls_session_int;
-
 namespace qmr {
-
-struct GnutlsSessionDeinit {
-  void operator()(gnutls_session_int* s) const;
-};
-// A GnuTLS session prepared for one handshake: role, credentials, priorities and the peer check
-// set; the transport is set by TlsConn.
-using TlsSession = std::unique_ptr<gnutls_session_int, GnutlsSessionDeinit>;
 
 // How long close() may spend sending close_notify.
 inline constexpr auto kCloseNotifyLimit = std::chrono::seconds(1);
 
 class TlsConn final : public Conn {
  public:
-  // After a failed handshake, the reason the session's own peer check refused the peer, if it
-  // did (GnuTLS only says "Error in the certificate.").
-  using Refusal = std::function<std::optional<Error>(gnutls_session_int*)>;
-
-  // Runs the handshake of `session` (client or server, as it was made) over `lower`; blocks
-  // until it ends. The caller bounds it with deadlines on `lower`; clear them afterwards.
-  // On failure `lower` is closed (after an alert telling the peer why, when the failure was
-  // ours to report) and the error is:
-  // - the peer check's refusal, exactly as `refusal` gives it;
-  // - "tls handshake: %w" wrapping the lower Conn's error (errTimeout, errEOF, …);
+  // Runs the handshake of `session` (dialler or acceptor, as it was made; its transport is
+  // set here) over `lower`; blocks until it ends. The caller bounds it with deadlines on
+  // `lower` and clears them afterwards. On failure `lower` is closed (after an alert telling
+  // the peer why, when the failure was ours to report) and the error is:
+  // - the peer check's refusal, exactly as it made it ("connected to itself", errUntrusted…);
+  // - "tls handshake: %w" wrapping the lower Conn's error (errTimeout, errEOF, errClosed…);
   // - "remote error: <alert>" (Code::Protocol) when the peer sent a fatal alert;
   // - "tls handshake: <GnuTLS text>" (Code::Protocol) for anything else (not TLS, an old
-  //   version, …), at once, without waiting for a deadline.
-  // In TLS 1.3 a client refused by the server completes its handshake: it learns of the
+  //   version, no common protocol…), at once, without waiting for a deadline.
+  // In TLS 1.3 a dialler refused by the acceptor completes its handshake: it learns of the
   // refusal at its first read.
-  static Result<std::shared_ptr<TlsConn>> handshake(std::shared_ptr<Conn> lower, TlsSession session,
-                                                    Refusal refusal = {});
+  static Result<std::shared_ptr<TlsConn>> handshake(std::shared_ptr<Conn> lower,
+                                                    std::unique_ptr<TlsSession> session);
   ~TlsConn() override;  // closes
 
   // errEOF after the peer's close_notify; errUnexpectedEOF when the stream ends without one;
@@ -82,15 +69,15 @@ class TlsConn final : public Conn {
 
   // 16 lower-case hex digits of keying material exported from the session (see linkID).
   const std::string& id() const { return linkId; }
-  // The session, for reading its state (peer certificates). Valid while this object lives.
-  gnutls_session_int* native() const { return session.get(); }
+  // The session, for reading its state (peerFromState). Valid while this object lives.
+  gnutls_session_t native() const { return tls->get(); }
   Conn& lowerConn() { return *lower; }
 
   // For the transport callbacks only.
   long pullBytes(void* buf, size_t n);
   long pushBytes(std::span<const std::span<const uint8_t>> parts);
 
-  TlsConn(std::shared_ptr<Conn> lower, TlsSession session);  // use handshake()
+  TlsConn(std::shared_ptr<Conn> lower, std::unique_ptr<TlsSession> session);  // use handshake()
 
  private:
   Result<> sendRecords(std::span<const std::span<const uint8_t>> parts);
@@ -98,7 +85,7 @@ class TlsConn final : public Conn {
   void takeLowerErr(std::optional<Error>& out);
 
   std::shared_ptr<Conn> lower;
-  TlsSession session;
+  std::unique_ptr<TlsSession> tls;
   std::string linkId;
   std::vector<uint8_t> scratch;  // gathers parts into one record; the send turn's holder only
 
@@ -121,6 +108,6 @@ class TlsConn final : public Conn {
 
 // The link ID of a finished handshake: 8 bytes exported with the label "EXPORTER-qmr-link" and
 // no context (the RFC 8446 exporter), as 16 lower-case hex digits; "" when the export fails.
-std::string linkID(gnutls_session_int* session);
+std::string linkID(gnutls_session_t session);
 
 }  // namespace qmr

@@ -1,6 +1,7 @@
 #include "core/link/tls_conn.h"
 
 #include <arpa/inet.h>
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "core/account/identity.h"
+#include "core/account/tls_config.h"
 #include "core/base/fd.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/fake_clock.h"
@@ -24,73 +28,133 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
-constexpr const char* kTls12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+// Devices for these tests, from fixed seeds.
+std::shared_ptr<const Identity> device(uint8_t n) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(n);
+  auto id = IdentityFromSeed(seed);
+  EXPECT_TRUE(id) << id.error().text();
+  return *id;
+}
 
-// A throwaway certificate and key for handshakes in these tests.
-struct TestCert {
+TrustFunc trustAll() {
+  return [](const std::string&, const PubKey&) { return true; };
+}
+
+std::unique_ptr<TlsSession> tlsSession(std::shared_ptr<const Identity> me, TlsRole role,
+                                       TrustFunc trust = trustAll(), std::string expected = "") {
+  auto s =
+      TlsSession::create(TLSConfig{std::move(me), std::move(expected), std::move(trust)}, role);
+  EXPECT_TRUE(s) << s.error().text();
+  return s ? std::move(*s) : nullptr;
+}
+
+// A certificate that our peer check must refuse, for a hand-built peer.
+struct OddCert {
+  const char* name;
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
 
-  TestCert() {
+  OddCert(const char* name, gnutls_pk_algorithm_t alg, unsigned bits = 0, OddCert* issuer = nullptr)
+      : name(name) {
     EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
-    EXPECT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 0, 0), 0);
+    EXPECT_EQ(gnutls_x509_privkey_generate(key, alg, bits, 0), 0);
     EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
     gnutls_x509_crt_set_version(crt, 3);
     unsigned char serial = 1;
     gnutls_x509_crt_set_serial(crt, &serial, 1);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name,
+                                  unsigned(strlen(name)));
+    if (issuer != nullptr)
+      gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, issuer->name,
+                                           unsigned(strlen(issuer->name)));
     time_t now = time(nullptr);
     gnutls_x509_crt_set_activation_time(crt, now - 86400);
     gnutls_x509_crt_set_expiration_time(crt, now + 86400);
     gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
-    EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), 0);
-    EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
-    EXPECT_EQ(gnutls_certificate_set_x509_key(cred, &crt, 1, key), 0);
+    if (issuer == nullptr || std::string_view(name) != "leaf") {
+      gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
+      gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
+    } else {
+      gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
+    }
+    EXPECT_EQ(gnutls_x509_crt_sign2(crt, issuer ? issuer->crt : crt, issuer ? issuer->key : key,
+                                    GNUTLS_DIG_SHA512, 0),
+              0);
   }
-  ~TestCert() {
-    gnutls_certificate_free_credentials(cred);
+  ~OddCert() {
     gnutls_x509_crt_deinit(crt);
     gnutls_x509_privkey_deinit(key);
   }
 };
 
-// The test's peer check: refuses when told to and keeps its reason, per session.
-struct Check {
-  bool refuse = false;
-  std::optional<Error> refusal;
+// A hand-built GnuTLS peer over a Conn (no deadlines, no peer check), for what our own settings
+// never produce: an old protocol version, no certificate, a foreign key type, a chain.
+class RawPeer {
+ public:
+  RawPeer(std::shared_ptr<Conn> conn, bool server, const char* priority,
+          std::vector<gnutls_x509_crt_t> chain = {}, gnutls_x509_privkey_t key = nullptr)
+      : conn(std::move(conn)) {
+    EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
+    if (!chain.empty()) {
+      // gnutls_certificate_set_x509_key would send only the first certificate of a chain it
+      // cannot order; set_key sends the list as given. Both then belong to the credentials.
+      std::vector<gnutls_pcert_st> pcerts(chain.size());
+      for (size_t i = 0; i < chain.size(); i++) {
+        EXPECT_EQ(gnutls_pcert_import_x509(&pcerts[i], chain[i], 0), 0);
+      }
+      gnutls_privkey_t pk = nullptr;
+      EXPECT_EQ(gnutls_privkey_init(&pk), 0);
+      EXPECT_EQ(gnutls_privkey_import_x509(pk, key, GNUTLS_PRIVKEY_IMPORT_COPY), 0);
+      EXPECT_EQ(gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), int(pcerts.size()), pk),
+                0);
+    }
+    EXPECT_EQ(gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT), 0);
+    EXPECT_EQ(gnutls_priority_set_direct(s, priority, nullptr), 0);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("qmr/1")), 5};
+    gnutls_alpn_set_protocols(s, &alpn, 1, 0);
+    if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
+    gnutls_transport_set_ptr(s, this->conn.get());
+    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void* b, size_t n) {
+      auto r = static_cast<Conn*>(p)->read(std::span<uint8_t>(static_cast<uint8_t*>(b), n));
+      if (r) return ssize_t(*r);
+      if (r.error().is(errEOF)) return ssize_t(0);
+      errno = EIO;
+      return ssize_t(-1);
+    });
+    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* b, size_t n) {
+      auto r =
+          static_cast<Conn*>(p)->write(std::span<const uint8_t>(static_cast<const uint8_t*>(b), n));
+      if (r) return ssize_t(n);
+      errno = EIO;
+      return ssize_t(-1);
+    });
+  }
+  ~RawPeer() {
+    gnutls_deinit(s);
+    gnutls_certificate_free_credentials(cred);
+  }
+  int handshake() {
+    int rc;
+    do {
+      rc = gnutls_handshake(s);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc < 0) {
+      gnutls_alert_send_appropriate(s, rc);
+      conn->close();
+    }
+    return rc;
+  }
+
+ private:
+  std::shared_ptr<Conn> conn;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_session_t s = nullptr;
 };
 
-const Error errTestUntrusted = sentinel(Code::Invalid, "device is not on this account");
-
-int verify(gnutls_session_t s) {
-  auto* check = static_cast<Check*>(gnutls_session_get_ptr(s));
-  if (check == nullptr || !check->refuse) return 0;
-  check->refusal = errTestUntrusted;
-  return GNUTLS_E_CERTIFICATE_ERROR;
-}
-
-TlsSession makeSession(bool server, TestCert& cert, Check* check = nullptr,
-                       const char* priority = kTls13) {
-  gnutls_session_t s = nullptr;
-  EXPECT_EQ(gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS), 0);
-  EXPECT_EQ(gnutls_priority_set_direct(s, priority, nullptr), 0);
-  EXPECT_EQ(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cert.cred), 0);
-  if (server) {
-    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
-  } else {
-    gnutls_server_name_set(s, GNUTLS_NAME_DNS, "qmr", 3);
-  }
-  gnutls_session_set_ptr(s, check);
-  gnutls_session_set_verify_function(s, verify);
-  return TlsSession(s);
-}
-
-TlsConn::Refusal refusalOf(Check& check) {
-  return [&check](gnutls_session_int*) { return check.refusal; };
-}
+constexpr const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr const char* kTls12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
 
 // A plain TCP socket as a Conn, without deadlines: enough for loopback handshakes and bulk
 // transfers in these tests.
@@ -184,11 +248,14 @@ struct Pair {
   std::shared_ptr<TlsConn> client, server;
 };
 
-// Handshakes over two lower Conns, client on this thread, server on another.
-Result<Pair> connect(std::shared_ptr<Conn> dial, std::shared_ptr<Conn> accept, TestCert& cert) {
-  auto serving = std::async(std::launch::async,
-                            [&] { return TlsConn::handshake(accept, makeSession(true, cert)); });
-  auto client = TlsConn::handshake(dial, makeSession(false, cert));
+// Handshakes over two lower Conns, the dialler on this thread, the acceptor on another.
+Result<Pair> connect(std::shared_ptr<Conn> dial, std::shared_ptr<Conn> accept,
+                     std::shared_ptr<const Identity> dialler = device(1),
+                     std::shared_ptr<const Identity> acceptor = device(2)) {
+  auto serving = std::async(std::launch::async, [&] {
+    return TlsConn::handshake(accept, tlsSession(acceptor, TlsRole::Acceptor));
+  });
+  auto client = TlsConn::handshake(dial, tlsSession(dialler, TlsRole::Dialler));
   auto server = serving.get();
   if (!client) return client.error();
   if (!server) return server.error();
@@ -204,20 +271,28 @@ std::string readExactly(Conn& c, size_t n) {
 
 Result<> send(Conn& c, std::string_view s) { return c.write(s); }
 
+// Reads until the stream fails; returns that failure.
+Error drain(Conn& c) {
+  uint8_t buf[512];
+  for (;;) {
+    auto n = c.read(buf);
+    if (!n) return n.error();
+  }
+}
+
 bool isHex16(const std::string& s) {
   return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(TlsConnTest, BothEndsDeriveOneLinkIDPerConnection) {
-  TestCert cert;
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "loopback TCP" : "pipe");
     auto lowers = [&] { return tcp ? tcpPair() : connPair(); };
     auto [a1, b1] = lowers();
-    auto first = connect(a1, b1, cert);
+    auto first = connect(a1, b1);
     ASSERT_TRUE(first) << first.error().text();
     auto [a2, b2] = lowers();
-    auto second = connect(a2, b2, cert);
+    auto second = connect(a2, b2);
     ASSERT_TRUE(second) << second.error().text();
 
     EXPECT_TRUE(isHex16(first->client->id())) << first->client->id();
@@ -225,6 +300,8 @@ TEST(TlsConnTest, BothEndsDeriveOneLinkIDPerConnection) {
     EXPECT_EQ(second->client->id(), second->server->id());
     EXPECT_NE(first->client->id(), second->client->id());
     EXPECT_EQ(linkID(first->client->native()), first->client->id());
+    EXPECT_EQ(peerFromState(first->client->native()).value_or(""), device(2)->id);
+    EXPECT_EQ(peerFromState(first->server->native()).value_or(""), device(1)->id);
 
     ASSERT_TRUE(send(*first->client, "ping"));
     EXPECT_EQ(readExactly(*first->server, 4), "ping");
@@ -234,9 +311,8 @@ TEST(TlsConnTest, BothEndsDeriveOneLinkIDPerConnection) {
 }
 
 TEST(TlsConnTest, BulkBothWaysAtOnce) {
-  TestCert cert;
   auto [a, b] = tcpPair();
-  auto p = connect(a, b, cert);
+  auto p = connect(a, b);
   ASSERT_TRUE(p) << p.error().text();
   std::string data(8 << 20, '\0');
   std::mt19937 rng(7);
@@ -267,10 +343,9 @@ TEST(TlsConnTest, BulkBothWaysAtOnce) {
 }
 
 TEST(TlsConnTest, PartsWrittenTogetherLeaveAsOneRecord) {
-  TestCert cert;
   auto [a, b] = connPair();
   auto tap = std::make_shared<TapConn>(a);
-  auto p = connect(tap, b, cert);
+  auto p = connect(tap, b);
   ASSERT_TRUE(p) << p.error().text();
   struct Case {
     size_t header, body;
@@ -302,11 +377,10 @@ TEST(TlsConnTest, PartsWrittenTogetherLeaveAsOneRecord) {
 }
 
 TEST(TlsConnTest, PeerStallingMidRecordHitsTheReadDeadline) {
-  TestCert cert;
   FakeClock clock;
   auto [a, b] = connPair(clock);
   auto tap = std::make_shared<TapConn>(b);
-  auto p = connect(a, tap, cert);
+  auto p = connect(a, tap);
   ASSERT_TRUE(p) << p.error().text();
   {
     std::lock_guard g(tap->m);
@@ -338,10 +412,9 @@ TEST(TlsConnTest, PeerStallingMidRecordHitsTheReadDeadline) {
 }
 
 TEST(TlsConnTest, WriteTimeoutBreaksTheWritingSide) {
-  TestCert cert;
   FakeClock clock;
   auto [a, b] = connPair(clock, 64 * 1024);
-  auto p = connect(a, b, cert);
+  auto p = connect(a, b);
   ASSERT_TRUE(p) << p.error().text();
   p->client->setWriteDeadline(clock.now() + 30s);
   std::vector<uint8_t> big(1 << 20, 'x');
@@ -360,37 +433,36 @@ TEST(TlsConnTest, WriteTimeoutBreaksTheWritingSide) {
 TEST(TlsConnTest, HandshakeWithSomethingElseFailsAtOnce) {
   struct Case {
     const char* name;
-    bool weServe;          // we run the server side; else the client side
+    TlsRole we;
     std::string bytes;     // what the other side sends, or
     const char* priority;  // a GnuTLS peer with these versions
-    const char* want;      // our error (prefix)
+    const char* want;      // our error (its start)
   };
   std::string garbage;
   for (int i = 0; i < 64; i++) garbage += char(i * 37);
   const Case cases[] = {
-      {"garbage to a server", true, garbage, nullptr, "tls handshake: "},
-      {"HTTP request to a server", true, "GET / HTTP/1.1\r\nHost: qmr\r\n\r\n", nullptr,
+      {"garbage to an acceptor", TlsRole::Acceptor, garbage, nullptr, "tls handshake: "},
+      {"HTTP request to an acceptor", TlsRole::Acceptor, "GET / HTTP/1.1\r\nHost: qmr\r\n\r\n",
+       nullptr, "tls handshake: "},
+      {"TLS 1.2 client hello", TlsRole::Acceptor, "", kTls12, "tls handshake: "},
+      {"HTTP reply to a dialler", TlsRole::Dialler, "HTTP/1.1 400 Bad Request\r\n\r\n", nullptr,
        "tls handshake: "},
-      {"TLS 1.2 client hello", true, "", kTls12, "tls handshake: "},
-      {"HTTP reply to a client", false, "HTTP/1.1 400 Bad Request\r\n\r\n", nullptr,
-       "tls handshake: "},
-      {"TLS 1.2 server", false, "", kTls12, "remote error: handshake failure"},
+      {"TLS 1.2 server", TlsRole::Dialler, "", kTls12, "remote error: "},
   };
-  TestCert cert;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;  // never advanced: nothing may wait for a deadline
     auto [ours, theirs] = connPair(clock);
-    std::future<Result<std::shared_ptr<TlsConn>>> other;
+    std::future<int> other;
+    std::unique_ptr<RawPeer> raw;
     if (c.priority != nullptr) {
-      other = std::async(std::launch::async, [&, theirs = theirs] {
-        return TlsConn::handshake(theirs, makeSession(!c.weServe, cert, nullptr, c.priority));
-      });
+      raw = std::make_unique<RawPeer>(theirs, c.we == TlsRole::Dialler, c.priority);
+      other = std::async(std::launch::async, [&] { return raw->handshake(); });
     } else {
       ASSERT_TRUE(theirs->write(c.bytes));
     }
     auto mine = std::async(std::launch::async, [&, ours = ours] {
-      return TlsConn::handshake(ours, makeSession(c.weServe, cert));
+      return TlsConn::handshake(ours, tlsSession(device(1), c.we));
     });
     ASSERT_EQ(mine.wait_for(60s), std::future_status::ready);
     auto r = mine.get();
@@ -398,28 +470,22 @@ TEST(TlsConnTest, HandshakeWithSomethingElseFailsAtOnce) {
     EXPECT_EQ(r.error().code, Code::Protocol);
     EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
     if (other.valid()) {
-      auto o = other.get();
-      EXPECT_FALSE(o);
+      EXPECT_LT(other.get(), 0);
     } else {
-      // Our side closed the stream: the other end drains what we sent (an alert) and ends.
-      uint8_t buf[256];
-      Result<size_t> n;
-      while ((n = theirs->read(buf))) {
-      }
-      EXPECT_TRUE(n.error().is(errEOF)) << n.error().text();
+      // We closed the stream: the other end drains what we sent (an alert) and sees the end.
+      EXPECT_TRUE(drain(*theirs).is(errEOF));
     }
   }
 }
 
 TEST(TlsConnTest, SilentPeerFailsAtTheHandshakeDeadline) {
-  TestCert cert;
-  for (bool weServe : {true, false}) {
-    SCOPED_TRACE(weServe ? "server" : "client");
+  for (TlsRole role : {TlsRole::Acceptor, TlsRole::Dialler}) {
+    SCOPED_TRACE(role == TlsRole::Acceptor ? "acceptor" : "dialler");
     FakeClock clock;
     auto [ours, theirs] = connPair(clock);
     ours->setDeadline(clock.now() + 15s);
     auto mine = std::async(std::launch::async, [&, ours = ours] {
-      return TlsConn::handshake(ours, makeSession(weServe, cert));
+      return TlsConn::handshake(ours, tlsSession(device(1), role));
     });
     while (clock.waiters() == 0) std::this_thread::yield();
     clock.advance(15s);
@@ -427,52 +493,100 @@ TEST(TlsConnTest, SilentPeerFailsAtTheHandshakeDeadline) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errTimeout));
     EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
-    uint8_t buf[512];
-    Result<size_t> n;
-    while ((n = theirs->read(buf))) {
-    }
-    EXPECT_TRUE(n.error().is(errEOF));
+    EXPECT_TRUE(drain(*theirs).is(errEOF));
   }
 }
 
 TEST(TlsConnTest, RefusalsKeepTheirTextAndTellThePeer) {
-  TestCert cert;
-  for (bool serverRefuses : {true, false}) {
-    SCOPED_TRACE(serverRefuses ? "server refuses the client" : "client refuses the server");
-    auto [a, b] = connPair();
-    Check clientCheck, serverCheck;
-    (serverRefuses ? serverCheck : clientCheck).refuse = true;
+  auto me = device(1), other = device(2), third = device(3);
+  OddCert rsa("rsa", GNUTLS_PK_RSA, 2048);
+  OddCert root("root", GNUTLS_PK_EDDSA_ED25519);
+  OddCert intermediate("intermediate", GNUTLS_PK_EDDSA_ED25519, 0, &root);
+  OddCert leaf("leaf", GNUTLS_PK_EDDSA_ED25519, 0, &intermediate);
+  auto untrusting = [](const std::string&, const PubKey&) { return false; };
+
+  struct Row {
+    const char* name;
+    TlsRole refuser;
+    std::shared_ptr<const Identity> dialler, acceptor;
+    TrustFunc dialTrust, acceptTrust;
+    std::string expected;  // the dialler's expected device
+    const char* want;
+    const Error* sentinelWant;
+  };
+  const Row rows[] = {
+      {"acceptor does not trust the dialler", TlsRole::Acceptor, me, other, trustAll(), untrusting,
+       "", "device is not on this account", &errUntrusted},
+      {"dialler does not trust the acceptor", TlsRole::Dialler, me, other, untrusting, trustAll(),
+       "", "device is not on this account", &errUntrusted},
+      {"own certificate", TlsRole::Dialler, me, me, trustAll(), trustAll(), "",
+       "connected to itself", nullptr},
+      {"unexpected device", TlsRole::Dialler, me, other, trustAll(), trustAll(), third->id, nullptr,
+       nullptr},
+      {"no trust function", TlsRole::Acceptor, me, other, trustAll(), nullptr, "",
+       "device is not on this account", &errUntrusted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [a, b] = tcpPair();
     auto serving = std::async(std::launch::async, [&, b = b] {
-      return TlsConn::handshake(b, makeSession(true, cert, &serverCheck), refusalOf(serverCheck));
+      return TlsConn::handshake(b, tlsSession(row.acceptor, TlsRole::Acceptor, row.acceptTrust));
     });
-    auto client =
-        TlsConn::handshake(a, makeSession(false, cert, &clientCheck), refusalOf(clientCheck));
+    auto client = TlsConn::handshake(
+        a, tlsSession(row.dialler, TlsRole::Dialler, row.dialTrust, row.expected));
     auto server = serving.get();
-    auto& refuser = serverRefuses ? server : client;
-    ASSERT_FALSE(refuser);
-    EXPECT_TRUE(refuser.error().is(errTestUntrusted));
-    EXPECT_EQ(refuser.error().text(), "device is not on this account");
-    if (serverRefuses) {
-      // TLS 1.3: the client's handshake is over before the server checks it.
+    auto& refused = row.refuser == TlsRole::Acceptor ? server : client;
+    ASSERT_FALSE(refused);
+    std::string want = row.want ? row.want : "expected device " + third->id + ", got " + other->id;
+    EXPECT_EQ(refused.error().text(), want);
+    if (row.sentinelWant) {
+      EXPECT_TRUE(refused.error().is(*row.sentinelWant));
+    }
+    if (row.refuser == TlsRole::Acceptor) {
+      // TLS 1.3: the dialler's handshake is over before the acceptor checks it; the alert
+      // arrives at its first read.
       ASSERT_TRUE(client) << client.error().text();
-      uint8_t buf[16];
-      auto r = (*client)->read(buf);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), "remote error: bad certificate");
-      EXPECT_EQ(r.error().code, Code::Protocol);
+      auto r = drain(**client);
+      EXPECT_TRUE(r.message.starts_with("remote error: ")) << r.text();
+      EXPECT_EQ(r.code, Code::Protocol);
     } else {
       ASSERT_FALSE(server);
-      EXPECT_EQ(server.error().text(), "remote error: bad certificate");
+      EXPECT_TRUE(server.error().message.starts_with("remote error: ")) << server.error().text();
     }
+  }
+
+  struct RawRow {
+    const char* name;
+    std::vector<gnutls_x509_crt_t> chain;
+    gnutls_x509_privkey_t key;
+    const char* want;
+  };
+  const RawRow rawRows[] = {
+      {"no certificate", {}, nullptr, "expected exactly one certificate"},
+      {"RSA certificate", {rsa.crt}, rsa.key, "not an Ed25519 key"},
+      {"chained certificates",
+       {leaf.crt, intermediate.crt},
+       leaf.key,
+       "expected exactly one certificate"},
+  };
+  for (const auto& row : rawRows) {
+    SCOPED_TRACE(row.name);
+    auto [a, b] = tcpPair();
+    RawPeer dialler(a, false, kTls13, row.chain, row.key);
+    auto dialling = std::async(std::launch::async, [&] { return dialler.handshake(); });
+    auto server = TlsConn::handshake(b, tlsSession(other, TlsRole::Acceptor));
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().text(), row.want);
+    EXPECT_EQ(server.error().code, Code::Protocol);
+    dialling.get();
   }
 }
 
 TEST(TlsConnTest, EndsOfTheStream) {
-  TestCert cert;
   {
     SCOPED_TRACE("close sends close_notify: a clean end");
     auto [a, b] = connPair();
-    auto p = connect(a, b, cert);
+    auto p = connect(a, b);
     ASSERT_TRUE(p);
     ASSERT_TRUE(send(*p->client, "last"));
     p->client->close();
@@ -482,14 +596,13 @@ TEST(TlsConnTest, EndsOfTheStream) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errEOF));
     EXPECT_TRUE(p->server->read(buf).error().is(errEOF));
-    auto mine = p->client->read(buf);
-    EXPECT_TRUE(mine.error().is(errClosed));
+    EXPECT_TRUE(p->client->read(buf).error().is(errClosed));
     EXPECT_TRUE(p->client->write(std::span<const uint8_t>(buf, 1)).error().is(errClosed));
   }
   {
     SCOPED_TRACE("the stream ends without close_notify");
     auto [a, b] = connPair();
-    auto p = connect(a, b, cert);
+    auto p = connect(a, b);
     ASSERT_TRUE(p);
     a->close();
     uint8_t buf[8];
@@ -501,10 +614,9 @@ TEST(TlsConnTest, EndsOfTheStream) {
 }
 
 TEST(TlsConnTest, CloseWakesBlockedCallsWithoutWaitingForThePeer) {
-  TestCert cert;
   FakeClock clock;  // never advanced
   auto [a, b] = connPair(clock, 16 * 1024);
-  auto p = connect(a, b, cert);
+  auto p = connect(a, b);
   ASSERT_TRUE(p);
   auto reading = std::async(std::launch::async, [&] {
     uint8_t buf[8];
@@ -523,10 +635,9 @@ TEST(TlsConnTest, CloseWakesBlockedCallsWithoutWaitingForThePeer) {
 }
 
 TEST(TlsConnTest, CloseNotifyHasAShortLimit) {
-  TestCert cert;
   FakeClock clock;
   auto [a, b] = connPair(clock, 16 * 1024 + 22);
-  auto p = connect(a, b, cert);
+  auto p = connect(a, b);
   ASSERT_TRUE(p);
   std::vector<uint8_t> full(16 * 1024, 'x');
   ASSERT_TRUE(p->client->write(full));  // fills the pipe exactly: the peer reads nothing
@@ -537,14 +648,14 @@ TEST(TlsConnTest, CloseNotifyHasAShortLimit) {
 }
 
 TEST(TlsConnTest, NestsInsideAnotherSession) {
-  TestCert cert;
   auto [a, b] = tcpPair();
-  auto outer = connect(a, b, cert);
+  auto outer = connect(a, b);
   ASSERT_TRUE(outer) << outer.error().text();
-  auto inner = connect(outer->client, outer->server, cert);
+  auto inner = connect(outer->client, outer->server, device(3), device(4));
   ASSERT_TRUE(inner) << inner.error().text();
   EXPECT_EQ(inner->client->id(), inner->server->id());
   EXPECT_NE(inner->client->id(), outer->client->id());
+  EXPECT_EQ(peerFromState(inner->client->native()).value_or(""), device(4)->id);
   std::string msg(100000, 'n');
   auto reading =
       std::async(std::launch::async, [&] { return readExactly(*inner->server, msg.size()); });
