@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
+
 namespace qmr {
 
 // ---- encoding ----
@@ -160,8 +162,6 @@ std::string encodePeerState(const PeerState& s) {
 // ---- decoding ----
 
 namespace {
-
-using json = nlohmann::json;
 
 // Where the parser stands: which record's object (or list) is open.
 enum class Ctx { Msg, Files, Entry, State, Folders, Folder, Reach };
