@@ -60,8 +60,8 @@ TEST(FrameTest, WritesLengthThenTextInOneFlush) {
   BytesConn c("");
   BufWriter w(c, 256 * 1024);
   Msg m;
-  m.t = "open";
-  m.kind = "ctl";
+  m.T = "open";
+  m.Kind = "ctl";
   ASSERT_TRUE(writeMsg(w, m));
   EXPECT_EQ(c.out, frame(R"({"t":"open","kind":"ctl"})"));
   EXPECT_EQ(c.writes, 1);
@@ -114,7 +114,7 @@ TEST(FrameTest, ReadsTheFramesOfTheTable) {
     if (c.aligned) {
       auto again = readMsg(r);
       ASSERT_TRUE(again) << again.error().text();
-      EXPECT_EQ(again->t, "next");
+      EXPECT_EQ(again->T, "next");
     }
   }
 }
@@ -140,7 +140,7 @@ TEST(FrameTest, ReadsExactly64MiB) {
   BufReader r(conn, 256 * 1024);
   auto m = readMsg(r);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->t, "big");
+  EXPECT_EQ(m->T, "big");
 }
 
 TEST(FrameTest, BodyGrowsWithTheBytesThatArrive) {
@@ -156,8 +156,8 @@ TEST(FrameTest, BodyGrowsWithTheBytesThatArrive) {
 
 TEST(FrameTest, ReadsAcrossSmallReads) {
   Msg m;
-  m.t = "index";
-  m.files["a/b"].size = 5;
+  m.T = "index";
+  m.Files["a/b"].Size = 5;
   std::string wire;
   {
     BytesConn out("");
@@ -197,7 +197,7 @@ TEST(FrameTest, WriterKeepsItsFirstError) {
   BufWriter w(*a, 64);
   b->close();
   Msg m;
-  m.t = "x";
+  m.T = "x";
   auto first = writeMsg(w, m);
   ASSERT_FALSE(first);
   auto second = writeMsg(w, m);

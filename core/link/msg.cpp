@@ -56,35 +56,35 @@ void appendString(std::string& out, bool& first, std::string_view key, std::stri
 void appendFolderInfo(std::string& out, const FolderInfo& fi) {
   bool first = true;
   out += '{';
-  appendString(out, first, "id", fi.id);
-  appendString(out, first, "label", fi.label);
-  if (!fi.rel.empty()) appendString(out, first, "rel", fi.rel);
+  appendString(out, first, "id", fi.ID);
+  appendString(out, first, "label", fi.Label);
+  if (!fi.Rel.empty()) appendString(out, first, "rel", fi.Rel);
   appendKey(out, first, "gen");
-  appendInt(out, fi.gen);
+  appendInt(out, fi.Gen);
   out += '}';
 }
 
 void appendPeerState(std::string& out, const PeerState& s) {
   bool first = true;
   out += '{';
-  appendString(out, first, "name", s.name);
+  appendString(out, first, "name", s.Name);
   appendKey(out, first, "folders");
   out += '[';
-  for (size_t i = 0; i < s.folders.size(); i++) {
+  for (size_t i = 0; i < s.Folders.size(); i++) {
     if (i > 0) out += ',';
-    appendFolderInfo(out, s.folders[i]);
+    appendFolderInfo(out, s.Folders[i]);
   }
   out += ']';
-  if (!s.reach.empty()) {
+  if (!s.Reach.empty()) {
     appendKey(out, first, "reach");
     out += '[';
-    for (size_t i = 0; i < s.reach.size(); i++) {
+    for (size_t i = 0; i < s.Reach.size(); i++) {
       if (i > 0) out += ',';
-      appendJSONString(out, s.reach[i]);
+      appendJSONString(out, s.Reach[i]);
     }
     out += ']';
   }
-  if (s.relay) {
+  if (s.Relay) {
     appendKey(out, first, "relay");
     out += "true";
   }
@@ -95,44 +95,44 @@ void appendPeerState(std::string& out, const PeerState& s) {
 
 void appendEntry(std::string& out, const Entry& e) {
   out += "{\"s\":";
-  appendInt(out, e.size);
+  appendInt(out, e.Size);
   out += ",\"m\":";
-  appendInt(out, e.mtime);
-  if (e.deleted) out += ",\"d\":true";
-  if (e.dir) out += ",\"dir\":true";
-  if (!e.origin.empty()) {
+  appendInt(out, e.MTime);
+  if (e.Deleted) out += ",\"d\":true";
+  if (e.Dir) out += ",\"dir\":true";
+  if (!e.Origin.empty()) {
     out += ",\"o\":";
-    appendJSONString(out, e.origin.view());
+    appendJSONString(out, e.Origin.view());
   }
-  if (e.base != 0) {
+  if (e.Base != 0) {
     out += ",\"b\":";
-    appendInt(out, e.base);
+    appendInt(out, e.Base);
   }
   out += '}';
 }
 
 std::string encodeMsg(const Msg& m) {
   std::string out;
-  out.reserve(64 + m.files.size() * 80);
+  out.reserve(64 + m.Files.size() * 80);
   bool first = true;
   out += '{';
-  appendString(out, first, "t", m.t);
-  if (!m.f.empty()) appendString(out, first, "f", m.f);
-  if (!m.p.empty()) appendString(out, first, "p", m.p);
-  if (m.size != 0) {
+  appendString(out, first, "t", m.T);
+  if (!m.F.empty()) appendString(out, first, "f", m.F);
+  if (!m.P.empty()) appendString(out, first, "p", m.P);
+  if (m.Size != 0) {
     appendKey(out, first, "size");
-    appendInt(out, m.size);
+    appendInt(out, m.Size);
   }
-  if (m.mtime != 0) {
+  if (m.MTime != 0) {
     appendKey(out, first, "mtime");
-    appendInt(out, m.mtime);
+    appendInt(out, m.MTime);
   }
-  if (!m.origin.empty()) appendString(out, first, "origin", m.origin);
-  if (!m.files.empty()) {
+  if (!m.Origin.empty()) appendString(out, first, "origin", m.Origin);
+  if (!m.Files.empty()) {
     appendKey(out, first, "files");
     out += '{';
     bool firstFile = true;
-    for (const auto& [path, e] : m.files) {
+    for (const auto& [path, e] : m.Files) {
       if (!firstFile) out += ',';
       firstFile = false;
       appendJSONString(out, path);
@@ -141,13 +141,13 @@ std::string encodeMsg(const Msg& m) {
     }
     out += '}';
   }
-  if (!m.err.empty()) appendString(out, first, "err", m.err);
-  if (!m.kind.empty()) appendString(out, first, "kind", m.kind);
-  if (!m.to.empty()) appendString(out, first, "to", m.to);
-  if (!m.from.empty()) appendString(out, first, "from", m.from);
-  if (m.state) {
+  if (!m.Err.empty()) appendString(out, first, "err", m.Err);
+  if (!m.Kind.empty()) appendString(out, first, "kind", m.Kind);
+  if (!m.To.empty()) appendString(out, first, "to", m.To);
+  if (!m.From.empty()) appendString(out, first, "from", m.From);
+  if (m.State) {
     appendKey(out, first, "state");
-    appendPeerState(out, *m.state);
+    appendPeerState(out, *m.State);
   }
   out += '}';
   return out;
@@ -257,11 +257,11 @@ class Reader final : public nlohmann::json_sax<json> {
     if (stack.empty()) return bad("not an object");
     switch (stack.back()) {
       case Ctx::Entry:
-        if (pending == Field::D) return entry.deleted = v, true;
-        if (pending == Field::Dir) return entry.dir = v, true;
+        if (pending == Field::D) return entry.Deleted = v, true;
+        if (pending == Field::Dir) return entry.Dir = v, true;
         break;
       case Ctx::State:
-        if (pending == Field::Relay) return state().relay = v, true;
+        if (pending == Field::Relay) return state().Relay = v, true;
         break;
       default:
         break;
@@ -295,21 +295,21 @@ class Reader final : public nlohmann::json_sax<json> {
       case Ctx::Msg:
         switch (pending) {
           case Field::T:
-            return msg->t = std::move(v), true;
+            return msg->T = std::move(v), true;
           case Field::F:
-            return msg->f = std::move(v), true;
+            return msg->F = std::move(v), true;
           case Field::P:
-            return msg->p = std::move(v), true;
+            return msg->P = std::move(v), true;
           case Field::Origin:
-            return msg->origin = std::move(v), true;
+            return msg->Origin = std::move(v), true;
           case Field::Err:
-            return msg->err = std::move(v), true;
+            return msg->Err = std::move(v), true;
           case Field::Kind:
-            return msg->kind = std::move(v), true;
+            return msg->Kind = std::move(v), true;
           case Field::To:
-            return msg->to = std::move(v), true;
+            return msg->To = std::move(v), true;
           case Field::From:
-            return msg->from = std::move(v), true;
+            return msg->From = std::move(v), true;
           default:
             break;
         }
@@ -318,27 +318,27 @@ class Reader final : public nlohmann::json_sax<json> {
         if (pending == Field::O) {
           auto o = intern(v);
           if (!o) return bad(fmt::format("origin: {}", o.error().message));
-          entry.origin = *o;
+          entry.Origin = *o;
           return true;
         }
         break;
       case Ctx::State:
-        if (pending == Field::Name) return state().name = std::move(v), true;
+        if (pending == Field::Name) return state().Name = std::move(v), true;
         break;
       case Ctx::Folder:
         switch (pending) {
           case Field::Id:
-            return state().folders.back().id = std::move(v), true;
+            return state().Folders.back().ID = std::move(v), true;
           case Field::Label:
-            return state().folders.back().label = std::move(v), true;
+            return state().Folders.back().Label = std::move(v), true;
           case Field::Rel:
-            return state().folders.back().rel = std::move(v), true;
+            return state().Folders.back().Rel = std::move(v), true;
           default:
             break;
         }
         break;
       case Ctx::Reach:
-        state().reach.push_back(std::move(v));
+        state().Reach.push_back(std::move(v));
         return true;
       default:
         break;
@@ -358,7 +358,7 @@ class Reader final : public nlohmann::json_sax<json> {
       case Ctx::Msg:
         if (pending == Field::Files) return stack.push_back(Ctx::Files), true;
         if (pending == Field::State) {
-          msg->state.emplace();
+          msg->State.emplace();
           stack.push_back(Ctx::State);
           return true;
         }
@@ -368,7 +368,7 @@ class Reader final : public nlohmann::json_sax<json> {
         stack.push_back(Ctx::Entry);
         return true;
       case Ctx::Folders:
-        state().folders.emplace_back();
+        state().Folders.emplace_back();
         stack.push_back(Ctx::Folder);
         return true;
       default:
@@ -408,7 +408,7 @@ class Reader final : public nlohmann::json_sax<json> {
     Ctx done = stack.back();
     stack.pop_back();
     if (done == Ctx::Entry) {
-      Index& files = msg->files;
+      Index& files = msg->Files;
       if (files.empty() || files.rbegin()->first < path) {
         files.emplace_hint(files.end(), std::move(path), entry);  // the usual, sorted order
       } else {
@@ -449,16 +449,16 @@ class Reader final : public nlohmann::json_sax<json> {
     if (stack.empty()) return bad("not an object");
     switch (stack.back()) {
       case Ctx::Msg:
-        if (pending == Field::Size) return msg->size = v, true;
-        if (pending == Field::MTime) return msg->mtime = v, true;
+        if (pending == Field::Size) return msg->Size = v, true;
+        if (pending == Field::MTime) return msg->MTime = v, true;
         break;
       case Ctx::Entry:
-        if (pending == Field::S) return entry.size = v, true;
-        if (pending == Field::M) return entry.mtime = v, true;
-        if (pending == Field::B) return entry.base = v, true;
+        if (pending == Field::S) return entry.Size = v, true;
+        if (pending == Field::M) return entry.MTime = v, true;
+        if (pending == Field::B) return entry.Base = v, true;
         break;
       case Ctx::Folder:
-        if (pending == Field::Gen) return state().folders.back().gen = v, true;
+        if (pending == Field::Gen) return state().Folders.back().Gen = v, true;
         break;
       default:
         break;
@@ -513,7 +513,7 @@ class Reader final : public nlohmann::json_sax<json> {
     return false;
   }
 
-  PeerState& state() { return rootState ? *rootState : *msg->state; }
+  PeerState& state() { return rootState ? *rootState : *msg->State; }
 
   Msg* msg;              // the message being filled (null when decoding a lone state)
   PeerState* rootState;  // the lone state being filled, or null

@@ -27,12 +27,12 @@ namespace qmr {
 // One path of a folder's index. JSON keys "s", "m", "d", "dir", "o", "b"; the last four are
 // omitted when false, empty or 0.
 struct Entry {
-  int64_t size = 0;      // bytes; 0 for directories and for deletions recorded here
-  int64_t mtime = 0;     // ns since 1970: modification, first sighting (dirs) or deletion time
-  bool deleted = false;  // a tombstone
-  bool dir = false;      // the path is (or was) a directory
-  Interned origin;       // device ID that made this version
-  int64_t base = 0;      // ns since 1970: the deletion this live version supersedes; 0 = none
+  int64_t Size = 0;      // bytes; 0 for directories and for deletions recorded here
+  int64_t MTime = 0;     // ns since 1970: modification, first sighting (dirs) or deletion time
+  bool Deleted = false;  // a tombstone
+  bool Dir = false;      // the path is (or was) a directory
+  Interned Origin;       // device ID that made this version
+  int64_t Base = 0;      // ns since 1970: the deletion this live version supersedes; 0 = none
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -42,10 +42,10 @@ using Index = std::map<std::string, Entry, std::less<>>;
 
 // A folder as a device announces it. JSON keys "id", "label", "rel" (omitted when empty), "gen".
 struct FolderInfo {
-  std::string id;
-  std::string label;
-  std::string rel;  // path relative to the user's home folder, "" when outside it
-  int64_t gen = 0;  // ns since 1970 of the folder's last change
+  std::string ID;
+  std::string Label;
+  std::string Rel;  // path relative to the user's home folder, "" when outside it
+  int64_t Gen = 0;  // ns since 1970 of the folder's last change
 
   friend bool operator==(const FolderInfo&, const FolderInfo&) = default;
 };
@@ -53,10 +53,10 @@ struct FolderInfo {
 // A device's announced state. JSON keys "name", "folders" (always written, [] when empty),
 // "reach" (omitted when empty), "relay" (omitted when false).
 struct PeerState {
-  std::string name;
-  std::vector<FolderInfo> folders;
-  std::vector<std::string> reach;  // device IDs linked directly (not relayed), sorted
-  bool relay = false;
+  std::string Name;
+  std::vector<FolderInfo> Folders;
+  std::vector<std::string> Reach;  // device IDs linked directly (not relayed), sorted
+  bool Relay = false;
 
   friend bool operator==(const PeerState&, const PeerState&) = default;
 };
@@ -66,18 +66,18 @@ struct PeerState {
 // omitted when empty, 0 or absent ("files" when the map is empty, so an empty index is
 // {"t":"index"}).
 struct Msg {
-  std::string t;       // message type: "open", "state", "pong", "index", "get", "file", ...
-  std::string f;       // folder ID
-  std::string p;       // relative path
-  int64_t size = 0;    // file size in bytes; may arrive negative (callers refuse it)
-  int64_t mtime = 0;   // ns since 1970
-  std::string origin;  // device ID
-  Index files;         // a folder's index
-  std::string err;     // reason of a refusal
-  std::string kind;    // kind of stream an "open" opens
-  std::string to;      // device a relayed link should reach
-  std::string from;    // device a relayed link comes from
-  std::optional<PeerState> state;
+  std::string T;       // message type: "open", "state", "pong", "index", "get", "file", ...
+  std::string F;       // folder ID
+  std::string P;       // relative path
+  int64_t Size = 0;    // file size in bytes; may arrive negative (callers refuse it)
+  int64_t MTime = 0;   // ns since 1970
+  std::string Origin;  // device ID
+  Index Files;         // a folder's index
+  std::string Err;     // reason of a refusal
+  std::string Kind;    // kind of stream an "open" opens
+  std::string To;      // device a relayed link should reach
+  std::string From;    // device a relayed link comes from
+  std::optional<PeerState> State;
 
   friend bool operator==(const Msg&, const Msg&) = default;
 };

@@ -17,12 +17,12 @@ Interned pooled(std::string_view s) {
 Entry entry(int64_t size, int64_t mtime, bool deleted, bool dir, std::string_view origin,
             int64_t base) {
   Entry e;
-  e.size = size;
-  e.mtime = mtime;
-  e.deleted = deleted;
-  e.dir = dir;
-  e.origin = pooled(origin);
-  e.base = base;
+  e.Size = size;
+  e.MTime = mtime;
+  e.Deleted = deleted;
+  e.Dir = dir;
+  e.Origin = pooled(origin);
+  e.Base = base;
   return e;
 }
 
@@ -38,20 +38,20 @@ std::vector<EncodeCase> encodeCases() {
   std::vector<EncodeCase> cases;
   {
     Msg m;
-    m.t = "open";
-    m.kind = "ctl";
+    m.T = "open";
+    m.Kind = "ctl";
     cases.push_back({"open ctl", m, R"({"t":"open","kind":"ctl"})"});
   }
   {
     Msg m;
-    m.t = "index";
+    m.T = "index";
     cases.push_back({"empty index", m, R"({"t":"index"})"});
   }
   {
     Msg m;
-    m.t = "file";
-    m.mtime = 1700000000123456789;
-    m.origin = "eh7ddx5bksrgcytl";
+    m.T = "file";
+    m.MTime = 1700000000123456789;
+    m.Origin = "eh7ddx5bksrgcytl";
     cases.push_back({"zero-byte file has no size", m,
                      R"({"t":"file","mtime":1700000000123456789,"origin":"eh7ddx5bksrgcytl"})"});
   }
@@ -61,19 +61,19 @@ std::vector<EncodeCase> encodeCases() {
   }
   {
     Msg m;
-    m.t = "x";
-    m.f = "F";
-    m.p = "a/b";
-    m.size = -3;
-    m.mtime = 7;
-    m.origin = "o";
-    m.files["b"] = entry(0, 0, false, false, "", 0);
-    m.files["a"] = entry(5, 6, true, true, "dev", -9);
-    m.err = "e";
-    m.kind = "k";
-    m.to = "to";
-    m.from = "fr";
-    m.state = PeerState{};
+    m.T = "x";
+    m.F = "F";
+    m.P = "a/b";
+    m.Size = -3;
+    m.MTime = 7;
+    m.Origin = "o";
+    m.Files["b"] = entry(0, 0, false, false, "", 0);
+    m.Files["a"] = entry(5, 6, true, true, "dev", -9);
+    m.Err = "e";
+    m.Kind = "k";
+    m.To = "to";
+    m.From = "fr";
+    m.State = PeerState{};
     cases.push_back(
         {"every key in order", m,
          R"({"t":"x","f":"F","p":"a/b","size":-3,"mtime":7,"origin":"o",)"
@@ -82,8 +82,8 @@ std::vector<EncodeCase> encodeCases() {
   }
   {
     Msg m;
-    m.t = "state";
-    m.state = PeerState{
+    m.T = "state";
+    m.State = PeerState{
         "laptop", {{"f1", "Docs", "Documents", 42}, {"f2", "Pics", "", 0}}, {"aaaa", "bbbb"}, true};
     cases.push_back(
         {"state", m,
@@ -93,17 +93,17 @@ std::vector<EncodeCase> encodeCases() {
   }
   {
     Msg m;
-    m.t = "get";
-    m.p = std::string("q\"b\\s\x01\n/\xc3\xa9\xff", 11);
+    m.T = "get";
+    m.P = std::string("q\"b\\s\x01\n/\xc3\xa9\xff", 11);
     cases.push_back({"escapes and bad UTF-8", m,
                      "{\"t\":\"get\",\"p\":\"q\\\"b\\\\s\\u0001\\n/\xc3\xa9\xef\xbf\xbd\"}"});
   }
   {
     Msg m;
-    m.t = "index";
-    m.files["z"] = Entry{};
-    m.files["\xc3\xa9"] = Entry{};
-    m.files["A"] = Entry{};
+    m.T = "index";
+    m.Files["z"] = Entry{};
+    m.Files["\xc3\xa9"] = Entry{};
+    m.Files["A"] = Entry{};
     cases.push_back({"files in byte order", m,
                      "{\"t\":\"index\",\"files\":{\"A\":{\"s\":0,\"m\":0},\"z\":{\"s\":0,\"m\":0},"
                      "\"\xc3\xa9\":{\"s\":0,\"m\":0}}}"});
@@ -136,7 +136,7 @@ TEST(MsgTest, DecodesLenientlyWhereAllowed) {
   std::vector<Case> cases;
   {
     Msg m;
-    m.t = "x";
+    m.T = "x";
     cases.push_back(
         {R"({"t":"x","zzz":{"a":[1,{"b":null}],"c":{}},"y":[[],{}],"q":1.5,"u":1e99})", m});
   }
@@ -144,21 +144,21 @@ TEST(MsgTest, DecodesLenientlyWhereAllowed) {
   cases.push_back({R"({"files":{"a":null}})", Msg{}});
   {
     Msg m;
-    m.size = -5;
-    m.mtime = -9223372036854775807 - 1;
+    m.Size = -5;
+    m.MTime = -9223372036854775807 - 1;
     cases.push_back({R"({"size":-5,"mtime":-9223372036854775808})", m});
   }
   {
     Msg m;
-    m.size = 9223372036854775807;
-    m.mtime = 0;
+    m.Size = 9223372036854775807;
+    m.MTime = 0;
     cases.push_back({R"({"size":9223372036854775807,"mtime":-0})", m});
   }
   {
     Msg m;
-    m.t = "index";
-    m.files["a"] = entry(3, 4, true, true, "dev", 5);
-    m.files["b"] = entry(1, 2, false, false, "", 0);
+    m.T = "index";
+    m.Files["a"] = entry(3, 4, true, true, "dev", 5);
+    m.Files["b"] = entry(1, 2, false, false, "", 0);
     cases.push_back(
         {R"({"t":"index","files":{"b":{"s":1,"m":2,"d":false},)"
          R"("a":{"s":3,"m":4,"d":true,"dir":true,"o":"dev","b":5,"extra":[1,{"x":2}]}}})",
@@ -166,12 +166,12 @@ TEST(MsgTest, DecodesLenientlyWhereAllowed) {
   }
   {
     Msg m;
-    m.files["a"] = entry(2, 0, false, false, "", 0);
+    m.Files["a"] = entry(2, 0, false, false, "", 0);
     cases.push_back({R"({"files":{"a":{"s":1},"a":{"s":2}}})", m});  // the last one wins
   }
   {
     Msg m;
-    m.state = PeerState{"n", {{"f", "l", "", -1}}, {"a", "b"}, true};
+    m.State = PeerState{"n", {{"f", "l", "", -1}}, {"a", "b"}, true};
     cases.push_back(
         {R"({"state":{"name":"n","folders":[null,{"id":"f","label":"l","gen":-1,"x":{}}],)"
          R"("reach":["a",null,"b"],"relay":true,"other":"y"}})",
@@ -179,7 +179,7 @@ TEST(MsgTest, DecodesLenientlyWhereAllowed) {
   }
   {
     Msg m;
-    m.state = PeerState{};
+    m.State = PeerState{};
     cases.push_back({R"({"state":{"folders":null,"reach":null,"relay":null,"name":null}})", m});
   }
   for (const auto& c : cases) {
@@ -271,7 +271,7 @@ TEST(MsgTest, DeepNestingInUnknownKeysIsSkipped) {
       R"({"t":"x","skip":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto m = decodeMsg(deep);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->t, "x");
+  EXPECT_EQ(m->T, "x");
 }
 
 TEST(MsgTest, PeerStateStandsAlone) {
@@ -289,15 +289,15 @@ TEST(MsgTest, PeerStateStandsAlone) {
 
 TEST(MsgTest, DecodesALargeIndex) {
   Msg m;
-  m.t = "index";
+  m.T = "index";
   for (int i = 0; i < 100000; i++) {
-    m.files[std::to_string(1000000 + i) + "/file.txt"] =
+    m.Files[std::to_string(1000000 + i) + "/file.txt"] =
         entry(i, int64_t(i) * 1000, i % 7 == 0, false,
               i % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb", 0);
   }
   auto back = decodeMsg(encodeMsg(m));
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->files.size(), 100000u);
+  EXPECT_EQ(back->Files.size(), 100000u);
   EXPECT_EQ(*back, m);
 }
 

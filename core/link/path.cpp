@@ -10,18 +10,18 @@ namespace qmr {
 
 std::string encodePath(const Path& p) {
   std::string out = "{\"kind\":";
-  appendJSONString(out, p.kind);
-  if (!p.via.empty()) {
+  appendJSONString(out, p.Kind);
+  if (!p.Via.empty()) {
     out += ",\"via\":";
-    appendJSONString(out, p.via);
+    appendJSONString(out, p.Via);
   }
-  if (!p.addr.empty()) {
+  if (!p.Addr.empty()) {
     out += ",\"addr\":";
-    appendJSONString(out, p.addr);
+    appendJSONString(out, p.Addr);
   }
-  if (!p.net.empty()) {
+  if (!p.Net.empty()) {
     out += ",\"net\":";
-    appendJSONString(out, p.net);
+    appendJSONString(out, p.Net);
   }
   out += '}';
   return out;
@@ -84,11 +84,11 @@ bool isLAN(const std::optional<IP>& given) {
 
 Path pathFor(std::string_view net, std::string_view addr) {
   Path p;
-  p.kind = "direct";
-  p.net = std::string(net);
+  p.Kind = "direct";
+  p.Net = std::string(net);
   if (!addr.empty()) {
-    p.addr = std::string(addr);
-    if (isLAN(addrIP(addr))) p.kind = "lan";
+    p.Addr = std::string(addr);
+    if (isLAN(addrIP(addr))) p.Kind = "lan";
   }
   return p;
 }

@@ -13,10 +13,10 @@ namespace qmr {
 // JSON keys "kind", "via" (omitted when empty), "addr" (omitted when empty), "net" (omitted
 // when empty).
 struct Path {
-  std::string kind;  // "lan", "direct" or "relay"
-  std::string via;   // for "relay": the relaying device's ID
-  std::string addr;  // the peer's address, host and port; "" for "relay"
-  std::string net;   // "tcp", "quic" or "relay"
+  std::string Kind;  // "lan", "direct" or "relay"
+  std::string Via;   // for "relay": the relaying device's ID
+  std::string Addr;  // the peer's address, host and port; "" for "relay"
+  std::string Net;   // "tcp", "quic" or "relay"
 
   friend bool operator==(const Path&, const Path&) = default;
 };

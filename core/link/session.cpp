@@ -33,7 +33,7 @@ class BodyReader final : public Reader {
 
 // The error for a reply of the wrong type: the peer's refusal text, or "unexpected reply".
 Error refusalOrUnexpected(const Msg& reply) {
-  if (reply.t == "err") return fail(Code::Unavailable, reply.err);
+  if (reply.T == "err") return fail(Code::Unavailable, reply.Err);
   return fail(Code::Protocol, "unexpected reply");
 }
 
@@ -52,7 +52,7 @@ session newSession(std::shared_ptr<Conn> conn, std::string peer) {
 void session::close() {
   stream->setWriteDeadline(stream->clock().now() + kByeLimit);
   Msg bye;
-  bye.t = "bye";
+  bye.T = "bye";
   (void)send(bye);
   stream->close();
 }
@@ -60,34 +60,34 @@ void session::close() {
 Result<Index> session::getIndex(const std::string& folder) {
   stream->setDeadline(stream->clock().now() + kIndexLimit);
   Msg req;
-  req.t = "index";
-  req.f = folder;
+  req.T = "index";
+  req.F = folder;
   if (auto s = send(req); !s) return s.error();
   auto reply = recv();
   if (!reply) return reply.error();
-  if (reply->t != "index") return refusalOrUnexpected(*reply);
-  return std::move(reply->files);
+  if (reply->T != "index") return refusalOrUnexpected(*reply);
+  return std::move(reply->Files);
 }
 
 Result<> session::getFile(const std::string& folder, const std::string& path,
                           const Receiver& receive) {
   stream->setDeadline(stream->clock().now() + kFileLimit);
   Msg req;
-  req.t = "get";
-  req.f = folder;
-  req.p = path;
+  req.T = "get";
+  req.F = folder;
+  req.P = path;
   if (auto s = send(req); !s) return s;
   auto reply = recv();
   if (!reply) return reply.error();
-  if (reply->t != "file") return refusalOrUnexpected(*reply);
+  if (reply->T != "file") return refusalOrUnexpected(*reply);
   stream->setDeadline(kNoDeadline);
 
   deadlineReader dr(*this);
-  BodyReader body(dr, reply->size);
+  BodyReader body(dr, reply->Size);
   Entry e;
-  e.size = reply->size;
-  e.mtime = reply->mtime;
-  auto origin = intern(reply->origin);
+  e.Size = reply->Size;
+  e.MTime = reply->MTime;
+  auto origin = intern(reply->Origin);
   if (!origin) {
     if (body.remaining() > 0) {
       stream->close();
@@ -95,7 +95,7 @@ Result<> session::getFile(const std::string& folder, const std::string& path,
     }
     return wrap("origin", origin.error());
   }
-  e.origin = *origin;
+  e.Origin = *origin;
 
   if (auto r = receive(e, body); !r) {
     if (body.remaining() > 0) {

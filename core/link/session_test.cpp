@@ -41,7 +41,7 @@ struct Fixture {
     auto m = server->recv();
     EXPECT_TRUE(m) << m.error().text();
     if (!m) return {};
-    EXPECT_EQ(m->t, t);
+    EXPECT_EQ(m->T, t);
     return *m;
   }
 
@@ -51,10 +51,10 @@ struct Fixture {
 
   void fileHeader(int64_t size, int64_t mtime = 99, std::string origin = "originoriginorig") {
     Msg m;
-    m.t = "file";
-    m.size = size;
-    m.mtime = mtime;
-    m.origin = std::move(origin);
+    m.T = "file";
+    m.Size = size;
+    m.MTime = mtime;
+    m.Origin = std::move(origin);
     reply(m);
   }
 
@@ -65,14 +65,14 @@ struct Fixture {
 
 Msg reply(std::string t) {
   Msg m;
-  m.t = std::move(t);
+  m.T = std::move(t);
   return m;
 }
 
 Msg refusal(std::string text) {
   Msg m;
-  m.t = "err";
-  m.err = std::move(text);
+  m.T = "err";
+  m.Err = std::move(text);
   return m;
 }
 
@@ -98,8 +98,8 @@ TEST(SessionTest, GetIndexReplies) {
     Code code;
   };
   Msg full = reply("index");
-  full.files["a"].size = 1;
-  full.files["b/c"].dir = true;
+  full.Files["a"].Size = 1;
+  full.Files["b/c"].Dir = true;
   const Case cases[] = {
       {"no files key is an empty index", reply("index"), 0, nullptr, Code::Internal},
       {"files", full, 2, nullptr, Code::Internal},
@@ -147,8 +147,8 @@ TEST(SessionTest, GetFileOfZeroBytes) {
     Msg req = f.expectRequest("get");
     EXPECT_EQ(encodeMsg(req), R"({"t":"get","f":"F","p":"dir/empty.txt"})");
     Msg m = reply("file");
-    m.mtime = 5;
-    m.origin = "eh7ddx5bksrgcytl";
+    m.MTime = 5;
+    m.Origin = "eh7ddx5bksrgcytl";
     EXPECT_EQ(encodeMsg(m), R"({"t":"file","mtime":5,"origin":"eh7ddx5bksrgcytl"})");
     f.reply(m);
     f.expectRequest("index");
@@ -163,11 +163,11 @@ TEST(SessionTest, GetFileOfZeroBytes) {
     return readAll(rd, body);
   });
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(seen.size, 0);
-  EXPECT_EQ(seen.mtime, 5);
-  EXPECT_EQ(seen.origin.view(), "eh7ddx5bksrgcytl");
-  EXPECT_FALSE(seen.deleted);
-  EXPECT_EQ(seen.base, 0);
+  EXPECT_EQ(seen.Size, 0);
+  EXPECT_EQ(seen.MTime, 5);
+  EXPECT_EQ(seen.Origin.view(), "eh7ddx5bksrgcytl");
+  EXPECT_FALSE(seen.Deleted);
+  EXPECT_EQ(seen.Base, 0);
   EXPECT_EQ(body, "");
   EXPECT_TRUE(f.puller->getIndex("F"));  // the session is still in step
   done.get();
@@ -202,7 +202,7 @@ TEST(SessionTest, GetFileReceiverOutcomes) {
       }
     });
     auto r = f.puller->getFile("F", "p", [&](const Entry& e, Reader& rd) -> Result<> {
-      EXPECT_EQ(e.size, int64_t(content.size()));
+      EXPECT_EQ(e.Size, int64_t(content.size()));
       std::string got;
       uint8_t buf[1000];
       switch (c.then) {
@@ -306,7 +306,7 @@ TEST(SessionTest, NegativeSizeGivesAnEmptyBody) {
   std::string body;
   int64_t size = 0;
   auto r = f.puller->getFile("F", "p", [&](const Entry& e, Reader& rd) {
-    size = e.size;
+    size = e.Size;
     return readAll(rd, body);
   });
   ASSERT_TRUE(r) << r.error().text();
