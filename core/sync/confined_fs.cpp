@@ -147,8 +147,7 @@ Result<> TempFile::setMTime(int64_t unixNanos) {
 
 Result<> TempFile::close() {
   if (!file) return {};
-  int fd = file.release();
-  if (::close(fd) != 0 && errno != EINTR) return sysError("close " + tempName);
+  if (int err = file.close(); err != 0) return sysError("close " + tempName, err);
   return {};
 }
 
@@ -325,6 +324,15 @@ Result<TempFile> ConfinedDir::createTemp(std::string_view rel) const {
     }
     if (errno != EEXIST || tries >= 8) return sysError("create " + *name);
   }
+}
+
+Result<Fd> ConfinedDir::create(std::string_view rel) const {
+  auto p = makeParent(rel);
+  if (!p) return p.error();
+  Fd fd(::openat(p->dir.get(), p->name.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return sysError("create " + std::string(rel));
+  return fd;
 }
 
 Result<> ConfinedDir::remove(std::string_view rel) const {

@@ -117,6 +117,10 @@ class ConfinedDir {
   // Creates the parents of `rel` (0755) and a temporary file beside it.
   Result<TempFile> createTemp(std::string_view rel) const;
 
+  // Creates the parents of `rel` (0755) and a new file at `rel`, write-only, mode 0644; fails
+  // with "create <rel>: File exists" when anything (a link too) is there.
+  Result<Fd> create(std::string_view rel) const;
+
   // Removes a non-directory at `rel` (a link itself, never its target).
   Result<> remove(std::string_view rel) const;
   // Removes the directory `rel` when it is empty.

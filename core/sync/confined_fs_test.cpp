@@ -191,6 +191,21 @@ TEST_P(ConfinedFs, TempFileCommitsBesideItsTarget) {
   ASSERT_TRUE(again->commit());
   EXPECT_EQ(readFile(root + "/file.txt"), "new");
 
+  // A plain exclusive create, for restores.
+  auto created = dir->create("restored/r.txt");
+  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_EQ(::write(created->get(), "r", 1), 1);
+  EXPECT_EQ(readFile(root + "/restored/r.txt"), "r");
+  for (const char* taken : {"restored/r.txt", "leaflink", "fifo"}) {
+    auto again = dir->create(taken);
+    ASSERT_FALSE(again) << taken;
+    EXPECT_EQ(again.error().text(), std::string("create ") + taken + ": File exists");
+  }
+  auto through = dir->create("linkdir/r.txt");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text(), "mkdir linkdir: Not a directory");
+  expectOutsideUntouched();
+
   // Dropped without commit: nothing stays behind.
   {
     auto dropped = dir->createTemp("a/b/c.txt");

@@ -85,11 +85,9 @@ Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const s
   ::futimens(out.get(), times);  // the recovered file keeps its time; a failure is harmless
   // The source may be removed next: the copy must be on disk first.
   if (::fsync(out.get()) != 0) return failed(sysError("copy to the trash"));
-  int fd = out.release();
-  if (::close(fd) != 0 && errno != EINTR) {
-    Error err = sysError("copy to the trash");
+  if (int err = out.close(); err != 0) {
     ::unlinkat(dstDir, name.c_str(), 0);
-    return err;
+    return sysError("copy to the trash", err);
   }
   return true;
 }
