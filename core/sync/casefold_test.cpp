@@ -9,7 +9,8 @@
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
 #include "core/sync/trash.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tests/support/scratch_mount.h"
 
 namespace qmr {
@@ -132,7 +133,7 @@ class CaseSensitiveDisk : public ::testing::Test {
     }
     ASSERT_EQ(::symlink("a", (root + "/link").c_str()), 0);
   }
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string root = scratch.path();
 };
 
@@ -212,8 +213,8 @@ class CaseInsensitiveVolume : public ::testing::Test {
     dir.emplace(std::move(*d));
   }
 
-  ScratchDir scratch;
-  const std::string at = scratch / "mnt";
+  TempDir scratch;
+  const std::string at = scratch.file("mnt");
   std::optional<ScratchMount> volume;  // after scratch: unmounted before it is removed
   std::string folder;
   std::optional<ConfinedDir> dir;  // last: closed before the volume is unmounted
@@ -278,7 +279,7 @@ TEST_F(CaseInsensitiveVolume, FileClashAndTrashAcrossVolumes) {
   EXPECT_TRUE(e.is(errCaseClash));
 
   // The data directory is on another volume: the copy path.
-  const std::string data = scratch / "data";
+  const std::string data = scratch.file("data");
   ASSERT_TRUE(makeDirs(data));
   auto moved = moveToTrash(*dir, "Report.TXT", data, "f", std::chrono::system_clock::now());
   ASSERT_TRUE(moved) << moved.error().text();

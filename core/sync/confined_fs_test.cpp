@@ -8,7 +8,8 @@
 
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace qmr {
 namespace {
@@ -41,9 +42,9 @@ class ConfinedFs : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
   }
 
-  ScratchDir scratch;
-  const std::string root = scratch / "root";
-  const std::string outside = scratch / "outside";
+  TempDir scratch;
+  const std::string root = scratch.file("root");
+  const std::string outside = scratch.file("outside");
   std::optional<ConfinedDir> dir;
 };
 
@@ -281,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedFs, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ByComponent" : "Openat2"; });
 
 TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
-  ScratchDir scratch;
-  const std::string root = scratch / "folder";
+  TempDir scratch;
+  const std::string root = scratch.file("folder");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  ASSERT_TRUE(writeFile(scratch / "file", "x"));
+  ASSERT_TRUE(writeFile(scratch.file("file"), "x"));
   const std::string id = folderIdentity(root);
   ASSERT_NE(id, "");
 
@@ -297,8 +298,8 @@ TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
       {root, id, true},
       {root, "", true},  // nothing recorded yet
       {root, "2:0000000000000001", false},
-      {scratch / "missing", "", false},
-      {scratch / "file", "", false},
+      {scratch.file("missing"), "", false},
+      {scratch.file("file"), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.rootID);
@@ -312,15 +313,15 @@ TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
       EXPECT_EQ(d.error().text(), errNotThisFolder.text());
     }
   }
-  auto missing = ConfinedDir::open(scratch / "missing");
+  auto missing = ConfinedDir::open(scratch.file("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, Code::NotFound);
 }
 
 // The folder's directory vanishes (an unplugged drive): nothing rebuilds it.
 TEST(ConfinedFolder, NeverRecreatesItsRoot) {
-  ScratchDir scratch;
-  const std::string root = scratch / "folder";
+  TempDir scratch;
+  const std::string root = scratch.file("folder");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   auto d = ConfinedDir::openFolder(root, "");
   ASSERT_TRUE(d);

@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "core/base/fd.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tests/support/scratch_mount.h"
 
 namespace qmr {
@@ -35,16 +36,16 @@ TEST(FolderIdentity, TextForm) {
 }
 
 TEST(FolderIdentity, FromPathAndDescriptor) {
-  ScratchDir dir;
-  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
-  ASSERT_TRUE(writeFile(dir / "file", "x"));
-  ASSERT_EQ(::symlink("folder", (dir / "link").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(dir.file("file"), "x"));
+  ASSERT_EQ(::symlink("folder", dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
 
   struct stat st;
-  ASSERT_EQ(::stat((dir / "folder").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.file("folder").c_str(), &st), 0);
   struct statfs fs;
-  ASSERT_EQ(::statfs((dir / "folder").c_str(), &fs), 0);
+  ASSERT_EQ(::statfs(dir.file("folder").c_str(), &fs), 0);
   uint32_t words[2];
   std::memcpy(words, &fs.f_fsid, sizeof words);
   const std::string want = folderIdentityText(st.st_ino, words[0], words[1]);
@@ -62,14 +63,14 @@ TEST(FolderIdentity, FromPathAndDescriptor) {
       {"file/below", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(folderIdentity(dir / c.rel), c.want) << c.rel;
+    EXPECT_EQ(folderIdentity(dir.file(c.rel)), c.want) << c.rel;
   }
   EXPECT_EQ(folderIdentity(""), "");
 
-  Fd fd(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(dir.file("folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   EXPECT_EQ(folderIdentityOf(fd.get()), want);
-  Fd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(::open(dir.file("file").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file);
   EXPECT_EQ(folderIdentityOf(file.get()), "");
 }
@@ -77,8 +78,8 @@ TEST(FolderIdentity, FromPathAndDescriptor) {
 // Two volumes mounted in turn at one point share the root's inode number and st_dev; the
 // identity must still tell them apart, and stay the same while one stays mounted.
 TEST(FolderIdentity, AnotherVolumeAtTheSamePoint) {
-  ScratchDir dir;
-  const std::string at = dir / "mnt";
+  TempDir dir;
+  const std::string at = dir.file("mnt");
   ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
   const std::string empty = folderIdentity(at);
   std::string first, second;

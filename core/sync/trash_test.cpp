@@ -10,7 +10,8 @@
 #include <ctime>
 
 #include "core/sync/folder_errors.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tests/support/scratch_mount.h"
 
 namespace qmr {
@@ -205,10 +206,10 @@ class TrashMove : public ::testing::Test {
   }
 
   ZoneGuard zone;
-  ScratchDir scratch;
-  const std::string root = scratch / "folder";
-  const std::string data = scratch / "data";
-  const std::string outside = scratch / "outside";
+  TempDir scratch;
+  const std::string root = scratch.file("folder");
+  const std::string data = scratch.file("data");
+  const std::string outside = scratch.file("outside");
   const WallTime now = utc(2025, 3, 3, 13, 5, 9);  // 14-05-09 local
   std::optional<ConfinedDir> folder;
 };
@@ -364,7 +365,7 @@ TEST_F(TrashMove, AcrossVolumes) {
 
 TEST(TrashPrune, ThirtyDaysFromTheStampElseTheModificationTime) {
   ZoneGuard zone;
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string data = scratch.path();
   const std::string dir = data + "/trash/f/sub";
   for (const std::string& d : {dir, data + "/trash/f/emptydir", data + "/outside"}) {
@@ -408,15 +409,15 @@ TEST(TrashPrune, ThirtyDaysFromTheStampElseTheModificationTime) {
 }
 
 TEST(TrashPrune, NoTrashOrALinkedOne) {
-  ScratchDir scratch;
-  EXPECT_EQ(pruneTrash(scratch / "missing"), 0u);
+  TempDir scratch;
+  EXPECT_EQ(pruneTrash(scratch.file("missing")), 0u);
   EXPECT_EQ(pruneTrash(scratch.path()), 0u);
-  ASSERT_EQ(::mkdir((scratch / "elsewhere").c_str(), 0755), 0);
-  ASSERT_TRUE(writeFile(scratch / "elsewhere/old.txt", "x"));
-  setMTime(scratch / "elsewhere/old.txt", utc(2000, 1, 1, 0, 0, 0));
-  ASSERT_EQ(::symlink("elsewhere", (scratch / "trash").c_str()), 0);
+  ASSERT_EQ(::mkdir(scratch.file("elsewhere").c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(scratch.file("elsewhere/old.txt"), "x"));
+  setMTime(scratch.file("elsewhere/old.txt"), utc(2000, 1, 1, 0, 0, 0));
+  ASSERT_EQ(::symlink("elsewhere", scratch.file("trash").c_str()), 0);
   EXPECT_EQ(pruneTrash(scratch.path(), utc(2025, 1, 1, 0, 0, 0)), 0u);
-  EXPECT_TRUE(exists(scratch / "elsewhere/old.txt"));
+  EXPECT_TRUE(exists(scratch.file("elsewhere/old.txt")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/support/scratch_dir.h"
+#include "tests/support/test_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,18 +16,6 @@
 
 namespace qmr {
 
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qmr-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  root = tmpl;
-}
-
-ScratchDir::~ScratchDir() { removeTree(root); }
-
 void removeTree(const std::string& path) {
   ::nftw(
       path.c_str(),
@@ -36,10 +24,6 @@ void removeTree(const std::string& path) {
         return 0;
       },
       32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
-
-std::string ScratchDir::operator/(std::string_view rel) const {
-  return root + "/" + std::string(rel);
 }
 
 bool writeFile(const std::string& path, std::string_view data) {

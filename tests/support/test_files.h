@@ -1,5 +1,4 @@
-// scratch_dir.h: a temporary directory for one test, removed with everything in it when the
-// guard goes (without crossing into anything still mounted below it), and small file helpers.
+// test_files.h: small file helpers for tests that work on real directories.
 #pragma once
 
 #include <string>
@@ -7,21 +6,6 @@
 #include <vector>
 
 namespace qmr {
-
-class ScratchDir {
- public:
-  ScratchDir();  // under $TMPDIR or /tmp; aborts the test binary when it cannot be made
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return root; }
-  // path() joined with `rel`.
-  std::string operator/(std::string_view rel) const;
-
- private:
-  std::string root;
-};
 
 // Writes `data` to `path` (created or truncated, mode 0644); false on failure.
 bool writeFile(const std::string& path, std::string_view data);
