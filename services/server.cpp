@@ -8,9 +8,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <functional>
@@ -18,10 +17,10 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <type_traits>
 
 #include "core/base/log.h"
 #include "core/base/mutex.h"
+#include "services/any_stream.h"
 #include "services/store.h"
 
 namespace qmr::svc {
@@ -37,12 +36,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr uint32_t kMaxHeader = 8 * 1024;  // bytes of request line and header fields
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+constexpr size_t kMaxDrain = 2 * kMaxMessage;  // bytes read and dropped while closing
 
 std::string remoteOf(const tcp::socket& socket) {
   error_code ec;
@@ -127,16 +121,10 @@ struct Server::Impl {
 
 namespace {
 
-template <class Stream>
-tcp::socket& socketOf(Stream& s) {
-  return beast::get_lowest_layer(s).socket();
-}
-
 // One WebSocket session after the upgrade.
-template <class Stream>
-class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Server::Impl& srv, Stream&& stream, std::string remote, Admission who)
+  WsSession(Server::Impl& srv, AnyStream&& stream, std::string remote, Admission who)
       : srv(srv),
         ws(std::move(stream)),
         remote(std::move(remote)),
@@ -144,7 +132,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
         handshakeTimer(ws.get_executor()) {}
 
   void accept(http::request<http::string_body> req) {
-    beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own timeouts take over
+    ws.next_layer().tcp().expires_never();  // the WebSocket's own timeouts take over
     websocket::stream_base::timeout t;
     t.handshake_timeout = srv.opts.requestTime;
     t.idle_timeout = srv.opts.idleTime;
@@ -152,7 +140,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     ws.set_option(t);
     ws.read_message_max(kMaxMessage);
     ws.text(true);
-    ws.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->opened(ec); });
+    ws.async_accept(req, [self = shared_from_this()](error_code ec) { self->opened(ec); });
   }
 
   void send(std::string text) override {
@@ -193,7 +181,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     }
     id = srv.hub->open(*this, who, remote);
     handshakeTimer.expires_after(srv.opts.handshakeTime);
-    handshakeTimer.async_wait([weak = this->weak_from_this()](error_code ec) {
+    handshakeTimer.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!ec && self && self->state != State::Done) self->srv.hub->onHandshakeTimeout(self->id);
     });
@@ -201,7 +189,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   }
 
   void readNext() {
-    ws.async_read(in, [self = this->shared_from_this()](error_code ec, size_t) {
+    ws.async_read(in, [self = shared_from_this()](error_code ec, size_t) {
       self->onRead(ec);
     });
   }
@@ -227,7 +215,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     }
     writing = true;
     ws.async_write(net::buffer(out.front()),
-                   [self = this->shared_from_this()](error_code ec, size_t) {
+                   [self = shared_from_this()](error_code ec, size_t) {
                      if (self->state == State::Done || self->state == State::Stalled) return;
                      if (ec) {
                        self->finish();
@@ -242,23 +230,23 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   void closeNow() {
     state = State::Done;
     ws.async_close(websocket::close_code::normal,
-                   [self = this->shared_from_this()](error_code) { self->finish(); });
+                   [self = shared_from_this()](error_code) { self->finish(); });
   }
 
   void stallNow() {
     state = State::Stalled;
     handshakeTimer.cancel();
     error_code ec;
-    socketOf(ws).cancel(ec);  // the pending read would still answer pings
-    srv.held.insert(this->shared_from_this());
+    ws.next_layer().socket().cancel(ec);  // the pending read would still answer pings
+    srv.held.insert(shared_from_this());
   }
 
   // Ends the connection now; the hub hears of it from a handler, never from inside a call.
   void abort() {
     state = State::Done;
     error_code ec;
-    socketOf(ws).close(ec);
-    net::post(ws.get_executor(), [self = this->shared_from_this()] { self->finish(); });
+    ws.next_layer().socket().close(ec);
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->finish(); });
   }
 
   void finish() {
@@ -267,14 +255,14 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     state = State::Done;
     handshakeTimer.cancel();
     error_code ec;
-    socketOf(ws).close(ec);
-    auto self = this->shared_from_this();
+    ws.next_layer().socket().close(ec);
+    auto self = shared_from_this();
     srv.held.erase(self);
     if (id != 0) srv.hub->onClosed(id);
   }
 
   Server::Impl& srv;  // outlives every session: sessions go with its io_context
-  websocket::stream<Stream> ws;
+  websocket::stream<AnyStream> ws;
   std::string remote;
   Admission who;
   net::steady_timer handshakeTimer;
@@ -288,23 +276,17 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 };
 
 // One connection before any upgrade: TLS handshake, then HTTP requests one after another.
-template <class Stream>
-class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(Server::Impl& srv, Stream&& stream) : srv(srv), stream(std::move(stream)) {}
+  HttpConn(Server::Impl& srv, AnyStream&& stream) : srv(srv), stream(std::move(stream)) {}
 
   void run() {
-    remote = remoteOf(socketOf(stream));
-    if constexpr (kIsTls<Stream>) {
-      beast::get_lowest_layer(stream).expires_after(srv.opts.requestTime);
-      stream.async_handshake(ssl::stream_base::server,
-                             [self = this->shared_from_this()](error_code ec) {
-                               if (ec) return;  // the socket goes with the last handler
-                               self->readRequest();
-                             });
-    } else {
-      readRequest();
-    }
+    remote = remoteOf(stream.socket());
+    stream.tcp().expires_after(srv.opts.requestTime);
+    stream.handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (ec) return;  // the socket goes with the last handler
+      self->readRequest();
+    });
   }
 
  private:
@@ -312,9 +294,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
     parser.emplace();
     parser->header_limit(kMaxHeader);
     parser->body_limit(kMaxMessage);
-    beast::get_lowest_layer(stream).expires_after(srv.opts.requestTime);
+    stream.tcp().expires_after(srv.opts.requestTime);
     http::async_read(stream, buffer, *parser,
-                     [self = this->shared_from_this()](error_code ec, size_t) {
+                     [self = shared_from_this()](error_code ec, size_t) {
                        self->onRequest(ec);
                      });
   }
@@ -343,7 +325,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
         respond(a.status, std::move(a.body), false);
         return;
       }
-      auto session = std::make_shared<WsSession<Stream>>(srv, std::move(stream), remote,
+      auto session = std::make_shared<WsSession>(srv, std::move(stream), remote,
                                                          std::move(a));
       session->accept(std::move(req));
       return;
@@ -365,8 +347,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
     res->keep_alive(keepAlive);
     res->body() = std::move(body);
     res->prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(srv.opts.requestTime);
-    http::async_write(stream, *res, [self = this->shared_from_this(), keepAlive](error_code ec,
+    stream.tcp().expires_after(srv.opts.requestTime);
+    http::async_write(stream, *res, [self = shared_from_this(), keepAlive](error_code ec,
                                                                                  size_t) {
       if (ec) return;
       if (keepAlive) {
@@ -377,31 +359,45 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
     });
   }
 
+  // Ends the connection without cutting off a client still sending (a refused body): what it
+  // sends is read and dropped until it closes, up to a limit, so it gets to read our answer
+  // instead of a reset.
   void shutdown() {
-    if constexpr (kIsTls<Stream>) {
-      beast::get_lowest_layer(stream).expires_after(srv.opts.requestTime);
-      stream.async_shutdown([self = this->shared_from_this()](error_code) {
-        error_code ec;
-        socketOf(self->stream).close(ec);
-      });
-    } else {
+    if (!stream.tlsStream()) {
       error_code ec;
-      socketOf(stream).shutdown(tcp::socket::shutdown_send, ec);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
+    stream.tcp().expires_after(srv.opts.requestTime);
+    drain();
+  }
+
+  void drain() {
+    stream.async_read_some(net::buffer(scratch),
+                           [self = shared_from_this()](error_code ec, size_t n) {
+                             self->drained += n;
+                             if (ec || self->drained > kMaxDrain) {
+                               error_code ignored;
+                               self->stream.socket().close(ignored);
+                               return;
+                             }
+                             self->drain();
+                           });
   }
 
   // Stall knob: keep the connection, read nothing more, answer nothing.
   void hold() {
-    beast::get_lowest_layer(stream).expires_never();
-    srv.held.insert(this->shared_from_this());
+    stream.tcp().expires_never();
+    srv.held.insert(shared_from_this());
   }
 
   Server::Impl& srv;  // outlives every connection
-  Stream stream;
+  AnyStream stream;
   std::string remote;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<http::response<http::string_body>> res;
+  std::array<char, 16 * 1024> scratch;
+  size_t drained = 0;
 };
 
 }  // namespace
@@ -412,11 +408,8 @@ void Server::Impl::accept() {
     if (!ec) {
       error_code nd;
       socket.set_option(tcp::no_delay(true), nd);
-      if (tls) {
-        std::make_shared<HttpConn<TlsStream>>(*this, TlsStream(std::move(socket), *tls))->run();
-      } else {
-        std::make_shared<HttpConn<PlainStream>>(*this, PlainStream(std::move(socket)))->run();
-      }
+      auto stream = tls ? AnyStream(std::move(socket), *tls) : AnyStream(std::move(socket));
+      std::make_shared<HttpConn>(*this, std::move(stream))->run();
     }
     accept();
   });
