@@ -66,8 +66,7 @@ class AnyStream {
       if (b.size() != 0) g[n++] = b;
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, Gather g) { writeSome(g, Callback(std::move(handler))); }, token,
-        g);
+        [this](auto handler, Gather g) { writeSome(g, Callback(std::move(handler))); }, token, g);
   }
 
   // The end of a WebSocket session: TLS close_notify, or a TCP half-close; then the socket

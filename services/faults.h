@@ -31,7 +31,7 @@ struct Faults {
   // Only sessions of this device ID are affected; empty: every session and every join.
   std::string device;
 
-  bool forbidUpgrade = false;         // 403 to every upgrade
+  bool forbidUpgrade = false;          // 403 to every upgrade
   bool challengeWithoutNonce = false;  // {"t":"challenge"}
   bool removedAtChallenge = false;     // {"t":"removed"} instead of the challenge, then close
   bool removedAtReady = false;         // {"t":"removed"} instead of "ready", then close

@@ -158,7 +158,8 @@ HttpAnswer Hub::join(const HttpRequest& req) {
   if (grant->pub != PubText(*pub)) {
     return errorAnswer(403, "The account token was issued for another device.");
   }
-  DeviceRow row{device, cleanText(name, kMaxName), PubText(*pub), cleanText(platform, kMaxPlatform)};
+  DeviceRow row{device, cleanText(name, kMaxName), PubText(*pub),
+                cleanText(platform, kMaxPlatform)};
   auto joined = store.joinDevice(grant->account, row, now, limits.maxDevices);
   if (!joined) {
     if (joined.error().code == Code::NotFound) return errorAnswer(401, kBadToken);
@@ -220,17 +221,19 @@ Hub::SessionId Hub::open(Peer& peer, const Admission& who, const std::string& re
   s.account = who.account;
   s.device = who.device;
   s.remote = remote;
-  if (!affects(s.device)) {
-    // fall through to the normal challenge
-  } else if (faults.stall == Stall::Challenge) {
-    stall(s);
-    return id;
-  } else if (faults.removedAtChallenge) {
-    refuse(id, "removed", "");
-    return id;
-  } else if (faults.challengeWithoutNonce) {
-    s.peer->send(encoded("challenge", [](Msg&) {}));
-    return id;
+  if (affects(s.device)) {
+    if (faults.stall == Stall::Challenge) {
+      stall(s);
+      return id;
+    }
+    if (faults.removedAtChallenge) {
+      refuse(id, "removed", "");
+      return id;
+    }
+    if (faults.challengeWithoutNonce) {
+      s.peer->send(encoded("challenge", [](Msg&) {}));
+      return id;
+    }
   }
   std::array<uint8_t, 32> raw;
   if (auto r = secureRandom(raw); !r) {
@@ -349,7 +352,8 @@ void Hub::relay(Session& s, const Msg& m) {
 }
 
 void Hub::request(SessionId id, Session& s, const Msg& m) {
-  if (!isRequestType(m.t) && m.rid.empty()) return;  // not a request: "pong", "auth" again, or noise
+  if (!isRequestType(m.t) && m.rid.empty())
+    return;  // not a request: "pong", "auth" again, or noise
   if (affects(s.device) && faults.requests == RequestFault::NoReply) return;
   if (affects(s.device) && faults.requests == RequestFault::Refuse) {
     s.peer->send(encoded("reply", [&](Msg& out) {
@@ -471,7 +475,7 @@ void Hub::refuse(SessionId id, const std::string& t, const std::string& err) {
   drop(id);
 }
 
-void Hub::drop(SessionId id) {
+void Hub::drop(SessionId id, bool closePeer) {
   auto it = sessions.find(id);
   if (it == sessions.end()) return;
   Session s = std::move(it->second);
@@ -481,7 +485,7 @@ void Hub::drop(SessionId id) {
     ready.erase(r);
     wasReady = true;
   }
-  s.peer->close();
+  if (closePeer) s.peer->close();
   if (wasReady) {
     if (auto t = store.touchDevice(s.account, s.device, clock.wallMillis()); !t) {
       logf("qmr-service: {}", t.error().text());
@@ -502,19 +506,7 @@ void Hub::onHandshakeTimeout(SessionId id) {
   drop(id);
 }
 
-void Hub::onClosed(SessionId id) {
-  auto it = sessions.find(id);
-  if (it == sessions.end()) return;
-  // The transport is already gone: drop() must not close it again.
-  struct Gone : Peer {
-    void send(std::string) override {}
-    void close() override {}
-    void stall() override {}
-  };
-  static Gone gone;
-  it->second.peer = &gone;
-  drop(id);
-}
+void Hub::onClosed(SessionId id) { drop(id, false); }
 
 Result<std::string> Hub::listFor(const std::string& account, const std::string& device,
                                  const std::string& remote) {
@@ -534,8 +526,8 @@ Result<std::string> Hub::listFor(const std::string& account, const std::string& 
 }
 
 void Hub::pushDevices(const std::string& account) {
-  for (auto it = ready.lower_bound(Key{account, ""}); it != ready.end() && it->first.first == account;
-       ++it) {
+  for (auto it = ready.lower_bound(Key{account, ""});
+       it != ready.end() && it->first.first == account; ++it) {
     Session& s = sessions.at(it->second);
     if (s.stalled) continue;
     auto list = listFor(account, s.device, s.remote);
@@ -570,8 +562,8 @@ Result<DeviceRecord> Hub::addDevice(const std::string& account, const std::strin
   if (!joined) return joined.error();
   pushDevices(account);
   changed();
-  return DeviceRecord{joined->id, joined->name, joined->pub, joined->platform, joined->created,
-                      joined->lastSeen};
+  return DeviceRecord{joined->id,       joined->name,    joined->pub,
+                      joined->platform, joined->created, joined->lastSeen};
 }
 
 Result<> Hub::removeDevice(const std::string& account, const std::string& device) {

@@ -55,7 +55,7 @@ class Peer {
 };
 
 struct HubLimits {
-  size_t maxDevices = 1000;              // per account: a device list must fit one message
+  size_t maxDevices = 1000;               // per account: a device list must fit one message
   int64_t tokenLifetimeMs = 3600 * 1000;  // account tokens issued by issueToken
 };
 
@@ -133,7 +133,8 @@ class Hub {
   void relay(Session& s, const Msg& m);
   // Sends `{"t":t,"err":err}` (err left out when empty), closes the session and forgets it.
   void refuse(SessionId id, const std::string& t, const std::string& err);
-  void drop(SessionId id);
+  // Forgets the session (and closes its peer unless the transport is already gone).
+  void drop(SessionId id, bool closePeer = true);
   void stall(Session& s);
   Result<std::string> listFor(const std::string& account, const std::string& device,
                               const std::string& remote);

@@ -56,9 +56,7 @@ std::string proof(const Identity& who, const std::string& nonce, const std::stri
   return base64UrlNoPad(sig);
 }
 
-std::string authMsg(const std::string& sig) {
-  return R"({"t":"auth","sig":")" + sig + R"("})";
-}
+std::string authMsg(const std::string& sig) { return R"({"t":"auth","sig":")" + sig + R"("})"; }
 
 // A device with its key and its (at most one) session.
 struct Dev {
@@ -199,7 +197,8 @@ TEST_F(HubTest, JoinRefusals) {
        "The request is not valid JSON."},
       {"POST", "/v1/join", R"({"pub":5})", 400, "\"pub\" must be a text."},
       {"POST", "/v1/join", body("short", fresh), 400, "The device key is not valid."},
-      {"POST", "/v1/join", body(a.pub(), ""), 401, "The account token is not valid. Sign in again."},
+      {"POST", "/v1/join", body(a.pub(), ""), 401,
+       "The account token is not valid. Sign in again."},
       {"POST", "/v1/join", body(a.pub(), "made-up"), 401,
        "The account token is not valid. Sign in again."},
       {"POST", "/v1/join", body(c.pub(), expired), 401,
@@ -283,8 +282,8 @@ TEST_F(HubTest, BadProofsAreRefusedAndClosed) {
     std::function<std::string(const std::string& nonce)> message;
     std::string err;
   } cases[] = {
-      {"signed by another key",
-       [&](auto& n) { return authMsg(proof(*b.key, n, account, a.id())); }, "the sign-in proof is not valid"},
+      {"signed by another key", [&](auto& n) { return authMsg(proof(*b.key, n, account, a.id())); },
+       "the sign-in proof is not valid"},
       {"another nonce", [&](auto&) { return authMsg(proof(*a.key, "x", account, a.id())); },
        "the sign-in proof is not valid"},
       {"another account", [&](auto& n) { return authMsg(proof(*a.key, n, "acct", a.id())); },
@@ -444,8 +443,8 @@ TEST_F(HubTest, SignalsAreRelayedWithinTheAccountOnly) {
     hub->onMessage(a.sid, k.message);
     if (k.relayed) {
       auto sent = decodeMsg(k.message).value();
-      EXPECT_EQ(b.peer.next(), R"({"t":"signal","from":")" + a.id() + R"(","data":)" + sent.data +
-                                   "}")
+      EXPECT_EQ(b.peer.next(),
+                R"({"t":"signal","from":")" + a.id() + R"(","data":)" + sent.data + "}")
           << k.name;
     }
     EXPECT_TRUE(b.peer.sent.empty()) << k.name;
@@ -486,12 +485,15 @@ TEST_F(HubTest, RequestsAndTheirReplies) {
        R"({"t":"reply","rid":"5","ok":true})"},
       {R"({"t":"token","rid":"6","token":")" + tokenOfB + R"("})",
        R"({"t":"reply","rid":"6","err":"the account token is not valid"})"},
-      {R"({"t":"token","rid":"7"})", R"({"t":"reply","rid":"7","err":"the account token is not valid"})"},
+      {R"({"t":"token","rid":"7"})",
+       R"({"t":"reply","rid":"7","err":"the account token is not valid"})"},
       {R"({"t":"remove","rid":"8"})", R"({"t":"reply","rid":"8","err":"no device was named"})"},
       {R"({"t":"remove","rid":"9","id":"nobody"})",
        R"({"t":"reply","rid":"9","err":"the device is not on the account"})"},
-      {R"({"t":"frobnicate","rid":"10"})", R"({"t":"reply","rid":"10","err":"unknown request \"frobnicate\""})"},
-      {R"({"t":"remove","id":"nobody"})", R"({"t":"reply","err":"the device is not on the account"})"},
+      {R"({"t":"frobnicate","rid":"10"})",
+       R"({"t":"reply","rid":"10","err":"unknown request \"frobnicate\""})"},
+      {R"({"t":"remove","id":"nobody"})",
+       R"({"t":"reply","err":"the device is not on the account"})"},
   };
   for (const auto& k : cases) {
     hub->onMessage(a.sid, k.request);
@@ -608,27 +610,63 @@ TEST_F(HubTest, FaultKnobsDuringSignIn) {
     return f;
   };
   std::vector<Case> cases = {
-      {"challenge without nonce", with([](Faults& f) { f.challengeWithoutNonce = true; }),
-       {R"({"t":"challenge"})"}, false, false, false},
-      {"removed at challenge", with([](Faults& f) { f.removedAtChallenge = true; }),
-       {R"({"t":"removed"})"}, true, false, false},
-      {"stall at challenge", with([](Faults& f) { f.stall = Stall::Challenge; }), {}, false, true,
+      {"challenge without nonce",
+       with([](Faults& f) { f.challengeWithoutNonce = true; }),
+       {R"({"t":"challenge"})"},
+       false,
+       false,
        false},
-      {"stall at auth", with([](Faults& f) { f.stall = Stall::Auth; }), {"challenge"}, false,
-       true, false},
-      {"refused auth", with([](Faults& f) { f.refuseAuth = "account suspended"; }),
-       {"challenge", R"({"t":"error","err":"account suspended"})"}, true, false, false},
-      {"refused auth without err", with([](Faults& f) { f.refuseAuth = ""; }),
-       {"challenge", R"({"t":"error"})"}, true, false, false},
-      {"removed at ready", with([](Faults& f) { f.removedAtReady = true; }),
-       {"challenge", R"({"t":"removed"})"}, true, false, false},
-      {"stall after ready", with([](Faults& f) { f.stall = Stall::Ready; }),
-       {"challenge", "ready"}, false, true, true},
-      {"another device's faults", with([&](Faults& f) {
+      {"removed at challenge",
+       with([](Faults& f) { f.removedAtChallenge = true; }),
+       {R"({"t":"removed"})"},
+       true,
+       false,
+       false},
+      {"stall at challenge",
+       with([](Faults& f) { f.stall = Stall::Challenge; }),
+       {},
+       false,
+       true,
+       false},
+      {"stall at auth",
+       with([](Faults& f) { f.stall = Stall::Auth; }),
+       {"challenge"},
+       false,
+       true,
+       false},
+      {"refused auth",
+       with([](Faults& f) { f.refuseAuth = "account suspended"; }),
+       {"challenge", R"({"t":"error","err":"account suspended"})"},
+       true,
+       false,
+       false},
+      {"refused auth without err",
+       with([](Faults& f) { f.refuseAuth = ""; }),
+       {"challenge", R"({"t":"error"})"},
+       true,
+       false,
+       false},
+      {"removed at ready",
+       with([](Faults& f) { f.removedAtReady = true; }),
+       {"challenge", R"({"t":"removed"})"},
+       true,
+       false,
+       false},
+      {"stall after ready",
+       with([](Faults& f) { f.stall = Stall::Ready; }),
+       {"challenge", "ready"},
+       false,
+       true,
+       true},
+      {"another device's faults",
+       with([&](Faults& f) {
          f.device = b.id();
          f.refuseAuth = "x";
        }),
-       {"challenge", "ready"}, false, false, true},
+       {"challenge", "ready"},
+       false,
+       false,
+       true},
   };
   for (const auto& k : cases) {
     hub->setFaults(k.faults);
@@ -707,10 +745,9 @@ TEST_F(HubTest, FaultKnobsForRequests) {
     f.requests = k.fault;
     f.refuseText = k.text;
     hub->setFaults(f);
-    for (const std::string& req :
-         {R"({"t":"remove","rid":"1","id":")" + b.id() + R"("})",
-          std::string(R"({"t":"rename","rid":"1","name":"x"})"),
-          std::string(R"({"t":"delete_account","rid":"1"})")}) {
+    for (const std::string& req : {R"({"t":"remove","rid":"1","id":")" + b.id() + R"("})",
+                                   std::string(R"({"t":"rename","rid":"1","name":"x"})"),
+                                   std::string(R"({"t":"delete_account","rid":"1"})")}) {
       hub->onMessage(a.sid, req);
       EXPECT_EQ(a.peer.next(), k.reply) << req;
       EXPECT_TRUE(a.peer.sent.empty()) << req;

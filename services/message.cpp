@@ -60,8 +60,8 @@ size_t skipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
     ++i;
   }
   return i;
@@ -132,8 +132,8 @@ Result<Msg> decodeMsg(std::string_view text) {
   if (!obj.is_object()) return fail(Code::Invalid, "not an object");
   Msg m;
   std::pair<const char*, std::string*> texts[] = {
-      {"t", &m.t},       {"nonce", &m.nonce}, {"sig", &m.sig},         {"to", &m.to},
-      {"from", &m.from}, {"id", &m.id},       {"name", &m.name},       {"rid", &m.rid},
+      {"t", &m.t},       {"nonce", &m.nonce},     {"sig", &m.sig},     {"to", &m.to},
+      {"from", &m.from}, {"id", &m.id},           {"name", &m.name},   {"rid", &m.rid},
       {"err", &m.err},   {"account", &m.account}, {"token", &m.token},
   };
   for (auto& [key, field] : texts) {

@@ -137,8 +137,7 @@ TEST(ProgramTest, KillNineLosesNothingAcknowledged) {
   EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
 
   // Same directory, same port.
-  Child second =
-      Child::spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--state", state});
+  Child second = Child::spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--state", state});
   ASSERT_EQ(portOf(second.firstLine()), port) << second.errors();
   WsClient ws(c);
   json ready = signIn(ws, *id, account);
@@ -158,11 +157,13 @@ TEST(ProgramTest, CommandLineRefusals) {
       {{}, 2, "qmr-service: --state DIR is required\n"},
       {{"--state"}, 2, "qmr-service: --state needs a value\n"},
       {{"--state", dir.path(), "--port", "1"}, 2, "qmr-service: unknown argument --port\n"},
-      {{"--state", dir.path(), "--listen", "nowhere"}, 1,
+      {{"--state", dir.path(), "--listen", "nowhere"},
+       1,
        "qmr-service: bad listen address \"nowhere\": no port\n"},
       {{"--state", dir.path(), "--tls-cert", dir.file("none.pem"), "--tls-key",
         dir.file("none.key"), "--listen", "127.0.0.1:0"},
-       1, "qmr-service: TLS certificate " + dir.file("none.pem") + ": "},
+       1,
+       "qmr-service: TLS certificate " + dir.file("none.pem") + ": "},
   };
   for (const auto& k : cases) {
     Child child = Child::spawn(k.args);

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <charconv>
 #include <deque>
 #include <functional>
@@ -35,7 +35,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr uint32_t kMaxHeader = 8 * 1024;  // bytes of request line and header fields
+constexpr uint32_t kMaxHeader = 8 * 1024;      // bytes of request line and header fields
 constexpr size_t kMaxDrain = 2 * kMaxMessage;  // bytes read and dropped while closing
 
 std::string remoteOf(const tcp::socket& socket) {
@@ -189,9 +189,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   }
 
   void readNext() {
-    ws.async_read(in, [self = shared_from_this()](error_code ec, size_t) {
-      self->onRead(ec);
-    });
+    ws.async_read(in, [self = shared_from_this()](error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(error_code ec) {
@@ -214,17 +212,16 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
       return;
     }
     writing = true;
-    ws.async_write(net::buffer(out.front()),
-                   [self = shared_from_this()](error_code ec, size_t) {
-                     if (self->state == State::Done || self->state == State::Stalled) return;
-                     if (ec) {
-                       self->finish();
-                       return;
-                     }
-                     self->queued -= self->out.front().size();
-                     self->out.pop_front();
-                     self->writeNext();
-                   });
+    ws.async_write(net::buffer(out.front()), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state == State::Done || self->state == State::Stalled) return;
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->queued -= self->out.front().size();
+      self->out.pop_front();
+      self->writeNext();
+    });
   }
 
   void closeNow() {
@@ -296,9 +293,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     parser->body_limit(kMaxMessage);
     stream.tcp().expires_after(srv.opts.requestTime);
     http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       self->onRequest(ec);
-                     });
+                     [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
   }
 
   void onRequest(error_code ec) {
@@ -325,8 +320,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         respond(a.status, std::move(a.body), false);
         return;
       }
-      auto session = std::make_shared<WsSession>(srv, std::move(stream), remote,
-                                                         std::move(a));
+      auto session = std::make_shared<WsSession>(srv, std::move(stream), remote, std::move(a));
       session->accept(std::move(req));
       return;
     }
@@ -348,8 +342,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     res->body() = std::move(body);
     res->prepare_payload();
     stream.tcp().expires_after(srv.opts.requestTime);
-    http::async_write(stream, *res, [self = shared_from_this(), keepAlive](error_code ec,
-                                                                                 size_t) {
+    http::async_write(stream, *res, [self = shared_from_this(), keepAlive](error_code ec, size_t) {
       if (ec) return;
       if (keepAlive) {
         self->readRequest();
@@ -449,8 +442,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
 
   error_code ec;
   auto listenFailed = [&](const char* step) {
-    return fail(Code::Io, fmt::format("listen on {}: {}: {}", impl->opts.listen, step,
-                                      ec.message()));
+    return fail(Code::Io,
+                fmt::format("listen on {}: {}: {}", impl->opts.listen, step, ec.message()));
   };
   impl->acceptor.open(endpoint->protocol(), ec);
   if (ec) return listenFailed("open");
@@ -528,8 +521,7 @@ Result<> Server::deleteAccountForTest(const std::string& account) {
 
 Result<std::vector<DeviceRecord>> Server::devicesForTest(const std::string& account) {
   if (!impl) return errStopped();
-  return impl->call<Result<std::vector<DeviceRecord>>>(
-      [&] { return impl->hub->devices(account); });
+  return impl->call<Result<std::vector<DeviceRecord>>>([&] { return impl->hub->devices(account); });
 }
 
 Result<> Server::waitOnlineForTest(const std::string& account, const std::string& device,

@@ -62,8 +62,7 @@ class Server {
   Result<std::string> createAccountForTest(const std::string& id = "");
   Result<std::string> issueTokenForTest(const std::string& account, const std::string& pub);
   Result<DeviceRecord> addDeviceForTest(const std::string& account, const std::string& pub,
-                                        const std::string& name,
-                                        const std::string& platform = "");
+                                        const std::string& name, const std::string& platform = "");
   Result<> removeDeviceForTest(const std::string& account, const std::string& device);
   Result<> deleteAccountForTest(const std::string& account);
   Result<std::vector<DeviceRecord>> devicesForTest(const std::string& account);

@@ -74,7 +74,8 @@ TEST_F(ServerTest, StartRefusals) {
     std::string message;
   } cases[] = {
       {"127.0.0.1", "", "", Code::Invalid, "bad listen address \"127.0.0.1\": no port"},
-      {"127.0.0.1:99999", "", "", Code::Invalid, "bad listen address \"127.0.0.1:99999\": bad port"},
+      {"127.0.0.1:99999", "", "", Code::Invalid,
+       "bad listen address \"127.0.0.1:99999\": bad port"},
       {"localhost:1", "", "", Code::Invalid,
        "bad listen address \"localhost:1\": \"localhost\" is not an IP address"},
       {"127.0.0.1:0", "cert.pem", "", Code::Invalid,

@@ -153,9 +153,9 @@ DeviceRow readDevice(Stmt& s) {
 Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::string path = dir + "/" + kFileName;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -291,10 +291,10 @@ Result<DeviceRow> Store::joinDevice(const std::string& account, const DeviceRow&
 }
 
 Result<std::vector<DeviceRow>> Store::devices(const std::string& account) {
-  auto s = Stmt::make(db.get(),
-                      fmt::format("SELECT {} FROM devices WHERE account = ? ORDER BY created, id",
-                                  kDeviceColumns),
-                      {account});
+  auto s = Stmt::make(
+      db.get(),
+      fmt::format("SELECT {} FROM devices WHERE account = ? ORDER BY created, id", kDeviceColumns),
+      {account});
   if (!s) return s.error();
   std::vector<DeviceRow> out;
   for (;;) {
@@ -308,8 +308,7 @@ Result<std::vector<DeviceRow>> Store::devices(const std::string& account) {
 
 Result<std::optional<DeviceRow>> Store::device(const std::string& account, const std::string& id) {
   auto s = Stmt::make(
-      db.get(),
-      fmt::format("SELECT {} FROM devices WHERE account = ? AND id = ?", kDeviceColumns),
+      db.get(), fmt::format("SELECT {} FROM devices WHERE account = ? AND id = ?", kDeviceColumns),
       {account, id});
   if (!s) return s.error();
   auto row = s->step();

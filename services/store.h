@@ -21,9 +21,9 @@ namespace qmr::svc {
 
 // One computer of an account as stored.
 struct DeviceRow {
-  std::string id;    // derived from pub
+  std::string id;  // derived from pub
   std::string name;
-  std::string pub;   // Ed25519 public key, unpadded base64url
+  std::string pub;  // Ed25519 public key, unpadded base64url
   std::string platform;
   int64_t created = 0;   // ms
   int64_t lastSeen = 0;  // ms; the start or end of its latest session

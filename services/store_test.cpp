@@ -55,7 +55,8 @@ TEST_F(StoreTest, JoinAddsThenUpdatesKeepingCreation) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->created, 5000);
   ASSERT_TRUE(store->touchDevice(a, "dev1", 6000));
-  auto second = store->joinDevice(a, DeviceRow{"dev1", "Renamed", kPubA, "linux-desktop"}, 9000, 10);
+  auto second =
+      store->joinDevice(a, DeviceRow{"dev1", "Renamed", kPubA, "linux-desktop"}, 9000, 10);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->created, 5000);
   EXPECT_EQ(second->lastSeen, 6000);

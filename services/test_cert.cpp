@@ -78,9 +78,8 @@ Result<Cert> makeCert(EVP_PKEY* key, const std::string& cn, long serial, X509* i
 Result<> writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   File f(std::fopen(path.c_str(), "w"));
   if (!f) return sysError("open " + path);
-  bool ok = cert ? PEM_write_X509(f.get(), cert) : PEM_write_PrivateKey(f.get(), key, nullptr,
-                                                                         nullptr, 0, nullptr,
-                                                                         nullptr);
+  bool ok = cert ? PEM_write_X509(f.get(), cert)
+                 : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   if (!ok) return sslError("write " + path);
   if (std::fflush(f.get()) != 0) return sysError("write " + path);
   return {};

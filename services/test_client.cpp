@@ -130,8 +130,7 @@ Result<HttpReply> httpRequest(const ClientOptions& opts, const std::string& meth
   r = runOp(
       ioc, timeout,
       [&](auto done) {
-        http::async_read(*conn.stream, buffer, parser,
-                         [done](error_code ec, size_t) { done(ec); });
+        http::async_read(*conn.stream, buffer, parser, [done](error_code ec, size_t) { done(ec); });
       },
       cancel);
   if (!r) return r.error();
@@ -209,8 +208,7 @@ Result<> WsClient::write(std::string_view text, std::chrono::milliseconds timeou
 Result<> WsClient::close(std::chrono::milliseconds timeout) {
   Impl& m = *impl;
   return runOp(
-      m.ioc, timeout,
-      [&](auto done) { m.ws->async_close(websocket::close_code::normal, done); },
+      m.ioc, timeout, [&](auto done) { m.ws->async_close(websocket::close_code::normal, done); },
       [&] { m.kill(); });
 }
 
