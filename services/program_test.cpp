@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <charconv>
 
 #include "core/base/fd.h"
 #include "core/base/make_dirs.h"
@@ -103,11 +103,14 @@ class Child {
   Fd out, err;
 };
 
+// The port of "listening on http://127.0.0.1:PORT", 0 for any other line.
 uint16_t portOf(const std::string& line) {
-  std::smatch m;
-  static const std::regex re("^listening on http://127\\.0\\.0\\.1:([0-9]+)$");
-  if (!std::regex_match(line, m, re)) return 0;
-  return uint16_t(std::stoi(m[1]));
+  const std::string prefix = "listening on http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return 0;
+  unsigned port = 0;
+  const char* end = line.data() + line.size();
+  auto [at, ec] = std::from_chars(line.data() + prefix.size(), end, port);
+  return ec == std::errc() && at == end && port <= 65535 ? uint16_t(port) : 0;
 }
 
 TEST(ProgramTest, KillNineLosesNothingAcknowledged) {
