@@ -86,12 +86,18 @@ struct Server::Impl {
     if (thread.joinable()) thread.join();
   }
 
-  // Runs `fn` on the loop thread and returns its result.
+  // Runs `fn` on the loop thread and returns its result (or rethrows what it threw).
   template <class R>
   R call(std::function<R()> fn) {
     std::promise<R> done;
     auto result = done.get_future();
-    net::post(ioc, [&] { done.set_value(fn()); });
+    net::post(ioc, [&] {
+      try {
+        done.set_value(fn());
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
     return result.get();
   }
 
