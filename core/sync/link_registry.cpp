@@ -59,6 +59,7 @@ void Engine::addLink(std::shared_ptr<Link> l) {
   if (auto old = link(peer); old && !better(*l, *old)) {
     if (!pingLink(*old, kPingLimit, clk)) {
       logf("old link to {} did not answer; replacing it", deviceName(peer));
+      old->replacing = true;
       (void)old->close();
       dead = old;
     }
@@ -117,7 +118,9 @@ void Engine::linkGone(const std::shared_ptr<linkInfo>& li) {
     if (it != links.end() && it->second == li) {
       links.erase(it);
       if (auto p = peers.find(li->peer()); p != peers.end()) p->second.linkEnded = clk.now();
-      logf("link to {} closed ({})", deviceNameLocked(li->peer()), String(li->path()));
+      if (!li->replacing) {
+        logf("link to {} closed ({})", deviceNameLocked(li->peer()), String(li->path()));
+      }
     }
   }
   kickAll();

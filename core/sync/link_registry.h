@@ -63,6 +63,9 @@ class linkInfo final : public Link {
   const Time up;
   // Stream-handler tasks running for this link (bounded by kMaxStreamHandlers).
   std::atomic<int> handlers{0};
+  // Closed by addLink to be replaced (it did not answer the ping): its end is not logged,
+  // whether its watcher runs before or after the new link is registered.
+  std::atomic<bool> replacing{false};
 
  private:
   const std::shared_ptr<Link> wrapped;
