@@ -177,8 +177,10 @@ void Engine::runControl(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li) {
   } unsub{*li, sub};
 
   try {
-    auto ctx = Context::withTimeout(Context::root(clock), kCtlOpenLimit);
-    auto opened = li->open(*ctx);
+    auto opened = [&] {
+      auto ctx = Context::withTimeout(Context::root(clock), kCtlOpenLimit);
+      return li->open(*ctx);
+    }();
     if (!opened) {
       (void)li->close();
       return;
