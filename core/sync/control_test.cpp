@@ -167,6 +167,7 @@ class ControlTest : public testing::Test {
     auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000001", p);
     near = mine;
     far = theirs;
+    linked = clock.now();
     eng->addLink(mine);
     ASSERT_TRUE(eng->link(b->id));
   }
@@ -182,7 +183,7 @@ class ControlTest : public testing::Test {
       open.Kind = kind;
       if (kind == "relay") open.To = device;
       if (kind == "relayed") open.From = device;
-      EXPECT_TRUE(s->send(open).has_value());
+      (void)s->send(open);  // A may have closed the stream already (over the handler cap)
     }
     return s;
   }
@@ -224,6 +225,7 @@ class ControlTest : public testing::Test {
   Engine* eng = nullptr;
   std::shared_ptr<const Identity> b = testIdentity(2), c = testIdentity(3);
   std::shared_ptr<FakeLink> near, far;
+  Time linked{};  // when the link from B was registered
 };
 
 TEST_F(ControlTest, PingIsAnsweredWithPongAndClosed) {
@@ -266,6 +268,7 @@ TEST_F(ControlTest, StreamsThatAreNotServedAreClosedAndTheLinkStays) {
 
 TEST_F(ControlTest, SilentStreamClosedAfterTwentySeconds) {
   linkB();
+  ASSERT_TRUE(settleUntil(clock, linked + 30s, 1));
   Time start = clock.now();
   auto s = openFromB("");
   ASSERT_TRUE(awaitWaiter(start + 20s));
@@ -301,6 +304,7 @@ TEST_F(ControlTest, CtlStreamDeliversStatesAndEndsAlone) {
 
 TEST_F(ControlTest, CtlStreamClosedAfterNinetySilentSeconds) {
   linkB();
+  ASSERT_TRUE(settleUntil(clock, linked + 30s, 1));
   auto s = openFromB("ctl");
   Time start = clock.now();
   ASSERT_TRUE(awaitWaiter(start + 90s));
@@ -349,9 +353,11 @@ TEST_F(ControlTest, RelayKindsGoToTheirHandlersWithTheOpenDeadlineStillSet) {
   };
   std::mutex m;
   std::vector<Seen> seen;
+  std::atomic<int> entered{0};
   auto handler = [&](std::string kind) {
     return [&, kind](const std::shared_ptr<Engine>&, const std::shared_ptr<linkInfo>& li,
                      session s, const std::string& device) {
+      entered++;
       // The 20-second deadline of the open message still holds: this read ends on it.
       auto r = s.recv();
       std::lock_guard g(m);
@@ -362,13 +368,11 @@ TEST_F(ControlTest, RelayKindsGoToTheirHandlersWithTheOpenDeadlineStillSet) {
   rig.opt.seams.serveRelay = handler("relay");
   rig.opt.seams.acceptRelayed = handler("relayed");
   linkB();
-  Time start = clock.now();
+  ASSERT_TRUE(settleUntil(clock, linked + 30s, 1));
   auto r1 = openFromB("relay", c->id);
   auto r2 = openFromB("relayed", "from-device");
-  ASSERT_TRUE(await([&] {
-    auto d = clock.waiterDeadlines();
-    return std::count(d.begin(), d.end(), start + 20s) == 2;
-  }));
+  // Once both handlers run, both open messages were read (their deadline set at `start`).
+  ASSERT_TRUE(await([&] { return entered == 2; }));
   clock.advance(19s);
   {
     std::lock_guard g(m);
@@ -421,15 +425,7 @@ TEST_F(ControlTest, ControlSenderTiming) {
 
   // The registration's own kick may still make a pass (which sends nothing new); then the
   // sender waits for a kick or the 30-second tick.
-  ASSERT_TRUE(await([&] {
-    auto d = clock.waiterDeadlines();
-    return std::find(d.begin(), d.end(), t0 + 30s) != d.end() ||
-           std::find(d.begin(), d.end(), t0 + 150ms) != d.end();
-  }));
-  if (auto d = clock.waiterDeadlines(); std::find(d.begin(), d.end(), t0 + 150ms) != d.end()) {
-    clock.advance(150ms);
-  }
-  ASSERT_TRUE(awaitWaiter(t0 + 30s));
+  ASSERT_TRUE(settleUntil(clock, t0 + 30s, 1));
 
   // A change and a kick: sent 150 ms later, not before.
   eng->withConfig([](Config& c) { c.name = "desk 2"; });

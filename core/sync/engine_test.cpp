@@ -165,13 +165,14 @@ class LifecycleTest : public testing::Test {
     return folders;
   }
 
+  // Everything the seams touch is declared before the rig, whose end stops the engine.
   FakeClock clock;
-  EngineRig rig{clock, 1, "desk"};
   Journal journal;
   std::optional<Error> lanError, udpError;
   std::shared_ptr<FakeTransport> lan, udp;
   std::mutex m;
   std::vector<std::shared_ptr<FakeFolder>> folders;
+  EngineRig rig{clock, 1, "desk"};
 };
 
 TEST_F(LifecycleTest, StartsInOrder) {

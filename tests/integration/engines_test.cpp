@@ -194,17 +194,7 @@ TEST_F(Engines, StatesTravelBothWays) {
            p->state->Relay;
   }));
   // Both senders settle: the registration's kicks run out, then each waits for its tick.
-  ASSERT_TRUE(await([&] {
-    auto d = clock.waiterDeadlines();
-    if (std::count(d.begin(), d.end(), t0 + 30s) == 2) return true;
-    for (Time x : d) {
-      if (x > clock.now() && x <= clock.now() + 150ms) {
-        clock.advance(x - clock.now());
-        break;
-      }
-    }
-    return false;
-  }));
+  ASSERT_TRUE(settleUntil(clock, t0 + 30s, 2));
 
   // A renames itself and links to C: both reach B within one 150 ms pause.
   A.eng->withConfig([](Config& c) { c.name = "Alpha prime"; });
@@ -231,9 +221,11 @@ TEST_F(Engines, StatesTravelBothWays) {
 TEST_F(Engines, DispatchFromABareLinkEnd) {
   std::mutex m;
   std::vector<std::string> relayed;
+  std::atomic<int> entered{0};
   auto record = [&](std::string kind) {
     return [&, kind](const std::shared_ptr<Engine>&, const std::shared_ptr<linkInfo>&, session s,
                      const std::string& device) {
+      entered++;
       auto r = s.recv();  // ends on the open message's 20-second deadline
       std::lock_guard g(m);
       relayed.push_back(kind + " " + device + " " +
@@ -249,7 +241,9 @@ TEST_F(Engines, DispatchFromABareLinkEnd) {
   A2.start();
   A2.eng->SetDevices(account());
   auto [mine, bare] = fakeLinkPair(clock, A2.id(), B.id(), "0000000000000001", lanPath());
+  Time linked = clock.now();
   A2.eng->addLink(mine);
+  ASSERT_TRUE(settleUntil(clock, linked + 30s, 1));  // before the clock jumps 20 s
 
   auto open = [&, bare = bare](std::string kind, std::string to = "", std::string from = "") {
     auto ctx = Context::root(clock);
@@ -275,14 +269,15 @@ TEST_F(Engines, DispatchFromABareLinkEnd) {
   EXPECT_TRUE(none.error().is(errEOF));
   EXPECT_FALSE(mine->closed());
 
-  Time t = clock.now();
   auto r1 = open("relay", C.id());
   auto r2 = open("relayed", "", C.id());
-  ASSERT_TRUE(await([&] {
-    auto d = clock.waiterDeadlines();
-    return std::count(d.begin(), d.end(), t + 20s) == 2;
-  }));
-  clock.advance(20s);
+  ASSERT_TRUE(await([&] { return entered == 2; }));  // both open messages were read
+  clock.advance(19s);
+  {
+    std::lock_guard g(m);
+    EXPECT_TRUE(relayed.empty());
+  }
+  clock.advance(1s);
   ASSERT_TRUE(await([&] {
     std::lock_guard g(m);
     return relayed.size() == 2;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,23 @@ bool await(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Drives the clock through the control senders' 150 ms pauses until `n` tasks wait for `at`
+// (the senders' next tick): none of their writes is then under way, so a test may move the
+// clock far without passing a write deadline that was set just before.
+inline bool settleUntil(FakeClock& clock, Time at, int n) {
+  return await([&] {
+    auto d = clock.waiterDeadlines();
+    if (std::count(d.begin(), d.end(), at) == n) return true;
+    for (Time x : d) {
+      if (x > clock.now() && x <= clock.now() + kKickPause) {
+        clock.advance(x - clock.now());
+        break;
+      }
+    }
+    return false;
+  });
 }
 
 // The identity made from a seed of 32 bytes `n`; the same n gives the same device.
