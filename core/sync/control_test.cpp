@@ -213,6 +213,23 @@ class ControlTest : public testing::Test {
     auto m = recvWithin(s);
     return !m.has_value() && m.error().is(errEOF);
   }
+  // Registers a link from B whose control stream B never reads, while A announces a state
+  // too large for the stream's buffer: A's sender stays blocked in its first write, whose
+  // 20-second deadline is then pending.
+  void blockedSender() {
+    eng = &rig.start();
+    eng->SetDevices({deviceOf(*b, "Bee")});
+    for (int i = 0; i < 400; i++) {
+      std::string id = fmt::format("f{:03}", i);
+      eng->addFolderForTest(id, std::make_shared<FakeFolder>(folder(id, std::string(200, 'l'))));
+    }
+    auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000001", lanPath());
+    near = mine;
+    far = theirs;
+    linked = clock.now();
+    eng->addLink(mine);
+    ASSERT_TRUE(awaitWaiter(linked + kCtlWriteLimit));
+  }
   // Whether the link still serves a ping.
   bool linkAnswers() {
     auto s = openFromB("ping");
@@ -472,6 +489,22 @@ TEST_F(ControlTest, SenderEndsTheLinkWhenItsStreamCannotBeOpened) {
   eng->addLink(mine);
   EXPECT_TRUE(await([&] { return mine->closed(); }));
   EXPECT_TRUE(await([&] { return !eng->link(b->id); }));
+}
+
+TEST_F(ControlTest, PeerThatStopsReadingLosesTheLinkAfterTwentySeconds) {
+  blockedSender();
+  clock.advance(19s);
+  EXPECT_FALSE(near->closed());
+  clock.advance(1s);
+  EXPECT_TRUE(await([&] { return near->closed(); }));
+  EXPECT_TRUE(await([&] { return !eng->link(b->id); }));
+}
+
+TEST_F(ControlTest, StopDoesNotWaitForABlockedSender) {
+  blockedSender();
+  eng->Stop();
+  EXPECT_TRUE(near->closed());
+  EXPECT_TRUE(rig.tasks->waitIdle(20s));
 }
 
 TEST_F(ControlTest, MyStateListsFoldersAndDirectLinks) {
