@@ -127,7 +127,6 @@ void Engine::Stop() {
     Lock l(mu);
     if (stopped) return;
     stopped = true;
-    stopCh->fire();
     for (auto& [fid, f] : folders) {
       f->stop();
       (void)f->save();  // a folder reports its own save failures
@@ -140,6 +139,9 @@ void Engine::Stop() {
     // it and the engine.
     conn.reset();
   }
+  // Fired outside Engine.mu: the signal runs its subscribers (the connector's among them) on
+  // this thread, and they may take locks ordered before Engine.mu.
+  stopCh->fire();
   for (auto& li : closing) (void)li->close();
   if (l1) l1->close();
   if (u1) u1->close();

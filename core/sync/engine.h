@@ -112,7 +112,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // notifier task; the caller never waits. Calls before Start are delivered once it runs;
   // after Stop they are dropped.
   void update();
-  // Fires once, when Stop begins (the connector's loop and the pruner end on it).
+  // Fires once, during Stop (the connector's loop and the pruner end on it).
   const std::shared_ptr<Signal>& stopSignal() const { return stopCh; }
   Clock& clock() const { return clk; }
 
