@@ -88,49 +88,6 @@ void FolderState::load() {
   foldCase = caseInsensitive(rec.path);
 }
 
-void FolderState::notifierLoop() {
-  for (;;) {
-    changedReq.waitUntil(kNoDeadline);
-    if (quitting.load()) return;
-    changed();
-  }
-}
-
-void FolderState::start() {
-  if (started.exchange(true)) return;
-  task = std::jthread([this] { run(); });
-}
-
-void FolderState::closeStop() { stop.fire(); }
-
-void FolderState::join() {
-  closeStop();
-  auto self = std::this_thread::get_id();
-  if (task.joinable() && task.get_id() != self) task.join();
-  quitting.store(true);
-  changedReq.notify();
-  if (notifier.joinable() && notifier.get_id() != self) notifier.join();
-}
-
-void FolderState::requestScan() { scanReq->notify(); }
-
-void FolderState::waitScanned() { (void)waitScannedUntil(kNoDeadline); }
-
-bool FolderState::waitScannedUntil(Time deadline) {
-  Notify wake(clock);
-  uint64_t a = scanned.subscribe([&wake] { wake.notify(); });
-  uint64_t b = stop.subscribe([&wake] { wake.notify(); });
-  bool done = scanned.fired() || stop.fired();
-  while (!done) {
-    bool woke = wake.waitUntil(deadline);
-    done = scanned.fired() || stop.fired();
-    if (!woke) break;
-  }
-  scanned.unsubscribe(a);
-  stop.unsubscribe(b);
-  return done;
-}
-
 int64_t FolderState::Gen() const {
   Lock l(mu);
   return gen;

@@ -92,43 +92,6 @@ struct WalkerOut {
 
 }  // namespace
 
-void FolderState::run() {
-  Watcher::Hooks wh;
-  wh.eventForTest = hooks.watchEvent;
-  wh.armedForTest = [this] { countProbe(arms); };
-  wh.addErrorForTest = hooks.addWatchError;
-  auto w = hooks.watcherErrorForTest
-               ? Result<std::unique_ptr<Watcher>>(*hooks.watcherErrorForTest)
-               : Watcher::open(clock, [req = scanReq] { req->notify(); }, std::move(wh));
-  if (!w) {
-    logf("[{}] watcher unavailable: {}", rec.label, w.error().text());
-  } else {
-    Lock l(mu);
-    watcher = std::move(*w);
-  }
-  uint64_t sub = stop.subscribe([req = scanReq] { req->notify(); });
-  if (!stop.fired()) scanOnce(true);
-  Time nextTick = clock.now() + kRescanEvery;
-  while (!stop.fired()) {
-    if (!scanReq->waitUntil(nextTick)) {
-      // The tick only asks; the scan runs on the next turn, like any other request.
-      Time now = clock.now();
-      nextTick += kRescanEvery;
-      if (nextTick <= now) nextTick = now + kRescanEvery;
-      requestScan();
-      continue;
-    }
-    if (stop.fired()) break;
-    scanOnce(false);
-  }
-  stop.unsubscribe(sub);
-  std::unique_ptr<Watcher> gone;
-  {
-    Lock l(mu);
-    gone = std::move(watcher);
-  }
-}
-
 void FolderState::scan() { scanOnce(false); }
 
 void FolderState::scanOnce(bool removeLeftovers) {
