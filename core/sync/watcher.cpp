@@ -130,13 +130,16 @@ void Watcher::loop() {
       if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
+    auto events = parseWatchEvents(std::span<const char>(buf, static_cast<size_t>(got)));
     bool changed = false;
-    for (const auto& ev : parseWatchEvents(std::span<const char>(buf, static_cast<size_t>(got)))) {
-      if (!countsAsChange(ev)) continue;
-      changed = true;
-      if (hooks.eventForTest) hooks.eventForTest(ev.name);
+    for (const auto& ev : events) changed = changed || countsAsChange(ev);
+    if (!changed) continue;
+    arm();
+    if (hooks.eventForTest) {
+      for (const auto& ev : events) {
+        if (countsAsChange(ev)) hooks.eventForTest(ev.name);
+      }
     }
-    if (changed) arm();
   }
 }
 

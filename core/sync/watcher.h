@@ -57,7 +57,8 @@ bool countsAsChange(const WatchEvent& ev);
 class Watcher {
  public:
   struct Hooks {
-    // Runs on the watcher's thread for every counted event, before the timer is re-armed.
+    // Runs on the watcher's thread for every counted event, once the timer has been re-armed
+    // for it (so a test that saw the event may move the clock).
     std::function<void(std::string_view name)> eventForTest;
     // Runs on the watcher's thread each time the quiet timer was (re-)armed.
     std::function<void()> armedForTest;
