@@ -40,9 +40,9 @@ bool stopsPull(const Error& err) {
   return err.is(errUnsynced) || err.is(errNotThisFolder) || err.is(errEmptied);
 }
 
-std::shared_ptr<FolderState> FolderState::create(std::string dataDir, std::string me,
-                                                 Folder folder, std::function<void()> changed,
-                                                 Clock& clock, FolderTestHooks hooks) {
+std::shared_ptr<FolderState> FolderState::create(std::string dataDir, std::string me, Folder folder,
+                                                 std::function<void()> changed, Clock& clock,
+                                                 FolderTestHooks hooks) {
   return std::make_shared<FolderState>(Private(), std::move(dataDir), std::move(me),
                                        std::move(folder), std::move(changed), clock,
                                        std::move(hooks));
@@ -55,18 +55,28 @@ FolderState::FolderState(Private, std::string dataDir, std::string me, Folder fo
       myOrigin(internOrEmpty(myID)),
       dataDir(std::move(dataDir)),
       clock(clock),
-      changed(std::move(changed)),
       hooks(std::move(hooks)),
       scanReq(std::make_shared<Notify>(clock)),
       stop(clock),
       scanned(clock),
-      changedReq(clock) {
+      announcer(changed ? std::make_shared<Announcer>() : nullptr) {
   load();
-  if (this->changed) notifier = std::jthread([this] { notifierLoop(); });
+  if (announcer) {
+    announcer->fn = std::move(changed);
+    notifier = std::jthread([a = announcer] {
+      for (;;) {
+        a->pending.waitUntil(kNoDeadline);
+        if (a->quit.load()) return;
+        a->fn();
+      }
+    });
+  }
 }
 
 FolderState::~FolderState() {
-  join();
+  closeStop();
+  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+  endAnnouncer(false);
   Lock l(mu);
   followUp.stop();
 }

@@ -103,7 +103,10 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
                                              FolderTestHooks hooks = {});
   FolderState(Private, std::string dataDir, std::string me, Folder folder,
               std::function<void()> changed, Clock& clock, FolderTestHooks hooks);
-  // Closes `stop` and joins the folder's threads (see join()).
+  // Closes `stop` and waits for the task to end (after the scan it may be running). The change
+  // callback's thread is not waited for: a running callback finishes on its own, so dropping
+  // the last reference while holding a lock the callback takes cannot deadlock. Call join()
+  // first when the callback uses things that die with the caller.
   ~FolderState();
   FolderState(const FolderState&) = delete;
   FolderState& operator=(const FolderState&) = delete;
@@ -144,8 +147,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   bool waitScannedUntil(Time deadline);
 
   // --- Reading and saving the index (all take `mu`) ---
-  int64_t Gen() const;  // ns since 1970 of the last recorded change
-  Index snapshot() const;  // a copy of every entry, deletions included
+  int64_t Gen() const;          // ns since 1970 of the last recorded change
+  Index snapshot() const;       // a copy of every entry, deletions included
   std::string Problem() const;  // "" when none, else one of the kProblem texts
   // Runs fn(files, gen) under `mu` and returns its result: counts without copying. `fn` must
   // not block or take another lock.
@@ -208,7 +211,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   void scanOnce(bool removeLeftovers);
   // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
-  void notifierLoop();
+  // Ends the notifier thread: joined when `wait`, else left to finish on its own.
+  void endAnnouncer(bool wait);
   void countProbe(uint64_t& counter);
   bool awaitProbe(const uint64_t& counter, uint64_t n, std::chrono::milliseconds timeout) const;
 
@@ -217,7 +221,6 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   const Interned myOrigin;  // myID pooled: the origin of entries recorded here
   const std::string dataDir;
   Clock& clock;  // outlives this object (see create)
-  const std::function<void()> changed;
   const FolderTestHooks hooks;
 
   mutable Mutex mu{"FolderState.mu"};
@@ -232,7 +235,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   std::string rootID QMR_GUARDED_BY(mu);  // "" until a good scan records one
   bool emptied QMR_GUARDED_BY(mu) = false;
   std::unique_ptr<Watcher> watcher QMR_GUARDED_BY(mu);  // set by the task before its first scan
-  Timer followUp QMR_GUARDED_BY(mu);  // the pending 2.5 s rescan, if any
+  Timer followUp QMR_GUARDED_BY(mu);                    // the pending 2.5 s rescan, if any
 
   // Shared with timers that may fire after this object is gone.
   const std::shared_ptr<Notify> scanReq;
@@ -247,10 +250,17 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   uint64_t announcements QMR_GUARDED_BY(probeMu) = 0;
   size_t watchCount QMR_GUARDED_BY(probeMu) = 0;
 
-  Notify changedReq;  // a change to announce
-  std::atomic<bool> quitting{false};
-  // Last: joined before the fields above go.
-  std::jthread notifier;  // runs `changed`; only when there is one
+  // What the notifier thread shares with this object. The thread holds it too, so it may
+  // outlive this object (see the destructor); its Notify waits on the real clock for the same
+  // reason (it only waits without deadline).
+  struct Announcer {
+    Notify pending{realClock()};  // a change to announce
+    std::function<void()> fn;     // `changed`
+    std::atomic<bool> quit{false};
+  };
+  const std::shared_ptr<Announcer> announcer;  // null without a change callback
+  // Last: ended before the fields above go.
+  std::jthread notifier;  // runs the change callback
   std::jthread task;      // run(), once started
 };
 

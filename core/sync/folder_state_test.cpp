@@ -1,10 +1,11 @@
 #include "core/sync/folder_state.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/sync/casefold.h"
@@ -39,8 +40,12 @@ class FolderStateTest : public ::testing::Test {
     fs = FolderState::create(data, std::string(kMe), Folder{id, "Docs", root, ""}, {}, clock);
     return fs;
   }
-  std::string indexFile(const std::string& id = "f1") const { return data + "/index/" + id + ".json"; }
-  std::string rootFile(const std::string& id = "f1") const { return data + "/index/" + id + ".root"; }
+  std::string indexFile(const std::string& id = "f1") const {
+    return data + "/index/" + id + ".json";
+  }
+  std::string rootFile(const std::string& id = "f1") const {
+    return data + "/index/" + id + ".root";
+  }
   int64_t now() const { return clock.wallNanos(); }
 
   TempDir tmp;
@@ -236,8 +241,8 @@ TEST_F(FolderStateTest, CheckRoot) {
       {"fine, identity recorded",
        [](FolderStateTest& t) { ASSERT_TRUE(writeFile(t.rootFile(), folderIdentity(t.root))); },
        false, nullptr, nullptr},
-      {"path vanished, no identity recorded",
-       [](FolderStateTest& t) { removeTree(t.root); }, false, &errNotThisFolder, &errNotThisFolder},
+      {"path vanished, no identity recorded", [](FolderStateTest& t) { removeTree(t.root); }, false,
+       &errNotThisFolder, &errNotThisFolder},
       {"another directory",
        [](FolderStateTest& t) { ASSERT_TRUE(writeFile(t.rootFile(), "1:0000000000000001")); },
        false, &errNotThisFolder, &errNotThisFolder},
@@ -293,8 +298,8 @@ TEST_F(FolderStateTest, RefreshRecordsWhatTheDiskShows) {
       {"nothing anywhere", std::nullopt, [](const std::string&) {}, std::nullopt, false, false},
       {"deleted, still nothing", ent(0, old, true, false, kPeer), [](const std::string&) {},
        ent(0, old, true, false, kPeer), false, false},
-      {"new file, even one just written",
-       std::nullopt, [t](const std::string& p) { ASSERT_TRUE(putFile(p, "abc", t)); },
+      {"new file, even one just written", std::nullopt,
+       [t](const std::string& p) { ASSERT_TRUE(putFile(p, "abc", t)); },
        ent(3, t, false, false, kMe), true, true},
       {"unchanged file keeps origin", ent(3, old + kSecond, false, false, kPeer),
        [old](const std::string& p) { ASSERT_TRUE(putFile(p, "abc", old)); },
@@ -448,6 +453,39 @@ TEST_F(FolderStateTest, TheChangeCallbackRunsOnItsOwnThreadWithoutTheLock) {
   }
   fs->join();
   self.reset();
+}
+
+TEST_F(FolderStateTest, DroppingTheLastReferenceNeverWaitsForARunningCallback) {
+  // The engine's callback takes the engine's lock; the engine may drop a folder holding it.
+  std::mutex engineLock;  // plain: stands for a lock of another concern
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, done = false;
+  fs = FolderState::create(
+      data, std::string(kMe), Folder{"f1", "Docs", root, ""},
+      [&] {
+        {
+          std::lock_guard g(m);
+          entered = true;
+          cv.notify_all();
+        }
+        std::lock_guard hold(engineLock);
+        std::lock_guard g(m);
+        done = true;
+        cv.notify_all();
+      },
+      clock);
+  ASSERT_TRUE(putFile(root + "/a", "x", now() - 10 * kSecond));
+  std::unique_lock held(engineLock);
+  fs->scan();
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return entered; }));
+  }
+  fs.reset();  // returns although the callback is blocked on engineLock
+  held.unlock();
+  std::unique_lock g(m);
+  EXPECT_TRUE(cv.wait_for(g, 10s, [&] { return done; }));
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 
 namespace qmr {
 
-void FolderState::notifierLoop() {
-  for (;;) {
-    changedReq.waitUntil(kNoDeadline);
-    if (quitting.load()) return;
-    changed();
+void FolderState::endAnnouncer(bool wait) {
+  if (!announcer) return;
+  announcer->quit.store(true);
+  announcer->pending.notify();
+  if (!notifier.joinable()) return;
+  if (wait && notifier.get_id() != std::this_thread::get_id()) {
+    notifier.join();
+  } else {
+    notifier.detach();
   }
 }
 
@@ -27,9 +31,7 @@ void FolderState::join() {
   closeStop();
   auto self = std::this_thread::get_id();
   if (task.joinable() && task.get_id() != self) task.join();
-  quitting.store(true);
-  changedReq.notify();
-  if (notifier.joinable() && notifier.get_id() != self) notifier.join();
+  endAnnouncer(true);
 }
 
 void FolderState::requestScan() { scanReq->notify(); }
@@ -58,7 +60,8 @@ void FolderState::run() {
   wh.addErrorForTest = hooks.addWatchError;
   auto w = hooks.watcherErrorForTest
                ? Result<std::unique_ptr<Watcher>>(*hooks.watcherErrorForTest)
-               : Watcher::open(clock, [req = scanReq] { req->notify(); }, std::move(wh));
+               : Watcher::open(
+                     clock, [req = scanReq] { req->notify(); }, std::move(wh));
   if (!w) {
     logf("[{}] watcher unavailable: {}", rec.label, w.error().text());
   } else {

@@ -1,9 +1,8 @@
 // The folder's task: the watcher, the first scan, requests, follow-ups and the periodic tick,
 // driven by a fake clock and real inotify events.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -174,8 +173,9 @@ TEST_F(FolderTaskTest, WithoutAWatcherTheFolderIsStillRescanned) {
   LogCapture log;
   start();
   ASSERT_TRUE(awaitScans(1));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "[Docs] watcher unavailable: inotify_init1: Too many open files"}));
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{"[Docs] watcher unavailable: inotify_init1: Too many open files"}));
   put("a");
   clock.advance(kRescanEvery);
   ASSERT_TRUE(awaitScans(2));
@@ -211,8 +211,8 @@ TEST_F(FolderTaskTest, ARemovedFolderNeverSignalsItsFirstScan) {
   ASSERT_TRUE(awaitScans(1));
   fs->join();
   fs->setRemoved();
-  fs = FolderState::create(data, std::string(kMe), Folder{"f1", "Docs", root, ""}, {}, clock,
-                           hooks);
+  fs =
+      FolderState::create(data, std::string(kMe), Folder{"f1", "Docs", root, ""}, {}, clock, hooks);
   fs->setRemoved();
   fs->start();
   ASSERT_TRUE(awaitScans(1));

@@ -42,13 +42,27 @@ void appendPathString(std::string& out, std::string_view s) {
     out.append(s.data() + plainFrom, i - plainFrom);
     plainFrom = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -87,9 +101,13 @@ class IndexSax : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool v) override {
     if (skipDepth > 0) return true;
     if (at == At::EntryValue) {
-      if (entryKey == EntryKey::D) cur.Deleted = v;
-      else if (entryKey == EntryKey::Dir) cur.Dir = v;
-      else if (entryKey != EntryKey::Other) return false;
+      if (entryKey == EntryKey::D) {
+        cur.Deleted = v;
+      } else if (entryKey == EntryKey::Dir) {
+        cur.Dir = v;
+      } else if (entryKey != EntryKey::Other) {
+        return false;
+      }
       at = At::Entry;
       return true;
     }
@@ -232,18 +250,29 @@ class IndexSax : public nlohmann::json_sax<nlohmann::json> {
   bool integer(int64_t v) {
     if (skipDepth > 0) return true;
     if (at == At::TopValue) {
-      if (topKey == TopKey::Gen) out.gen = v;
-      else if (topKey != TopKey::Other) return false;
+      if (topKey == TopKey::Gen) {
+        out.gen = v;
+      } else if (topKey != TopKey::Other) {
+        return false;
+      }
       at = At::Top;
       return true;
     }
     if (at == At::EntryValue) {
       switch (entryKey) {
-        case EntryKey::S: cur.Size = v; break;
-        case EntryKey::M: cur.MTime = v; break;
-        case EntryKey::B: cur.Base = v; break;
-        case EntryKey::Other: break;
-        default: return false;
+        case EntryKey::S:
+          cur.Size = v;
+          break;
+        case EntryKey::M:
+          cur.MTime = v;
+          break;
+        case EntryKey::B:
+          cur.Base = v;
+          break;
+        case EntryKey::Other:
+          break;
+        default:
+          return false;
       }
       at = At::Entry;
       return true;

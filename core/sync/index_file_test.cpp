@@ -21,7 +21,8 @@ TEST(IndexFile, PathsRefuseFolderIDsThatAreNotPlainNames) {
     const char* json;  // nullptr: refused
     const char* root;
   } cases[] = {
-      {"0123456789abcdef", "/data/index/0123456789abcdef.json", "/data/index/0123456789abcdef.root"},
+      {"0123456789abcdef", "/data/index/0123456789abcdef.json",
+       "/data/index/0123456789abcdef.root"},
       {"a b", "/data/index/a b.json", "/data/index/a b.root"},
       {"../config", nullptr, nullptr},
       {"a/b", nullptr, nullptr},
@@ -56,11 +57,12 @@ TEST(IndexFile, ExactBytesOfATombstoneAndAFullEntry) {
   files["gone.txt"] = Entry{0, 1767225600123456789, true, false, pooled("ABCDEFGHIJKLMNOP"), 0};
   files["all"] = Entry{12, -5, true, true, pooled("QRSTUVWXYZ234567"), 77};
   files["plain"] = Entry{3, 4, false, false, Interned(), 0};
-  EXPECT_EQ(encodeIndexFile(1767225600999999999, files),
-            "{\"gen\":1767225600999999999,\"files\":{"
-            "\"all\":{\"s\":12,\"m\":-5,\"d\":true,\"dir\":true,\"o\":\"QRSTUVWXYZ234567\",\"b\":77},"
-            "\"gone.txt\":{\"s\":0,\"m\":1767225600123456789,\"d\":true,\"o\":\"ABCDEFGHIJKLMNOP\"},"
-            "\"plain\":{\"s\":3,\"m\":4}}}");
+  EXPECT_EQ(
+      encodeIndexFile(1767225600999999999, files),
+      "{\"gen\":1767225600999999999,\"files\":{"
+      "\"all\":{\"s\":12,\"m\":-5,\"d\":true,\"dir\":true,\"o\":\"QRSTUVWXYZ234567\",\"b\":77},"
+      "\"gone.txt\":{\"s\":0,\"m\":1767225600123456789,\"d\":true,\"o\":\"ABCDEFGHIJKLMNOP\"},"
+      "\"plain\":{\"s\":3,\"m\":4}}}");
   EXPECT_EQ(encodeIndexFile(0, {}), "{\"gen\":0,\"files\":{}}");
 }
 
@@ -89,7 +91,8 @@ TEST(IndexFile, PathsInUnsignedByteOrderWithEscapes) {
     SCOPED_TRACE(c.path);
     Index one;
     one[c.path] = ent(1, 2);
-    EXPECT_EQ(encodeIndexFile(1, one), "{\"gen\":1,\"files\":{" + c.written + ":{\"s\":1,\"m\":2}}}");
+    EXPECT_EQ(encodeIndexFile(1, one),
+              "{\"gen\":1,\"files\":{" + c.written + ":{\"s\":1,\"m\":2}}}");
   }
 }
 
@@ -152,11 +155,16 @@ TEST(IndexFile, ReadingIsAllOrNothing) {
       {"gen past int64", "{\"gen\":9223372036854775808,\"files\":{}}", false},
       {"gen a bool", "{\"gen\":true,\"files\":{}}", false},
       {"gen negative", "{\"gen\":-3,\"files\":{}}", true, -3},
-      {"negative m", "{\"gen\":1,\"files\":{\"a\":{\"s\":0,\"m\":-7}}}", true, 1,
+      {"negative m",
+       "{\"gen\":1,\"files\":{\"a\":{\"s\":0,\"m\":-7}}}",
+       true,
+       1,
        {{"a", ent(0, -7)}}},
-      {"largest values", "{\"gen\":9223372036854775807,\"files\":{\"a\":{\"s\":9223372036854775807,"
+      {"largest values",
+       "{\"gen\":9223372036854775807,\"files\":{\"a\":{\"s\":9223372036854775807,"
        "\"m\":-9223372036854775808,\"b\":9223372036854775807}}}",
-       true, std::numeric_limits<int64_t>::max(),
+       true,
+       std::numeric_limits<int64_t>::max(),
        {{"a", Entry{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), false,
                     false, Interned(), std::numeric_limits<int64_t>::max()}}}},
       {"size a string", "{\"gen\":1,\"files\":{\"a\":{\"s\":\"1\"}}}", false},
@@ -179,19 +187,27 @@ TEST(IndexFile, ReadingIsAllOrNothing) {
       {"null members count as absent",
        "{\"gen\":2,\"files\":{\"a\":{\"s\":null,\"m\":null,\"d\":null,\"dir\":null,\"o\":null,"
        "\"b\":null}}}",
-       true, 2, {{"a", ent(0, 0)}}},
+       true,
+       2,
+       {{"a", ent(0, 0)}}},
       {"unknown keys skipped, nested too",
        "{\"v\":[1,{\"files\":null}],\"gen\":4,\"x\":{\"gen\":9},\"files\":{\"a\":{\"zz\":{\"s\":"
        "\"no\",\"q\":[1,[2]]},\"s\":3,\"w\":\"x\",\"n\":1.5,\"t\":true,\"z\":null,\"u\":"
        "18446744073709551615}},\"y\":null}",
-       true, 4, {{"a", ent(3, 0)}}},
+       true,
+       4,
+       {{"a", ent(3, 0)}}},
       {"later duplicate wins",
-       "{\"gen\":1,\"gen\":2,\"files\":{\"a\":{\"s\":1,\"s\":5},\"a\":{\"m\":9}}}", true, 2,
+       "{\"gen\":1,\"gen\":2,\"files\":{\"a\":{\"s\":1,\"s\":5},\"a\":{\"m\":9}}}",
+       true,
+       2,
        {{"a", ent(0, 9)}}},
       {"unsafe paths dropped",
        "{\"gen\":1,\"files\":{\"../x\":{\"s\":1},\"/abs\":{\"s\":1},\"a//b\":{\"s\":1},"
        "\"ok\":{\"s\":1},\"\":{\"s\":1},\"c:d\":{\"s\":1}}}",
-       true, 1, {{"ok", ent(1, 0)}}},
+       true,
+       1,
+       {{"ok", ent(1, 0)}}},
       {"white space around", " \n{ \"gen\" : 1 , \"files\" : { } }\n ", true, 1},
   };
   for (const auto& c : cases) {
@@ -206,7 +222,8 @@ TEST(IndexFile, ReadingIsAllOrNothing) {
 
 TEST(IndexFile, OriginsArePooled) {
   auto got = decodeIndexFile(
-      "{\"gen\":1,\"files\":{\"a\":{\"o\":\"ABCDEFGHIJKLMNOP\"},\"b\":{\"o\":\"ABCDEFGHIJKLMNOP\"}}}");
+      "{\"gen\":1,\"files\":{\"a\":{\"o\":\"ABCDEFGHIJKLMNOP\"},\"b\":{\"o\":\"ABCDEFGHIJKLMNOP\"}}"
+      "}");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->files["a"].Origin, pooled("ABCDEFGHIJKLMNOP"));
   EXPECT_EQ(got->files["a"].Origin, got->files["b"].Origin);

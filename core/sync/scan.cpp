@@ -107,7 +107,7 @@ void FolderState::scanOnce(bool removeLeftovers) {
         saveLocked();
       }
       announce = recorded || problem != prev;
-      if (announce && changed) changedReq.notify();
+      if (announce && announcer) announcer->pending.notify();
       scanned.fire();
     }
   }
@@ -182,8 +182,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
       WalkerOut& o = outs[worker];
       if (w != nullptr) {
         int wd = w->add(fd, rel);
-        if (wd >= 0) o.wds.push_back(wd);
-        else if (wd == -ENOSPC) o.unwatched++;
+        if (wd >= 0)
+          o.wds.push_back(wd);
+        else if (wd == -ENOSPC)
+          o.unwatched++;
       }
       std::string p;
       for (size_t i = 0; i < items.size(); i++) {
@@ -240,8 +242,8 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
         o.counted++;
         if (old == nullptr || old->Deleted || old->Dir || old->Size != st.st_size ||
             !sameMTime(old->MTime, mtime)) {
-          o.records.emplace_back(p, Entry{st.st_size, mtime, false, false, myOrigin,
-                                          baseFor(old, mtime)});
+          o.records.emplace_back(
+              p, Entry{st.st_size, mtime, false, false, myOrigin, baseFor(old, mtime)});
         }
       }
     };

@@ -1,9 +1,8 @@
 #include "core/sync/scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <set>
@@ -37,15 +36,9 @@ TEST(ScanRules, UnderAny) {
     std::vector<std::string> list;
     bool want;
   } cases[] = {
-      {"a/b", {}, false},
-      {"a/b", {"."}, true},
-      {"a/b", {"a/b"}, true},
-      {"a/b", {"a"}, true},
-      {"a/b/c", {"a"}, true},
-      {"ab", {"a"}, false},
-      {"a.b", {"a"}, false},
-      {"a", {"a/b"}, false},
-      {"x/y", {"q", "x"}, true},
+      {"a/b", {}, false},    {"a/b", {"."}, true},   {"a/b", {"a/b"}, true},
+      {"a/b", {"a"}, true},  {"a/b/c", {"a"}, true}, {"ab", {"a"}, false},
+      {"a.b", {"a"}, false}, {"a", {"a/b"}, false},  {"x/y", {"q", "x"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -113,8 +106,8 @@ class ScanTest : public ::testing::Test {
   }
 
   std::shared_ptr<FolderState> open(std::string id = "f1") {
-    fs = FolderState::create(data, std::string(kMe), Folder{id, "Docs", root, ""}, [] {}, clock,
-                             hooks);
+    fs = FolderState::create(
+        data, std::string(kMe), Folder{id, "Docs", root, ""}, [] {}, clock, hooks);
     return fs;
   }
   // Writes an index file for folder "f1" before open().
@@ -372,11 +365,26 @@ TEST_F(ScanTest, DirectoriesThatStayCountAsContent) {
 }
 
 TEST_F(ScanTest, NeverSyncedNamesAreSkippedAndTheirEntriesStay) {
-  for (const char* rel : {".git/config", "node_modules/m/index.js", "$RECYCLE.BIN/x",
-                          "System Volume Information/y", ".quillmere/z", ".qmrbox/w", "~$doc.docx",
-                          ".~lock.a.odt#", "A.TMP", "b.Part", "c.crdownload", "d.partial",
-                          "e.download", ".DS_Store", "Thumbs.db", "desktop.ini",
-                          ".qmrbox-tmp-0123456789ab", "ok.txt", "sub/.DS_Store", "sub/ok2"}) {
+  for (const char* rel : {".git/config",
+                          "node_modules/m/index.js",
+                          "$RECYCLE.BIN/x",
+                          "System Volume Information/y",
+                          ".quillmere/z",
+                          ".qmrbox/w",
+                          "~$doc.docx",
+                          ".~lock.a.odt#",
+                          "A.TMP",
+                          "b.Part",
+                          "c.crdownload",
+                          "d.partial",
+                          "e.download",
+                          ".DS_Store",
+                          "Thumbs.db",
+                          "desktop.ini",
+                          ".qmrbox-tmp-0123456789ab",
+                          "ok.txt",
+                          "sub/.DS_Store",
+                          "sub/ok2"}) {
     put(rel);
   }
   const int64_t t = now();
@@ -388,7 +396,8 @@ TEST_F(ScanTest, NeverSyncedNamesAreSkippedAndTheirEntriesStay) {
   open();
   fs->scan();
   scanAfter(3s);
-  EXPECT_EQ(paths(), (std::set<std::string>{".git/HEAD", "~$doc.docx", "ok.txt", "sub", "sub/ok2"}));
+  EXPECT_EQ(paths(),
+            (std::set<std::string>{".git/HEAD", "~$doc.docx", "ok.txt", "sub", "sub/ok2"}));
   EXPECT_EQ(*entry("~$doc.docx"), ent(9, t, false, false, kPeer));
   EXPECT_EQ(paths(false), (std::set<std::string>{"sub/gone.tmp"}));
 }
@@ -455,8 +464,8 @@ TEST_F(ScanTest, UnreadableDirectoriesShieldEverythingBelowThem) {
     ASSERT_EQ(::unlink(at("sub2/c").c_str()), 0);
     fs->scan();
     scanAfter(3s);
-    EXPECT_EQ(paths(), (std::set<std::string>{"sub", "sub/a", "sub/deeper", "sub/deeper/b",
-                                              "sub2", "top"}));
+    EXPECT_EQ(paths(),
+              (std::set<std::string>{"sub", "sub/a", "sub/deeper", "sub/deeper/b", "sub2", "top"}));
     EXPECT_EQ(paths(false), (std::set<std::string>{"sub2/c"}));
     EXPECT_EQ(fs->Problem(), "");
     fs->join();

@@ -59,8 +59,10 @@ class Walk {
         const char* name = job.rel.c_str() + job.nameAt;
         int fd = ::openat(job.parent->get(), name,
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) err = errno;
-        else dir = std::make_shared<const Fd>(fd);
+        if (fd < 0)
+          err = errno;
+        else
+          dir = std::make_shared<const Fd>(fd);
         job.parent.reset();  // the last child to open closes its parent
       }
     }
@@ -88,8 +90,10 @@ class Walk {
     }
     Lock l(mu);
     for (auto& j : next) stack.push_back(std::move(j));
-    if (next.size() > 1) cv.notifyAll();
-    else cv.notifyOne();
+    if (next.size() > 1)
+      cv.notifyAll();
+    else
+      cv.notifyOne();
   }
 
   const WalkVisitor& visitor;

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <set>
@@ -142,8 +141,10 @@ void removeDeep(int parent, const char* name) {
     std::vector<DirItem> items;
     (void)listDir(dir.get(), items);
     for (auto& i : items) {
-      if (i.type == DT_DIR) removeDeep(dir.get(), i.name.c_str());
-      else ::unlinkat(dir.get(), i.name.c_str(), 0);
+      if (i.type == DT_DIR)
+        removeDeep(dir.get(), i.name.c_str());
+      else
+        ::unlinkat(dir.get(), i.name.c_str(), 0);
     }
   }
   ::unlinkat(parent, name, AT_REMOVEDIR);

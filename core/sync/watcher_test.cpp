@@ -1,10 +1,9 @@
 #include "core/sync/watcher.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -47,12 +46,15 @@ TEST(WatchEvents, ParsesPackedRecordsAndDecidesWhatCounts) {
       {"one create", record(1, IN_CREATE, "a.txt", 16), {{1, IN_CREATE, "a.txt", true}}},
       {"queue overflow", record(-1, IN_Q_OVERFLOW, ""), {{-1, IN_Q_OVERFLOW, "", true}}},
       {"the directory itself", record(3, IN_DELETE_SELF, ""), {{3, IN_DELETE_SELF, "", true}}},
-      {"own temporary file", record(1, IN_CREATE, ".qmrbox-tmp-0123456789ab", 32),
+      {"own temporary file",
+       record(1, IN_CREATE, ".qmrbox-tmp-0123456789ab", 32),
        {{1, IN_CREATE, ".qmrbox-tmp-0123456789ab", false}}},
-      {"temporary name inside a name", record(1, IN_MODIFY, "x.qmrbox-tmp-y", 16),
+      {"temporary name inside a name",
+       record(1, IN_MODIFY, "x.qmrbox-tmp-y", 16),
        {{1, IN_MODIFY, "x.qmrbox-tmp-y", false}}},
       {"a watch went away", record(2, IN_IGNORED, ""), {{2, IN_IGNORED, "", false}}},
-      {"attribute change of a directory", record(1, IN_ATTRIB | IN_ISDIR, "d", 16),
+      {"attribute change of a directory",
+       record(1, IN_ATTRIB | IN_ISDIR, "d", 16),
        {{1, IN_ATTRIB | IN_ISDIR, "d", true}}},
       {"packed",
        record(1, IN_CREATE, "a", 16) + record(2, IN_MODIFY, ".qmrbox-tmp-aaaaaaaaaaaa", 32) +
