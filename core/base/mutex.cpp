@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "core/base/lock_order.h"
 
@@ -55,11 +54,15 @@ Mutex::ViolationHandler& handler() {
 }
 
 #if QMR_LOCK_CHECK
-thread_local std::vector<int>* held = nullptr;
+// Locks this thread holds, innermost last. Plain arrays: no destructor runs at thread exit, so
+// locks taken during process exit still have somewhere to be recorded.
+constexpr int kMaxHeld = 32;
+thread_local int held[kMaxHeld];
+thread_local int heldCount = 0;
 
 void checkAcquire(int rank) {
-  if (held == nullptr) held = new std::vector<int>();  // per thread, tiny, kept for the thread
-  for (int h : *held) {
+  for (int i = 0; i < heldCount; i++) {
+    int h = held[i];
     if (!table().allowed[h][rank]) {
       auto& fn = handler();
       if (fn) {
@@ -73,14 +76,18 @@ void checkAcquire(int rank) {
       break;
     }
   }
-  held->push_back(rank);
+  if (heldCount == kMaxHeld) {
+    std::fprintf(stderr, "lock order: more than %d locks held by one thread\n", kMaxHeld);
+    std::abort();
+  }
+  held[heldCount++] = rank;
 }
 
 void noteRelease(int rank) {
-  if (held == nullptr) return;
-  for (auto it = held->rbegin(); it != held->rend(); ++it) {
-    if (*it == rank) {
-      held->erase(std::next(it).base());
+  for (int i = heldCount - 1; i >= 0; i--) {
+    if (held[i] == rank) {
+      for (int j = i; j + 1 < heldCount; j++) held[j] = held[j + 1];
+      heldCount--;
       return;
     }
   }

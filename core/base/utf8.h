@@ -1,0 +1,32 @@
+// utf8.h: reading text that should be UTF-8 but may not be. Names, labels and paths reach the
+// core from host names, peers and hand-edited files; every byte that is not part of a valid
+// sequence counts as one replacement character U+FFFD, so two readers of the same bytes agree.
+// Valid means RFC 3629: shortest form, no surrogates, nothing above U+10FFFF.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qmr {
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the character at s[pos] and moves pos past it. An invalid byte gives
+// kReplacementChar and moves pos by one. Precondition: pos < s.size().
+char32_t nextChar(std::string_view s, size_t& pos);
+
+// Appends `c` as UTF-8; a surrogate or a value above U+10FFFF appends U+FFFD.
+void appendChar(std::string& out, char32_t c);
+
+bool validUtf8(std::string_view s);
+
+// `s` with every invalid byte replaced by U+FFFD (EF BF BD).
+std::string toValidUtf8(std::string_view s);
+
+// The longest prefix of `s` of at most `maxBytes` bytes that does not end inside a valid
+// multi-byte character (an invalid byte is a unit of its own).
+std::string_view cutUtf8(std::string_view s, size_t maxBytes);
+
+}  // namespace qmr

@@ -1,0 +1,84 @@
+#include "core/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qmr {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(Utf8Test, DecodesAndReplacesByteByByte) {
+  struct Case {
+    std::string in;
+    std::vector<char32_t> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\0"s, {'a', 0}},
+      {"\xC3\xA9", {0xE9}},
+      {"\xE2\x82\xAC", {0x20AC}},
+      {"\xF0\x9F\x98\x80", {0x1F600}},
+      {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
+      {"\xff", {0xFFFD}},
+      {"\xC3", {0xFFFD}},              // cut short
+      {"\xE2\x82", {0xFFFD, 0xFFFD}},  // each stray byte counts once
+      {"\xE2\x82x", {0xFFFD, 0xFFFD, 'x'}},
+      {"\xC0\x80", {0xFFFD, 0xFFFD}},                          // overlong NUL
+      {"\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},              // overlong "/"
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},              // surrogate
+      {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
+      {"\xF5\x80", {0xFFFD, 0xFFFD}},
+      {"\x80"
+       "a",
+       {0xFFFD, 'a'}},
+  };
+  for (const auto& c : cases) {
+    std::vector<char32_t> got;
+    for (size_t pos = 0; pos < c.in.size();) got.push_back(nextChar(c.in, pos));
+    EXPECT_EQ(got, c.want) << c.in;
+    bool valid = std::find(c.want.begin(), c.want.end(), char32_t(0xFFFD)) == c.want.end();
+    EXPECT_EQ(validUtf8(c.in), valid) << c.in;
+    std::string encoded;
+    for (char32_t ch : c.want) appendChar(encoded, ch);
+    EXPECT_EQ(toValidUtf8(c.in), encoded) << c.in;
+  }
+}
+
+TEST(Utf8Test, AppendRefusesWhatIsNoCharacter) {
+  std::string out;
+  appendChar(out, 0xD800);
+  appendChar(out, 0x110000);
+  EXPECT_EQ(out, kFFFD + kFFFD);
+}
+
+TEST(Utf8Test, CutNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xC3\xA9", 2, "a"},
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"ab\xE2\x82\xAC", 4, "ab"},
+      {"ab\xE2\x82\xAC"
+       "c",
+       5, "ab\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},
+      {"a\xff\xfe"
+       "b",
+       2, "a\xff"},  // invalid bytes are units of their own
+      {"a\xE2\x82", 2, "a\xE2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutUtf8(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
+}  // namespace
+}  // namespace qmr
