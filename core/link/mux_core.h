@@ -41,9 +41,6 @@ class MuxFrameReader;
 
 enum class MuxRole { Client, Server };
 
-// Largest Data frame we send: bounds how long one stream holds the connection, so that the
-// streams of a session interleave.
-inline constexpr size_t kMuxMaxDataFrame = 256 * 1024;
 // Control frames the reader thread may queue before it waits for the writer.
 inline constexpr size_t kMuxControlQueueMax = 1024;
 

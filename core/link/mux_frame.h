@@ -21,6 +21,10 @@ inline constexpr uint8_t kMuxVersion = 0;
 // window update, so both ends agree on the start without negotiating.
 inline constexpr uint32_t kMuxInitialWindow = 256 * 1024;
 
+// Largest Data frame we send (we accept any size within the window): bounds how long one
+// stream holds the connection, so that the streams of a session interleave.
+inline constexpr size_t kMuxMaxDataFrame = 256 * 1024;
+
 enum class MuxType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
 
 // Flags, combinable.

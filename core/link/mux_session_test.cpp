@@ -10,107 +10,12 @@
 #include <thread>
 
 #include "core/link/mux_error.h"
-#include "tests/support/conn_pair.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/hang_guard.h"
-#include "tests/support/mux_raw_peer.h"
+#include "core/link/mux_test_rig.h"
 
 namespace qmr {
 namespace {
 
-using namespace std::chrono_literals;
-using raw::kAck;
-using raw::kData;
-using raw::kFin;
-using raw::kGoAway;
-using raw::kPing;
-using raw::kRst;
-using raw::kSyn;
-using raw::kWindow;
-
-constexpr uint32_t kOurWindow = 8 * 1024 * 1024;
-constexpr uint32_t kStartWindow = 256 * 1024;
-
-MuxSettings quiet() {
-  MuxSettings s;
-  s.keepAlive = false;
-  return s;
-}
-
-RawFrame frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-               std::vector<uint8_t> body = {}) {
-  return RawFrame{0, type, flags, id, length, std::move(body)};
-}
-
-std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
-
-class MuxSessionTest : public ::testing::Test {
- public:
-  void start(bool client, MuxSettings settings = quiet(), size_t capacity = 1 << 20) {
-    auto [a, b] = connPair(clock, capacity);
-    ours = a;
-    theirs = b;
-    peer = std::make_unique<MuxRawPeer>(theirs);
-    auto s = client ? MuxSession::client(ours, settings) : MuxSession::server(ours, settings);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session = *s;
-    guard = std::make_unique<HangGuard>([c = theirs] { c->close(); });
-  }
-
-  void TearDown() override {
-    if (session) session->close();
-    if (guard) {
-      EXPECT_FALSE(guard->fired()) << "the test hung";
-    }
-    guard.reset();
-  }
-
-  std::vector<RawFrame> sync() {
-    auto r = peer->sync();
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    return r ? *r : std::vector<RawFrame>{};
-  }
-
-  void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-            std::span<const uint8_t> body = {}) {
-    auto r = peer->send(type, flags, id, length, body);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-  }
-
-  // A stream the peer opens (even ID: the session is the client), accepted and acknowledged.
-  std::shared_ptr<MuxStream> peerOpens(uint32_t id) {
-    send(kWindow, kSyn, id, 0);
-    sync();
-    auto s = session->accept(clock.now());
-    EXPECT_TRUE(s.has_value());
-    EXPECT_EQ(sync(), std::vector{frame(kWindow, kAck, id, kOurWindow - kStartWindow)});
-    return s ? *s : nullptr;
-  }
-
-  // A stream we open, acknowledged by the peer with no extra window.
-  std::shared_ptr<MuxStream> weOpen() {
-    auto s = session->open();
-    EXPECT_TRUE(s.has_value());
-    if (!s) return nullptr;
-    send(kWindow, kAck, (*s)->id(), 0);
-    EXPECT_EQ(sync(), std::vector{frame(kWindow, kSyn, (*s)->id(), kOurWindow - kStartWindow)});
-    return *s;
-  }
-
-  void expectEndedWith(const Error& reason) {
-    ASSERT_TRUE(session->waitDone());
-    Error e = session->err();
-    EXPECT_TRUE(e.is(errMuxSessionShutdown)) << e.text();
-    EXPECT_TRUE(e.is(reason)) << e.text();
-  }
-
-  FakeClock clock;
-  std::shared_ptr<Conn> ours;
-  std::shared_ptr<Conn> theirs;
-  std::unique_ptr<MuxRawPeer> peer;
-  std::shared_ptr<MuxSession> session;
-  std::unique_ptr<HangGuard> guard;
-};
+using MuxSessionTest = MuxRig;
 
 TEST(MuxSettings, DefaultsAndChecks) {
   MuxSettings d;
@@ -515,15 +420,20 @@ TEST_F(MuxSessionTest, FramesForUnknownOrResetStreamsAreSkipped) {
 TEST_F(MuxSessionTest, SessionEndWakesEveryBlockedCall) {
   struct Case {
     const char* name;
-    std::function<void(MuxSessionTest&)> end;
+    std::function<void(MuxRig&)> end;
     const Error* reason;
   };
   const Case cases[] = {
-      {"closed here", [](MuxSessionTest& t) { t.session->close(); }, &errClosed},
-      {"connection ends", [](MuxSessionTest& t) { t.theirs->close(); }, &errMuxPeerClosed},
-      {"GoAway internal error", [](MuxSessionTest& t) { t.send(kGoAway, 0, 0, 2); },
+      {"closed here", [](MuxRig& t) { t.session->close(); }, &errClosed},
+      {"connection ends",
+       [](MuxRig& t) {
+         t.sync();  // all we wrote is out: no write of ours can be the first to notice
+         t.theirs->close();
+       },
+       &errMuxPeerClosed},
+      {"GoAway internal error", [](MuxRig& t) { t.send(kGoAway, 0, 0, 2); },
        &errMuxRemoteInternal},
-      {"bad frame", [](MuxSessionTest& t) { t.send(kWindow, kSyn, 3, 0); }, &errMuxBadStreamId},
+      {"bad frame", [](MuxRig& t) { t.send(kWindow, kSyn, 3, 0); }, &errMuxBadStreamId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,6 +515,7 @@ TEST_F(MuxSessionTest, StreamEndsCleanlyOnlyIfThePeerFinishedItBeforeTheEnd) {
   auto finished = session->accept(clock.now());
   auto cut = session->accept(clock.now());
   ASSERT_TRUE(finished.has_value() && cut.has_value());
+  sync();  // the ACKs are out: our next write cannot be the first to notice the end
   theirs->close();
   ASSERT_TRUE(session->waitDone());
   uint8_t buf[4];
