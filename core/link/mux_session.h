@@ -16,8 +16,8 @@
 // breaks the protocol (answered with GoAway "protocol error" where the peer could learn from
 // it), or the peer's GoAway carries an error code. Then, once: waitDone returns true, every
 // blocked open, accept, read and write returns, later calls fail with errMuxSessionShutdown
-// wrapping the reason, and the connection is closed. Stream reads first return what was
-// buffered.
+// wrapping the reason, and the connection is closed; the threads exit by themselves and
+// close() or the destructor joins them. Stream reads first return what was buffered.
 #pragma once
 
 #include <memory>

@@ -225,6 +225,27 @@ TEST_F(MuxSessionTest, AnswersPingsWithTheirValue) {
   }
 }
 
+TEST_F(MuxSessionTest, APingFloodIsAnsweredInOrderUnderBackpressure) {
+  start(true, quiet(), 4096);
+  constexpr uint32_t kPings = 3000;  // answers far beyond the control queue's bound
+  std::vector<uint8_t> wire;
+  for (uint32_t v = 0; v < kPings; v++) {
+    auto f = rawFrameBytes(kPing, kSyn, 0, v);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  std::jthread flood([&] { EXPECT_TRUE(peer->sendBytes(wire).has_value()); });
+  // Nobody reads our answers yet: our writer sticks in the connection, the reader stops at
+  // the queue's bound, and the flood stops in its own connection.
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+  for (uint32_t v = 0; v < kPings; v++) {
+    auto f = peer->read();
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    ASSERT_EQ(*f, frame(kPing, kAck, 0, v));
+  }
+  flood.join();
+  EXPECT_FALSE(session->isClosed());
+}
+
 TEST_F(MuxSessionTest, PingMeasuresTheRoundTripOrTimesOut) {
   start(true);
   Result<Duration> rtt = errClosed;
