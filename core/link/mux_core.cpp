@@ -11,7 +11,8 @@ namespace qmr {
 namespace {
 
 // A Data frame body up to this size is copied behind its header so that both go out in one
-// connection write (one TLS record); bigger bodies are written from the caller's buffer.
+// connection write (one TLS record); of a bigger body only the start is copied, the rest is
+// written from the caller's buffer.
 constexpr size_t kCoalesceMax = 16 * 1024;
 
 // `sentinel` with `cause` behind it: matches both, reads "sentinel: cause".
@@ -196,10 +197,13 @@ Result<> MuxCore::writeOut(const MuxHeaderBytes* header, std::span<const uint8_t
   for (auto& f : batch) scratch.insert(scratch.end(), f.begin(), f.end());
   if (header != nullptr) {
     scratch.insert(scratch.end(), header->begin(), header->end());
-    if (body.size() <= kCoalesceMax) {
-      scratch.insert(scratch.end(), body.begin(), body.end());
-      body = {};
-    }
+    // A small body goes whole; of a big one, the start fills the first write to
+    // kCoalesceMax, so that no tiny record carries the header alone.
+    size_t take = body.size() <= kCoalesceMax
+                      ? body.size()
+                      : kCoalesceMax - std::min(kCoalesceMax, scratch.size());
+    scratch.insert(scratch.end(), body.begin(), body.begin() + long(take));
+    body = body.subspan(take);
   }
   // The limit is for the connection as a whole: a write that cannot finish in time means
   // the peer or the path is stuck.

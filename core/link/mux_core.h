@@ -117,8 +117,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   CondVar sendCv;  // the write token, the control queue, the writer thread
   bool dead QMR_GUARDED_BY(mu) = false;
   Error endErr QMR_GUARDED_BY(mu);  // errMuxSessionShutdown wrapping the reason, once dead
-  bool finalGoAway QMR_GUARDED_BY(mu) = false;  // the writer sends GoAway(protocol) last
-  bool localGoAway QMR_GUARDED_BY(mu) = false;  // we refuse new streams
+  bool finalGoAway QMR_GUARDED_BY(mu) = false;   // the writer sends GoAway(protocol) last
+  bool localGoAway QMR_GUARDED_BY(mu) = false;   // we refuse new streams
   bool remoteGoAway QMR_GUARDED_BY(mu) = false;  // the peer refuses ours
   uint32_t nextId QMR_GUARDED_BY(mu);
   uint32_t inflight QMR_GUARDED_BY(mu) = 0;  // our opens awaiting ACK; <= acceptBacklog
@@ -127,7 +127,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // peer-opened streams not yet accepted; at most acceptBacklog
   std::deque<std::shared_ptr<MuxStream>> acceptQueue QMR_GUARDED_BY(mu);
 
-  bool writing QMR_GUARDED_BY(mu) = false;             // the write token is taken
+  bool writing QMR_GUARDED_BY(mu) = false;                 // the write token is taken
   std::vector<MuxHeaderBytes> control QMR_GUARDED_BY(mu);  // control frames to send
   std::vector<MuxHeaderBytes> batch;  // token holder only: the control frames it writes
   std::vector<uint8_t> scratch;       // token holder only: one connection write

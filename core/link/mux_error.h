@@ -17,20 +17,20 @@ extern const Error errMuxWriteTimeout;      // "connection write timeout" (Timeo
 extern const Error errMuxOpenTimeout;       // "stream open timeout" (Timeout)
 // The peer broke the protocol (Protocol). The first two end the session silently, the rest
 // after a GoAway with the protocol-error code.
-extern const Error errMuxBadVersion;        // "invalid protocol version"
-extern const Error errMuxBadType;           // "invalid msg type"
-extern const Error errMuxBadStreamId;       // "invalid stream id"
-extern const Error errMuxDuplicateStream;   // "duplicate stream initiated"
-extern const Error errMuxWindowExceeded;    // "recv window exceeded"
-extern const Error errMuxWindowOverflow;    // "send window overflow"
+extern const Error errMuxBadVersion;       // "invalid protocol version"
+extern const Error errMuxBadType;          // "invalid msg type"
+extern const Error errMuxBadStreamId;      // "invalid stream id"
+extern const Error errMuxDuplicateStream;  // "duplicate stream initiated"
+extern const Error errMuxWindowExceeded;   // "recv window exceeded"
+extern const Error errMuxWindowOverflow;   // "send window overflow"
 // The peer's GoAway ended the session.
 extern const Error errMuxRemoteProtocol;    // "yamux protocol error" (Protocol)
 extern const Error errMuxRemoteInternal;    // "remote yamux internal error" (Io)
 extern const Error errMuxRemoteGoAwayCode;  // "unexpected go away received" (Protocol)
 
 // Per call.
-extern const Error errMuxRemoteGoAway;       // "remote end is not accepting connections" (Unavailable)
-extern const Error errMuxStreamReset;        // "connection reset" (Io)
-extern const Error errMuxStreamsExhausted;   // "streams exhausted" (Unavailable)
+extern const Error errMuxRemoteGoAway;  // "remote end is not accepting connections" (Unavailable)
+extern const Error errMuxStreamReset;   // "connection reset" (Io)
+extern const Error errMuxStreamsExhausted;  // "streams exhausted" (Unavailable)
 
 }  // namespace qmr

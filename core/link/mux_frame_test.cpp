@@ -17,12 +17,18 @@ TEST(MuxFrame, EncodesBigEndianFields) {
     std::vector<uint8_t> wire;
   };
   const Case cases[] = {
-      {MuxType::WindowUpdate, kMuxSyn, 1, 8 * 1024 * 1024 - 256 * 1024,
+      {MuxType::WindowUpdate,
+       kMuxSyn,
+       1,
+       8 * 1024 * 1024 - 256 * 1024,
        {0, 1, 0, 1, 0, 0, 0, 1, 0, 0x7c, 0, 0}},
       {MuxType::Data, 0, 2, 5, {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 5}},
       {MuxType::Ping, kMuxAck, 0, 0xdeadbeef, {0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}},
       {MuxType::GoAway, 0, 0, kGoAwayProtocol, {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {MuxType::WindowUpdate, kMuxFin | kMuxRst, 0xfffffffe, 0,
+      {MuxType::WindowUpdate,
+       kMuxFin | kMuxRst,
+       0xfffffffe,
+       0,
        {0, 1, 0, 12, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {

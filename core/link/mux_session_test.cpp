@@ -84,7 +84,7 @@ TEST_F(MuxSessionTest, OpenSendsSynWithOurWindowAndIdsOfOurParity) {
 TEST_F(MuxSessionTest, AcceptAcknowledgesWithOurWindow) {
   start(true);
   send(kWindow, kSyn, 2, 0);
-  send(kData, kSyn, 4, 3, bytesOf("abc"));  // a SYN may come on a Data frame
+  send(kData, kSyn, 4, 3, bytesOf("abc"));     // a SYN may come on a Data frame
   EXPECT_EQ(sync(), std::vector<RawFrame>{});  // nothing until accepted
   auto a = session->accept(clock.now());
   auto b = session->accept(clock.now());
@@ -382,13 +382,11 @@ TEST_F(MuxSessionTest, BadFramesEndTheSession) {
        &errMuxWindowExceeded},
       {"data over the initial window", hdr(kData, kSyn, 4, kStartWindow + 1), false, true,
        &errMuxWindowExceeded},
-      {"SYN of an existing stream", hdr(kWindow, kSyn, 2, 0), false, true,
-       &errMuxDuplicateStream},
+      {"SYN of an existing stream", hdr(kWindow, kSyn, 2, 0), false, true, &errMuxDuplicateStream},
       {"SYN of our parity", hdr(kWindow, kSyn, 3, 0), false, true, &errMuxBadStreamId},
       {"SYN of stream 0", hdr(kData, kSyn, 0, 0), false, true, &errMuxBadStreamId},
       {"data on stream 0", hdr(kData, 0, 0, 1), false, true, &errMuxBadStreamId},
-      {"window beyond 2^32-1", hdr(kWindow, 0, 2, 0xffffffff), false, true,
-       &errMuxWindowOverflow},
+      {"window beyond 2^32-1", hdr(kWindow, 0, 2, 0xffffffff), false, true, &errMuxWindowOverflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,9 +421,9 @@ TEST_F(MuxSessionTest, FramesForUnknownOrResetStreamsAreSkipped) {
   ASSERT_TRUE(kept);
 
   std::vector<uint8_t> big(1 << 20, 9);
-  send(kData, 0, 1, 5, bytesOf("reset"));    // the stream we reset
+  send(kData, 0, 1, 5, bytesOf("reset"));        // the stream we reset
   send(kData, 0, 6, uint32_t(big.size()), big);  // never opened; far beyond any window
-  send(kData, 0, 5, 3, bytesOf("odd"));      // our parity, never opened
+  send(kData, 0, 5, 3, bytesOf("odd"));          // our parity, never opened
   send(kWindow, 0, 8, 1000);
   send(kData, kFin, 10, 0);
   send(kWindow, kRst, 12, 0);
@@ -452,8 +450,7 @@ TEST_F(MuxSessionTest, SessionEndWakesEveryBlockedCall) {
          t.theirs->close();
        },
        &errMuxPeerClosed},
-      {"GoAway internal error", [](MuxRig& t) { t.send(kGoAway, 0, 0, 2); },
-       &errMuxRemoteInternal},
+      {"GoAway internal error", [](MuxRig& t) { t.send(kGoAway, 0, 0, 2); }, &errMuxRemoteInternal},
       {"bad frame", [](MuxRig& t) { t.send(kWindow, kSyn, 3, 0); }, &errMuxBadStreamId},
   };
   for (const auto& c : cases) {
@@ -491,10 +488,10 @@ TEST_F(MuxSessionTest, SessionEndWakesEveryBlockedCall) {
       ASSERT_TRUE(eventually([&] { return clock.waiters() == 4; }));
       c.end(*this);
     }
-    for (const Error* e : {read ? nullptr : &read.error(), wrote ? nullptr : &wrote.error(),
-                           opened ? nullptr : &opened.error(),
-                           accepted ? nullptr : &accepted.error(),
-                           pinged ? nullptr : &pinged.error()}) {
+    for (const Error* e :
+         {read ? nullptr : &read.error(), wrote ? nullptr : &wrote.error(),
+          opened ? nullptr : &opened.error(), accepted ? nullptr : &accepted.error(),
+          pinged ? nullptr : &pinged.error()}) {
       ASSERT_NE(e, nullptr);
       EXPECT_TRUE(e->is(errMuxSessionShutdown)) << e->text();
       EXPECT_TRUE(e->is(*c.reason)) << e->text();

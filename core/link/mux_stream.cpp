@@ -46,8 +46,7 @@ Result<> MuxStream::write(std::span<const uint8_t> data) {
       c.clock.waitUntil(c.sendCv, l, writeDeadline);
       continue;
     }
-    size_t n = static_cast<size_t>(
-        std::min<uint64_t>({sendWindow, data.size(), kMuxMaxDataFrame}));
+    size_t n = static_cast<size_t>(std::min<uint64_t>({sendWindow, data.size(), kMuxMaxDataFrame}));
     sendWindow -= n;
     auto header = encodeMuxHeader(MuxType::Data, 0, streamId, static_cast<uint32_t>(n));
     if (auto r = c.writeLocked(l, &header, data.first(n)); !r) return r.error();

@@ -64,17 +64,17 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   const uint32_t streamId;
 
   // All guarded by core->mu.
-  CondVar cv;           // this stream's readers and window waiters
-  MuxBuffer recvBuf;    // received, not yet read; with recvWindow + incoming <= max window
+  CondVar cv;         // this stream's readers and window waiters
+  MuxBuffer recvBuf;  // received, not yet read; with recvWindow + incoming <= max window
   uint32_t recvWindow = kMuxInitialWindow;  // bytes the peer may still send
   uint32_t incoming = 0;                    // of the Data frame being read, not yet buffered
   uint64_t sendWindow = kMuxInitialWindow;  // bytes we may still send; never above 2^32-1
-  bool live = true;          // in the session's table
-  bool awaitingAck = false;  // we opened it and the peer has not acknowledged
-  bool localFin = false;     // we sent FIN: no more writes
-  bool remoteFin = false;    // the peer sent FIN: reads end after the buffer
-  bool readClosed = false;   // close() was called: reads fail, arriving bytes are dropped
-  bool reset = false;        // RST sent or received
+  bool live = true;                         // in the session's table
+  bool awaitingAck = false;                 // we opened it and the peer has not acknowledged
+  bool localFin = false;                    // we sent FIN: no more writes
+  bool remoteFin = false;                   // the peer sent FIN: reads end after the buffer
+  bool readClosed = false;  // close() was called: reads fail, arriving bytes are dropped
+  bool reset = false;       // RST sent or received
   Time readDeadline = kNoDeadline;
   Time writeDeadline = kNoDeadline;
   Timer openTimer;   // streamOpenTimeout after our SYN

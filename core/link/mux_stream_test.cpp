@@ -158,7 +158,8 @@ TEST_F(MuxStreamTest, HalfCloseOurs) {
   ASSERT_TRUE(st->write("ask").has_value());
   ASSERT_TRUE(st->closeWrite().has_value());
   ASSERT_TRUE(st->closeWrite().has_value());  // once is enough
-  EXPECT_EQ(sync(), (std::vector{frame(kData, 0, 1, 3, bytesOf("ask")), frame(kWindow, kFin, 1, 0)}));
+  EXPECT_EQ(sync(),
+            (std::vector{frame(kData, 0, 1, 3, bytesOf("ask")), frame(kWindow, kFin, 1, 0)}));
   auto late = st->write("more");
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().is(errClosed));

@@ -39,7 +39,7 @@ inline MuxSettings quiet() {
 }
 
 inline RawFrame frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-               std::vector<uint8_t> body = {}) {
+                      std::vector<uint8_t> body = {}) {
   return RawFrame{0, type, flags, id, length, std::move(body)};
 }
 

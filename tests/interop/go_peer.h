@@ -39,8 +39,8 @@ class GoPeer {
   GoPeer() = default;
 
   pid_t pid = -1;
-  Fd in;   // its stdin
-  Fd out;  // its stdout
+  Fd in;                // its stdin
+  Fd out;               // its stdout
   std::string pending;  // read, not yet a whole line
 };
 

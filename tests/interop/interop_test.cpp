@@ -78,8 +78,8 @@ Result<> writePattern(Conn& c, uint64_t seed, size_t n) {
     if (auto r = readFull(c, std::span(got).first(piece)); !r)
       return ::testing::AssertionFailure() << "after " << done << " bytes: " << r.error().text();
     if (std::memcmp(want.data(), got.data(), piece) != 0)
-      return ::testing::AssertionFailure() << "bytes differ within [" << done << ", "
-                                           << done + piece << ")";
+      return ::testing::AssertionFailure()
+             << "bytes differ within [" << done << ", " << done + piece << ")";
     done += piece;
   }
   uint8_t extra[1];
@@ -352,8 +352,8 @@ TEST_P(Interop, GoAwayAndPingsBothWays) {
   auto echo = [&](std::string_view text) {
     ASSERT_TRUE((*st)->write(text).has_value());
     std::string got(text.size(), '\0');
-    ASSERT_TRUE(readFull(**st, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()))
-                    .has_value());
+    ASSERT_TRUE(
+        readFull(**st, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())).has_value());
     EXPECT_EQ(got, text);
   };
   echo("before");
