@@ -27,6 +27,9 @@ class Fd {
   explicit operator bool() const { return fd >= 0; }
   int release() { return std::exchange(fd, -1); }
   void reset(int newFd = -1);
+  // Closes now and returns close(2)'s error number, 0 when fine: writers learn of a delayed
+  // write error there. The descriptor is gone either way (EINTR counts as fine on Linux).
+  int close();
 
  private:
   int fd = -1;

@@ -106,9 +106,11 @@ void Mutex::lock() {
   m.lock();
 }
 
+// The rank is read before unlocking: once unlocked, another thread may destroy the mutex.
 void Mutex::unlock() {
+  int r = rank;
   m.unlock();
-  noteRelease(rank);
+  noteRelease(r);
 }
 
 std::string_view Mutex::name() const { return nameOf(rank); }
@@ -125,15 +127,13 @@ Lock::Lock(Mutex& m) : mu(m), ul(m.m, std::defer_lock) {
 }
 
 Lock::~Lock() {
-  if (ul.owns_lock()) {
-    ul.unlock();
-    noteRelease(mu.rank);
-  }
+  if (ul.owns_lock()) unlock();
 }
 
 void Lock::unlock() {
+  int r = mu.rank;
   ul.unlock();
-  noteRelease(mu.rank);
+  noteRelease(r);
 }
 
 void Lock::lock() {

@@ -39,10 +39,11 @@ class PipeEnd final : public Conn {
     Half& mine = s->dir[side];
     for (;;) {
       if (mine.writerClosed) return errClosed;  // we closed our end
+      // Before the data: a passed deadline fails the call even when bytes are waiting.
+      if (s->clock.now() >= in.readDeadline) return errTimeout;
       if (!in.buf.empty()) break;
       if (in.writerClosed) return errEOF;
       if (out.empty()) return size_t{0};
-      if (s->clock.now() >= in.readDeadline) return errTimeout;
       s->clock.waitUntil(s->cv, l, in.readDeadline);
     }
     size_t n = std::min(out.size(), in.buf.size());

@@ -1,0 +1,55 @@
+#include "core/base/signal.h"
+
+namespace qmr {
+
+bool Signal::fire() {
+  std::map<uint64_t, std::function<void()>> run;
+  {
+    Lock l(mu);
+    if (isFired) return false;
+    isFired = true;
+    running = true;
+    run.swap(subs);
+    cv.notifyAll();
+  }
+  for (auto& [id, fn] : run) fn();
+  Lock l(mu);
+  running = false;
+  cv.notifyAll();
+  return true;
+}
+
+bool Signal::fired() const {
+  Lock l(mu);
+  return isFired;
+}
+
+bool Signal::waitUntil(Time deadline) {
+  Lock l(mu);
+  while (!isFired) {
+    if (!clock.waitUntil(cv, l, deadline)) break;
+  }
+  return isFired;
+}
+
+uint64_t Signal::subscribe(std::function<void()> fn) {
+  {
+    Lock l(mu);
+    if (!isFired) {
+      uint64_t id = nextID++;
+      subs.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Signal::unsubscribe(uint64_t id) {
+  Lock l(mu);
+  if (subs.erase(id) > 0) return;
+  // Already taken by fire(): wait until it has run, so the caller may free what it captured.
+  while (running) cv.wait(l);
+}
+
+}  // namespace qmr

@@ -1,0 +1,49 @@
+// signal.h: a one-shot signal, fired once and then fired for ever (a closed channel in Go
+// terms): "this link has ended", "the first scan finished". Waiters block on a Clock deadline
+// so tests drive them with FakeClock; subscribers let a task wait for the first of several
+// things (a kick, a ticker, a link's end) on one Notify.
+// Thread-safe; the private lock is a leaf: subscriber callbacks run with no lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "core/base/clock.h"
+#include "core/base/mutex.h"
+
+namespace qmr {
+
+class Signal {
+ public:
+  // `clock` times the waits and must outlive this object.
+  explicit Signal(Clock& clock = realClock()) : clock(clock) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Fires the signal. Only the first call does anything: it wakes every waiter and runs the
+  // subscribers on the calling thread, and returns true.
+  bool fire();
+  bool fired() const;
+  // Waits until fired (true) or the clock reaches `deadline` (false).
+  bool waitUntil(Time deadline);
+  void wait() { waitUntil(kNoDeadline); }
+
+  // Runs `fn` once when the signal fires; at once, on this thread, if it already has (then 0 is
+  // returned). `fn` must not block. The id removes a subscription that is no longer wanted;
+  // after unsubscribe returns, `fn` is not running and never will (so it must
+  // not be called from inside a subscriber).
+  uint64_t subscribe(std::function<void()> fn);
+  void unsubscribe(uint64_t id);
+
+ private:
+  Clock& clock;
+  mutable Mutex mu{"leaf"};
+  CondVar cv;
+  bool isFired QMR_GUARDED_BY(mu) = false;
+  bool running QMR_GUARDED_BY(mu) = false;  // fire() is running the subscribers
+  uint64_t nextID QMR_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> subs QMR_GUARDED_BY(mu);
+};
+
+}  // namespace qmr

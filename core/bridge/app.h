@@ -1,0 +1,97 @@
+// app.h: the core's one application object behind the C interface. App owns the device
+// identity, the configuration (shared with the engine), the engine and the coordination-service
+// connection, and turns every state change in the core into a wake-up of the app's waiting
+// thread (WaitChanged).
+//
+// Ownership: the bridge holds the open App through std::shared_ptr; a method that copied the
+// pointer before qmr_close finishes on it. No task holds a raw App*: the engine's update
+// callback keeps only the shared change notification alive.
+// Threads: OpenApp and Start run on the opening thread under the bridge lock; methods and
+// WaitChanged run on the app's threads, several at once; Stop runs once, on the closing thread.
+// Locks: App.mu (after the bridge lock, before Engine.mu and Service.mu) guards the connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/account/config.h"
+#include "core/account/identity.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/mutex.h"
+#include "core/base/notify.h"
+#include "core/sync/engine.h"
+
+namespace qmr {
+
+class Service;  // the coordination-service connection
+
+struct AppOptions {
+  std::string Service;  // coordination-service base address; "" = from the configuration
+  qmr::Options Engine;  // only the ports are set by the opener; OpenApp fills in the rest
+};
+
+// "not implemented yet": the answer of an operation whose part of the core is not built yet.
+extern const Error errNotImplemented;
+
+// After a reported change, WaitChanged waits this long so that one report covers a burst.
+inline constexpr auto kChangePause = std::chrono::milliseconds(50);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Use OpenApp. `clock` (realClock() or a test's FakeClock) must outlive the App.
+  App(std::string dataDir, AppOptions opt, std::shared_ptr<const Identity> id,
+      std::shared_ptr<Config> cfg, std::shared_ptr<Notify> changed, Clock& clock);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the engine. Its error is returned unchanged; whatever started before it keeps
+  // running until Stop, which the caller must then run.
+  Result<> Start();
+  // Drops the service connection and stops the engine. Idempotent.
+  void Stop();
+  // Makes every later Start fail with the hook's error, after the engine started, when the
+  // hook returns one (null hook: none). Not thread-safe: set it while no App starts.
+  static void setStartHookForTest(std::function<Result<>(App&)> hook);
+
+  // Reports a state change. Never blocks; callable from any thread under any lock.
+  void notify();
+  // Waits up to `timeout` (negative counts as 0) for a reported change. On a change it waits
+  // kChangePause more, absorbs one change reported meanwhile, and returns true; a change that
+  // is already pending wins over a time-out of 0. Both waits run on the App's clock.
+  bool WaitChanged(std::chrono::milliseconds timeout);
+  // The current coordination-service connection, or "Not signed in." (Code::Unavailable).
+  Result<std::shared_ptr<Service>> service();
+
+  // Method operations.
+  std::string AppleNonce() const;  // DeviceNonce of this device's public key
+  // "Enter your password." (Code::Invalid) for an empty password; blanks count as characters.
+  Result<> EmailSignIn(const std::string& email, const std::string& password);
+  void CancelSignIn();  // ends the browser sign-in in progress, if any
+
+  const std::string& dataDir() const { return dir; }
+  const Identity& identity() const { return *id; }
+  Engine& engine() { return *eng; }
+
+ private:
+  const std::string dir;
+  const AppOptions opt;  // Service completed by OpenApp
+  const std::shared_ptr<const Identity> id;
+  const std::shared_ptr<Config> cfg;  // fields guarded by Engine.mu
+  const std::shared_ptr<Notify> changed;
+  Clock& clock;  // kept alive by whoever opened the App (see the constructor)
+  std::shared_ptr<Engine> eng;
+
+  Mutex mu{"App.mu"};
+  std::shared_ptr<Service> svc QMR_GUARDED_BY(mu);  // none until sign-in exists
+};
+
+// Loads or creates the device identity and the configuration in `dataDir`, and creates the
+// engine; starts nothing and logs nothing. The identity or configuration error is returned
+// unchanged ("the device key could not be read: …", a file-system error).
+Result<std::shared_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt,
+                                     Clock& clock = realClock());
+
+}  // namespace qmr

@@ -1,0 +1,112 @@
+#include "core/bridge/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/bridge/app.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+
+const std::vector<std::string_view> kAllMethods = {
+    "snapshot",          "sign_in",          "cancel_sign_in", "sign_out",      "delete_account",
+    "email_code",        "email_signup",     "email_login",    "email_reset",   "email_code_signin",
+    "apple_nonce",       "apple_sign_in",    "test_sign_in",   "add_folder",    "join_folder",
+    "check_folder",      "remove_folder",    "remove_device",  "rename_device", "recovered",
+    "restore_recovered", "delete_recovered",
+};
+
+class DispatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions o;
+    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    auto a = OpenApp(tmp.path(), o);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    app = *a;
+  }
+  void TearDown() override {
+    if (app) app->Stop();
+  }
+
+  TempDir tmp;
+  std::shared_ptr<App> app;
+};
+
+TEST(Dispatcher, TableHoldsTheTwentyTwoMethods) { EXPECT_EQ(methodNames(), kAllMethods); }
+
+TEST_F(DispatcherTest, NamesAreMatchedExactly) {
+  const std::string names[] = {
+      "Snapshot",      "snapshot ",   " snapshot", "",     "SNAPSHOT",
+      "apple_nonce\n", "apple-nonce", "unknown",   "\xff",
+  };
+  for (const auto& name : names) {
+    auto r = call(*app, name, {});
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().text(), "unknown method " + name);
+    EXPECT_EQ(r.error().code, Code::Invalid);
+  }
+}
+
+TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
+  const std::set<std::string_view> built = {"apple_nonce", "cancel_sign_in", "email_login"};
+  for (auto name : kAllMethods) {
+    if (built.contains(name)) continue;
+    auto r = call(*app, name, {{"path", "/tmp"}, {"id", "x"}});
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().text(), "not implemented yet") << name;
+    EXPECT_TRUE(r.error().is(errNotImplemented)) << name;
+  }
+}
+
+TEST_F(DispatcherTest, AppleNonceIsTheDeviceNonce) {
+  auto r = call(*app, "apple_nonce", {{"ignored", "x"}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ordered_json want = ordered_json::object();
+  want["nonce"] = DeviceNonce(app->identity().pub);
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ((*r)["nonce"].get<std::string>().size(), 43u);
+}
+
+TEST_F(DispatcherTest, EmailLoginNeedsAPassword) {
+  struct Case {
+    std::string name;
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty password", {{"email", "a@b.c"}, {"password", ""}}, "Enter your password."},
+      {"no password", {{"email", "a@b.c"}}, "Enter your password."},
+      {"no arguments", {}, "Enter your password."},
+      // A blank is a character: the sign-in goes on to the account service.
+      {"one blank", {{"email", "a@b.c"}, {"password", " "}}, "not implemented yet"},
+      {"password", {{"email", "a@b.c"}, {"password", "pw"}}, "not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*app, "email_login", c.args);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+}
+
+TEST_F(DispatcherTest, CancelSignInIsNull) {
+  auto r = call(*app, "cancel_sign_in", {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_null());
+}
+
+TEST_F(DispatcherTest, HandlerForTestReplacesAndRestores) {
+  auto old = setHandlerForTest(
+      "snapshot", [](App&, const Args& a) -> MethodResult { return ordered_json(arg(a, "x")); });
+  auto r = call(*app, "snapshot", {{"x", "y"}});
+  setHandlerForTest("snapshot", old);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, ordered_json("y"));
+  EXPECT_EQ(call(*app, "snapshot", {}).error().text(), "not implemented yet");
+}
+
+}  // namespace
+}  // namespace qmr

@@ -1,0 +1,87 @@
+#include "core/bridge/log_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeSized(const std::string& path, size_t size, char fill) {
+  std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+TEST(LogFile, RotatesOnlyAboveTheLimit) {
+  struct Case {
+    size_t size;
+    bool oldBefore;
+    bool rotated;
+  };
+  const Case cases[] = {
+      {0, false, false},      {4194304, false, false}, {4194304, true, false},
+      {4194305, false, true}, {4194305, true, true},  // replaces the earlier ".old"
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::string log = tmp.path() + "/qmrbox.log";
+    std::string old = log + ".old";
+    writeSized(log, c.size, 'n');
+    if (c.oldBefore) writeSized(old, 10, 'o');
+    rotateLog(tmp.path());
+    SCOPED_TRACE(testing::Message() << c.size << " old before: " << c.oldBefore);
+    if (c.rotated) {
+      EXPECT_FALSE(fs::exists(log));
+      ASSERT_TRUE(fs::exists(old));
+      EXPECT_EQ(fs::file_size(old), c.size);
+    } else {
+      EXPECT_EQ(fs::file_size(log), c.size);
+      EXPECT_EQ(fs::exists(old), c.oldBefore);
+      if (c.oldBefore) {
+        EXPECT_EQ(fs::file_size(old), 10u);
+      }
+    }
+  }
+}
+
+TEST(LogFile, NoLogNothingToRotate) {
+  TempDir tmp;
+  rotateLog(tmp.path());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(LogFile, OpensForAppendWithMode0644) {
+  TempDir tmp;
+  ::umask(022);
+  std::string log = tmp.path() + "/qmrbox.log";
+  writeSized(log, 3, 'x');
+  ::chmod(log.c_str(), 0644);
+  auto fd = openLogFile(tmp.path());
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ(::write(fd->get(), "yz", 2), 2);
+  std::ifstream in(log);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "xxxyz");
+
+  TempDir fresh;
+  auto made = openLogFile(fresh.path());
+  ASSERT_TRUE(made.has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((fresh.path() + "/qmrbox.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LogFile, OpenFailureIsReported) {
+  auto fd = openLogFile("/nonexistent-qmr-dir");
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_EQ(fd.error().text(), "open qmrbox.log: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qmr

@@ -1,0 +1,209 @@
+#include "core/link/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/conn_pair.h"
+#include "tests/support/fake_clock.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Conn that reads from fixed bytes (then errEOF), at most `chunk` bytes per read, and
+// collects what is written to it.
+class BytesConn final : public Conn {
+ public:
+  explicit BytesConn(std::string in, size_t chunk = SIZE_MAX) : in(std::move(in)), chunk(chunk) {}
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (pos == in.size()) return errEOF;
+    size_t n = std::min({buf.size(), in.size() - pos, chunk});
+    std::copy_n(in.data() + pos, n, buf.data());
+    pos += n;
+    largestRead = std::max(largestRead, buf.size());
+    return n;
+  }
+  Result<> write(std::span<const uint8_t> data) override {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    writes++;
+    return {};
+  }
+  void close() override {}
+  void setReadDeadline(Time) override {}
+  void setWriteDeadline(Time) override {}
+  Clock& clock() override { return realClock(); }
+  std::string localAddr() const override { return "bytes"; }
+  std::string remoteAddr() const override { return "bytes"; }
+
+  std::string in;
+  size_t chunk;
+  size_t pos = 0;
+  size_t largestRead = 0;
+  std::string out;
+  int writes = 0;
+};
+
+std::string header(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
+
+std::string frame(std::string_view body) {
+  return header(uint32_t(body.size())) + std::string(body);
+}
+
+TEST(FrameTest, WritesLengthThenTextInOneFlush) {
+  BytesConn c("");
+  BufWriter w(c, 256 * 1024);
+  Msg m;
+  m.T = "open";
+  m.Kind = "ctl";
+  ASSERT_TRUE(writeMsg(w, m));
+  EXPECT_EQ(c.out, frame(R"({"t":"open","kind":"ctl"})"));
+  EXPECT_EQ(c.writes, 1);
+  EXPECT_EQ(w.buffered(), 0u);
+}
+
+TEST(FrameTest, ReadsTheFramesOfTheTable) {
+  struct Case {
+    const char* name;
+    std::string in;
+    Code code;         // expected failure code (ignored when `ok`)
+    std::string want;  // expected error message, "" when the frame reads
+    bool aligned;      // after a failure: the next frame still reads
+  };
+  const std::string next = frame(R"({"t":"next"})");
+  const std::vector<Case> cases = {
+      {"clean end between frames", "", Code::Io, "EOF", false},
+      {"end inside the length", header(10).substr(0, 2), Code::Io, "unexpected EOF", false},
+      {"end inside the body", header(10) + "{\"t\"", Code::Io, "unexpected EOF", false},
+      {"end right after the length", header(10), Code::Io, "unexpected EOF", false},
+      {"one more than 64 MiB", header(67108865) + next, Code::Protocol, "message too large", false},
+      {"length 2^32-1", header(0xffffffff) + next, Code::Protocol, "message too large", false},
+      {"not JSON", frame("hello") + next, Code::Protocol, "bad message: …", true},
+      {"bad UTF-8", frame("{\"t\":\"\xc3\"}") + next, Code::Protocol, "bad message: …", true},
+      {"trailing bytes", frame(R"({"t":"x"}{})") + next, Code::Protocol, "bad message: …", true},
+      {"not an object", frame("[]") + next, Code::Protocol, "bad message: not an object", true},
+      {"empty body", frame("") + next, Code::Protocol, "bad message: …", true},
+      {"type is a number", frame(R"({"t":5})") + next, Code::Protocol, "bad message: t is a number",
+       true},
+      {"files is a list", frame(R"({"files":[]})") + next, Code::Protocol,
+       "bad message: files is a list", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesConn conn(c.in);
+    BufReader r(conn, 256 * 1024);
+    auto m = readMsg(r);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().code, c.code);
+    if (c.want.ends_with("…")) {
+      EXPECT_TRUE(m.error().message.starts_with(c.want.substr(0, c.want.size() - 3)))
+          << m.error().message;
+    } else {
+      EXPECT_EQ(m.error().message, c.want);
+    }
+    if (c.want == "message too large") {
+      // Nothing after the length was taken from the stream.
+      EXPECT_EQ(r.buffered(), c.in.size() - 4);
+    }
+    if (c.aligned) {
+      auto again = readMsg(r);
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(again->T, "next");
+    }
+  }
+}
+
+TEST(FrameTest, EndOfStreamErrorsAreMatchable) {
+  BytesConn clean("");
+  BufReader r1(clean, 1024);
+  EXPECT_TRUE(readMsg(r1).error().is(errEOF));
+  BytesConn cut(header(5) + "{");
+  BufReader r2(cut, 1024);
+  auto e = readMsg(r2).error();
+  EXPECT_TRUE(e.is(errUnexpectedEOF));
+  EXPECT_FALSE(e.is(errEOF));
+}
+
+TEST(FrameTest, ReadsExactly64MiB) {
+  // Padded with white space, which the decoder passes over quickly.
+  std::string body = R"({"t":"big")";
+  body.append(kMaxMsgSize - body.size() - 1, ' ');
+  body += '}';
+  ASSERT_EQ(body.size(), 67108864u);
+  BytesConn conn(frame(body));
+  BufReader r(conn, 256 * 1024);
+  auto m = readMsg(r);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->T, "big");
+}
+
+TEST(FrameTest, BodyGrowsWithTheBytesThatArrive) {
+  // A length of 64 MiB followed by a few bytes and the end: the reader never asks the stream
+  // for more room than what has arrived warrants.
+  BytesConn conn(header(67108864) + std::string(1000, 'x'), 100);
+  BufReader r(conn, 4096);
+  auto m = readMsg(r);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(errUnexpectedEOF));
+  EXPECT_LE(conn.largestRead, 64u * 1024);
+}
+
+TEST(FrameTest, ReadsAcrossSmallReads) {
+  Msg m;
+  m.T = "index";
+  m.Files["a/b"].Size = 5;
+  std::string wire;
+  {
+    BytesConn out("");
+    BufWriter w(out, 16);  // smaller than the frame: it goes out in pieces
+    ASSERT_TRUE(writeMsg(w, m));
+    ASSERT_TRUE(writeMsg(w, m));
+    wire = out.out;
+  }
+  BytesConn conn(wire, 1);
+  BufReader r(conn, 3);
+  for (int i = 0; i < 2; i++) {
+    auto got = readMsg(r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, m);
+  }
+  EXPECT_TRUE(readMsg(r).error().is(errEOF));
+}
+
+TEST(FrameTest, PeerStallingMidFrameHitsTheDeadline) {
+  FakeClock clock;
+  auto [a, b] = connPair(clock);
+  ASSERT_TRUE(b->write(header(20) + R"({"t":)"));
+  a->setReadDeadline(clock.now() + 30s);
+  BufReader r(*a, 1024);
+  auto reading = std::async(std::launch::async, [&] { return readMsg(r); });
+  while (clock.waiters() == 0) std::this_thread::yield();
+  clock.advance(30s);
+  auto m = reading.get();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(errTimeout));
+  EXPECT_EQ(m.error().code, Code::Timeout);
+}
+
+TEST(FrameTest, WriterKeepsItsFirstError) {
+  FakeClock clock;
+  auto [a, b] = connPair(clock);
+  BufWriter w(*a, 64);
+  b->close();
+  Msg m;
+  m.T = "x";
+  auto first = writeMsg(w, m);
+  ASSERT_FALSE(first);
+  auto second = writeMsg(w, m);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, first.error().message);
+}
+
+}  // namespace
+}  // namespace qmr

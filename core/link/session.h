@@ -1,0 +1,87 @@
+// session.h: one stream in use by the peer protocol: the stream with a 256 KiB buffered
+// reader and writer on it and the device ID of the link's peer, plus the puller's two requests
+// (getIndex, getFile) with their time limits, and the reader that gives every read of a file
+// body its own 30-second limit (deadlineReader).
+// A session belongs to one task at a time (its reader and writer are not shared); many
+// sessions run at once on different streams of one link. It takes no lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/conn.h"
+#include "core/base/error.h"
+#include "core/link/buf_io.h"
+#include "core/link/frame.h"
+#include "core/link/msg.h"
+
+namespace qmr {
+
+inline constexpr size_t kSessionBufferSize = 256 * 1024;
+inline constexpr auto kIndexLimit = std::chrono::seconds(60);     // a whole index exchange
+inline constexpr auto kFileLimit = std::chrono::seconds(30);      // a file request and header
+inline constexpr auto kBodyReadLimit = std::chrono::seconds(30);  // each read of a file body
+inline constexpr auto kByeLimit = std::chrono::seconds(2);        // the goodbye on close
+
+class session {
+ public:
+  session(std::shared_ptr<Conn> conn, std::string peer);
+  session(session&&) = default;
+  session& operator=(session&&) = default;
+
+  Conn& conn() { return *stream; }
+  BufReader& r() { return reader; }
+  BufWriter& w() { return writer; }
+  const std::string& peer() const { return peerID; }
+
+  // writeMsg/readMsg on this session's writer and reader.
+  Result<> send(const Msg& m) { return writeMsg(writer, m); }
+  Result<Msg> recv() { return readMsg(reader); }
+
+  // Says goodbye ("bye" under a 2-second write deadline; a failure is ignored) and closes the
+  // stream. Never blocks longer than that deadline.
+  void close();
+
+  // Asks for a folder's index ("index" with `f`) under one 60-second deadline for the request
+  // and the whole reply. An absent "files" is an empty index. Fails with the stream's error,
+  // the peer's refusal text (Code::Unavailable, the text exactly), or "unexpected reply"
+  // (Code::Protocol).
+  Result<Index> getIndex(const std::string& folder);
+
+  // Called with the file's entry (size, mtime and origin filled, nothing else) and a reader
+  // that yields exactly the file's bytes (then errEOF; errUnexpectedEOF when the stream ends
+  // early). A negative size gives an empty body.
+  using Receiver = std::function<Result<>(const Entry& entry, Reader& body)>;
+
+  // Asks for one file ("get" with `f` and `p`); the request and its header have 30 seconds,
+  // each read of the body 30 seconds of its own. Failures before the body: as getIndex.
+  // When the receiver fails with body bytes still unread, the stream is closed and the error
+  // is wrapped "transfer: %w" (it keeps the receiver's error as its cause and code); when it
+  // fails after the whole body, its error is returned unchanged and the session stays usable.
+  // When it succeeds, the rest of the body is read and dropped; if that fails the stream is
+  // closed (its position is lost), and the file still counts as received.
+  Result<> getFile(const std::string& folder, const std::string& path, const Receiver& receive);
+
+ private:
+  std::shared_ptr<Conn> stream;
+  BufReader reader;
+  BufWriter writer;
+  std::string peerID;
+};
+
+session newSession(std::shared_ptr<Conn> conn, std::string peer);
+
+// Sets the session's read deadline 30 seconds ahead, then reads from its buffered reader.
+// Refers to the session, which must outlive it.
+class deadlineReader final : public Reader {
+ public:
+  explicit deadlineReader(session& s) : s(&s) {}
+  Result<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  session* s;
+};
+
+}  // namespace qmr

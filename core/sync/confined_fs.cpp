@@ -1,0 +1,384 @@
+#include "core/sync/confined_fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/account/secure_random.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_identity.h"
+
+namespace qmr {
+namespace {
+
+std::atomic<bool> noOpenat2{false};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Error badPath() { return fail(Code::Invalid, "bad path"); }
+
+// A missing component, a file where a directory should be, or a link: nothing is there as far
+// as a confined lookup goes.
+bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// Opens the directory `rel` (already checked, "." for `dirFd` itself) below `dirFd` without
+// following any link. Returns the descriptor or -errno.
+int openBeneath(int dirFd, const std::string& rel) {
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how{};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int tries = 0;; ++tries) {
+      long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      int err = errno;
+      // EAGAIN: a rename or mount raced the resolution; the kernel asks for a retry.
+      if ((err == EAGAIN || err == EINTR) && tries < 16) continue;
+      if (err != ENOSYS) return -err;
+      break;  // a kernel without openat2
+    }
+  }
+  // Component by component: as safe, since no component is "." or "..".
+  Fd cur(::openat(dirFd, ".", kDirFlags));
+  if (!cur) return -errno;
+  size_t start = 0;
+  while (rel != "." && start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string comp = rel.substr(start, slash - start);
+    Fd next(::openat(cur.get(), comp.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!next) return -errno;
+    cur = std::move(next);
+    start = slash + 1;
+  }
+  return cur.release();
+}
+
+std::string joinComps(const std::vector<std::string_view>& comps, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '/';
+    out += comps[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> tempName() {
+  std::array<uint8_t, 6> bytes;
+  auto r = secureRandom(bytes);
+  if (!r) return r.error();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kTempPrefix);
+  for (uint8_t b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<std::vector<std::string_view>> splitRel(std::string_view rel) {
+  std::vector<std::string_view> comps;
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return badPath();
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string_view comp = rel.substr(start, slash == std::string_view::npos ? rel.npos
+                                                                              : slash - start);
+    if (comp.empty() || comp == "." || comp == "..") return badPath();
+    comps.push_back(comp);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return comps;
+}
+
+// TempFile
+
+TempFile::TempFile(std::string rel, ParentDir parent, std::string tempName, Fd file,
+                   std::function<void()> beforeCommit)
+    : rel(std::move(rel)),
+      parent(std::move(parent)),
+      tempName(std::move(tempName)),
+      file(std::move(file)),
+      beforeCommit(std::move(beforeCommit)) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    rel = std::move(o.rel);
+    parent = std::move(o.parent);
+    tempName = std::move(o.tempName);
+    file = std::move(o.file);
+    beforeCommit = std::move(o.beforeCommit);
+    done = std::exchange(o.done, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  file.reset();
+  if (done || !parent.dir) return;
+  ::unlinkat(parent.dir.get(), tempName.c_str(), 0);
+  done = true;
+}
+
+Result<> TempFile::setMTime(int64_t unixNanos) {
+  struct timespec ts[2];
+  ts[0].tv_sec = unixNanos / 1000000000;
+  ts[0].tv_nsec = unixNanos % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
+  }
+  ts[1] = ts[0];
+  if (::futimens(file.get(), ts) != 0) return sysError("set times of " + rel);
+  return {};
+}
+
+Result<> TempFile::close() {
+  if (!file) return {};
+  if (int err = file.close(); err != 0) return sysError("close " + tempName, err);
+  return {};
+}
+
+Result<> TempFile::commit() {
+  if (done) return fail(Code::Internal, "temporary file already committed or removed");
+  auto closed = close();
+  if (!closed) {
+    discard();
+    return closed.error();
+  }
+  if (beforeCommit) beforeCommit();
+  if (::renameat(parent.dir.get(), tempName.c_str(), parent.dir.get(), parent.name.c_str()) !=
+      0) {
+    Error err = sysError("rename " + tempName + " to " + rel);
+    discard();
+    return err;
+  }
+  done = true;
+  return {};
+}
+
+std::optional<struct stat> TempFile::statTarget() const {
+  struct stat st;
+  if (!parent.dir || ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
+}
+
+// ConfinedDir
+
+void ConfinedDir::setNoOpenat2ForTest(bool on) { noOpenat2.store(on); }
+
+Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos)
+    return fail(Code::Invalid, "bad folder path");
+  Fd fd(::open(path.c_str(), kDirFlags));
+  if (!fd) {
+    int err = errno;
+    if (err == ENOTDIR) err = ENOENT;  // a file at the path: no folder there
+    return sysError(path, err);
+  }
+  return ConfinedDir(std::move(fd), path);
+}
+
+Result<ConfinedDir> ConfinedDir::openFolder(const std::string& path, std::string_view rootID) {
+  auto dir = open(path);
+  if (!dir) return errNotThisFolder;
+  std::string id = dir->identity();
+  if (id.empty() || (!rootID.empty() && id != rootID)) return errNotThisFolder;
+  return dir;
+}
+
+std::string ConfinedDir::identity() const { return folderIdentityOf(root.get()); }
+
+Result<std::optional<Fd>> ConfinedDir::openDir(std::string_view rel) const {
+  std::string path = ".";
+  if (!rel.empty()) {
+    auto comps = splitRel(rel);
+    if (!comps) return comps.error();
+    path = std::string(rel);
+  }
+  int fd = openBeneath(root.get(), path);
+  if (fd < 0) {
+    if (isAbsent(-fd)) return std::optional<Fd>();
+    return sysError("open " + path, -fd);
+  }
+  return std::optional<Fd>(Fd(fd));
+}
+
+Result<std::optional<ParentDir>> ConfinedDir::parent(std::string_view rel) const {
+  auto comps = splitRel(rel);
+  if (!comps) return comps.error();
+  std::string dirPath = joinComps(*comps, comps->size() - 1);
+  int fd = openBeneath(root.get(), dirPath);
+  if (fd < 0) {
+    if (isAbsent(-fd)) return std::optional<ParentDir>();
+    return sysError("open " + dirPath, -fd);
+  }
+  return std::optional<ParentDir>(ParentDir{Fd(fd), std::string(comps->back())});
+}
+
+Result<ParentDir> ConfinedDir::makeParent(std::string_view rel) const {
+  auto comps = splitRel(rel);
+  if (!comps) return comps.error();
+  size_t dirCount = comps->size() - 1;
+  std::string leaf(comps->back());
+  int fast = openBeneath(root.get(), joinComps(*comps, dirCount));
+  if (fast >= 0) return ParentDir{Fd(fast), leaf};
+  // Something is missing or in the way: walk to find and name the component.
+  Fd cur(::openat(root.get(), ".", kDirFlags));
+  if (!cur) return sysError("open " + rootPath);
+  for (size_t i = 0; i < dirCount; ++i) {
+    std::string comp((*comps)[i]);
+    int next = openBeneath(cur.get(), comp);
+    if (next == -ENOENT) {
+      if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
+        return sysError("mkdir " + joinComps(*comps, i + 1));
+      next = openBeneath(cur.get(), comp);
+    }
+    if (next < 0) {
+      // A link counts as a non-directory: never create through it.
+      int err = isAbsent(-next) ? ENOTDIR : -next;
+      return sysError("mkdir " + joinComps(*comps, i + 1), err);
+    }
+    cur = Fd(next);
+  }
+  return ParentDir{std::move(cur), leaf};
+}
+
+Result<> ConfinedDir::makeDirs(std::string_view rel) const {
+  auto parentDir = makeParent(rel);
+  if (!parentDir) return parentDir.error();
+  const char* name = parentDir->name.c_str();
+  if (::mkdirat(parentDir->dir.get(), name, 0755) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::fstatat(parentDir->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      return {};
+    err = ENOTDIR;
+  }
+  return sysError("mkdir " + std::string(rel), err);
+}
+
+Result<std::optional<struct stat>> ConfinedDir::stat(std::string_view rel) const {
+  auto p = parent(rel);
+  if (!p) return p.error();
+  if (!*p) return std::optional<struct stat>();
+  struct stat st;
+  if (::fstatat((*p)->dir.get(), (*p)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+    return sysError("stat " + std::string(rel));
+  }
+  return std::optional<struct stat>(st);
+}
+
+Result<Fd> ConfinedDir::openRead(std::string_view rel) const {
+  auto p = parent(rel);
+  if (!p) return p.error();
+  if (!*p) return sysError("open " + std::string(rel), ENOENT);
+  int dir = (*p)->dir.get();
+  const char* name = (*p)->name.c_str();
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return sysError("open " + std::string(rel));
+  // Checked before opening: opening a device may have effects of its own.
+  if (!S_ISREG(st.st_mode)) return errNotRegular;
+  // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not block.
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return errNotRegular;
+    return sysError("open " + std::string(rel));
+  }
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + std::string(rel));
+  if (!S_ISREG(st.st_mode)) return errNotRegular;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return sysError("open " + std::string(rel));
+  return fd;
+}
+
+Result<TempFile> ConfinedDir::createTemp(std::string_view rel) const {
+  auto p = makeParent(rel);
+  if (!p) return p.error();
+  for (int tries = 0;; ++tries) {
+    auto name = tempName();
+    if (!name) return name.error();
+    Fd fd(::openat(p->dir.get(), name->c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) {
+      return TempFile(std::string(rel), std::move(*p), std::move(*name), std::move(fd),
+                      beforeCommitForTest);
+    }
+    if (errno != EEXIST || tries >= 8) return sysError("create " + *name);
+  }
+}
+
+Result<Fd> ConfinedDir::create(std::string_view rel) const {
+  auto p = makeParent(rel);
+  if (!p) return p.error();
+  Fd fd(::openat(p->dir.get(), p->name.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return sysError("create " + std::string(rel));
+  return fd;
+}
+
+Result<> ConfinedDir::remove(std::string_view rel) const {
+  auto p = parent(rel);
+  if (!p) return p.error();
+  if (!*p) return sysError("remove " + std::string(rel), ENOENT);
+  if (::unlinkat((*p)->dir.get(), (*p)->name.c_str(), 0) != 0)
+    return sysError("remove " + std::string(rel));
+  return {};
+}
+
+Result<> ConfinedDir::removeDir(std::string_view rel) const {
+  auto p = parent(rel);
+  if (!p) return p.error();
+  if (!*p) return sysError("remove " + std::string(rel), ENOENT);
+  if (::unlinkat((*p)->dir.get(), (*p)->name.c_str(), AT_REMOVEDIR) != 0)
+    return sysError("remove " + std::string(rel));
+  return {};
+}
+
+namespace {
+
+Result<> renameIn(const ConfinedDir& dir, std::string_view from, std::string_view to,
+                  unsigned flags) {
+  std::string what = "rename " + std::string(from) + " to " + std::string(to);
+  auto src = dir.parent(from);
+  if (!src) return src.error();
+  auto dst = dir.parent(to);
+  if (!dst) return dst.error();
+  if (!*src || !*dst) return sysError(what, ENOENT);
+  int rc = flags == 0 ? ::renameat((*src)->dir.get(), (*src)->name.c_str(), (*dst)->dir.get(),
+                                   (*dst)->name.c_str())
+                      : ::renameat2((*src)->dir.get(), (*src)->name.c_str(), (*dst)->dir.get(),
+                                    (*dst)->name.c_str(), flags);
+  if (rc != 0) return sysError(what);
+  return {};
+}
+
+}  // namespace
+
+Result<> ConfinedDir::rename(std::string_view from, std::string_view to) const {
+  return renameIn(*this, from, to, 0);
+}
+
+Result<> ConfinedDir::renameNoReplace(std::string_view from, std::string_view to) const {
+  return renameIn(*this, from, to, RENAME_NOREPLACE);
+}
+
+}  // namespace qmr

@@ -1,0 +1,339 @@
+#include "core/sync/confined_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_identity.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+// Every case runs twice: resolving with openat2, and component by component as on kernels
+// without it.
+class ConfinedFs : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ConfinedDir::setNoOpenat2ForTest(GetParam());
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(outside + "/secret.txt", "secret"));
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(root + "/a/b/c.txt", "c"));
+    ASSERT_TRUE(writeFile(root + "/file.txt", "file"));
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink("../..", (root + "/a/up").c_str()), 0);
+    ASSERT_EQ(::symlink("file.txt", (root + "/leaflink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+    auto d = ConfinedDir::open(root);
+    ASSERT_TRUE(d) << d.error().text();
+    dir.emplace(std::move(*d));
+  }
+  void TearDown() override { ConfinedDir::setNoOpenat2ForTest(false); }
+
+  void expectOutsideUntouched() {
+    EXPECT_EQ(listDir(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
+  }
+
+  TempDir scratch;
+  const std::string root = scratch.file("root");
+  const std::string outside = scratch.file("outside");
+  std::optional<ConfinedDir> dir;
+};
+
+TEST_P(ConfinedFs, StatSeesNothingThroughLinks) {
+  enum Kind { Missing, Dir, File, Link, Fifo };
+  struct Case {
+    const char* rel;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"a", Dir},
+      {"a/b", Dir},
+      {"a/b/c.txt", File},
+      {"file.txt", File},
+      {"missing", Missing},
+      {"a/missing/x", Missing},
+      {"file.txt/x", Missing},           // a file as a middle component
+      {"linkdir/secret.txt", Missing},   // a linked middle component leads nowhere
+      {"a/up/outside/secret.txt", Missing},
+      {"leaflink", Link},  // the last name is never followed
+      {"linkdir", Link},
+      {"fifo", Fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto st = dir->stat(c.rel);
+    ASSERT_TRUE(st) << st.error().text();
+    if (c.want == Missing) {
+      EXPECT_FALSE(st->has_value());
+      continue;
+    }
+    ASSERT_TRUE(st->has_value());
+    mode_t m = (*st)->st_mode;
+    switch (c.want) {
+      case Dir: EXPECT_TRUE(S_ISDIR(m)); break;
+      case File: EXPECT_TRUE(S_ISREG(m)); break;
+      case Link: EXPECT_TRUE(S_ISLNK(m)); break;
+      case Fifo: EXPECT_TRUE(S_ISFIFO(m)); break;
+      default: break;
+    }
+  }
+}
+
+TEST_P(ConfinedFs, BadPathsAreRefused) {
+  const std::string_view cases[] = {
+      "", "/a", "a//b", "a/", "../x", "a/../b", "./a", "a/.", "..", ".",
+      std::string_view("a\0b", 3),  // the system call would stop at the NUL
+  };
+  for (auto rel : cases) {
+    SCOPED_TRACE(std::string(rel));
+    auto st = dir->stat(rel);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, Code::Invalid);
+    EXPECT_EQ(st.error().text(), "bad path");
+    auto t = dir->createTemp(rel);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), "bad path");
+  }
+}
+
+TEST_P(ConfinedFs, OpenReadOnlyRegularFiles) {
+  auto fd = dir->openRead("a/b/c.txt");
+  ASSERT_TRUE(fd) << fd.error().text();
+  char buf[8];
+  EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 1);
+
+  // The FIFO case must return at once rather than block on the open.
+  for (const char* rel : {"leaflink", "fifo", "a", "linkdir"}) {
+    auto r = dir->openRead(rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_TRUE(r.error().is(errNotRegular)) << rel << ": " << r.error().text();
+  }
+  for (const char* rel : {"missing", "linkdir/secret.txt", "a/up/outside/secret.txt"}) {
+    auto r = dir->openRead(rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().code, Code::NotFound) << rel << ": " << r.error().text();
+  }
+}
+
+TEST_P(ConfinedFs, NothingIsCreatedThroughLinksOrFiles) {
+  struct Case {
+    const char* rel;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"linkdir/new/x.txt", "mkdir linkdir: Not a directory"},
+      {"a/up/outside/x.txt", "mkdir a/up: Not a directory"},
+      {"file.txt/x.txt", "mkdir file.txt: Not a directory"},
+      {"leaflink/x.txt", "mkdir leaflink: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto t = dir->createTemp(c.rel);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), c.text);
+    auto p = dir->makeParent(c.rel);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.text);
+  }
+  auto made = dir->makeDirs("linkdir/sub");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir linkdir: Not a directory");
+  made = dir->makeDirs("linkdir");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir linkdir: Not a directory");
+  expectOutsideUntouched();
+  EXPECT_EQ(readFile(root + "/file.txt"), "file");
+}
+
+TEST_P(ConfinedFs, MakeDirsCreatesMissingParents) {
+  ASSERT_TRUE(dir->makeDirs("x/y/z"));
+  ASSERT_TRUE(dir->makeDirs("x/y/z"));  // an existing directory is fine
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/x/y/z").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  auto onFile = dir->makeDirs("file.txt");
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().text(), "mkdir file.txt: Not a directory");
+}
+
+TEST_P(ConfinedFs, TempFileCommitsBesideItsTarget) {
+  auto t = dir->createTemp("new/deep/f.txt");
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_TRUE(t->name().starts_with(kTempPrefix));
+  ASSERT_EQ(t->name().size(), kTempPrefix.size() + 12);
+  EXPECT_EQ(t->name().find_first_not_of("0123456789abcdef", kTempPrefix.size()),
+            std::string::npos);
+  EXPECT_EQ(listDir(root + "/new/deep"), std::vector<std::string>{t->name()});
+  ASSERT_EQ(::write(t->fd(), "hello", 5), 5);
+  const int64_t mtime = 1700000000123456789;
+  ASSERT_TRUE(t->setMTime(mtime));
+  ASSERT_TRUE(t->commit());
+  EXPECT_EQ(listDir(root + "/new/deep"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(readFile(root + "/new/deep/f.txt"), "hello");
+  auto st = t->statTarget();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st->st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st->st_mode & 0777, 0644u);
+
+  // Replacing an existing file.
+  auto again = dir->createTemp("file.txt");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(::write(again->fd(), "new", 3), 3);
+  ASSERT_TRUE(again->commit());
+  EXPECT_EQ(readFile(root + "/file.txt"), "new");
+
+  // A plain exclusive create, for restores.
+  auto created = dir->create("restored/r.txt");
+  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_EQ(::write(created->get(), "r", 1), 1);
+  EXPECT_EQ(readFile(root + "/restored/r.txt"), "r");
+  for (const char* taken : {"restored/r.txt", "leaflink", "fifo"}) {
+    auto again = dir->create(taken);
+    ASSERT_FALSE(again) << taken;
+    EXPECT_EQ(again.error().text(), std::string("create ") + taken + ": File exists");
+  }
+  auto through = dir->create("linkdir/r.txt");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text(), "mkdir linkdir: Not a directory");
+  expectOutsideUntouched();
+
+  // Dropped without commit: nothing stays behind.
+  {
+    auto dropped = dir->createTemp("a/b/c.txt");
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(listDir(root + "/a/b"), std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(readFile(root + "/a/b/c.txt"), "c");
+}
+
+// A parent swapped for a link between writing the temporary file and renaming it: the rename
+// goes through the parent that was resolved, so nothing lands outside.
+TEST_P(ConfinedFs, ParentSwappedForALinkBeforeTheRename) {
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  dir->beforeCommitForTest = [&] {
+    ASSERT_EQ(::rename((root + "/sub").c_str(), (root + "/sub.old").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/sub").c_str()), 0);
+  };
+  auto t = dir->createTemp("sub/f.txt");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(::write(t->fd(), "new", 3), 3);
+  ASSERT_TRUE(t->commit());
+  EXPECT_EQ(readFile(root + "/sub.old/f.txt"), "new");
+  expectOutsideUntouched();
+  // Later operations see the link as nothing.
+  auto st = dir->stat("sub/f.txt");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value());
+}
+
+TEST_P(ConfinedFs, RemoveAndRename) {
+  ASSERT_TRUE(dir->remove("leaflink"));  // the link, not its target
+  EXPECT_FALSE(exists(root + "/leaflink"));
+  EXPECT_EQ(readFile(root + "/file.txt"), "file");
+
+  auto through = dir->remove("linkdir/secret.txt");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().code, Code::NotFound);
+  expectOutsideUntouched();
+
+  auto full = dir->removeDir("a/b");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "remove a/b: Directory not empty");
+  ASSERT_TRUE(dir->makeDirs("empty"));
+  ASSERT_TRUE(dir->removeDir("empty"));
+  EXPECT_FALSE(exists(root + "/empty"));
+
+  ASSERT_TRUE(dir->rename("file.txt", "a/moved.txt"));
+  EXPECT_EQ(readFile(root + "/a/moved.txt"), "file");
+  auto taken = dir->renameNoReplace("a/moved.txt", "a/b/c.txt");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "rename a/moved.txt to a/b/c.txt: File exists");
+  EXPECT_EQ(readFile(root + "/a/b/c.txt"), "c");
+  ASSERT_TRUE(dir->renameNoReplace("a/moved.txt", "a/b/d.txt"));
+  auto intoLink = dir->rename("a/b/d.txt", "linkdir/d.txt");
+  ASSERT_FALSE(intoLink);
+  EXPECT_EQ(intoLink.error().code, Code::NotFound);
+  expectOutsideUntouched();
+}
+
+TEST_P(ConfinedFs, OpenDir) {
+  auto top = dir->openDir("");
+  ASSERT_TRUE(top);
+  ASSERT_TRUE(top->has_value());
+  EXPECT_EQ(folderIdentityOf((*top)->get()), folderIdentity(root));
+  for (const char* rel : {"linkdir", "file.txt", "missing", "a/up"}) {
+    auto d = dir->openDir(rel);
+    ASSERT_TRUE(d) << rel;
+    EXPECT_FALSE(d->has_value()) << rel;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedFs, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByComponent" : "Openat2"; });
+
+TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
+  TempDir scratch;
+  const std::string root = scratch.file("folder");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(scratch.file("file"), "x"));
+  const std::string id = folderIdentity(root);
+  ASSERT_NE(id, "");
+
+  struct Case {
+    std::string path;
+    std::string rootID;
+    bool ok;
+  };
+  const Case cases[] = {
+      {root, id, true},
+      {root, "", true},  // nothing recorded yet
+      {root, "2:0000000000000001", false},
+      {scratch.file("missing"), "", false},
+      {scratch.file("file"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.rootID);
+    auto d = ConfinedDir::openFolder(c.path, c.rootID);
+    if (c.ok) {
+      ASSERT_TRUE(d) << d.error().text();
+      EXPECT_EQ(d->identity(), id);
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().is(errNotThisFolder));
+      EXPECT_EQ(d.error().text(), errNotThisFolder.text());
+    }
+  }
+  auto missing = ConfinedDir::open(scratch.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Code::NotFound);
+}
+
+// The folder's directory vanishes (an unplugged drive): nothing rebuilds it.
+TEST(ConfinedFolder, NeverRecreatesItsRoot) {
+  TempDir scratch;
+  const std::string root = scratch.file("folder");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  auto d = ConfinedDir::openFolder(root, "");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(::rmdir(root.c_str()), 0);
+  EXPECT_FALSE(d->makeDirs("a/b"));
+  EXPECT_FALSE(d->createTemp("a/x.txt"));
+  EXPECT_FALSE(exists(root));
+  auto again = ConfinedDir::openFolder(root, "");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(errNotThisFolder));
+  EXPECT_FALSE(exists(root));
+}
+
+}  // namespace
+}  // namespace qmr
