@@ -105,8 +105,16 @@ Result<> MuxCore::goAway() {
 }
 
 void MuxCore::end(Error reason, bool protocolGoAway) {
-  Lock l(mu);
-  endLocked(std::move(reason), protocolGoAway);
+  bool now;
+  {
+    Lock l(mu);
+    now = endLocked(std::move(reason), protocolGoAway);
+  }
+  if (now) wakeReader();
+}
+
+void MuxCore::wakeReader() {
+  conn->setReadDeadline(clock.now());  // a deadline change wakes a blocked read
 }
 
 bool MuxCore::endLocked(Error reason, bool protocolGoAway) {
@@ -130,14 +138,6 @@ bool MuxCore::endLocked(Error reason, bool protocolGoAway) {
   cv.notifyAll();
   sendCv.notifyAll();
   return true;
-}
-
-bool MuxCore::waitDone(Time deadline) {
-  Lock l(mu);
-  while (!dead) {
-    if (!clock.waitUntil(cv, l, deadline)) break;
-  }
-  return dead;
 }
 
 bool MuxCore::ended() {
@@ -186,7 +186,11 @@ Result<> MuxCore::writeLocked(Lock& l, const MuxHeaderBytes* header,
   writing = false;
   sendCv.notifyAll();
   if (!r) {
-    endLocked(r.error(), false);
+    if (endLocked(r.error(), false)) {
+      l.unlock();
+      wakeReader();
+      l.lock();
+    }
     return endErr;
   }
   return {};
@@ -217,35 +221,23 @@ Result<> MuxCore::writeOut(const MuxHeaderBytes* header, std::span<const uint8_t
 
 void MuxCore::writeLoop() {
   Lock l(mu);
-  for (;;) {
-    if (dead) {
-      // The GoAway is a courtesy to the peer: only when nobody else is mid-write, so that an
-      // ending session never waits on a stuck connection.
-      if (finalGoAway && !writing) {
-        finalGoAway = false;
-        writing = true;
-        l.unlock();
-        auto frame = encodeMuxHeader(MuxType::GoAway, 0, 0, kGoAwayProtocol);
-        conn->setWriteDeadline(clock.now() + settings.connectionWriteTimeout);
-        (void)conn->write(frame);
-        l.lock();
-        writing = false;
-      }
-      break;
-    }
+  while (!dead) {
     if (!writing && !control.empty()) {
       (void)writeLocked(l, nullptr, {});
       continue;
     }
     sendCv.wait(l);
   }
-  l.unlock();
-  conn->close();  // wakes the reader thread and any stream writer still in the connection
 }
 
 // ---- receiving ----
 
 void MuxCore::readLoop() {
+  receive();
+  finish();
+}
+
+void MuxCore::receive() {
   MuxFrameReader in(*conn);
   for (;;) {
     auto h = in.readHeader();
@@ -272,6 +264,29 @@ void MuxCore::readLoop() {
     }
     if (!going) return;
   }
+}
+
+void MuxCore::finish() {
+  done.fire();
+  bool goAway = false;
+  {
+    Lock l(mu);
+    // The GoAway is a courtesy: it waits briefly for a writer still in the connection (no one
+    // takes the token after the end), so that an ending session never waits on a stuck one.
+    if (finalGoAway) {
+      finalGoAway = false;
+      Time until = clock.now() + kMuxGoAwayLimit;
+      while (writing && clock.waitUntil(sendCv, l, until)) {
+      }
+      goAway = !writing;
+      if (goAway) writing = true;
+    }
+  }
+  if (goAway) {
+    conn->setWriteDeadline(clock.now() + kMuxGoAwayLimit);
+    (void)conn->write(encodeMuxHeader(MuxType::GoAway, 0, 0, kGoAwayProtocol));
+  }
+  conn->close();  // wakes any writer still in the connection
 }
 
 bool MuxCore::protocolErrorLocked(const Error& reason) {
@@ -461,8 +476,12 @@ void MuxCore::armOpenTimerLocked(MuxStream& s) {
     auto c = wc.lock();
     auto st = ws.lock();
     if (!c || !st) return;
-    Lock l(c->mu);
-    if (st->awaitingAck) c->endLocked(errMuxOpenTimeout, false);
+    bool now = false;
+    {
+      Lock l(c->mu);
+      if (st->awaitingAck) now = c->endLocked(errMuxOpenTimeout, false);
+    }
+    if (now) c->wakeReader();
   });
 }
 
@@ -495,10 +514,11 @@ void MuxCore::onKeepAliveTimer() {
   if (dead) return;
   Time now = clock.now();
   if (keepAlivePending) {
-    if (now >= keepAliveDeadline) {
-      endLocked(errMuxKeepAliveTimeout, false);
-    } else {
+    if (now < keepAliveDeadline) {
       armKeepAliveLocked(keepAliveDeadline);
+    } else if (endLocked(errMuxKeepAliveTimeout, false)) {
+      l.unlock();
+      wakeReader();
     }
     return;
   }

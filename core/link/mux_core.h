@@ -4,17 +4,20 @@
 // Ownership: MuxSession (the handle) owns the session's two threads and a reference to its
 // MuxCore; each thread, each MuxStream and each running timer callback holds one too, so
 // nothing is freed under a running task. Timer callbacks capture weak references. The
-// handle's destructor closes and joins; no thread here ever holds a handle, so that
-// destructor never runs on a session thread.
+// handle's destructor closes and joins; no thread here holds a handle, so it runs on a
+// session thread only when a done() subscriber drops the last one, and then it leaves that
+// thread to finish by itself instead of joining it.
 //
-// Threads: the reader thread (readLoop) is the only reader of the connection; it never
-// writes. Writes are serialised by a token (`writing`): a stream writer that finds it free
-// writes its Data frame itself, after the queued control frames (SYN, ACK, window updates,
-// FIN, RST, pings); the writer thread (writeLoop) takes the token to flush control frames
-// nobody else flushes, and closes the connection once the session has ended. So no call but
-// a Data write waits for the network, and the reader never blocks on a full connection
-// except for frames the peer provokes (ping answers, refusals) while the control queue is
-// full.
+// Threads: the reader thread (readLoop) is the only reader of the connection, and the one
+// that finishes a session: once it has ended, the reader fires `done`, sends a GoAway with
+// the protocol-error code if one is due, and closes the connection. Whoever else ends a
+// session moves the connection's read deadline to the past to wake it, so neither a timer
+// nor a writer stuck in the connection delays the end. Writes are serialised by a token
+// (`writing`): a stream writer that finds it free writes its Data frame itself, after the
+// queued control frames (SYN, ACK, window updates, FIN, RST, pings); the writer thread
+// (writeLoop) takes the token to flush control frames nobody else flushes. So no call but a
+// Data write waits for the network, and the reader never blocks on a full connection except
+// for frames the peer provokes (ping answers, refusals) while the control queue is full.
 //
 // Locking: one leaf mutex `mu` guards the session and every stream's fields; it is never
 // held across connection I/O, and nothing but the clock's internal lock is taken under it.
@@ -31,6 +34,7 @@
 #include "core/base/conn.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
+#include "core/base/signal.h"
 #include "core/link/mux_frame.h"
 #include "core/link/mux_settings.h"
 
@@ -41,6 +45,8 @@ class MuxFrameReader;
 
 enum class MuxRole { Client, Server };
 
+// How long the reader may spend telling a peer that broke the protocol so.
+inline constexpr Duration kMuxGoAwayLimit = std::chrono::seconds(1);
 // Control frames the reader thread may queue before it waits for the writer.
 inline constexpr size_t kMuxControlQueueMax = 1024;
 
@@ -50,7 +56,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // Arms the keep-alive; once, after the core is shared.
   void start();
-  void readLoop();   // the reader thread
+  void readLoop();   // the reader thread: receive(), then finish()
   void writeLoop();  // the writer thread
 
   // The session operations; MuxSession documents them.
@@ -58,11 +64,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   Result<std::shared_ptr<MuxStream>> accept(Time deadline);
   Result<Duration> ping(Time deadline);
   Result<> goAway();
-  // Ends the session (first reason wins; later calls do nothing). Never blocks: the writer
-  // thread closes the connection, after a GoAway with the protocol-error code when
-  // `protocolGoAway` is set.
+  // Ends the session (first reason wins; later calls do nothing) and wakes the reader thread
+  // to finish it, with a GoAway "protocol error" when `protocolGoAway` is set. Never blocks
+  // on the network.
   void end(Error reason, bool protocolGoAway = false);
-  bool waitDone(Time deadline);
   bool ended();
   Error endError();
   size_t numStreams();
@@ -71,19 +76,25 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   Clock& clock;
   const std::shared_ptr<Conn> conn;
   const MuxSettings settings;
+  Signal done{clock};  // fired by the reader thread once the session has ended
 
  private:
   friend class MuxStream;
 
   bool isOurs(uint32_t id) const { return (id % 2 == 1) == (role == MuxRole::Client); }
 
+  void receive();
   // Frame handlers of the reader thread; false once the session has ended.
   bool onStreamFrame(MuxFrameReader& in, const MuxHeader& h);
   bool onPing(const MuxHeader& h);
   bool onGoAway(const MuxHeader& h);
   bool protocolErrorLocked(const Error& reason) QMR_REQUIRES(mu);
 
+  // True when this call ended the session: the caller then wakes the reader (wakeReader)
+  // once it has released the lock.
   bool endLocked(Error reason, bool protocolGoAway) QMR_REQUIRES(mu);
+  void wakeReader();
+  void finish();  // the reader thread's last act
   // Queues a control frame; wakes the writer thread. For frames we originate, at most a few
   // per stream, so the queue stays bounded by the number of streams.
   void queueLocked(const MuxHeaderBytes& frame) QMR_REQUIRES(mu);

@@ -27,11 +27,12 @@ MuxSession::~MuxSession() { close(); }
 
 void MuxSession::close() {
   core->end(errClosed);
-  core->conn->close();  // the writer thread would too; doing it here does not wait for it
+  core->conn->close();  // the reader thread would too; doing it here does not wait for it
   std::call_once(joined, [this] {
     for (auto* t : {&reader, &writer}) {
       if (!t->joinable()) continue;
-      // Never the case by design (no session thread holds a handle); a join would deadlock.
+      // A done() subscriber on the reader thread dropped the last reference. The thread
+      // keeps the core alive and is about to finish: let it go.
       if (t->get_id() == std::this_thread::get_id()) {
         t->detach();
       } else {
@@ -45,7 +46,8 @@ Result<std::shared_ptr<MuxStream>> MuxSession::open() { return core->open(); }
 Result<std::shared_ptr<MuxStream>> MuxSession::accept(Time deadline) {
   return core->accept(deadline);
 }
-bool MuxSession::waitDone(Time deadline) { return core->waitDone(deadline); }
+Signal& MuxSession::done() { return core->done; }
+bool MuxSession::waitDone(Time deadline) { return core->done.waitUntil(deadline); }
 bool MuxSession::isClosed() { return core->ended(); }
 Error MuxSession::err() { return core->endError(); }
 Result<Duration> MuxSession::ping(Time deadline) { return core->ping(deadline); }

@@ -14,10 +14,11 @@
 // longer than connectionWriteTimeout, a keep-alive ping stays unanswered for
 // connectionWriteTimeout, a stream we opened gets no ACK within streamOpenTimeout, the peer
 // breaks the protocol (answered with GoAway "protocol error" where the peer could learn from
-// it), or the peer's GoAway carries an error code. Then, once: waitDone returns true, every
-// blocked open, accept, read and write returns, later calls fail with errMuxSessionShutdown
-// wrapping the reason, and the connection is closed; the threads exit by themselves and
-// close() or the destructor joins them. Stream reads first return what was buffered.
+// it), or the peer's GoAway carries an error code. Then every blocked open, accept, read and
+// write returns at once and later calls fail with errMuxSessionShutdown wrapping the reason;
+// right after, the reader thread fires done() (once; its subscribers run on that thread) and
+// closes the connection. The threads exit by themselves; close() or the destructor joins
+// them. Stream reads first return what was buffered.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,7 @@
 #include "core/base/clock.h"
 #include "core/base/conn.h"
 #include "core/base/error.h"
+#include "core/base/signal.h"
 #include "core/link/mux_settings.h"
 #include "core/link/mux_stream.h"
 
@@ -62,8 +64,12 @@ class MuxSession {
   // Ends the session and every stream: closes the connection and joins the threads. Never
   // waits on the peer. Idempotent; the session's error is then errClosed.
   void close();
-  // The Done signal: true once the session has ended, false if `deadline` came first.
+  // Fires once the session has ended, for whatever reason. Subscribers must not block; one
+  // may drop the last reference to the session.
+  Signal& done();
+  // done().waitUntil(deadline): true once ended and fired, false if `deadline` came first.
   bool waitDone(Time deadline = kNoDeadline);
+  // True from the moment the session ends (done() fires right after).
   bool isClosed();
   // Why the session ended: errMuxSessionShutdown wrapping the reason. Only after the end.
   Error err();

@@ -496,7 +496,7 @@ TEST_F(MuxSessionTest, SessionEndWakesEveryBlockedCall) {
       EXPECT_TRUE(e->is(errMuxSessionShutdown)) << e->text();
       EXPECT_TRUE(e->is(*c.reason)) << e->text();
     }
-    EXPECT_TRUE(session->waitDone(clock.now()));
+    EXPECT_TRUE(session->waitDone());
     EXPECT_EQ(session->numStreams(), 0u);
 
     // The accepted stream gives what it had, then the session's error: never a clean end.
@@ -513,16 +513,31 @@ TEST_F(MuxSessionTest, SessionEndWakesEveryBlockedCall) {
 
 TEST_F(MuxSessionTest, DoneFiresOnceWithTheFirstReason) {
   start(true);
+  std::atomic<int> fired{0};
+  session->done().subscribe([&] { fired++; });
   EXPECT_FALSE(session->waitDone(clock.now()));
   EXPECT_FALSE(session->isClosed());
   send(kGoAway, 0, 0, 2);
   ASSERT_TRUE(session->waitDone());
-  session->close();  // a later end does not replace the reason
+  session->close();  // a later end neither fires again nor replaces the reason
+  EXPECT_EQ(fired, 1);
   EXPECT_TRUE(session->err().is(errMuxRemoteInternal));
   EXPECT_FALSE(session->err().is(errClosed));
   auto open = session->open();
   ASSERT_FALSE(open.has_value());
   EXPECT_TRUE(open.error().is(errMuxRemoteInternal));
+}
+
+TEST_F(MuxSessionTest, ADoneSubscriberMayDropTheLastReference) {
+  start(true);
+  auto last = std::make_shared<std::shared_ptr<MuxSession>>(std::move(session));
+  Signal dropped;
+  (*last)->done().subscribe([last, &dropped] {
+    last->reset();  // on the session's own reader thread
+    dropped.fire();
+  });
+  theirs->close();
+  EXPECT_TRUE(dropped.waitUntil(realClock().now() + 30s));
 }
 
 TEST_F(MuxSessionTest, StreamEndsCleanlyOnlyIfThePeerFinishedItBeforeTheEnd) {
