@@ -62,7 +62,8 @@ class MuxSession {
   // session's error.
   Result<std::shared_ptr<MuxStream>> accept(Time deadline = kNoDeadline);
   // Ends the session and every stream: closes the connection and joins the threads. Never
-  // waits on the peer. Idempotent; the session's error is then errClosed.
+  // waits on the peer. Idempotent; unless it had ended before, the session's error is then
+  // errMuxSessionShutdown wrapping errClosed (Code::Cancelled).
   void close();
   // Fires once the session has ended, for whatever reason. Subscribers must not block; one
   // may drop the last reference to the session.
