@@ -19,11 +19,11 @@
 
 namespace qmr {
 
-inline constexpr auto kOpenReadLimit = std::chrono::seconds(20);  // a stream's open message
-inline constexpr auto kCtlReadLimit = std::chrono::seconds(90);   // silence on a ctl stream
-inline constexpr auto kCtlOpenLimit = std::chrono::seconds(20);   // opening our ctl stream
-inline constexpr auto kCtlWriteLimit = std::chrono::seconds(20);  // each write on it
-inline constexpr auto kCtlTick = std::chrono::seconds(30);        // resend even when unchanged
+inline constexpr auto kOpenReadLimit = std::chrono::seconds(20);    // a stream's open message
+inline constexpr auto kCtlReadLimit = std::chrono::seconds(90);     // silence on a ctl stream
+inline constexpr auto kCtlOpenLimit = std::chrono::seconds(20);     // opening our ctl stream
+inline constexpr auto kCtlWriteLimit = std::chrono::seconds(20);    // each write on it
+inline constexpr auto kCtlTick = std::chrono::seconds(30);          // resend even when unchanged
 inline constexpr auto kKickPause = std::chrono::milliseconds(150);  // merges close changes
 inline constexpr auto kPongWriteLimit = std::chrono::seconds(5);
 // Stream handlers are threads: a link may have at most this many at once. A stream that
@@ -41,10 +41,10 @@ inline constexpr size_t kMaxFolderRel = 1000;
 // The engine's bookkeeping of one other device, in Engine's `peers` under its device ID
 // (guarded by Engine.mu).
 struct peerState {
-  std::map<std::string, int64_t> synced;  // folder ID -> the peer's generation at the last sync
-  int fails = 0;                          // consecutive failed sync attempts
-  Time failUntil{};                       // no new sync starts before it
-  Timer retry;                            // the pending delayed evaluation
+  std::map<std::string, int64_t> synced;   // folder ID -> the peer's generation at the last sync
+  int fails = 0;                           // consecutive failed sync attempts
+  Time failUntil{};                        // no new sync starts before it
+  Timer retry;                             // the pending delayed evaluation
   std::shared_ptr<const PeerState> state;  // last announced; never changed once stored
   Time lastLink{};                         // last registration of a link
   std::string lastQUIC;                    // address of the last QUIC link

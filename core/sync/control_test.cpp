@@ -263,16 +263,12 @@ TEST_F(ControlTest, StreamsThatAreNotServedAreClosedAndTheLinkStays) {
   const Case cases[] = {
       {"unknown kind", [](session& s) { (void)s.send(openMsg("bogus")); }},
       {"first message not open", [](session& s) { (void)s.send(typed("state")); }},
-      {"undecodable first frame", [](session& s) {
-         (void)s.conn().write(std::string_view("\0\0\0\x03{x}", 7));
-       }},
+      {"undecodable first frame",
+       [](session& s) { (void)s.conn().write(std::string_view("\0\0\0\x03{x}", 7)); }},
       {"sync without a server", [](session& s) { (void)s.send(openMsg("sync")); }},
-      {"relay without a relay", [](session& s) {
-         (void)s.send(openMsg("relay", "x"));
-       }},
-      {"relayed without an acceptor", [](session& s) {
-         (void)s.send(openMsg("relayed", "", "x"));
-       }},
+      {"relay without a relay", [](session& s) { (void)s.send(openMsg("relay", "x")); }},
+      {"relayed without an acceptor",
+       [](session& s) { (void)s.send(openMsg("relayed", "", "x")); }},
   };
   for (const auto& k : cases) {
     auto s = openFromB("");
@@ -372,8 +368,8 @@ TEST_F(ControlTest, RelayKindsGoToTheirHandlersWithTheOpenDeadlineStillSet) {
   std::vector<Seen> seen;
   std::atomic<int> entered{0};
   auto handler = [&](std::string kind) {
-    return [&, kind](const std::shared_ptr<Engine>&, const std::shared_ptr<linkInfo>& li,
-                     session s, const std::string& device) {
+    return [&, kind](const std::shared_ptr<Engine>&, const std::shared_ptr<linkInfo>& li, session s,
+                     const std::string& device) {
       entered++;
       // The 20-second deadline of the open message still holds: this read ends on it.
       auto r = s.recv();
@@ -551,12 +547,9 @@ TEST_F(ControlTest, OnPeerStateEffects) {
   PeerState tooLong = label;
   tooLong.Name = std::string(65, 'x');
   const Case cases[] = {
-      {"first state", base, true, true},
-      {"same again", base, false, true},
-      {"generation only", gen, false, true},
-      {"relay flag only", relay, false, true},
-      {"label", label, true, true},
-      {"over the limits: ignored", tooLong, false, false},
+      {"first state", base, true, true},     {"same again", base, false, true},
+      {"generation only", gen, false, true}, {"relay flag only", relay, false, true},
+      {"label", label, true, true},          {"over the limits: ignored", tooLong, false, false},
   };
   int writes = 1;
   for (const auto& k : cases) {

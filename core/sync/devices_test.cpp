@@ -159,8 +159,8 @@ TEST_F(DevicesTest, SetDevicesClosesLinksItNoLongerCovers) {
   std::map<std::string, std::shared_ptr<FakeLink>> far;
   int n = 0;
   for (auto& dev : {b, c, d, e2}) {
-    auto [mine, theirs] = fakeLinkPair(clock, rig.id(), dev->id, fmt::format("{:016x}", ++n),
-                                       lanPath());
+    auto [mine, theirs] =
+        fakeLinkPair(clock, rig.id(), dev->id, fmt::format("{:016x}", ++n), lanPath());
     e.addLink(mine);
     far[dev->id] = theirs;
   }
@@ -202,8 +202,8 @@ TEST_F(DevicesTest, EmptyListForgetsEverything) {
   e.SetDevices({deviceOf(*b, "B"), deviceOf(*c, "C")});
   std::vector<std::shared_ptr<FakeLink>> far;
   for (auto& dev : {b, c}) {
-    auto [mine, theirs] = fakeLinkPair(clock, rig.id(), dev->id, "00000000000000" + dev->id.substr(0, 2),
-                                       lanPath());
+    auto [mine, theirs] =
+        fakeLinkPair(clock, rig.id(), dev->id, "00000000000000" + dev->id.substr(0, 2), lanPath());
     e.addLink(mine);
     far.push_back(theirs);
   }
@@ -241,7 +241,8 @@ TEST_F(DevicesTest, OnlineTransitionsResetTheConnector) {
        {dev(b, true, true), dev(c, false, true)},
        {b->id}},
       {"online and same network stays: nothing", {dev(b, true, true), dev(c, false, true)}, {}},
-      {"new device online resets", {dev(b, true, true), dev(c, false, true), dev(d, true, false)},
+      {"new device online resets",
+       {dev(b, true, true), dev(c, false, true), dev(d, true, false)},
        {d->id}},
       {"going offline resets nothing", {dev(b, false, true)}, {}},
       {"online again resets", {dev(b, true, true)}, {b->id}},

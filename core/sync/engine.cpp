@@ -53,18 +53,19 @@ Result<> Engine::Start() {
     started = true;
     if (cfg) configured = cfg->folders;
   }
+  // The callback is another concern's code and may be slow: it never runs on the caller's
+  // thread, and one task serves every signal instead of one thread per signal.
+  bool startNotifier = false;
   {
-    // The callback is another concern's code and may be slow: it never runs on the caller's
-    // thread, and one task serves every signal instead of one thread per signal.
     Lock l(updates->mu);
-    if (!updates->closed && !updates->running) {
-      updates->running = true;
-      l.unlock();
-      if (!taskSet->spawn("notifier", [q = updates, fn = onUpdate] { notifierLoop(q, fn); })) {
-        Lock again(updates->mu);
-        updates->running = false;
-      }
+    if (onUpdate && !updates->closed && !updates->running) {
+      updates->running = startNotifier = true;
     }
+  }
+  if (startNotifier &&
+      !taskSet->spawn("notifier", [q = updates, fn = onUpdate] { notifierLoop(q, fn); })) {
+    Lock l(updates->mu);
+    updates->running = false;
   }
 
   for (const auto& f : configured) startFolder(f);
@@ -106,9 +107,8 @@ Result<> Engine::Start() {
       if (!taskSet->spawn("connector", [c] { c->run(); })) logf("connector not started");
     }
   }
-  taskSet->spawn("pruner", [stop = stopCh, dir = opt.DataDir, &clock = clk] {
-    pruner(stop, dir, clock);
-  });
+  taskSet->spawn("pruner",
+                 [stop = stopCh, dir = opt.DataDir, &clock = clk] { pruner(stop, dir, clock); });
   return {};
 }
 

@@ -85,8 +85,8 @@ class FolderHandle {
 struct EngineSeams {
   // Start the LAN transport (LAN port > 0) and the UDP transport (UDP port > 0). A LAN failure
   // fails Engine::Start with this very error; a UDP failure is logged and the engine runs on.
-  using StartTransport = std::function<Result<std::shared_ptr<Transport>>(
-      const std::shared_ptr<Engine>& engine)>;
+  using StartTransport =
+      std::function<Result<std::shared_ptr<Transport>>(const std::shared_ptr<Engine>& engine)>;
   StartTransport startLAN;
   StartTransport startUDP;
 

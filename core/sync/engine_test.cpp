@@ -141,13 +141,15 @@ class LifecycleTest : public testing::Test {
       folders.push_back(h);
       return h;
     };
-    rig.opt.seams.startLAN = [this](const std::shared_ptr<Engine>&) -> Result<std::shared_ptr<Transport>> {
+    rig.opt.seams.startLAN =
+        [this](const std::shared_ptr<Engine>&) -> Result<std::shared_ptr<Transport>> {
       journal.add("lan");
       if (lanError) return *lanError;
       lan = std::make_shared<FakeTransport>(journal, "lan");
       return lan;
     };
-    rig.opt.seams.startUDP = [this](const std::shared_ptr<Engine>&) -> Result<std::shared_ptr<Transport>> {
+    rig.opt.seams.startUDP =
+        [this](const std::shared_ptr<Engine>&) -> Result<std::shared_ptr<Transport>> {
       journal.add("udp");
       if (udpError) return *udpError;
       udp = std::make_shared<FakeTransport>(journal, "udp");
@@ -192,8 +194,8 @@ TEST_F(LifecycleTest, StartsInOrder) {
 TEST_F(LifecycleTest, NegativePortsOpenNothingAndTheRestRuns) {
   rig.opt.LANPort = rig.opt.BeaconPort = rig.opt.UDPPort = -1;
   Engine& e = rig.start();
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"folder fa", "folder fb", "folder fc",
-                                                     "connector"}));
+  EXPECT_EQ(journal.get(),
+            (std::vector<std::string>{"folder fa", "folder fb", "folder fc", "connector"}));
   EXPECT_FALSE(e.lan());
   EXPECT_FALSE(e.udp());
   EXPECT_TRUE(await([&] { return rig.fakeConn->runs == 1; }));
@@ -208,7 +210,8 @@ TEST_F(LifecycleTest, FailingLANIsReturnedUnchangedAndNothingLaterStarts) {
   EXPECT_EQ(r.error().text(), lanError->text());
   EXPECT_EQ(r.error().message, "cannot open a network port");
   EXPECT_EQ(r.error().code, lanError->code);
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"folder fa", "folder fb", "folder fc", "lan"}));
+  EXPECT_EQ(journal.get(),
+            (std::vector<std::string>{"folder fa", "folder fb", "folder fc", "lan"}));
   EXPECT_FALSE(e.connector());
   EXPECT_EQ(rig.tasks->count(), 1u);  // the update notifier only: no connector, no pruner
   // The folders started keep running until the caller stops the engine, which stops and
@@ -239,8 +242,8 @@ TEST_F(LifecycleTest, StopClosesInOrderAndOnlyOnce) {
   auto hub = std::make_shared<FakeHub>(journal);
   e.setHub(hub);
   e.SetDevices({deviceOf(*testIdentity(2), "Bee")});
-  auto [mine, theirs] = fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000001",
-                                     lanPath());
+  auto [mine, theirs] =
+      fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000001", lanPath());
   e.addLink(mine);
   auto stop = e.stopSignal();
   EXPECT_FALSE(stop->fired());
@@ -267,8 +270,7 @@ TEST_F(LifecycleTest, StopClosesInOrderAndOnlyOnce) {
   for (auto& f : madeFolders()) EXPECT_EQ(f->saves, 1);
   EXPECT_EQ(e.cacheWritesForTest(), 1);
   // Stopped for good: no new link, no new start.
-  auto [m2, t2] = fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000000",
-                               lanPath());
+  auto [m2, t2] = fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000000", lanPath());
   e.addLink(m2);
   EXPECT_TRUE(m2->closed());
   ASSERT_TRUE(e.Start().has_value());
@@ -302,9 +304,9 @@ TEST_F(LifecycleTest, PrunerRunsAtStartEverySixHoursAndNotAfterStop) {
   fs::create_directories(trash);
   WallTime now = clock.wallNow();
   const std::pair<std::string, WallTime> files[] = {
-      {"x.txt", now - 24h * 31},            // old at start
-      {"y.txt", now - 24h * 30 + 3h},       // old after six hours
-      {"z.txt", now - 24h * 30 + 9h},       // old after twelve hours
+      {"x.txt", now - 24h * 31},       // old at start
+      {"y.txt", now - 24h * 30 + 3h},  // old after six hours
+      {"z.txt", now - 24h * 30 + 9h},  // old after twelve hours
   };
   for (const auto& [name, t] : files) {
     std::ofstream(trash + "/" + name) << "x";
@@ -380,8 +382,8 @@ TEST(EngineLifetime, StoppedEngineAndItsLinksAreFreed) {
     rig.withConnector();
     Engine& e = rig.start();
     e.SetDevices({deviceOf(*testIdentity(2), "Bee")});
-    auto [mine, theirs] = fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000001",
-                                       lanPath());
+    auto [mine, theirs] =
+        fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000001", lanPath());
     far = theirs;
     e.addLink(mine);
     weakLink = e.link(testIdentity(2)->id);
@@ -407,8 +409,8 @@ TEST(EngineLifetime, EngineDroppedWithoutStopEndsItsTasks) {
     EngineRig rig(clock, 1, "desk");
     Engine& e = rig.start();
     e.SetDevices({deviceOf(*testIdentity(2), "Bee")});
-    auto [mine, theirs] = fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000001",
-                                       lanPath());
+    auto [mine, theirs] =
+        fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000001", lanPath());
     far = theirs;
     e.addLink(mine);
     tasks = rig.tasks;

@@ -172,7 +172,8 @@ TEST_F(RegistryTest, Refusals) {
       {"device not on the list", [] {}, d->id},
       {"device marked removed", [&] { eng->withConfig([](Config& c) { c.removed = true; }); },
        b->id},
-      {"engine stopped", [&] {
+      {"engine stopped",
+       [&] {
          eng->withConfig([](Config& c) { c.removed = false; });
          eng->Stop();
        },

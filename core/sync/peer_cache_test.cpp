@@ -129,13 +129,16 @@ TEST_F(PeerCacheTest, LoadTable) {
                        extra);
   };
   std::string many;
-  for (int i = 0; i < 501; i++) many += fmt::format(R"({}{{"id":"f{}","label":"L","gen":1}})", i ? "," : "", i);
+  for (int i = 0; i < 501; i++)
+    many += fmt::format(R"({}{{"id":"f{}","label":"L","gen":1}})", i ? "," : "", i);
   std::string atLimit;
-  for (int i = 0; i < 500; i++) atLimit += fmt::format(R"({}{{"id":"f{}","label":"L","gen":1}})", i ? "," : "", i);
+  for (int i = 0; i < 500; i++)
+    atLimit += fmt::format(R"({}{{"id":"f{}","label":"L","gen":1}})", i ? "," : "", i);
   std::string wrongID =
       fmt::format(R"({{"id":"{}","name":"fake","pub":"{}"}})", d->id, PubText(c->pub));
   std::string good = fmt::format(
-      R"({{"devices":[{},{}],"states":{{"{}":{{"name":"Bee","folders":[{{"id":"f1","label":"Docs","gen":3}}],"reach":["{}"]}}}}}})",
+      R"({{"devices":[{},{}],"states":{{"{}":{{"name":"Bee",)"
+      R"("folders":[{{"id":"f1","label":"Docs","gen":3}}],"reach":["{}"]}}}}}})",
       rec(*b, "Bee", R"(,"online":true,"same_network":true)"), rec(*c, "Cee"), b->id, c->id);
 
   struct Case {
@@ -153,34 +156,48 @@ TEST_F(PeerCacheTest, LoadTable) {
       {"devices of the wrong type", R"({"devices":{"a":1}})", {}, {}},
       {"a record field of the wrong type", R"({"devices":[{"id":5}]})", {}, {}},
       {"a state of the wrong type",
-       fmt::format(R"({{"devices":[{}],"states":{{"{}":5}}}})", rec(*b, "Bee"), b->id), {}, {}},
+       fmt::format(R"({{"devices":[{}],"states":{{"{}":5}}}})", rec(*b, "Bee"), b->id),
+       {},
+       {}},
       {"a state field of the wrong type",
        fmt::format(R"({{"devices":[{}],"states":{{"{}":{{"name":1}}}}}})", rec(*b, "Bee"), b->id),
-       {}, {}},
+       {},
+       {}},
       {"nulls", R"({"devices":null,"states":null})", {}, {}},
       {"valid", good, {b->id, c->id}, {{b->id, "Bee"}}},
       {"a record whose ID does not match its key is skipped",
-       fmt::format(R"({{"devices":[{},{}]}})", wrongID, rec(*b, "Bee")), {b->id}, {}},
+       fmt::format(R"({{"devices":[{},{}]}})", wrongID, rec(*b, "Bee")),
+       {b->id},
+       {}},
       {"null and empty records are skipped",
-       fmt::format(R"({{"devices":[null,{{}},{}]}})", rec(*b, "Bee")), {b->id}, {}},
+       fmt::format(R"({{"devices":[null,{{}},{}]}})", rec(*b, "Bee")),
+       {b->id},
+       {}},
       {"a later duplicate wins",
-       fmt::format(R"({{"devices":[{},{}]}})", rec(*b, "old"), rec(*b, "new")), {b->id}, {}},
+       fmt::format(R"({{"devices":[{},{}]}})", rec(*b, "old"), rec(*b, "new")),
+       {b->id},
+       {}},
       {"states of unlisted devices and null states are skipped",
        fmt::format(R"({{"devices":[{}],"states":{{"{}":{{"name":"Dee"}},"{}":null}}}})",
                    rec(*b, "Bee"), d->id, b->id),
-       {b->id}, {}},
+       {b->id},
+       {}},
       {"a state with 501 folders is skipped",
-       fmt::format(R"({{"devices":[{},{}],"states":{{"{}":{{"name":"x","folders":[{}]}},"{}":{{"name":"C"}}}}}})",
+       fmt::format(R"({{"devices":[{},{}],"states":{{"{}":{{"name":"x","folders":[{}]}},)"
+                   R"("{}":{{"name":"C"}}}}}})",
                    rec(*b, "Bee"), rec(*c, "Cee"), b->id, many, c->id),
-       {b->id, c->id}, {{c->id, "C"}}},
+       {b->id, c->id},
+       {{c->id, "C"}}},
       {"a state with 500 folders is kept",
        fmt::format(R"({{"devices":[{}],"states":{{"{}":{{"name":"x","folders":[{}]}}}}}})",
                    rec(*b, "Bee"), b->id, atLimit),
-       {b->id}, {{b->id, "x"}}},
+       {b->id},
+       {{b->id, "x"}}},
       {"a state with a 65-byte name is skipped",
-       fmt::format(R"({{"devices":[{}],"states":{{"{}":{{"name":"{}"}}}}}})", rec(*b, "Bee"),
-                   b->id, std::string(65, 'n')),
-       {b->id}, {}},
+       fmt::format(R"({{"devices":[{}],"states":{{"{}":{{"name":"{}"}}}}}})", rec(*b, "Bee"), b->id,
+                   std::string(65, 'n')),
+       {b->id},
+       {}},
   };
   for (const auto& k : cases) {
     TempDir dir;

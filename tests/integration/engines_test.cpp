@@ -32,8 +32,10 @@ class Engines : public testing::Test {
     for (auto* r : {&A, &B, &C}) r->eng->SetDevices(account());
   }
   // One link between x and y, handed to both engines at once (each may ping its old link).
-  std::pair<std::shared_ptr<FakeLink>, std::shared_ptr<FakeLink>> connect(
-      EngineRig& x, EngineRig& y, const std::string& id, const Path& p) {
+  std::pair<std::shared_ptr<FakeLink>, std::shared_ptr<FakeLink>> connect(EngineRig& x,
+                                                                          EngineRig& y,
+                                                                          const std::string& id,
+                                                                          const Path& p) {
     auto ends = fakeLinkPair(clock, x.id(), y.id(), id, p);
     auto fx = std::async(std::launch::async, [&] { x.eng->addLink(ends.first); });
     y.eng->addLink(ends.second);
@@ -70,16 +72,16 @@ struct Handshake {
 
 Handshake shake(EngineRig& dialler, EngineRig& acceptor) {
   auto [d, a] = connPair();
-  auto ds = TlsSession::create(
-      TLSConfig{dialler.ident, acceptor.id(), dialler.eng->trustFunc()}, TlsRole::Dialler);
+  auto ds = TlsSession::create(TLSConfig{dialler.ident, acceptor.id(), dialler.eng->trustFunc()},
+                               TlsRole::Dialler);
   auto as = TlsSession::create(TLSConfig{acceptor.ident, "", acceptor.eng->trustFunc()},
                                TlsRole::Acceptor);
   Handshake h;
   if (!ds || !as) return h;
   d->setDeadline(realClock().now() + 15s);
   a->setDeadline(realClock().now() + 15s);
-  auto acc = std::async(std::launch::async,
-                        [&, a = a] { return TlsConn::handshake(a, std::move(*as)); });
+  auto acc =
+      std::async(std::launch::async, [&, a = a] { return TlsConn::handshake(a, std::move(*as)); });
   h.dialled = TlsConn::handshake(d, std::move(*ds));
   h.accepted = acc.get();
   return h;
@@ -127,9 +129,8 @@ TEST_F(Engines, BothEndsKeepTheSmallerOfTwoSimultaneousLinks) {
   B.eng->addLink(ends2.second);
   B.eng->addLink(ends1.second);
   fa.get();
-  EXPECT_TRUE(await([&] {
-    return linkID(A, B) == "00000000000000a2" && linkID(B, A) == "00000000000000a2";
-  }));
+  EXPECT_TRUE(await(
+      [&] { return linkID(A, B) == "00000000000000a2" && linkID(B, A) == "00000000000000a2"; }));
   EXPECT_TRUE(ends1.first->closed());
   EXPECT_FALSE(ends2.first->closed());
 }
@@ -158,9 +159,8 @@ TEST_F(Engines, LanReplacesRelay) {
   EXPECT_TRUE(relay.first->closed());
   EXPECT_EQ(linkID(A, B), "00000000000000ff");
   B.eng->addLink(lan.second);
-  EXPECT_TRUE(await([&] {
-    return linkID(A, B) == "00000000000000ff" && linkID(B, A) == "00000000000000ff";
-  }));
+  EXPECT_TRUE(await(
+      [&] { return linkID(A, B) == "00000000000000ff" && linkID(B, A) == "00000000000000ff"; }));
   ASSERT_TRUE(await([&] { return relayAtA.expired(); }));  // its watcher has run
   EXPECT_EQ(log.count("link to Bravo closed"), 0);
 }
@@ -190,8 +190,7 @@ TEST_F(Engines, StatesTravelBothWays) {
   EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
   EXPECT_TRUE(await([&] {
     auto p = B.eng->peerInfo(A.id());
-    return p && p->state && p->state->Reach == std::vector<std::string>{B.id()} &&
-           p->state->Relay;
+    return p && p->state && p->state->Reach == std::vector<std::string>{B.id()} && p->state->Relay;
   }));
   // Both senders settle: the registration's kicks run out, then each waits for its tick.
   ASSERT_TRUE(settleUntil(clock, t0 + 30s, 2));
