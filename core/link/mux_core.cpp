@@ -1,0 +1,532 @@
+#include "core/link/mux_core.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/link/mux_error.h"
+#include "core/link/mux_frame_reader.h"
+#include "core/link/mux_stream.h"
+
+namespace qmr {
+namespace {
+
+// A Data frame body up to this size is copied behind its header so that both go out in one
+// connection write (one TLS record); of a bigger body only the start is copied, the rest is
+// written from the caller's buffer.
+constexpr size_t kCoalesceMax = 16 * 1024;
+
+// `sentinel` with `cause` behind it: matches both, reads "sentinel: cause".
+Error because(const Error& sentinel, const Error& cause) {
+  Error e = sentinel;
+  e.cause = std::make_shared<const Error>(cause);
+  return e;
+}
+
+}  // namespace
+
+MuxCore::MuxCore(std::shared_ptr<Conn> conn, MuxRole role, const MuxSettings& settings)
+    : clock(conn->clock()),
+      conn(std::move(conn)),
+      settings(settings),
+      role(role),
+      nextId(role == MuxRole::Client ? 1 : 2) {}
+
+void MuxCore::start() {
+  if (!settings.keepAlive) return;
+  Lock l(mu);
+  armKeepAliveLocked(clock.now() + settings.keepAliveInterval);
+}
+
+// ---- session operations ----
+
+Result<std::shared_ptr<MuxStream>> MuxCore::open() {
+  Lock l(mu);
+  for (;;) {
+    if (dead) return endErr;
+    if (remoteGoAway) return errMuxRemoteGoAway;
+    if (inflight < settings.acceptBacklog) break;
+    cv.wait(l);  // an ACK, reset or the end is near: each open awaits at most the open limit
+  }
+  if (nextId >= std::numeric_limits<uint32_t>::max() - 1) return errMuxStreamsExhausted;
+  uint32_t id = nextId;
+  nextId += 2;
+  auto s = std::make_shared<MuxStream>(shared_from_this(), id);
+  s->awaitingAck = true;
+  inflight++;
+  streams.emplace(id, s);
+  grantLocked(*s, kMuxSyn);
+  armOpenTimerLocked(*s);
+  return s;
+}
+
+Result<std::shared_ptr<MuxStream>> MuxCore::accept(Time deadline) {
+  Lock l(mu);
+  for (;;) {
+    if (dead) return endErr;
+    if (!acceptQueue.empty()) break;
+    if (!clock.waitUntil(cv, l, deadline) && acceptQueue.empty() && !dead) return errTimeout;
+  }
+  auto s = std::move(acceptQueue.front());
+  acceptQueue.pop_front();
+  grantLocked(*s, kMuxAck);
+  return s;
+}
+
+Result<Duration> MuxCore::ping(Time deadline) {
+  Lock l(mu);
+  if (dead) return endErr;
+  uint32_t id = nextPingId++;
+  pings[id] = false;
+  queueLocked(encodeMuxHeader(MuxType::Ping, kMuxSyn, 0, id));
+  Time start = clock.now();
+  Time limit = std::min(deadline, start + settings.connectionWriteTimeout);
+  for (;;) {
+    if (pings[id]) {
+      pings.erase(id);
+      return clock.now() - start;
+    }
+    if (dead) {
+      pings.erase(id);
+      return endErr;
+    }
+    if (!clock.waitUntil(cv, l, limit) && !pings[id] && !dead) {
+      pings.erase(id);  // an answer that comes later is ignored
+      return errTimeout;
+    }
+  }
+}
+
+Result<> MuxCore::goAway() {
+  Lock l(mu);
+  if (dead) return endErr;
+  localGoAway = true;
+  queueLocked(encodeMuxHeader(MuxType::GoAway, 0, 0, kGoAwayNormal));
+  return {};
+}
+
+void MuxCore::end(Error reason, bool protocolGoAway) {
+  bool now;
+  {
+    Lock l(mu);
+    now = endLocked(std::move(reason), protocolGoAway);
+  }
+  if (now) wakeReader();
+}
+
+void MuxCore::wakeReader() {
+  conn->setReadDeadline(clock.now());  // a deadline change wakes a blocked read
+}
+
+bool MuxCore::endLocked(Error reason, bool protocolGoAway) {
+  if (dead) return false;
+  dead = true;
+  endErr = because(errMuxSessionShutdown, reason);
+  endErr.code = reason.code;  // the reason says what the caller should do
+  finalGoAway = protocolGoAway;
+  keepAliveTimer.stop();
+  for (auto& [id, s] : streams) {
+    s->openTimer.stop();
+    s->closeTimer.stop();
+    s->live = false;
+    s->cv.notifyAll();
+  }
+  // Streams refer to the core; dropping them here breaks that cycle. Their destructors take
+  // no lock, and each caller of endLocked holds a reference to the core.
+  streams.clear();
+  acceptQueue.clear();
+  inflight = 0;
+  cv.notifyAll();
+  sendCv.notifyAll();
+  return true;
+}
+
+bool MuxCore::ended() {
+  Lock l(mu);
+  return dead;
+}
+
+Error MuxCore::endError() {
+  Lock l(mu);
+  return endErr;
+}
+
+size_t MuxCore::numStreams() {
+  Lock l(mu);
+  return streams.size();
+}
+
+void MuxCore::setNextStreamIdForTest(uint32_t id) {
+  Lock l(mu);
+  nextId = id;
+}
+
+// ---- sending ----
+
+void MuxCore::queueLocked(const MuxHeaderBytes& frame) {
+  control.push_back(frame);
+  sendCv.notifyAll();
+}
+
+bool MuxCore::queuePeerLocked(Lock& l, const MuxHeaderBytes& frame) {
+  while (!dead && control.size() >= kMuxControlQueueMax) sendCv.wait(l);
+  if (dead) return false;
+  queueLocked(frame);
+  return true;
+}
+
+Result<> MuxCore::writeLocked(Lock& l, const MuxHeaderBytes* header,
+                              std::span<const uint8_t> body) {
+  writing = true;
+  batch.swap(control);
+  sendCv.notifyAll();  // room in the control queue
+  l.unlock();
+  auto r = writeOut(header, body);
+  batch.clear();
+  l.lock();
+  writing = false;
+  sendCv.notifyAll();
+  if (!r) {
+    if (endLocked(r.error(), false)) {
+      l.unlock();
+      wakeReader();
+      l.lock();
+    }
+    return endErr;
+  }
+  return {};
+}
+
+Result<> MuxCore::writeOut(const MuxHeaderBytes* header, std::span<const uint8_t> body) {
+  scratch.clear();
+  for (auto& f : batch) scratch.insert(scratch.end(), f.begin(), f.end());
+  if (header != nullptr) {
+    scratch.insert(scratch.end(), header->begin(), header->end());
+    // A small body goes whole; of a big one, the start fills the first write to
+    // kCoalesceMax, so that no tiny record carries the header alone.
+    size_t take = body.size() <= kCoalesceMax
+                      ? body.size()
+                      : kCoalesceMax - std::min(kCoalesceMax, scratch.size());
+    scratch.insert(scratch.end(), body.begin(), body.begin() + long(take));
+    body = body.subspan(take);
+  }
+  // The limit is for the connection as a whole: a write that cannot finish in time means
+  // the peer or the path is stuck.
+  conn->setWriteDeadline(clock.now() + settings.connectionWriteTimeout);
+  Result<> r;
+  if (!scratch.empty()) r = conn->write(scratch);
+  if (r && !body.empty()) r = conn->write(body);
+  if (!r && r.error().is(errTimeout)) return because(errMuxWriteTimeout, r.error());
+  return r;
+}
+
+void MuxCore::writeLoop() {
+  Lock l(mu);
+  while (!dead) {
+    if (!writing && !control.empty()) {
+      (void)writeLocked(l, nullptr, {});
+      continue;
+    }
+    sendCv.wait(l);
+  }
+}
+
+// ---- receiving ----
+
+void MuxCore::readLoop() {
+  receive();
+  finish();
+}
+
+void MuxCore::receive() {
+  MuxFrameReader in(*conn);
+  for (;;) {
+    auto h = in.readHeader();
+    if (!h) {
+      end(h.error());
+      return;
+    }
+    if (auto ok = checkMuxHeader(*h); !ok) {
+      end(ok.error());
+      return;
+    }
+    bool going = true;
+    switch (static_cast<MuxType>(h->type)) {
+      case MuxType::Data:
+      case MuxType::WindowUpdate:
+        going = onStreamFrame(in, *h);
+        break;
+      case MuxType::Ping:
+        going = onPing(*h);
+        break;
+      case MuxType::GoAway:
+        going = onGoAway(*h);
+        break;
+    }
+    if (!going) return;
+  }
+}
+
+void MuxCore::finish() {
+  done.fire();
+  bool goAway = false;
+  {
+    Lock l(mu);
+    // The GoAway is a courtesy: it waits briefly for a writer still in the connection (no one
+    // takes the token after the end), so that an ending session never waits on a stuck one.
+    if (finalGoAway) {
+      finalGoAway = false;
+      Time until = clock.now() + kMuxGoAwayLimit;
+      while (writing && clock.waitUntil(sendCv, l, until)) {
+      }
+      goAway = !writing;
+      if (goAway) writing = true;
+    }
+  }
+  if (goAway) {
+    conn->setWriteDeadline(clock.now() + kMuxGoAwayLimit);
+    (void)conn->write(encodeMuxHeader(MuxType::GoAway, 0, 0, kGoAwayProtocol));
+  }
+  conn->close();  // wakes any writer still in the connection
+}
+
+bool MuxCore::protocolErrorLocked(const Error& reason) {
+  endLocked(reason, true);
+  return false;
+}
+
+bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
+  const bool data = h.type == static_cast<uint8_t>(MuxType::Data);
+  const uint32_t id = h.streamId;
+  std::shared_ptr<MuxStream> s;  // null: the body is skipped
+  {
+    Lock l(mu);
+    if (dead) return false;
+    if (id == 0) return protocolErrorLocked(errMuxBadStreamId);
+    if (h.flags & kMuxSyn) {
+      if (isOurs(id)) return protocolErrorLocked(errMuxBadStreamId);
+      if (streams.contains(id)) return protocolErrorLocked(errMuxDuplicateStream);
+      if (localGoAway || acceptQueue.size() >= settings.acceptBacklog) {
+        if (!queuePeerLocked(l, encodeMuxHeader(MuxType::WindowUpdate, kMuxRst, id, 0)))
+          return false;
+      } else {
+        auto fresh = std::make_shared<MuxStream>(shared_from_this(), id);
+        streams.emplace(id, fresh);
+        acceptQueue.push_back(fresh);
+        cv.notifyAll();
+      }
+    }
+    if (auto it = streams.find(id); it != streams.end()) s = it->second;
+    if (s) {
+      if (h.flags & kMuxAck) ackLocked(*s);
+      if (h.flags & kMuxRst) resetLocked(*s);
+      if (!data) {
+        if (!s->reset) {
+          uint64_t window = s->sendWindow + h.length;
+          if (window > std::numeric_limits<uint32_t>::max())
+            return protocolErrorLocked(errMuxWindowOverflow);
+          s->sendWindow = window;
+          s->cv.notifyAll();
+        }
+        if (h.flags & kMuxFin) finLocked(*s);
+        return true;
+      }
+      if (s->reset) {
+        s = nullptr;
+      } else {
+        if (h.length > s->recvWindow) return protocolErrorLocked(errMuxWindowExceeded);
+        s->recvWindow -= h.length;
+        s->incoming = h.length;
+      }
+    }
+  }
+  if (!data) return true;  // a window update for a stream that is gone
+
+  uint32_t left = h.length;
+  while (left > 0) {
+    auto piece = in.peek(left);
+    if (!piece) {
+      end(piece.error());
+      return false;
+    }
+    if (s) {
+      Lock l(mu);
+      if (dead) return false;
+      s->incoming -= static_cast<uint32_t>(piece->size());
+      if (!s->readClosed && !s->reset) {
+        s->recvBuf.append(*piece);
+        s->cv.notifyAll();
+      }
+    }
+    in.consume(piece->size());
+    left -= static_cast<uint32_t>(piece->size());
+  }
+  if (s && (h.flags & kMuxFin)) {
+    // Only now: a reader must not see the end before the bytes that precede it.
+    Lock l(mu);
+    if (dead) return false;
+    if (s->live) finLocked(*s);
+  }
+  return true;
+}
+
+bool MuxCore::onPing(const MuxHeader& h) {
+  Lock l(mu);
+  if (dead) return false;
+  if (h.flags & kMuxSyn) {
+    return queuePeerLocked(l, encodeMuxHeader(MuxType::Ping, kMuxAck, 0, h.length));
+  }
+  if (h.flags & kMuxAck) {
+    if (auto it = pings.find(h.length); it != pings.end()) {
+      it->second = true;
+      cv.notifyAll();
+    }
+    if (keepAlivePending && h.length == keepAliveId) {
+      keepAlivePending = false;
+      armKeepAliveLocked(clock.now() + settings.keepAliveInterval);
+    }
+  }
+  return true;
+}
+
+bool MuxCore::onGoAway(const MuxHeader& h) {
+  switch (h.length) {
+    case kGoAwayNormal: {
+      Lock l(mu);
+      remoteGoAway = true;
+      cv.notifyAll();  // blocked opens fail now
+      return !dead;
+    }
+    case kGoAwayProtocol:
+      end(errMuxRemoteProtocol);
+      return false;
+    case kGoAwayInternal:
+      end(errMuxRemoteInternal);
+      return false;
+    default:
+      end(errMuxRemoteGoAwayCode);
+      return false;
+  }
+}
+
+// ---- stream bookkeeping ----
+
+void MuxCore::grantLocked(MuxStream& s, uint16_t flags) {
+  const uint64_t max = settings.maxStreamWindow;
+  // buffered + in flight + still granted never exceeds the window: the peer cannot make us
+  // hold more, and the delta below cannot wrap.
+  uint64_t held = uint64_t(s.recvBuf.size()) + s.incoming + s.recvWindow;
+  uint32_t delta = held >= max ? 0 : static_cast<uint32_t>(max - held);
+  if (flags == 0 && delta < max / 2) return;
+  s.recvWindow += delta;
+  queueLocked(encodeMuxHeader(MuxType::WindowUpdate, flags, s.streamId, delta));
+}
+
+void MuxCore::ackLocked(MuxStream& s) {
+  if (!s.awaitingAck) return;
+  s.awaitingAck = false;
+  s.openTimer.stop();
+  inflight--;
+  cv.notifyAll();
+}
+
+void MuxCore::finLocked(MuxStream& s) {
+  if (s.remoteFin) return;
+  s.remoteFin = true;
+  s.cv.notifyAll();
+  if (s.localFin) freeLocked(s);
+}
+
+void MuxCore::resetLocked(MuxStream& s) {
+  s.reset = true;
+  s.cv.notifyAll();
+  sendCv.notifyAll();  // its writer may wait for the token
+  std::erase_if(acceptQueue, [&](auto& q) { return q.get() == &s; });
+  freeLocked(s);
+}
+
+void MuxCore::sendFinLocked(MuxStream& s) {
+  s.localFin = true;
+  queueLocked(encodeMuxHeader(MuxType::WindowUpdate, kMuxFin, s.streamId, 0));
+  s.cv.notifyAll();
+  sendCv.notifyAll();
+  if (s.remoteFin) {
+    freeLocked(s);
+  } else {
+    armCloseTimerLocked(s);
+  }
+}
+
+void MuxCore::freeLocked(MuxStream& s) {
+  if (!s.live) return;
+  s.live = false;
+  if (s.awaitingAck) {
+    s.awaitingAck = false;
+    inflight--;
+    cv.notifyAll();
+  }
+  s.openTimer.stop();
+  s.closeTimer.stop();
+  streams.erase(s.streamId);
+}
+
+void MuxCore::armOpenTimerLocked(MuxStream& s) {
+  std::weak_ptr<MuxCore> wc = weak_from_this();
+  std::weak_ptr<MuxStream> ws = s.weak_from_this();
+  s.openTimer = clock.afterFunc(clock.now() + settings.streamOpenTimeout, [wc, ws] {
+    auto c = wc.lock();
+    auto st = ws.lock();
+    if (!c || !st) return;
+    bool now = false;
+    {
+      Lock l(c->mu);
+      if (st->awaitingAck) now = c->endLocked(errMuxOpenTimeout, false);
+    }
+    if (now) c->wakeReader();
+  });
+}
+
+void MuxCore::armCloseTimerLocked(MuxStream& s) {
+  std::weak_ptr<MuxCore> wc = weak_from_this();
+  std::weak_ptr<MuxStream> ws = s.weak_from_this();
+  s.closeTimer = clock.afterFunc(clock.now() + settings.streamCloseTimeout, [wc, ws] {
+    auto c = wc.lock();
+    auto st = ws.lock();
+    if (!c || !st) return;
+    Lock l(c->mu);
+    if (c->dead || !st->live) return;
+    c->queueLocked(encodeMuxHeader(MuxType::WindowUpdate, kMuxRst, st->streamId, 0));
+    c->resetLocked(*st);
+  });
+}
+
+// ---- keep-alive ----
+
+void MuxCore::armKeepAliveLocked(Time at) {
+  keepAliveTimer.stop();
+  std::weak_ptr<MuxCore> wc = weak_from_this();
+  keepAliveTimer = clock.afterFunc(at, [wc] {
+    if (auto c = wc.lock()) c->onKeepAliveTimer();
+  });
+}
+
+void MuxCore::onKeepAliveTimer() {
+  Lock l(mu);
+  if (dead) return;
+  Time now = clock.now();
+  if (keepAlivePending) {
+    if (now < keepAliveDeadline) {
+      armKeepAliveLocked(keepAliveDeadline);
+    } else if (endLocked(errMuxKeepAliveTimeout, false)) {
+      l.unlock();
+      wakeReader();
+    }
+    return;
+  }
+  keepAlivePending = true;
+  keepAliveId = nextPingId++;
+  keepAliveDeadline = now + settings.connectionWriteTimeout;
+  queueLocked(encodeMuxHeader(MuxType::Ping, kMuxSyn, 0, keepAliveId));
+  armKeepAliveLocked(keepAliveDeadline);
+}
+
+}  // namespace qmr

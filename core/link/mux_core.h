@@ -1,0 +1,154 @@
+// mux_core.h: the shared state and the protocol logic of one multiplexed session; internal
+// to core/link (users hold MuxSession and MuxStream).
+//
+// Ownership: MuxSession (the handle) owns the session's two threads and a reference to its
+// MuxCore; each thread, each MuxStream and each running timer callback holds one too, so
+// nothing is freed under a running task. Timer callbacks capture weak references. The
+// handle's destructor closes and joins; no thread here holds a handle, so it runs on a
+// session thread only when a done() subscriber drops the last one, and then it leaves that
+// thread to finish by itself instead of joining it.
+//
+// Threads: the reader thread (readLoop) is the only reader of the connection, and the one
+// that finishes a session: once it has ended, the reader fires `done`, sends a GoAway with
+// the protocol-error code if one is due, and closes the connection. Whoever else ends a
+// session moves the connection's read deadline to the past to wake it, so neither a timer
+// nor a writer stuck in the connection delays the end. Writes are serialised by a token
+// (`writing`): a stream writer that finds it free writes its Data frame itself, after the
+// queued control frames (SYN, ACK, window updates, FIN, RST, pings); the writer thread
+// (writeLoop) takes the token to flush control frames nobody else flushes. So no call but a
+// Data write waits for the network, and the reader never blocks on a full connection except
+// for frames the peer provokes (ping answers, refusals) while the control queue is full.
+//
+// Locking: one leaf mutex `mu` guards the session and every stream's fields; it is never
+// held across connection I/O, and nothing but the clock's internal lock is taken under it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/conn.h"
+#include "core/base/error.h"
+#include "core/base/mutex.h"
+#include "core/base/signal.h"
+#include "core/link/mux_frame.h"
+#include "core/link/mux_settings.h"
+
+namespace qmr {
+
+class MuxStream;
+class MuxFrameReader;
+
+enum class MuxRole { Client, Server };
+
+// How long the reader may spend telling a peer that broke the protocol so.
+inline constexpr Duration kMuxGoAwayLimit = std::chrono::seconds(1);
+// Control frames the reader thread may queue before it waits for the writer.
+inline constexpr size_t kMuxControlQueueMax = 1024;
+
+class MuxCore : public std::enable_shared_from_this<MuxCore> {
+ public:
+  MuxCore(std::shared_ptr<Conn> conn, MuxRole role, const MuxSettings& settings);
+
+  // Arms the keep-alive; once, after the core is shared.
+  void start();
+  void readLoop();   // the reader thread: receive(), then finish()
+  void writeLoop();  // the writer thread
+
+  // The session operations; MuxSession documents them.
+  Result<std::shared_ptr<MuxStream>> open();
+  Result<std::shared_ptr<MuxStream>> accept(Time deadline);
+  Result<Duration> ping(Time deadline);
+  Result<> goAway();
+  // Ends the session (first reason wins; later calls do nothing) and wakes the reader thread
+  // to finish it, with a GoAway "protocol error" when `protocolGoAway` is set. Never blocks
+  // on the network.
+  void end(Error reason, bool protocolGoAway = false);
+  bool ended();
+  Error endError();
+  size_t numStreams();
+  void setNextStreamIdForTest(uint32_t id);
+
+  Clock& clock;
+  const std::shared_ptr<Conn> conn;
+  const MuxSettings settings;
+  Signal done{clock};  // fired by the reader thread once the session has ended
+
+ private:
+  friend class MuxStream;
+
+  bool isOurs(uint32_t id) const { return (id % 2 == 1) == (role == MuxRole::Client); }
+
+  void receive();
+  // Frame handlers of the reader thread; false once the session has ended.
+  bool onStreamFrame(MuxFrameReader& in, const MuxHeader& h);
+  bool onPing(const MuxHeader& h);
+  bool onGoAway(const MuxHeader& h);
+  bool protocolErrorLocked(const Error& reason) QMR_REQUIRES(mu);
+
+  // True when this call ended the session: the caller then wakes the reader (wakeReader)
+  // once it has released the lock.
+  bool endLocked(Error reason, bool protocolGoAway) QMR_REQUIRES(mu);
+  void wakeReader();
+  void finish();  // the reader thread's last act
+  // Queues a control frame; wakes the writer thread. For frames we originate, at most a few
+  // per stream, so the queue stays bounded by the number of streams.
+  void queueLocked(const MuxHeaderBytes& frame) QMR_REQUIRES(mu);
+  // Queues a frame the peer provoked; waits while the queue holds kMuxControlQueueMax. False
+  // when the session ended meanwhile.
+  bool queuePeerLocked(Lock& l, const MuxHeaderBytes& frame) QMR_REQUIRES(mu);
+  // Takes the write token (precondition: free), writes the queued control frames and then
+  // `header` and `body` (either may be absent) with the lock released; ends the session on
+  // failure and returns its error.
+  Result<> writeLocked(Lock& l, const MuxHeaderBytes* header, std::span<const uint8_t> body)
+      QMR_REQUIRES(mu);
+  Result<> writeOut(const MuxHeaderBytes* header, std::span<const uint8_t> body);  // token only
+
+  // Stream bookkeeping. Callers hold a reference to `s`: freeing drops the table's.
+  void grantLocked(MuxStream& s, uint16_t flags) QMR_REQUIRES(mu);
+  void ackLocked(MuxStream& s) QMR_REQUIRES(mu);
+  void finLocked(MuxStream& s) QMR_REQUIRES(mu);
+  void resetLocked(MuxStream& s) QMR_REQUIRES(mu);
+  void sendFinLocked(MuxStream& s) QMR_REQUIRES(mu);
+  void freeLocked(MuxStream& s) QMR_REQUIRES(mu);
+  void armOpenTimerLocked(MuxStream& s) QMR_REQUIRES(mu);
+  void armCloseTimerLocked(MuxStream& s) QMR_REQUIRES(mu);
+
+  void armKeepAliveLocked(Time at) QMR_REQUIRES(mu);
+  void onKeepAliveTimer();
+
+  const MuxRole role;
+
+  Mutex mu{"leaf"};
+  CondVar cv;      // open, accept, ping and done waiters
+  CondVar sendCv;  // the write token, the control queue, the writer thread
+  bool dead QMR_GUARDED_BY(mu) = false;
+  Error endErr QMR_GUARDED_BY(mu);  // errMuxSessionShutdown wrapping the reason, once dead
+  bool finalGoAway QMR_GUARDED_BY(mu) = false;   // the writer sends GoAway(protocol) last
+  bool localGoAway QMR_GUARDED_BY(mu) = false;   // we refuse new streams
+  bool remoteGoAway QMR_GUARDED_BY(mu) = false;  // the peer refuses ours
+  uint32_t nextId QMR_GUARDED_BY(mu);
+  uint32_t inflight QMR_GUARDED_BY(mu) = 0;  // our opens awaiting ACK; <= acceptBacklog
+  // stream ID -> stream, from SYN until both FINs, a reset or the session's end
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams QMR_GUARDED_BY(mu);
+  // peer-opened streams not yet accepted; at most acceptBacklog
+  std::deque<std::shared_ptr<MuxStream>> acceptQueue QMR_GUARDED_BY(mu);
+
+  bool writing QMR_GUARDED_BY(mu) = false;                 // the write token is taken
+  std::vector<MuxHeaderBytes> control QMR_GUARDED_BY(mu);  // control frames to send
+  std::vector<MuxHeaderBytes> batch;  // token holder only: the control frames it writes
+  std::vector<uint8_t> scratch;       // token holder only: one connection write
+
+  uint32_t nextPingId QMR_GUARDED_BY(mu) = 0;
+  std::unordered_map<uint32_t, bool> pings QMR_GUARDED_BY(mu);  // our ping id -> answered
+  bool keepAlivePending QMR_GUARDED_BY(mu) = false;
+  uint32_t keepAliveId QMR_GUARDED_BY(mu) = 0;
+  Time keepAliveDeadline QMR_GUARDED_BY(mu);
+  Timer keepAliveTimer QMR_GUARDED_BY(mu);
+};
+
+}  // namespace qmr

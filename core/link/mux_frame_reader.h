@@ -1,0 +1,41 @@
+// mux_frame_reader.h: buffered reading of multiplexer frames from a connection, so that small
+// frames do not cost a read call each. Used by the session's reader thread only. Holds one
+// fixed buffer; bodies are handed out in pieces of at most that size, never allocated from
+// the length field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/base/conn.h"
+#include "core/link/mux_frame.h"
+
+namespace qmr {
+
+class MuxFrameReader {
+ public:
+  // `conn` must outlive the reader (the session's reader thread holds both).
+  explicit MuxFrameReader(Conn& conn, size_t capacity = 64 * 1024);
+
+  // The next header, decoded but not judged. A clean end of the connection before its first
+  // byte is errMuxPeerClosed; an end inside it errUnexpectedEOF; other read errors as they are.
+  Result<MuxHeader> readHeader();
+  // At least one and at most `max` (> 0) body bytes, valid until consume(). An end of the
+  // connection is errUnexpectedEOF.
+  Result<std::span<const uint8_t>> peek(size_t max);
+  void consume(size_t n);
+  // Reads and drops `n` body bytes.
+  Result<> skip(uint64_t n);
+
+ private:
+  Result<> fill();  // reads more when the buffer is drained; errUnexpectedEOF at the end
+
+  Conn& conn;
+  std::vector<uint8_t> buf;
+  size_t pos = 0;  // next unread byte
+  size_t end = 0;  // one past the last byte read
+};
+
+}  // namespace qmr

@@ -1,0 +1,34 @@
+// mux_settings.h: the tunables of a multiplexed session. The defaults are the values every
+// link uses, the same on both ends; tests shorten the times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+
+namespace qmr {
+
+struct MuxSettings {
+  // Streams the peer opened that wait for our accept; one more is refused with RST. Also the
+  // number of our own opens that may await the peer's ACK before open() blocks.
+  uint32_t acceptBacklog = 256;
+  bool keepAlive = true;
+  Duration keepAliveInterval = std::chrono::seconds(15);
+  // A write to the connection that takes longer ends the session (the connection is stuck);
+  // also how long a keep-alive ping may wait for its answer.
+  Duration connectionWriteTimeout = std::chrono::seconds(30);
+  // Receive window per stream, announced to the peer when the stream opens or is accepted.
+  uint32_t maxStreamWindow = 8 * 1024 * 1024;
+  // A stream we opened that the peer has not acknowledged by then ends the session.
+  Duration streamOpenTimeout = std::chrono::seconds(20);
+  // After our FIN, how long the peer has to send its own before the stream is reset and freed.
+  Duration streamCloseTimeout = std::chrono::minutes(5);
+};
+
+// Invalid for a zero backlog, a non-positive interval or timeout, or a window smaller than
+// kMuxInitialWindow.
+Result<> checkMuxSettings(const MuxSettings& s);
+
+}  // namespace qmr

@@ -1,0 +1,98 @@
+#include "core/link/mux_stream.h"
+
+#include <algorithm>
+
+#include "core/link/mux_core.h"
+#include "core/link/mux_error.h"
+
+namespace qmr {
+
+MuxStream::MuxStream(std::shared_ptr<MuxCore> core, uint32_t id)
+    : core(std::move(core)), streamId(id) {}
+
+Result<size_t> MuxStream::read(std::span<uint8_t> out) {
+  MuxCore& c = *core;
+  Lock l(c.mu);
+  for (;;) {
+    if (readClosed) return errClosed;
+    if (!recvBuf.empty()) {
+      if (out.empty()) return size_t{0};
+      size_t n = recvBuf.read(out);
+      if (live && !remoteFin) c.grantLocked(*this, 0);
+      return n;
+    }
+    if (remoteFin) return errEOF;
+    if (reset) return errMuxStreamReset;
+    if (c.dead) return c.endErr;
+    if (out.empty()) return size_t{0};
+    if (c.clock.now() >= readDeadline) return errTimeout;
+    c.clock.waitUntil(cv, l, readDeadline);
+  }
+}
+
+Result<> MuxStream::write(std::span<const uint8_t> data) {
+  MuxCore& c = *core;
+  Lock l(c.mu);
+  while (!data.empty()) {
+    if (localFin || readClosed) return errClosed;
+    if (reset) return errMuxStreamReset;
+    if (c.dead) return c.endErr;
+    if (c.clock.now() >= writeDeadline) return errTimeout;
+    if (sendWindow == 0) {
+      c.clock.waitUntil(cv, l, writeDeadline);
+      continue;
+    }
+    if (c.writing) {
+      c.clock.waitUntil(c.sendCv, l, writeDeadline);
+      continue;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>({sendWindow, data.size(), kMuxMaxDataFrame}));
+    sendWindow -= n;
+    auto header = encodeMuxHeader(MuxType::Data, 0, streamId, static_cast<uint32_t>(n));
+    if (auto r = c.writeLocked(l, &header, data.first(n)); !r) return r.error();
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+Result<> MuxStream::closeWrite() {
+  auto keep = shared_from_this();  // freeing drops the session's reference
+  MuxCore& c = *core;
+  Lock l(c.mu);
+  if (localFin) return {};
+  if (reset) return errMuxStreamReset;
+  if (c.dead) return c.endErr;
+  c.sendFinLocked(*this);
+  return {};
+}
+
+void MuxStream::close() {
+  auto keep = shared_from_this();
+  MuxCore& c = *core;
+  Lock l(c.mu);
+  if (readClosed) return;
+  readClosed = true;
+  recvBuf.clear();
+  cv.notifyAll();
+  c.sendCv.notifyAll();
+  if (!localFin && live && !c.dead) c.sendFinLocked(*this);
+}
+
+void MuxStream::setReadDeadline(Time t) {
+  Lock l(core->mu);
+  readDeadline = t;
+  cv.notifyAll();
+}
+
+void MuxStream::setWriteDeadline(Time t) {
+  Lock l(core->mu);
+  writeDeadline = t;
+  cv.notifyAll();
+  core->sendCv.notifyAll();
+}
+
+Clock& MuxStream::clock() { return core->clock; }
+std::string MuxStream::localAddr() const { return core->conn->localAddr(); }
+std::string MuxStream::remoteAddr() const { return core->conn->remoteAddr(); }
+
+}  // namespace qmr

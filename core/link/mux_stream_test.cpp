@@ -1,0 +1,369 @@
+// Streams against a scripted raw peer: flow control both ways, deadlines, half-close, reset
+// and the close limit; then two of our sessions back to back carrying many streams at once.
+#include "core/link/mux_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/link/mux_test_rig.h"
+
+namespace qmr {
+namespace {
+
+using MuxStreamTest = MuxRig;
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x);
+  }
+  return v;
+}
+
+std::vector<uint8_t> readN(Conn& c, size_t n) {
+  std::vector<uint8_t> out(n);
+  auto r = readFull(c, out);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return out;
+}
+
+std::vector<uint8_t> dataOf(const std::vector<RawFrame>& frames, uint32_t id) {
+  std::vector<uint8_t> out;
+  for (auto& f : frames) {
+    EXPECT_EQ(f.type, kData);
+    EXPECT_EQ(f.id, id);
+    out.insert(out.end(), f.body.begin(), f.body.end());
+  }
+  return out;
+}
+
+TEST_F(MuxStreamTest, ReceiveWindowIsGrantedAgainOnceHalfIsRead) {
+  start(true);
+  auto st = peerOpens(2);
+  ASSERT_TRUE(st);
+  // The whole 8 MiB grant in one frame, as HashiCorp's implementation sends it.
+  auto first = pattern(kOurWindow, 1);
+  send(kData, 0, 2, kOurWindow, first);
+  EXPECT_EQ(sync(), std::vector<RawFrame>{});
+
+  auto got = readN(*st, kOurWindow / 2 - 1);
+  EXPECT_EQ(sync(), std::vector<RawFrame>{});  // less than half free: no update yet
+  auto one = readN(*st, 1);
+  got.insert(got.end(), one.begin(), one.end());
+  EXPECT_EQ(sync(), std::vector{frame(kWindow, 0, 2, kOurWindow / 2)});
+
+  // Exactly the new grant is accepted.
+  auto second = pattern(kOurWindow / 2, 2);
+  send(kData, 0, 2, kOurWindow / 2, second);
+  sync();
+  auto rest = readN(*st, kOurWindow / 2 + kOurWindow / 2);
+  got.insert(got.end(), rest.begin(), rest.end());
+  std::vector<uint8_t> want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(MuxStreamTest, WriteWaitsForTheWindowWithoutEndingTheSession) {
+  start(true);
+  auto st = weOpen();
+  ASSERT_TRUE(st);
+  auto data = pattern(300 * 1024, 3);
+  Result<> wrote = errTimeout;
+  std::jthread writer([&] { wrote = st->write(data); });
+  auto frames = sync();
+  // Whatever has gone out stays within the initial window; collect until it is all there.
+  auto sent = dataOf(frames, 1);
+  while (sent.size() < kStartWindow) {
+    auto more = dataOf(sync(), 1);
+    sent.insert(sent.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(sent.size(), kStartWindow);
+  for (auto& f : frames) EXPECT_LE(f.body.size(), kMuxMaxDataFrame);
+
+  clock.advance(1h);  // nothing times out while a stream waits for its peer
+  EXPECT_EQ(sync(), std::vector<RawFrame>{});
+  EXPECT_FALSE(session->isClosed());
+
+  send(kWindow, 0, 1, uint32_t(data.size() - kStartWindow));
+  writer.join();
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().text();
+  auto tail = dataOf(sync(), 1);
+  sent.insert(sent.end(), tail.begin(), tail.end());
+  EXPECT_EQ(sent, data);
+}
+
+TEST_F(MuxStreamTest, DeadlinesTimeOutAndMovingThemWakesTheCall) {
+  struct Case {
+    const char* name;
+    bool write;       // a write waiting for window, else a read waiting for data
+    bool moveToPast;  // wake by moving the deadline, else let the clock reach it
+  };
+  const Case cases[] = {{"read reaches", false, false},
+                        {"read moved", false, true},
+                        {"write reaches", true, false},
+                        {"write moved", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true);
+    auto st = weOpen();
+    ASSERT_TRUE(st);
+    if (c.write) {
+      ASSERT_TRUE(st->write(pattern(kStartWindow, 4)).has_value());  // the window is used up
+      sync();
+    }
+    auto set = [&](Time t) { c.write ? st->setWriteDeadline(t) : st->setReadDeadline(t); };
+    set(c.moveToPast ? clock.now() + 1h : clock.now() + 1s);
+    Result<> r;
+    std::jthread blocked([&] {
+      uint8_t b[1] = {0};
+      if (c.write) {
+        r = st->write(b);
+      } else {
+        auto n = st->read(b);
+        r = n ? Result<>{} : Result<>{n.error()};
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+    if (c.moveToPast) {
+      set(clock.now());
+    } else {
+      clock.advance(1s);
+    }
+    blocked.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(errTimeout)) << r.error().text();
+    // A timeout leaves the stream usable once the deadline moves.
+    set(kNoDeadline);
+    if (c.write) {
+      send(kWindow, 0, 1, 1);
+      ASSERT_TRUE(st->write("x").has_value());
+    } else {
+      send(kData, 0, 1, 1, bytesOf("x"));
+      EXPECT_EQ(readN(*st, 1), bytesOf("x"));
+    }
+    session->close();
+  }
+}
+
+TEST_F(MuxStreamTest, HalfCloseOurs) {
+  start(true);
+  auto st = weOpen();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->write("ask").has_value());
+  ASSERT_TRUE(st->closeWrite().has_value());
+  ASSERT_TRUE(st->closeWrite().has_value());  // once is enough
+  EXPECT_EQ(sync(),
+            (std::vector{frame(kData, 0, 1, 3, bytesOf("ask")), frame(kWindow, kFin, 1, 0)}));
+  auto late = st->write("more");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().is(errClosed));
+
+  send(kData, kFin, 1, 6, bytesOf("answer"));  // the reply, with the peer's FIN
+  EXPECT_EQ(readN(*st, 6), bytesOf("answer"));
+  uint8_t b[1];
+  auto end = st->read(b);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().is(errEOF));
+  sync();
+  EXPECT_EQ(session->numStreams(), 0u);  // both FINs: freed
+}
+
+TEST_F(MuxStreamTest, HalfCloseThePeers) {
+  start(true);
+  send(kData, kSyn | kFin, 2, 5, bytesOf("hello"));
+  sync();
+  auto st = session->accept(clock.now());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(readN(**st, 5), bytesOf("hello"));
+  uint8_t b[1];
+  auto end = (*st)->read(b);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().is(errEOF));
+  ASSERT_TRUE((*st)->write("world").has_value());  // we may still write
+  auto frames = sync();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].flags, kAck);
+  EXPECT_EQ(frames[1], frame(kData, 0, 2, 5, bytesOf("world")));
+  EXPECT_EQ(session->numStreams(), 1u);
+  (*st)->close();
+  EXPECT_EQ(sync(), std::vector{frame(kWindow, kFin, 2, 0)});
+  EXPECT_EQ(session->numStreams(), 0u);
+}
+
+TEST_F(MuxStreamTest, CloseStopsReadingAndDropsWhatArrives) {
+  start(true);
+  auto st = weOpen();
+  ASSERT_TRUE(st);
+  send(kData, 0, 1, 4, bytesOf("lost"));
+  sync();
+  st->close();
+  st->close();
+  EXPECT_EQ(sync(), std::vector{frame(kWindow, kFin, 1, 0)});
+  uint8_t b[4];
+  auto r = st->read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(errClosed));
+  auto w = st->write("x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(errClosed));
+  auto big = pattern(kStartWindow - 4, 5);  // the rest of the window: dropped, never granted
+  send(kData, 0, 1, uint32_t(big.size()), big);
+  EXPECT_EQ(sync(), std::vector<RawFrame>{});
+  send(kWindow, kFin, 1, 0);
+  sync();
+  EXPECT_EQ(session->numStreams(), 0u);
+}
+
+TEST_F(MuxStreamTest, PeerResetEndsTheStreamAfterItsBufferedBytes) {
+  start(true);
+  auto st = weOpen();
+  ASSERT_TRUE(st);
+  Result<size_t> blocked = size_t{0};
+  std::vector<uint8_t> first(3);
+  std::jthread reader([&] { blocked = st->read(first); });
+  send(kData, 0, 1, 3, bytesOf("abc"));
+  reader.join();
+  ASSERT_TRUE(blocked.has_value());
+  send(kData, 0, 1, 3, bytesOf("def"));
+  send(kWindow, kRst, 1, 0);
+  sync();
+  EXPECT_EQ(session->numStreams(), 0u);
+  EXPECT_EQ(readN(*st, 3), bytesOf("def"));
+  uint8_t b[1];
+  auto r = st->read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(errMuxStreamReset));
+  EXPECT_EQ(r.error().message, "connection reset");
+  auto w = st->write("x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(errMuxStreamReset));
+  auto c = st->closeWrite();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is(errMuxStreamReset));
+  st->close();
+  EXPECT_EQ(sync(), std::vector<RawFrame>{});  // nothing is sent for a reset stream
+  EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(MuxStreamTest, ResetWakesAWriterWaitingForWindow) {
+  start(true);
+  auto st = weOpen();
+  ASSERT_TRUE(st);
+  Result<> wrote;
+  std::jthread writer([&] { wrote = st->write(pattern(kStartWindow + 1, 6)); });
+  size_t got = 0;
+  while (got < kStartWindow) got += dataOf(sync(), 1).size();
+  send(kWindow, kRst, 1, 0);
+  writer.join();
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_TRUE(wrote.error().is(errMuxStreamReset));
+}
+
+TEST_F(MuxStreamTest, MissingFinIsAnsweredWithResetAfterFiveMinutes) {
+  struct Case {
+    const char* name;
+    bool peerFins;
+  };
+  const Case cases[] = {{"peer never answers", false}, {"peer finishes in time", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true);
+    auto st = weOpen();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->closeWrite().has_value());
+    EXPECT_EQ(sync(), std::vector{frame(kWindow, kFin, 1, 0)});
+    clock.advance(5min - 1ns);
+    if (c.peerFins) send(kWindow, kFin, 1, 0);
+    EXPECT_EQ(sync(), std::vector<RawFrame>{});
+    clock.advance(1ns);
+    uint8_t b[1];
+    auto r = st->read(b);
+    ASSERT_FALSE(r.has_value());
+    if (c.peerFins) {
+      EXPECT_EQ(sync(), std::vector<RawFrame>{});
+      EXPECT_TRUE(r.error().is(errEOF));
+    } else {
+      EXPECT_EQ(sync(), std::vector{frame(kWindow, kRst, 1, 0)});
+      EXPECT_TRUE(r.error().is(errMuxStreamReset));
+    }
+    EXPECT_EQ(session->numStreams(), 0u);
+    EXPECT_FALSE(session->isClosed());
+    session->close();
+  }
+}
+
+TEST(MuxSessionPair, ManyStreamsBothWaysAtOnce) {
+  struct Case {
+    const char* name;
+    uint32_t window;
+    size_t bytes;  // per stream and direction
+  };
+  const Case cases[] = {{"initial window", kStartWindow, 1 << 20},
+                        {"8 MiB window", kOurWindow, 3 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto [a, b] = connPair(clock, 256 * 1024);
+    HangGuard guard([a = a, b = b] {
+      a->close();
+      b->close();
+    });
+    MuxSettings s = quiet();
+    s.maxStreamWindow = c.window;
+    auto client = MuxSession::client(a, s);
+    auto server = MuxSession::server(b, s);
+    ASSERT_TRUE(client && server);
+    constexpr int kStreams = 16;
+    std::atomic<int> good{0};
+    // Both directions of every stream carry data at the same time: each side writes its
+    // pattern from one thread while it reads and checks the other's.
+    auto exchange = [&](MuxStream& st, uint32_t mine, uint32_t theirs) {
+      std::jthread w([&] {
+        EXPECT_TRUE(st.write(pattern(c.bytes, mine)).has_value());
+        EXPECT_TRUE(st.closeWrite().has_value());
+      });
+      auto got = readN(st, c.bytes);
+      uint8_t x[1];
+      auto end = st.read(x);
+      EXPECT_TRUE(!end && end.error().is(errEOF));
+      w.join();
+      st.close();
+      if (got == pattern(c.bytes, theirs)) good++;
+    };
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kStreams; i++) {
+      tasks.emplace_back([&, i] {
+        auto st = (*client)->open();
+        ASSERT_TRUE(st.has_value());
+        uint8_t who = uint8_t(i);
+        ASSERT_TRUE((*st)->write(std::span(&who, 1)).has_value());  // tells the acceptor
+        exchange(**st, 100 + i, 200 + i);
+      });
+    }
+    for (int i = 0; i < kStreams; i++) {
+      auto st = (*server)->accept();
+      ASSERT_TRUE(st.has_value());
+      tasks.emplace_back([&, st = *st] {
+        auto who = readN(*st, 1);
+        exchange(*st, 200 + who[0], 100 + who[0]);
+      });
+    }
+    tasks.clear();
+    EXPECT_EQ(good, 2 * kStreams);
+    // Each ping's answer comes after every frame the other side sent before it.
+    ASSERT_TRUE((*client)->ping().has_value());
+    ASSERT_TRUE((*server)->ping().has_value());
+    EXPECT_EQ((*client)->numStreams(), 0u);
+    EXPECT_EQ((*server)->numStreams(), 0u);
+    EXPECT_FALSE(guard.fired());
+  }
+}
+
+}  // namespace
+}  // namespace qmr
