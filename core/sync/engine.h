@@ -260,6 +260,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int cacheWritesForTest() const;
   // Registers a folder without starting its task.
   void addFolderForTest(std::shared_ptr<FolderState> f);
+  // Records a generation as synced from a device, as a finished sync would.
+  void setSyncedForTest(const std::string& deviceID, const std::string& folderID, int64_t gen);
 
  private:
   friend std::shared_ptr<Engine> NewEngine(Options opt);

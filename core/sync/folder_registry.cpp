@@ -27,16 +27,18 @@ namespace {
 // one inside another (lower-cased prefix followed by "/"). The first folder in the list that
 // clashes decides.
 std::string lexicalConflict(std::string_view path, const std::vector<Folder>& list) {
+  // The root cleans to "/", which already ends in the separator.
+  auto under = [](const std::string& dir) { return dir.ends_with('/') ? dir : dir + "/"; };
   std::string p = cleanPath(path);
   std::string lp = lowerCase(p);
   for (const auto& f : list) {
     std::string fp = cleanPath(f.path);
     if (equalFold(p, fp)) return "That folder is already synced as \"" + f.label + "\".";
     std::string lf = lowerCase(fp);
-    if (lp.starts_with(lf + "/")) {
+    if (lp.starts_with(under(lf))) {
       return "That folder is inside \"" + f.label + "\", which is already synced.";
     }
-    if (lf.starts_with(lp + "/")) {
+    if (lf.starts_with(under(lp))) {
       return "That folder contains \"" + f.label + "\", which is already synced.";
     }
   }
@@ -280,6 +282,12 @@ void Engine::evalAll() {
 void Engine::addFolderForTest(std::shared_ptr<FolderState> f) {
   Lock l(mu);
   folders[f->ID()] = std::move(f);
+}
+
+void Engine::setSyncedForTest(const std::string& deviceID, const std::string& folderID,
+                              int64_t gen) {
+  Lock l(mu);
+  peerLocked(deviceID).synced[folderID] = gen;
 }
 
 }  // namespace qmr
