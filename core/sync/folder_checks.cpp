@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/base/fd.h"
@@ -107,8 +108,7 @@ class SizeWalk {
   bool step() {
     Frame& top = stack.back();
     if (top.subdirs.empty()) {
-      if (stack.size() > 1 && top.fd) --open;
-      stack.pop_back();
+      drop();
       return true;
     }
     std::string name = std::move(top.subdirs.back());
@@ -131,8 +131,7 @@ class SizeWalk {
     if (top.subdirs.empty() && stack.size() > 1) {
       // Nothing more to enter here: drop the parent now, so a deep chain holds one descriptor.
       next.route = std::move(top.route);
-      if (top.fd) --open;
-      stack.pop_back();
+      drop();
     }
     next.route.push_back(std::move(name));
     stack.push_back(std::move(next));
@@ -141,34 +140,40 @@ class SizeWalk {
     return readDir(stack.back());
   }
 
-  // The descriptor of stack[i], opened again by name from the nearest open frame below it
-  // when it was closed; -1 when that fails.
+  // Pops the top frame.
+  void drop() {
+    if (stack.size() > 1 && stack.back().fd) --open;
+    stack.pop_back();
+    closedBelow = std::min(closedBelow, std::max<size_t>(stack.size(), 1));
+  }
+
+  // The descriptor of stack[i]. One that was closed is opened again by name from the nearest
+  // open frame below it, together with every frame on the way (they are needed next, as the
+  // walk comes back down). -1 when that fails.
   int reopen(size_t i) {
     if (stack[i].fd) return stack[i].fd.get();
     size_t j = i;
     while (!stack[j].fd) --j;  // the picked folder's frame is always open
-    Fd cur;
     int at = stack[j].fd.get();
     for (size_t k = j + 1; k <= i; ++k) {
+      Fd cur;
       for (const std::string& part : stack[k].route) {
         Fd next(::openat(at, part.c_str(), kDirFlags | O_NOFOLLOW));
         if (!next) return -1;
         cur = std::move(next);
         at = cur.get();
       }
+      stack[k].fd = std::move(cur);
+      ++open;
     }
-    stack[i].fd = std::move(cur);
-    ++open;
-    if (i < closedBelow) closedBelow = i;
+    if (j + 1 < closedBelow) closedBelow = j + 1;
     closeFarthest();
     return stack[i].fd.get();
   }
 
   // Keeps at most kMaxOpenDirs descriptors open besides the picked folder's, closing those
-  // nearest the top of the tree (needed last).
+  // nearest the top of the tree (needed last). Frames 1 .. closedBelow-1 are all closed.
   void closeFarthest() {
-    if (closedBelow > stack.size()) closedBelow = stack.size();
-    if (closedBelow < 1) closedBelow = 1;
     while (open > kMaxOpenDirs && closedBelow + 1 < stack.size()) {
       if (stack[closedBelow].fd) {
         stack[closedBelow].fd.reset();

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <map>
 
 #include "core/account/secure_random.h"
 #include "core/base/fd.h"
 #include "core/base/path.h"
+#include "core/base/state_file.h"
 #include "core/sync/confined_fs.h"
+#include "core/sync/index_file.h"
 #include "core/sync/trash.h"
 #include "core/sync/walk.h"
 
@@ -320,8 +323,17 @@ Result<std::string> restoreRecovered(const std::string& dataDir,
   const std::string name = recoveredName(copyName);
   if (auto ok = splitRel(dirs + name); !ok) return ok.error();
 
-  // Opened once and never created: an unplugged drive's mount point stays empty.
-  auto root = ConfinedDir::open(folder->path);
+  // Opened once, never created, and only when it is the directory that was synced: an
+  // unplugged drive's empty mount point gets nothing.
+  std::string rootID;
+  if (auto idPath = rootIDPath(dataDir, folder->id)) {
+    if (auto text = readRegularFile(*idPath, 4096)) {
+      rootID = *text;
+      while (!rootID.empty() && std::isspace(static_cast<unsigned char>(rootID.back())))
+        rootID.pop_back();
+    }
+  }
+  auto root = ConfinedDir::openFolder(folder->path, rootID);
   if (!root) return root.error();
   auto dst = root->makeParent(dirs + name);
   if (!dst) return dst.error();

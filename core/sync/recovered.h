@@ -81,12 +81,13 @@ struct RestoreHooks {
 // flushed to disk, put in place without replacing, and the trash copy removed afterwards (an
 // error there is ignored); a failed copy leaves nothing behind and the trash copy in place.
 // Returns the folder's path joined with the name it was put at.
+// The folder's directory is opened once and must be the one that was synced (its identity as
+// recorded in "index/<id>.root", when there is one): else errNotThisFolder, nothing written.
 // Errors: "That recovered file is no longer there." (NotFound) when `path` is no listed copy;
-// "Its folder is no longer synced on this device." (NotFound); "There is no free name to put
+// "Its folder is no longer synced on this device." (NotFound); errNotThisFolder; "There is no free name to put
 // the file back." (Io) after kRestoreTries names or a name too long for the file system;
 // "bad path" (Invalid) when the original name cannot be a file name; the file-system error
-// otherwise (the folder's root missing, a file or link where a directory must go, the copy
-// gone, the disk full).
+// otherwise (a file or link where a directory must go, the copy gone, the disk full).
 Result<std::string> restoreRecovered(const std::string& dataDir,
                                      const std::vector<Folder>& folders, const std::string& path,
                                      const RestoreHooks& hooks = {});
