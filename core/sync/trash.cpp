@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/safe_rel.h"
 #include "core/sync/folder_errors.h"
 
 namespace qmr {
@@ -289,10 +290,7 @@ WallTime trashedAt(std::string_view name, WallTime mtime) {
   return mtime;
 }
 
-bool validFolderId(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool validFolderId(std::string_view id) { return plainName(id); }
 
 Result<std::string> moveToTrash(const ConfinedDir& folder, std::string_view rel,
                                 const std::string& dataDir, std::string_view folderId,
