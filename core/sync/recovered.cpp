@@ -26,7 +26,7 @@ namespace qmr {
 namespace {
 
 constexpr std::string_view kStampForm = "dddd-dd-dd dd-dd-dd";
-constexpr int kListThreads = 4;
+constexpr int kListThreads = 4;  // as the folder scan: enough to hide the file system's latency
 constexpr int64_t kKeepMillis = std::chrono::milliseconds(kTrashKeep).count();
 
 Error gone() { return fail(Code::NotFound, "That recovered file is no longer there."); }
@@ -274,13 +274,17 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
   };
   walkTree((*top)->get(), kListThreads, visitor);
 
-  std::vector<RecoveredFile> all;
+  // Sorted by reference: moving whole records around costs more than the walk.
+  std::vector<RecoveredFile*> order;
   for (auto& part : found) {
-    for (auto& f : part) all.push_back(std::move(f));
+    for (auto& f : part) order.push_back(&f);
   }
-  std::sort(all.begin(), all.end(), [](const RecoveredFile& a, const RecoveredFile& b) {
-    return a.when != b.when ? a.when > b.when : a.path < b.path;
+  std::sort(order.begin(), order.end(), [](const RecoveredFile* a, const RecoveredFile* b) {
+    return a->when != b->when ? a->when > b->when : a->path < b->path;
   });
+  std::vector<RecoveredFile> all;
+  all.reserve(order.size());
+  for (RecoveredFile* f : order) all.push_back(std::move(*f));
   return all;
 }
 
