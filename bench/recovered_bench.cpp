@@ -60,9 +60,9 @@ void writeTrash(const std::string& trash) {
       std::time_t at = kFirst + static_cast<std::time_t>(d * 100 + f) * 51;
       struct tm tm;
       localtime_r(&at, &tm);
-      std::string name = fmt::format("file {} ({:04}-{:02}-{:02} {:02}-{:02}-{:02}).txt", f,
-                                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                     tm.tm_min, tm.tm_sec);
+      std::string name =
+          fmt::format("file {} ({:04}-{:02}-{:02} {:02}-{:02}-{:02}).txt", f, tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
       Fd fd(::openat(dfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       (void)!::write(fd.get(), "x", 1);
     }
@@ -94,7 +94,8 @@ size_t bareWalk(int dirFd) {
 int run(const std::string& work) {
   const std::string data = work + "/recovered-bench";
   std::filesystem::remove_all(data);
-  std::vector<Folder> folders = {{"f1", "One", "/nowhere/one", ""}, {"f2", "Two", "/nowhere/two", ""}};
+  std::vector<Folder> folders = {{"f1", "One", "/nowhere/one", ""},
+                                 {"f2", "Two", "/nowhere/two", ""}};
   fmt::print("writing 50,000 recovered copies ...\n");
   writeTrash(data + "/trash");
 

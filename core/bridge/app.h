@@ -83,7 +83,8 @@ class App : public std::enable_shared_from_this<App> {
   FolderCheck CheckFolder(const std::string& path);
   // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
   // (Code::Invalid). The name is set and the configuration saved under Engine.mu; a failed
-  // save puts the old name back and is returned unchanged. Then a state change is reported.
+  // save puts the old name back and is returned unchanged. Then every control stream resends
+  // this device's state and a state change is reported.
   Result<> RenameDevice(const std::string& name);
   // The recovered files, newest first (listRecovered). Never fails.
   std::vector<RecoveredFile> Recovered();

@@ -1,10 +1,9 @@
 #include "core/bridge/folder_commands.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "core/sync/folder_checks.h"
+#include "qmr.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -140,8 +140,9 @@ TEST_F(FolderCommandsTest, CheckFolderNeverFails) {
       {{{"path", root + "/sub"}},
        check("That folder is inside \"Docs\", which is already synced.", "")},
       {{{"path", tmp.file("big")}},
-       check("", "This folder is over 50 GB. Syncing it will take a long time and use a lot of "
-                 "space on every machine.")},
+       check("",
+             "This folder is over 50 GB. Syncing it will take a long time and use a lot of "
+             "space on every machine.")},
       {{{"path", tmp.file("three")}},
        check("", "It already contains 3 items. They will be copied to your other devices too.")},
       {{{"path", tmp.file("one")}},
@@ -216,7 +217,9 @@ TEST_F(FolderCommandsTest, RenameDevice) {
   };
   const Case cases[] = {
       {"  Studio  ", "Studio", true},
-      {"\t\xc2\xa0" "Desk\xe3\x80\x80\n", "Desk", true},
+      {"\t\xc2\xa0"
+       "Desk\xe3\x80\x80\n",
+       "Desk", true},
       {"two  words", "two  words", true},
       {std::string(64, 'n'), std::string(64, 'n'), true},
       {" " + std::string(64, 'm') + " ", std::string(64, 'm'), true},
@@ -265,9 +268,48 @@ TEST_F(FolderCommandsTest, RenameThatCannotBeSavedKeepsTheOldName) {
   EXPECT_EQ(savedName(), "Old");
 }
 
+// Through the C interface: whatever the arguments, the folder and recovered-file methods
+// answer (check_folder and recovered never fail).
+TEST(FolderMethods, ArgumentsReadLeniently) {
+  TempDir tmp;
+  char* opened = qmr_open(tmp.path().c_str(), R"({"no_listen":true})");
+  ASSERT_EQ(opened, nullptr) << opened;
+  auto take = [](char* p) {
+    std::string s = p ? p : "<null>";
+    qmr_free(p);
+    return s;
+  };
+  const std::string none = R"({"ok":true,"result":{"note":"","problem":"No folder was chosen."}})";
+  const std::string relative =
+      R"({"ok":true,"result":{"note":"","problem":"The folder must be a full path."}})";
+  struct Case {
+    const char* method;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"check_folder", "{bad", none},
+      {"check_folder", "", none},
+      {"check_folder", R"({"path":5})", none},
+      {"check_folder", R"([{"path":"/"}])", none},
+      {"check_folder", "{\"path\":\"\xff\"}", relative},
+      {"check_folder", R"({"path":"Documents"})", relative},
+      {"check_folder", R"({"path":"/x\u0000/y"})", relative},
+      {"recovered", "{bad", R"({"ok":true,"result":null})"},
+      {"restore_recovered", "\xff",
+       R"({"error":"That recovered file is no longer there.","ok":false})"},
+      {"delete_recovered", R"({"path":1})", R"({"error":"not a recovered file","ok":false})"},
+      {"rename_device", "{bad", R"({"error":"Use a name of 1 to 64 characters.","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(take(qmr_call(c.method, c.args.c_str())), c.want) << c.method << " " << c.args;
+  }
+  qmr_close();
+}
+
 TEST(DeviceName, TrimsAndMeasuresInBytes) {
   EXPECT_EQ(deviceName("  a  "), "a");
-  EXPECT_EQ(deviceName("\xff"), "\xef\xbf\xbd");  // as the configuration file would write it
+  EXPECT_EQ(deviceName("\xff"), "\xef\xbf\xbd");       // as the configuration file would write it
   EXPECT_EQ(deviceName(std::string(22, '\xff')), "");  // 66 bytes once written
   EXPECT_EQ(deviceName(std::string(21, '\xff')).size(), 63u);
   EXPECT_EQ(deviceName("\xe2\x80\x83x\xe2\x80\x83"), "x");  // em spaces

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
@@ -21,7 +20,8 @@ namespace {
 
 constexpr std::string_view kNoFolder = "No folder was chosen.";
 constexpr std::string_view kFullPath = "The folder must be a full path.";
-constexpr std::string_view kWholeDrive = "A whole drive cannot be synced. Choose a folder inside it.";
+constexpr std::string_view kWholeDrive =
+    "A whole drive cannot be synced. Choose a folder inside it.";
 constexpr std::string_view kHomeFolder =
     "Your whole home folder cannot be synced. Choose a folder inside it, such as Desktop or "
     "Documents.";
@@ -238,11 +238,11 @@ bool sameOrInside(std::string_view outer, std::string_view path) {
 }
 
 std::vector<std::string> systemFolders(std::string_view home) {
-  std::vector<std::string> out = {"/System", "/Library", "/usr", "/bin", "/sbin", "/private",
-                                  "/Applications"};
+  std::vector<std::string> out = {"/System", "/Library", "/usr",         "/bin",
+                                  "/sbin",   "/private", "/Applications"};
   if (!home.empty()) out.push_back(joinPath(home, "Library"));
-  for (const char* dir : {"/etc", "/boot", "/dev", "/proc", "/sys", "/run", "/var", "/lib",
-                          "/lib64", "/opt"})
+  for (const char* dir :
+       {"/etc", "/boot", "/dev", "/proc", "/sys", "/run", "/var", "/lib", "/lib64", "/opt"})
     out.emplace_back(dir);
   if (!home.empty()) {
     for (const char* dir : {".config", ".local", ".cache"}) out.push_back(joinPath(home, dir));

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -99,9 +98,9 @@ TEST(SameOrInside, CleansAndIgnoresCase) {
     bool want;
   };
   const Case cases[] = {
-      {"/a", "/a", true},          {"/a", "/A/b", true},     {"/A/", "/a", true},
-      {"/a", "/ab", false},        {"/a/b", "/a", false},    {"/", "/x", true},
-      {"/a/b/..", "/a/c", true},   {"/a//b", "/a/b/c", true}, {"/Ä", "/ä/x", true},
+      {"/a", "/a", true},           {"/a", "/A/b", true},      {"/A/", "/a", true},
+      {"/a", "/ab", false},         {"/a/b", "/a", false},     {"/", "/x", true},
+      {"/a/b/..", "/a/c", true},    {"/a//b", "/a/b/c", true}, {"/Ä", "/ä/x", true},
       {"/x/a", "/x/a/../b", false},
   };
   for (const Case& c : cases) {
@@ -111,16 +110,32 @@ TEST(SameOrInside, CleansAndIgnoresCase) {
 
 TEST(SystemFolders, MacFoldersThenLinuxOnesThenHomeDotFolders) {
   const std::vector<std::string> want = {
-      "/System", "/Library", "/usr",     "/bin",         "/sbin",        "/private",
-      "/Applications", "/home/u/Library", "/etc", "/boot", "/dev", "/proc", "/sys", "/run",
-      "/var",    "/lib",     "/lib64",   "/opt",         "/home/u/.config", "/home/u/.local",
+      "/System",
+      "/Library",
+      "/usr",
+      "/bin",
+      "/sbin",
+      "/private",
+      "/Applications",
+      "/home/u/Library",
+      "/etc",
+      "/boot",
+      "/dev",
+      "/proc",
+      "/sys",
+      "/run",
+      "/var",
+      "/lib",
+      "/lib64",
+      "/opt",
+      "/home/u/.config",
+      "/home/u/.local",
       "/home/u/.cache",
   };
   EXPECT_EQ(systemFolders("/home/u/"), want);
   const std::vector<std::string> noHome = {
-      "/System", "/Library", "/usr", "/bin",  "/sbin", "/private", "/Applications", "/etc",
-      "/boot",   "/dev",     "/proc", "/sys", "/run",  "/var",     "/lib",          "/lib64",
-      "/opt",
+      "/System", "/Library", "/usr", "/bin", "/sbin", "/private", "/Applications", "/etc", "/boot",
+      "/dev",    "/proc",    "/sys", "/run", "/var",  "/lib",     "/lib64",        "/opt",
   };
   EXPECT_EQ(systemFolders(""), noHome);
 }
@@ -322,8 +337,8 @@ TEST(SizeUp, ByteLimitLinksAndSkippedFolders) {
          sparse(d + "/src/node_modules/x", kSizeUpBytes);
        },
        ""},
-      {"a .git file is a file",
-       [](const std::string& d) { sparse(d + "/.git", kSizeUpBytes); }, kTooBig},
+      {"a .git file is a file", [](const std::string& d) { sparse(d + "/.git", kSizeUpBytes); },
+       kTooBig},
       {"links are not followed",
        [](const std::string& d) {
          ASSERT_TRUE(makeDirs(d + "/../outside"));

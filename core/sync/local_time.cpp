@@ -9,8 +9,8 @@
 namespace qmr {
 namespace {
 
-constexpr size_t kMaxHours = 4096;           // remembered per thread; then started afresh
-constexpr std::time_t kAround = 25 * 3600;   // no change of offset this close to a fast hour
+constexpr size_t kMaxHours = 4096;          // remembered per thread; then started afresh
+constexpr std::time_t kAround = 25 * 3600;  // no change of offset this close to a fast hour
 
 struct HourInfo {
   bool fast = false;  // one offset all around the hour: instant = naive seconds - offset
@@ -18,8 +18,8 @@ struct HourInfo {
 };
 
 struct HourMemory {
-  bool zoneSet = false;  // TZ was set when the memory was filled
-  std::string zone;      // its value
+  bool zoneSet = false;                         // TZ was set when the memory was filled
+  std::string zone;                             // its value
   std::unordered_map<int64_t, HourInfo> hours;  // hour start (naive seconds) -> what it is
 };
 
@@ -59,8 +59,8 @@ bool shows(std::time_t t, const struct tm& want, long offset) {
   struct tm got;
   if (localtime_r(&t, &got) == nullptr) return false;
   return got.tm_gmtoff == offset && got.tm_year == want.tm_year && got.tm_mon == want.tm_mon &&
-         got.tm_mday == want.tm_mday && got.tm_hour == want.tm_hour &&
-         got.tm_min == want.tm_min && got.tm_sec == want.tm_sec;
+         got.tm_mday == want.tm_mday && got.tm_hour == want.tm_hour && got.tm_min == want.tm_min &&
+         got.tm_sec == want.tm_sec;
 }
 
 bool offsetAt(std::time_t t, long offset) {

@@ -34,8 +34,8 @@ class ZoneGuard {
 bool shows(std::time_t t, const struct tm& want) {
   struct tm got;
   return localtime_r(&t, &got) != nullptr && got.tm_year == want.tm_year &&
-         got.tm_mon == want.tm_mon && got.tm_mday == want.tm_mday &&
-         got.tm_hour == want.tm_hour && got.tm_min == want.tm_min && got.tm_sec == want.tm_sec;
+         got.tm_mon == want.tm_mon && got.tm_mday == want.tm_mday && got.tm_hour == want.tm_hour &&
+         got.tm_min == want.tm_min && got.tm_sec == want.tm_sec;
 }
 
 // Every ~22 minutes of 2024 and early 2025 (odd minutes and seconds included), in zones with
@@ -61,8 +61,8 @@ TEST(LocalToUnix, AgreesWithMktime) {
       struct tm probe = local;
       probe.tm_isdst = -1;
       std::time_t want = std::mktime(&probe);
-      auto got = localToUnix(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                             local.tm_hour, local.tm_min, local.tm_sec);
+      auto got = localToUnix(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                             local.tm_min, local.tm_sec);
       ASSERT_TRUE(got.has_value()) << zone;
       if (!shows(want, local)) {
         EXPECT_EQ(*got, want) << zone << " skipped time at " << at;

@@ -1,8 +1,7 @@
 #include "core/sync/path_conflict.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -89,8 +88,8 @@ RecoveredFile makeEntry(const std::string& trash, const std::string& dirRel,
   f.folderId = dirRel.substr(0, slash);
   std::string dirs = slash == std::string::npos ? "" : dirRel.substr(slash + 1) + "/";
   auto label = labels.find(f.folderId);
-  f.folder = label == labels.end() || label->second.empty() ? std::string(kUnsyncedFolder)
-                                                            : label->second;
+  f.folder =
+      label == labels.end() || label->second.empty() ? std::string(kUnsyncedFolder) : label->second;
   f.name = recoveredName(copyName);
   f.rel = dirs + f.name;
   f.when = millis(trashedAt(copyName, fromTimespec(st.st_mtim)));
@@ -145,8 +144,8 @@ Result<std::string> tempName() {
 // times, flushed to disk. On failure nothing is left in `dstDir`.
 Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcName, int dstDir,
                                              const std::string& what) {
-  Fd in(::openat(srcDir, srcName.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd in(
+      ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return sysError(what);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return sysError(what);
@@ -170,8 +169,8 @@ Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcN
     ssize_t n;
     if (!plain) {
       n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t(1) << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                    errno == EOPNOTSUPP || errno == EPERM)) {
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EPERM)) {
         plain = true;
         continue;
       }
@@ -288,9 +287,8 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
   return all;
 }
 
-Result<std::string> restoreRecovered(const std::string& dataDir,
-                                     const std::vector<Folder>& folders, const std::string& path,
-                                     const RestoreHooks& hooks) {
+Result<std::string> restoreRecovered(const std::string& dataDir, const std::vector<Folder>& folders,
+                                     const std::string& path, const RestoreHooks& hooks) {
   // The copy as the listing names it: a regular file at least one directory below "trash",
   // reached without links.
   const std::string trash = trashPath(dataDir);
@@ -317,7 +315,8 @@ Result<std::string> restoreRecovered(const std::string& dataDir,
       break;
     }
   }
-  if (folder == nullptr) return fail(Code::NotFound, "Its folder is no longer synced on this device.");
+  if (folder == nullptr)
+    return fail(Code::NotFound, "Its folder is no longer synced on this device.");
 
   std::string dirs;
   for (size_t i = 1; i + 1 < comps->size(); ++i) {
@@ -387,8 +386,7 @@ Result<> deleteRecovered(const std::string& dataDir, const std::string& path) {
   const std::string trash = trashPath(dataDir);
   std::string rel = "trash";
   if (clean != trash) {
-    if (clean.size() <= trash.size() + 1 || !clean.starts_with(trash) ||
-        clean[trash.size()] != '/')
+    if (clean.size() <= trash.size() + 1 || !clean.starts_with(trash) || clean[trash.size()] != '/')
       return errNotRecovered;
     rel += clean.substr(trash.size());
   }

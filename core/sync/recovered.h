@@ -84,13 +84,12 @@ struct RestoreHooks {
 // The folder's directory is opened once and must be the one that was synced (its identity as
 // recorded in "index/<id>.root", when there is one): else errNotThisFolder, nothing written.
 // Errors: "That recovered file is no longer there." (NotFound) when `path` is no listed copy;
-// "Its folder is no longer synced on this device." (NotFound); errNotThisFolder; "There is no free name to put
-// the file back." (Io) after kRestoreTries names or a name too long for the file system;
-// "bad path" (Invalid) when the original name cannot be a file name; the file-system error
+// "Its folder is no longer synced on this device." (NotFound); errNotThisFolder; "There is no free
+// name to put the file back." (Io) after kRestoreTries names or a name too long for the file
+// system; "bad path" (Invalid) when the original name cannot be a file name; the file-system error
 // otherwise (a file or link where a directory must go, the copy gone, the disk full).
-Result<std::string> restoreRecovered(const std::string& dataDir,
-                                     const std::vector<Folder>& folders, const std::string& path,
-                                     const RestoreHooks& hooks = {});
+Result<std::string> restoreRecovered(const std::string& dataDir, const std::vector<Folder>& folders,
+                                     const std::string& path, const RestoreHooks& hooks = {});
 
 // Deletes the copy (or empty directory) at `path`, which must be "<dataDir>/trash" or lie
 // below it once cleaned, compared byte for byte; it is removed beneath the trash directory

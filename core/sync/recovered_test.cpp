@@ -1,10 +1,9 @@
 #include "core/sync/recovered.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -186,8 +185,8 @@ TEST_F(RecoveredTest, ListsEveryCopyNewestFirst) {
 TEST_F(RecoveredTest, ReplyShapeAndNull) {
   EXPECT_TRUE(toJson(listRecovered(data, folders)).is_null());
   EXPECT_TRUE(toJson(listRecovered(tmp.file("no-data"), folders)).is_null());
-  RecoveredFile f{"/d/trash/F1/a (2024-03-01 09-15-00).txt", "Docs", "F1", "a.txt", "a.txt", 5, 6,
-                  7};
+  RecoveredFile f{
+      "/d/trash/F1/a (2024-03-01 09-15-00).txt", "Docs", "F1", "a.txt", "a.txt", 5, 6, 7};
   EXPECT_EQ(dumpJson(toJson(f)),
             R"({"path":"/d/trash/F1/a (2024-03-01 09-15-00).txt","folder":"Docs",)"
             R"("folder_id":"F1","rel":"a.txt","name":"a.txt","when":5,"size":6,"expires":7})");
@@ -355,7 +354,7 @@ TEST_F(RecoveredTest, RestoreFailuresLeaveTheCopy) {
   struct Case {
     std::string name;
     bool copying;
-    std::function<void()> before;                       // runs before the restore
+    std::function<void()> before;                         // runs before the restore
     std::function<void(const std::string&)> duringPlace;  // the placement hook
     Code code;
     std::string want;
@@ -364,12 +363,12 @@ TEST_F(RecoveredTest, RestoreFailuresLeaveTheCopy) {
   const std::string copyPath = data + "/trash/" + copyRel;
   const std::string noEntry = "restore docs/r.txt: No such file or directory";
   const Case cases[] = {
-      {"pruned meanwhile", false, nullptr,
-       [&](const std::string&) { ::unlink(copyPath.c_str()); }, Code::NotFound, noEntry},
+      {"pruned meanwhile", false, nullptr, [&](const std::string&) { ::unlink(copyPath.c_str()); },
+       Code::NotFound, noEntry},
       {"pruned meanwhile, copying", true, nullptr,
        [&](const std::string&) { ::unlink(copyPath.c_str()); }, Code::NotFound, noEntry},
-      {"a file where a directory must go",
-       false, [&] { ASSERT_TRUE(writeFile(root + "/docs", "f")); }, nullptr, Code::Io,
+      {"a file where a directory must go", false,
+       [&] { ASSERT_TRUE(writeFile(root + "/docs", "f")); }, nullptr, Code::Io,
        "mkdir docs: Not a directory"},
       {"a link where a directory must go", false,
        [&] { ASSERT_EQ(::symlink(tmp.file("outside").c_str(), (root + "/docs").c_str()), 0); },
@@ -508,8 +507,10 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
       {data + "/trashcan", notRecovered},
       {"trash/F1/x", notRecovered},
       {"", notRecovered},
-      {data + "/trash/F1/out/victim", "remove " + data + "/trash/F1/out/victim: No such file or directory"},
-      {data + "/trash/F1/missing", "remove " + data + "/trash/F1/missing: No such file or directory"},
+      {data + "/trash/F1/out/victim",
+       "remove " + data + "/trash/F1/out/victim: No such file or directory"},
+      {data + "/trash/F1/missing",
+       "remove " + data + "/trash/F1/missing: No such file or directory"},
       {data + "/trash/F1/docs", "remove " + data + "/trash/F1/docs: Directory not empty"},
       {data + "//trash/F1/./docs/r (2024-03-01 09-15-00).txt", ""},
       {data + "/trash/F1/empty/", ""},

@@ -1,8 +1,7 @@
 #include "core/sync/resolved_path.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
