@@ -255,17 +255,21 @@ TEST(SecureMuxTest, DiallerWaitsForThePingUnderTheSameLimit) {
   });
   auto server = serving.get();
   ASSERT_TRUE(server) << server.error().text();
-  EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));  // the ping's wait
-  clock.advance(kSecureHandshakeLimit);
+  uint8_t ping[12];
+  auto got = readFull(**server, ping);
+  EXPECT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ping[1], 2);  // type Ping
+  EXPECT_EQ(ping[3], 1);  // flags SYN
+  EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));  // the wait for the answer
+  clock.advance(kSecureHandshakeLimit - 1ms);
+  EXPECT_EQ(mine.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ms);
   auto r = mine.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
   EXPECT_TRUE(r.error().is(errTimeout));
-  // The acceptor saw our ping, then our close_notify.
-  uint8_t ping[12];
-  ASSERT_TRUE(readFull(**server, ping));
-  EXPECT_EQ(ping[1], 2);  // type Ping
-  EXPECT_TRUE(drain(**server).is(errEOF));
+  Error end = drain(**server);  // close_notify, unless a keep-alive ping was going out
+  EXPECT_TRUE(end.is(errEOF) || end.is(errUnexpectedEOF)) << end.text();
 }
 
 TEST(SecureMuxTest, LinkNestsInAStreamOfAnotherLink) {
@@ -332,6 +336,8 @@ TEST(SecureMuxTest, EndOfALinkReachesEveryWaiterOnBothSides) {
     ASSERT_TRUE((*full)->write("f"));
     auto fullIn = pair->acceptor->accept(*ctx);
     ASSERT_TRUE(fullIn);
+    // The answer to a ping follows every frame sent before it: the "f" is buffered now.
+    ASSERT_TRUE(pair->acceptor->session().ping());
     std::shared_ptr<Conn> reading[] = {*quietIn, *quiet};
     std::shared_ptr<Conn> writing[] = {*full, *fullIn};
     std::vector<std::future<Error>> waiters;

@@ -453,6 +453,23 @@ TEST(TlsConnTest, EndsOfTheStream) {
   }
 }
 
+TEST(TlsConnTest, AWriteAfterThePeersAlertFailsWithTheAlert) {
+  FakeClock clock;  // never advanced: the writer must not wait for a deadline
+  auto [a, b] = connPair(clock);
+  auto p = connect(a, b);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(gnutls_alert_send(p->server->native(), GNUTLS_AL_FATAL, GNUTLS_A_INTERNAL_ERROR), 0);
+  uint8_t buf[8];
+  auto r = p->client->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "remote error: Internal error");
+  // GnuTLS refuses to send on the session now; the writer learns why from the reader.
+  auto w = p->client->write(std::span<const uint8_t>(buf, 1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "remote error: Internal error");
+  EXPECT_EQ(w.error().code, Code::Protocol);
+}
+
 TEST(TlsConnTest, CloseWakesBlockedCallsWithoutWaitingForThePeer) {
   FakeClock clock;  // never advanced
   auto [a, b] = connPair(clock, 16 * 1024);
