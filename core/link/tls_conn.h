@@ -11,11 +11,13 @@
 // Locks: one leaf lock for the turn flags and the kept errors; nothing is called under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/account/tls_config.h"
@@ -51,7 +53,8 @@ class TlsConn final : public Conn {
   Result<size_t> read(std::span<uint8_t> buf) override;
   // Sends the data in full records (16 KiB each). A failure, a timeout included, breaks the
   // session for writing: a record may have gone out in part, so every later write fails with
-  // the same error.
+  // the same error. Once the reading side has met a fatal error (the peer's alert), GnuTLS
+  // refuses to send; a write then fails with the reader's error.
   Result<> write(std::span<const uint8_t> data) override;
   // Sends the parts as if they were one write, packed into as few records as possible: a
   // frame header and a small body written together leave as one record.
@@ -76,12 +79,20 @@ class TlsConn final : public Conn {
   // For the transport callbacks only.
   long pullBytes(void* buf, size_t n);
   long pushBytes(std::span<const std::span<const uint8_t>> parts);
+  bool hasReadAhead() const { return inPos < inEnd; }
 
   TlsConn(std::shared_ptr<Conn> lower, std::unique_ptr<TlsSession> session);  // use handshake()
 
  private:
   Result<> sendRecords(std::span<const std::span<const uint8_t>> parts);
+  Result<> flushGathered();  // writes what the writer's records left in outBuf
+  // After a first record: more records into `buf`, as long as whole ones were read ahead and
+  // fit. Never blocks.
+  size_t readMore(std::span<uint8_t> buf);
+  bool wholeRecordReadAhead() const;
+  void readFailed(long code);  // records a fatal read error in readBroken and readFatal
   Error recordError(long code, const std::optional<Error>& lowerErr);
+  Error readSideError(long code);  // for a send GnuTLS refused because the reader failed
   void takeLowerErr(std::optional<Error>& out);
 
   std::shared_ptr<Conn> lower;
@@ -94,6 +105,11 @@ class TlsConn final : public Conn {
   std::optional<Error> pullErr;     // reader (and handshake) only
   bool pullEnded = false;           // reader only: the lower Conn ended (errEOF)
   std::optional<Error> readBroken;  // reader only: a fatal read error, returned again
+  std::vector<uint8_t> inBuf;       // reader only: bytes read ahead from the lower Conn
+  size_t inPos = 0, inEnd = 0;      // reader only: inBuf[inPos, inEnd) is not yet pulled
+  bool noBlock = false;             // reader only: a pull finding nothing fails with EAGAIN
+
+  std::atomic<bool> closedFlag{false};  // `closed`, for the reader without the lock
 
   Mutex mu{"leaf"};
   CondVar cv;
@@ -101,8 +117,11 @@ class TlsConn final : public Conn {
   bool established QMR_GUARDED_BY(mu) = false;  // the handshake succeeded
   bool sending QMR_GUARDED_BY(mu) = false;      // a writer holds the send turn
   bool pushing QMR_GUARDED_BY(mu) = false;      // a transport callback is writing the lower Conn
+  std::thread::id gatherer QMR_GUARDED_BY(mu);  // the writer whose records wait in outBuf
+  std::vector<uint8_t> outBuf;  // records not yet written; whoever holds `pushing` only
   Time writeDeadline QMR_GUARDED_BY(mu) = kNoDeadline;
   std::optional<Error> pushErr QMR_GUARDED_BY(mu);
+  std::optional<Error> readFatal QMR_GUARDED_BY(mu);  // the reader's fatal error, for writers
   std::optional<Error> writeBroken QMR_GUARDED_BY(mu);
 };
 
