@@ -10,7 +10,6 @@
 namespace qmr {
 namespace {
 
-
 const std::vector<std::string_view> kAllMethods = {
     "snapshot",          "sign_in",          "cancel_sign_in", "sign_out",      "delete_account",
     "email_code",        "email_signup",     "email_login",    "email_reset",   "email_code_signin",

@@ -47,8 +47,8 @@ struct FolderView {
   std::string label;
   std::string path;
   std::string status;
-  int64_t files = 0;  // live files in the index (no deletions, no directories)
-  int64_t bytes = 0;  // their total size
+  int64_t files = 0;                   // live files in the index (no deletions, no directories)
+  int64_t bytes = 0;                   // their total size
   std::vector<std::string> onDevices;  // names of the other devices holding it, byte order
   bool missing = false;                // the path is missing or not a directory
 };

@@ -119,11 +119,12 @@ TEST_F(SnapshotTest, AccountStates) {
 }
 
 TEST_F(SnapshotTest, MissingFolderKeepsItsCountsAndSaysSoOverAnyStatus) {
-  writeIndex("f1", 5, {{"a.txt", entry(5)},
-                       {"b/c.txt", entry(7)},
-                       {"b", entry(0, false, true)},
-                       {"gone.txt", entry(100, true)},
-                       {"olddir", entry(0, true, true)}});
+  writeIndex("f1", 5,
+             {{"a.txt", entry(5)},
+              {"b/c.txt", entry(7)},
+              {"b", entry(0, false, true)},
+              {"gone.txt", entry(100, true)},
+              {"olddir", entry(0, true, true)}});
   std::string gone = tree.file("gone");
   std::string file = tree.file("file");
   std::string here = tree.file("here");
@@ -154,9 +155,9 @@ TEST_F(SnapshotTest, HoldersAndOffers) {
   constexpr int64_t kBig = (int64_t{1} << 53) + 1;
   // b lists f1 twice; d is not on the device list and announced no name.
   eng().onPeerState(b->id, holding("bee", {info("f1", "Docs"), info("f1", "Docs"),
-                                            info("up", "Up & Away", "../up", 3)}));
+                                           info("up", "Up & Away", "../up", 3)}));
   eng().onPeerState(c->id, holding("cee", {info("f1", "Docs"), info("big", "big", "Work/Big", kBig),
-                                            info("plain", "Plain")}));
+                                           info("plain", "Plain")}));
   eng().onPeerState(d->id, holding("", {info("f1", "Docs"), info("fromD", "D")}));
   fs::create_directories(data.file("trash/f1/sub"));
   std::ofstream(data.file("trash/f1/sub/x.txt")) << "old";
@@ -186,8 +187,16 @@ TEST_F(SnapshotTest, InvalidTextIsReplacedNeverThrown) {
   eng().SetDevices({deviceOf(*b, "b\xff")});
   eng().onPeerState(b->id, holding("", {info("x", "a\xc3")}));
   std::string got = text();
-  EXPECT_NE(got.find(R"("label":"a)" "\xef\xbf\xbd" R"(")"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"("from":"b)" "\xef\xbf\xbd" R"(")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("label":"a)"
+                     "\xef\xbf\xbd"
+                     R"(")"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"("from":"b)"
+                     "\xef\xbf\xbd"
+                     R"(")"),
+            std::string::npos)
+      << got;
 }
 
 TEST(EncodeSnapshot, NetworkKeysAndServiceError) {

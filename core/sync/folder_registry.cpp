@@ -1,8 +1,9 @@
 // The engine's folder registry (declared in engine.h, "the folder registry").
 #include "core/sync/folder_registry.h"
 
-#include <algorithm>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/base/make_dirs.h"
 #include "core/sync/casefold.h"
@@ -212,7 +213,7 @@ std::string Engine::Status(const std::string& folderID) {
 }
 
 std::string Engine::idleStatusLocked(const std::string& folderID) {
-  const std::string* first = nullptr;  // the holder with the smallest device ID
+  const std::string* first = nullptr;   // the holder with the smallest device ID
   for (const auto& [dev, p] : peers) {  // map order: byte order of the device IDs
     if (!p.state) continue;
     bool holds = std::any_of(p.state->Folders.begin(), p.state->Folders.end(),
