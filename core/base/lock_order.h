@@ -14,12 +14,13 @@ namespace qmr::lockorder {
 // Locks that guard state shared by several tasks. The bridge lock comes before every other:
 // qmr_open holds it while it opens and starts the application object.
 inline constexpr std::string_view kLockNames[] = {
-    "bridge",         "App.mu",      "Engine.mu",  "Engine.jobMu", "Engine.saveMu",
-    "FolderState.mu", "Service.mu",  "connector.mu", "udpNet.mu",  "udpNet.primeMu",
-    "lanNet.mu",      "portMapper.mu", "punchSess.mu",
+    "bridge",         "App.mu",        "Engine.mu",    "Engine.jobMu", "Engine.saveMu",
+    "Engine.cacheMu", "FolderState.mu", "Service.mu",  "connector.mu", "udpNet.mu",
+    "udpNet.primeMu", "lanNet.mu",     "portMapper.mu", "punchSess.mu",
 };
 
-// Pairs {held, taken}. "bridge" before everything is added by the checker itself.
+// Pairs {held, taken}. "bridge" before everything is added by the checker itself. A name in
+// no pair is taken alone: Engine.jobMu, Engine.saveMu, Engine.cacheMu.
 inline constexpr std::pair<std::string_view, std::string_view> kLockOrder[] = {
     {"App.mu", "Engine.mu"},
     {"App.mu", "Service.mu"},

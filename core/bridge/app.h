@@ -22,7 +22,9 @@
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/notify.h"
+#include "core/bridge/folder_commands.h"
 #include "core/sync/engine.h"
+#include "core/sync/recovered.h"
 
 namespace qmr {
 
@@ -70,6 +72,27 @@ class App : public std::enable_shared_from_this<App> {
   // "Enter your password." (Code::Invalid) for an empty password; blanks count as characters.
   Result<> EmailSignIn(const std::string& email, const std::string& password);
   void CancelSignIn();  // ends the browser sign-in in progress, if any
+
+  // Folder, device and recovered-file operations (folder_commands.cpp). Each copies the
+  // configured folders under Engine.mu, then works on the file system with no lock held.
+  //
+  // Whether `path` (taken as given) may be synced: the refusal of checkPath (with the data
+  // directory and the home folder), else the clash with a configured folder (pathConflict, in
+  // label order), else the size warning (sizeUp on the App's clock, up to about 2 s), else
+  // describeContents as the note. Never fails.
+  FolderCheck CheckFolder(const std::string& path);
+  // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
+  // (Code::Invalid). The name is set and the configuration saved under Engine.mu; a failed
+  // save puts the old name back and is returned unchanged. Then every control stream resends
+  // this device's state and a state change is reported.
+  Result<> RenameDevice(const std::string& name);
+  // The recovered files, newest first (listRecovered). Never fails.
+  std::vector<RecoveredFile> Recovered();
+  // restoreRecovered into the configured folders; reports a state change when done. Its
+  // errors unchanged.
+  Result<std::string> RestoreRecovered(const std::string& path);
+  // deleteRecovered; reports a state change after any removal attempt. Its errors unchanged.
+  Result<> DeleteRecovered(const std::string& path);
 
   const std::string& dataDir() const { return dir; }
   const Identity& identity() const { return *id; }

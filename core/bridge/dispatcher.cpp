@@ -26,6 +26,34 @@ MethodResult cancelSignIn(App& app, const Args&) {
   return ordered_json();
 }
 
+MethodResult checkFolder(App& app, const Args& a) {
+  FolderCheck check = app.CheckFolder(arg(a, "path"));
+  ordered_json r = ordered_json::object();  // keys in byte order
+  r["note"] = check.note;
+  r["problem"] = check.problem;
+  return r;
+}
+
+MethodResult renameDevice(App& app, const Args& a) {
+  if (auto r = app.RenameDevice(arg(a, "name")); !r) return r.error();
+  return ordered_json();
+}
+
+MethodResult recovered(App& app, const Args&) { return toJson(app.Recovered()); }
+
+MethodResult restoreRecovered(App& app, const Args& a) {
+  auto put = app.RestoreRecovered(arg(a, "path"));
+  if (!put) return put.error();
+  ordered_json r = ordered_json::object();
+  r["path"] = *put;
+  return r;
+}
+
+MethodResult deleteRecovered(App& app, const Args& a) {
+  if (auto r = app.DeleteRecovered(arg(a, "path")); !r) return r.error();
+  return ordered_json();
+}
+
 struct Method {
   std::string_view name;
   Handler fn;
@@ -35,17 +63,28 @@ struct Method {
 // errNotImplemented, never "unknown method" and never a pretended success.
 std::array<Method, 22>& table() {
   static auto* t = new std::array<Method, 22>{{
-      {"snapshot", notBuilt},           {"sign_in", notBuilt},
-      {"cancel_sign_in", cancelSignIn}, {"sign_out", notBuilt},
-      {"delete_account", notBuilt},     {"email_code", notBuilt},
-      {"email_signup", notBuilt},       {"email_login", emailLogin},
-      {"email_reset", notBuilt},        {"email_code_signin", notBuilt},
-      {"apple_nonce", appleNonce},      {"apple_sign_in", notBuilt},
-      {"test_sign_in", notBuilt},       {"add_folder", notBuilt},
-      {"join_folder", notBuilt},        {"check_folder", notBuilt},
-      {"remove_folder", notBuilt},      {"remove_device", notBuilt},
-      {"rename_device", notBuilt},      {"recovered", notBuilt},
-      {"restore_recovered", notBuilt},  {"delete_recovered", notBuilt},
+      {"snapshot", notBuilt},
+      {"sign_in", notBuilt},
+      {"cancel_sign_in", cancelSignIn},
+      {"sign_out", notBuilt},
+      {"delete_account", notBuilt},
+      {"email_code", notBuilt},
+      {"email_signup", notBuilt},
+      {"email_login", emailLogin},
+      {"email_reset", notBuilt},
+      {"email_code_signin", notBuilt},
+      {"apple_nonce", appleNonce},
+      {"apple_sign_in", notBuilt},
+      {"test_sign_in", notBuilt},
+      {"add_folder", notBuilt},
+      {"join_folder", notBuilt},
+      {"check_folder", checkFolder},
+      {"remove_folder", notBuilt},
+      {"remove_device", notBuilt},
+      {"rename_device", renameDevice},
+      {"recovered", recovered},
+      {"restore_recovered", restoreRecovered},
+      {"delete_recovered", deleteRecovered},
   }};  // never destroyed: calls may still run while the process exits
   return *t;
 }

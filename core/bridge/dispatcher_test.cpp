@@ -52,7 +52,10 @@ TEST_F(DispatcherTest, NamesAreMatchedExactly) {
 }
 
 TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
-  const std::set<std::string_view> built = {"apple_nonce", "cancel_sign_in", "email_login"};
+  const std::set<std::string_view> built = {
+      "apple_nonce",   "cancel_sign_in", "email_login",       "check_folder",
+      "rename_device", "recovered",      "restore_recovered", "delete_recovered",
+  };
   for (auto name : kAllMethods) {
     if (built.contains(name)) continue;
     auto r = call(*app, name, {{"path", "/tmp"}, {"id", "x"}});

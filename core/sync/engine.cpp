@@ -1,5 +1,8 @@
 #include "core/sync/engine.h"
 
+#include "core/base/log.h"
+#include "core/sync/trash.h"
+
 namespace qmr {
 
 std::vector<std::string> defaultSTUNServers() {
@@ -14,27 +17,137 @@ Options withDefaults(Options opt) {
   return opt;
 }
 
-Engine::Engine(Options o)
-    : opt(withDefaults(std::move(o))), id(opt.Identity), onUpdate(opt.OnUpdate), cfg(opt.Config) {}
+Engine::Engine(Private, Options o)
+    : opt(withDefaults(std::move(o))),
+      id(opt.Identity),
+      onUpdate(opt.OnUpdate),
+      clk(opt.clock ? *opt.clock : realClock()),
+      stopCh(std::make_shared<Signal>(clk)),
+      cfg(opt.Config) {}
 
-Engine::~Engine() { stopNotifier(); }
+Engine::~Engine() {
+  // Only reached when no task holds the engine. An engine dropped without Stop still ends
+  // what it started: the signal ends the connector and the pruner, closed links end their
+  // tasks.
+  stopCh->fire();
+  closeUpdates();
+  std::map<std::string, std::shared_ptr<linkInfo>> left;
+  {
+    Lock l(mu);
+    left.swap(links);
+  }
+  for (auto& [peer, li] : left) (void)li->close();
+}
 
-std::shared_ptr<Engine> NewEngine(Options opt) { return std::make_shared<Engine>(std::move(opt)); }
+std::shared_ptr<Engine> NewEngine(Options opt) {
+  auto e = std::make_shared<Engine>(Engine::Private{}, std::move(opt));
+  e->loadCache();
+  return e;
+}
 
 Result<> Engine::Start() {
-  // The callback may be slow (it is another concern's code): it never runs on the caller's
-  // thread, and one thread serves every signal instead of one thread per signal.
-  notifier = std::jthread([this](std::stop_token stop) { notifierLoop(stop); });
+  std::vector<Folder> configured;
+  {
+    Lock l(mu);
+    if (started || stopped) return {};
+    started = true;
+    if (cfg) configured = cfg->folders;
+  }
+  // The callback is another concern's code and may be slow: it never runs on the caller's
+  // thread, and one task serves every signal instead of one thread per signal.
+  bool startNotifier = false;
+  {
+    Lock l(updates->mu);
+    if (onUpdate && !updates->closed && !updates->running) {
+      updates->running = startNotifier = true;
+    }
+  }
+  if (startNotifier &&
+      !taskSet->spawn("notifier", [q = updates, fn = onUpdate] { notifierLoop(q, fn); })) {
+    Lock l(updates->mu);
+    updates->running = false;
+  }
+
+  for (const auto& f : configured) startFolder(f);
+
+  auto self = shared_from_this();
+  // Stores a started transport unless Stop came first, which then could not close it.
+  auto keep = [this](std::shared_ptr<Transport>& slot, std::shared_ptr<Transport> t) {
+    {
+      Lock l(mu);
+      if (!stopped) {
+        slot = std::move(t);
+        return true;
+      }
+    }
+    t->close();
+    return false;
+  };
+
+  if (opt.LANPort > 0 && opt.seams.startLAN) {
+    auto t = opt.seams.startLAN(self);
+    if (!t) return t.error();
+    if (!keep(lanT, std::move(*t))) return {};
+  }
+  if (opt.UDPPort > 0 && opt.seams.startUDP) {
+    auto t = opt.seams.startUDP(self);
+    if (!t) {
+      logf("direct connections unavailable: {}", t.error().text());
+    } else if (!keep(udpT, std::move(*t))) {
+      return {};
+    }
+  }
+  if (opt.seams.makeConnector) {
+    if (auto c = opt.seams.makeConnector(self)) {
+      {
+        Lock l(mu);
+        if (stopped) return {};
+        conn = c;
+      }
+      if (!taskSet->spawn("connector", [c] { c->run(); })) logf("connector not started");
+    }
+  }
+  taskSet->spawn("pruner",
+                 [stop = stopCh, dir = opt.DataDir, &clock = clk] { pruner(stop, dir, clock); });
   return {};
 }
 
+void Engine::pruner(std::shared_ptr<Signal> stop, std::string dataDir, Clock& clock) {
+  for (;;) {
+    if (!dataDir.empty()) (void)pruneTrash(dataDir, clock.wallNow());
+    if (stop->waitUntil(clock.now() + kPruneEvery)) return;
+  }
+}
+
 void Engine::Stop() {
+  std::vector<std::shared_ptr<linkInfo>> closing;
+  std::shared_ptr<Hub> h;
+  std::shared_ptr<Transport> l1, u1;
   {
     Lock l(mu);
     if (stopped) return;
     stopped = true;
+    for (auto& [fid, f] : folders) {
+      f->stop();
+      (void)f->save();  // a folder reports its own save failures
+    }
+    for (auto& [peer, li] : links) closing.push_back(li);
+    h = std::move(hub);
+    l1 = std::move(lanT);
+    u1 = std::move(udpT);
+    // The connector ends on the stop signal; dropping our reference breaks the cycle between
+    // it and the engine.
+    conn.reset();
   }
-  stopNotifier();
+  // Fired outside Engine.mu: the signal runs its subscribers (the connector's among them) on
+  // this thread, and they may take locks ordered before Engine.mu.
+  stopCh->fire();
+  for (auto& li : closing) (void)li->close();
+  if (l1) l1->close();
+  if (u1) u1->close();
+  if (h) h->close();
+  saveCacheNow();
+  closeUpdates();
 }
 
 bool Engine::isStopped() const {
@@ -42,21 +155,81 @@ bool Engine::isStopped() const {
   return stopped;
 }
 
-void Engine::update() { updates.notify(); }
+void Engine::update() {
+  {
+    Lock l(updates->mu);
+    if (updates->closed || !onUpdate) return;
+    updates->pending++;
+  }
+  updates->cv.notifyAll();
+}
 
-void Engine::notifierLoop(std::stop_token stop) {
+void Engine::notifierLoop(std::shared_ptr<UpdateQueue> q, std::function<void()> fn) {
   for (;;) {
-    updates.waitUntil(kNoDeadline);
-    if (stop.stop_requested()) return;
-    if (onUpdate) onUpdate();
+    uint64_t n = 0;
+    {
+      Lock l(q->mu);
+      while (q->pending == 0 && !q->closed) q->cv.wait(l);
+      if (q->closed) return;
+      n = q->pending;
+      q->pending = 0;
+    }
+    for (uint64_t i = 0; i < n; i++) fn();
   }
 }
 
-void Engine::stopNotifier() {
-  if (!notifier.joinable()) return;
-  notifier.request_stop();
-  updates.notify();  // wakes the loop, which then sees the stop request
-  notifier.join();
+void Engine::closeUpdates() {
+  {
+    Lock l(updates->mu);
+    updates->closed = true;
+  }
+  updates->cv.notifyAll();
+}
+
+void Engine::setHub(std::shared_ptr<Hub> h) {
+  {
+    Lock l(mu);
+    hub = std::move(h);
+  }
+  pokeConnector();
+  update();
+}
+
+std::shared_ptr<Hub> Engine::getHub() const {
+  Lock l(mu);
+  return hub;
+}
+
+std::shared_ptr<Transport> Engine::lan() const {
+  Lock l(mu);
+  return lanT;
+}
+
+std::shared_ptr<Transport> Engine::udp() const {
+  Lock l(mu);
+  return udpT;
+}
+
+std::shared_ptr<Connector> Engine::connector() const {
+  Lock l(mu);
+  return conn;
+}
+
+void Engine::pokeConnector() {
+  if (auto c = connector()) c->poke();
+}
+
+void Engine::startFolder(const Folder& f) {
+  if (!opt.seams.startFolder) return;
+  auto h = opt.seams.startFolder(*this, f);
+  if (!h) return;
+  Lock l(mu);
+  folders[f.id] = std::move(h);
+}
+
+void Engine::addFolderForTest(const std::string& folderID, std::shared_ptr<FolderHandle> f) {
+  Lock l(mu);
+  folders[folderID] = std::move(f);
 }
 
 }  // namespace qmr

@@ -1,32 +1,56 @@
-// engine.h: the sync engine, hub of the core. One Engine per open core, created by App
-// (shared-owned: tasks keep it alive through std::shared_ptr), started once and stopped once.
-// For now it holds the options, the identity and the one shared Config, answers the stop test
-// and delivers state-change signals; folders, links and transports join it later.
+// engine.h: the sync engine, hub of the core. It owns the synced folders, the bookkeeping of
+// every other device of the account, the account's device list, the live links, the
+// transports and the connector. One Engine per open core, created by App with NewEngine,
+// started once (Start) and stopped once (Stop).
 //
-// Threads: App's opening thread calls NewEngine and Start; any thread calls ID, isStopped,
-// withConfig and update; App calls Stop when the core closes. Locks: Engine.mu guards
-// `stopped` and every field of the shared Config (taken after App.mu, never before it).
-// The update callback runs on the engine's notifier thread with no engine lock held.
+// Ownership: shared. App holds it; every task it starts holds it weakly, or strongly only for
+// as long as one step runs, so dropping the owners after Stop frees it. Stop signals and
+// closes; it never frees and never waits for a task. Tasks run on detached threads counted in
+// tasks() (no destructor ever joins its own thread).
+//
+// Threads: App's opening thread calls NewEngine and Start; App's closing thread calls Stop;
+// every other method may be called from any thread.
+//
+// Locks: Engine.mu guards the shared Config (every read and write of its fields, by any
+// subsystem, once the engine runs), `folders`, `peers`, `status`, `devices`, `links`,
+// `stopped`, `hub`, and the transports' and connector's slots. Order: App.mu and connector.mu
+// before Engine.mu; Engine.mu before FolderState.mu. Engine.saveMu (the delayed save's timer)
+// and Engine.cacheMu (the writer of "peers.json") are each taken alone. Engine.mu is not
+// recursive: under it only the ...Locked helpers run. Never under Engine.mu: opening or
+// closing a link or stream, pingLink, a TLS handshake (trust takes Engine.mu itself),
+// connector and transport calls, scheduleSave, update, evalPeer.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/account/config.h"
 #include "core/account/identity.h"
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
-#include "core/base/notify.h"
+#include "core/base/signal.h"
+#include "core/link/link.h"
+#include "core/link/msg.h"
+#include "core/sync/control.h"
+#include "core/sync/devices.h"
+#include "core/sync/engine_seams.h"
+#include "core/sync/link_registry.h"
+#include "core/sync/task_set.h"
 
 namespace qmr {
 
 inline constexpr int kDefaultLANPort = 47781;     // TCP, LAN listener
 inline constexpr int kDefaultBeaconPort = 47780;  // UDP, LAN beacons
 inline constexpr int kDefaultUDPPort = 47782;     // UDP, QUIC, STUN and punch probes
+
+inline constexpr auto kSaveDelay = std::chrono::seconds(2);  // a burst of changes, one write
+inline constexpr auto kPruneEvery = std::chrono::hours(6);   // recovered-files pruning
 
 // The three STUN servers asked when Options.STUNServers is absent: "host:port" each.
 std::vector<std::string> defaultSTUNServers();
@@ -41,34 +65,56 @@ struct Options {
   int UDPPort = 0;                      // 0: kDefaultUDPPort; negative: no UDP transport
   // Absent: defaultSTUNServers(). An empty list stays empty (no STUN server is asked).
   std::optional<std::vector<std::string>> STUNServers;
+
+  // Times every timer, deadline and wait of the engine; realClock() when null. Must outlive
+  // the engine and every task it started.
+  qmr::Clock* clock = nullptr;
+  // What the engine calls up through (engine_seams.h); each may be empty.
+  EngineSeams seams;
 };
 
 // The options with their defaults applied: ports 0 take the defaults, negative ports stay
 // negative, an absent STUN list becomes the default list.
 Options withDefaults(Options opt);
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
+  struct Private {
+    explicit Private() = default;
+  };
   // Use NewEngine.
-  explicit Engine(Options opt);
-  ~Engine();  // stops the notifier thread if Stop never ran
+  Engine(Private, Options opt);
+  // Fires the stop signal and ends the notifier and closes the links if Stop never ran;
+  // joins nothing.
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts the engine's tasks. Called once, by App. Returns the failure of a transport that
-  // cannot open its port (none exist yet: it always succeeds for now).
+  // ---- lifecycle (engine.cpp) ----
+
+  // Starts, in this order: each configured folder (seams.startFolder), the LAN transport
+  // (LAN port > 0), the UDP transport (UDP port > 0), the connector and its loop, the trash
+  // pruner (at once, then every 6 hours until Stop). Returns the LAN transport's error
+  // unchanged, and then starts nothing after it (the folders keep running until Stop, which
+  // the caller must run). A UDP failure is logged "direct connections unavailable: %v" and the
+  // engine runs without it. Called once; a later call, or one after Stop, starts nothing.
   Result<> Start();
-  // Final stop; a second call returns at once. Must not be called from the update callback.
+  // Final stop, also of an engine whose Start failed or never ran: sets `stopped`, fires the
+  // stop signal, stops and saves every folder, closes every link, then the LAN transport, the
+  // UDP transport and the hub, and saves "peers.json". Waits only for those closes. A second
+  // call returns at once. Must not be called from the update callback.
   void Stop();
 
   // This device's ID; takes no lock.
   const std::string& ID() const { return id->id; }
   bool isStopped() const;
-  // Signals a state change: the callback runs soon on the notifier thread; the caller never
-  // waits. Signals that arrive while the callback runs are merged into one more run (App's
-  // notification merges them anyway). Signals before Start are delivered once it runs; after
-  // Stop they are dropped.
+  // Signals a state change: the update callback runs once per call, on the engine's one
+  // notifier task; the caller never waits. Calls before Start are delivered once it runs;
+  // after Stop they are dropped.
   void update();
+  // Fires once, during Stop (the connector's loop and the pruner end on it).
+  const std::shared_ptr<Signal>& stopSignal() const { return stopCh; }
+  Clock& clock() const { return clk; }
 
   // Runs `fn` with the shared Config under Engine.mu and returns its result. `fn` must not
   // block or take a lock that is ordered before Engine.mu.
@@ -81,24 +127,164 @@ class Engine {
   const Options& options() const { return opt; }
   const std::string& dataDir() const { return opt.DataDir; }
 
+  // The current hub, or none. setHub pokes the connector and signals a state change.
+  void setHub(std::shared_ptr<Hub> h);
+  std::shared_ptr<Hub> getHub() const;
+  // The transports and the connector, or none (not started, off, failed, or stopped).
+  std::shared_ptr<Transport> lan() const;
+  std::shared_ptr<Transport> udp() const;
+  std::shared_ptr<Connector> connector() const;
+
+  // Starts one folder (seams.startFolder) and registers it. Takes Engine.mu to register.
+  void startFolder(const Folder& f);
+
+  // ---- the account's devices (devices.cpp) ----
+
+  // Replaces the device list with the valid records of `list` (validDevice; a later record
+  // with the same ID wins). Then, outside the lock: resets the connector's back-off of each
+  // device that came online (or, online, came onto the same network); closes every link whose
+  // device left the list or changed its key, logging "closing link to %s: no longer on the
+  // account" with the device ID; forgets the bookkeeping of devices no longer listed;
+  // schedules a save of "peers.json", pokes the connector and signals a state change.
+  void SetDevices(const std::vector<Device>& list);
+  // Whether a device of this ID with this key belongs to the account: false while this
+  // device is marked removed, for IDs not in the list, for this device's own ID, and for a
+  // key whose text differs from the listed one. Takes Engine.mu; never fails.
+  bool trust(const std::string& deviceID, const PubKey& pub);
+  // A TrustFunc calling trust on this engine (held weakly: false once the engine is gone).
+  TrustFunc trustFunc();
+  // The device list sorted by lower-cased name.
+  std::vector<Device> Devices();
+  // The listed name, else the name of its announced state, else "another device".
+  std::string deviceName(const std::string& deviceID);
+  std::string deviceNameLocked(const std::string& deviceID) QMR_REQUIRES(mu);
+
+  // ---- links (link_registry.cpp) ----
+
+  // Registers a new authenticated link, or refuses it (closes it, no log line): when the
+  // engine is stopped, the device is not listed, this device is marked removed, or the
+  // registered link of the device is at least as good and still answers a ping (3 s, run
+  // with no lock held; a silent one is logged "old link to %s did not answer; replacing it"
+  // and closed). A registered link that is replaced is closed. Logs "linked to %s (%s)",
+  // starts the link's acceptor, control-stream sender and watcher, kicks every control
+  // stream and signals a state change. Blocks up to the ping; call it with no lock held.
+  void addLink(std::shared_ptr<Link> l);
+  // The registered link of a device, or none.
+  std::shared_ptr<linkInfo> link(const std::string& deviceID);
+
+  // ---- control streams and peer state (control.cpp) ----
+
+  // Wakes every control-stream sender (never blocks). announce is the same, named for a
+  // change of this device's own state.
+  void kickAll();
+  void announce() { kickAll(); }
+  // This device's state now: the configured name, every registered folder, the device IDs of
+  // the registered links that are not relayed (sorted), relay true.
+  PeerState myState();
+  // Takes in a state received from a device's control stream: ignored when over the limits;
+  // stored otherwise (folder entries over the limits dropped). When it changed
+  // (stateChanged): schedules a save, signals a state change and pokes the connector. In
+  // every case evaluates the device for sync jobs.
+  void onPeerState(const std::string& deviceID, const PeerState& st);
+  // A copy of a device's bookkeeping, or none.
+  std::optional<peerState> peerInfo(const std::string& deviceID);
+
+  // ---- "peers.json" (peer_cache.cpp) ----
+
+  // Writes "peers.json" 2 seconds from now unless a delayed write is already pending (which
+  // then writes the newer data too). A delayed write that comes due after Stop is skipped:
+  // Stop wrote the same data, and a newer engine may own the file by then.
+  void scheduleSave();
+  // Writes "peers.json" now (the data directory is made if missing; a failure leaves the old
+  // file). Concurrent saves are serialised and never write older data over newer.
+  void saveCacheNow();
+  std::string cachePath() const;
+
+  // ---- for tests ----
+
+  // The engine's task set: tests keep it to await the end of every task.
+  const std::shared_ptr<TaskSet>& tasks() const { return taskSet; }
+  // Number of completed writes of "peers.json".
+  int cacheWritesForTest() const;
+  // Registers a folder as startFolder would.
+  void addFolderForTest(const std::string& folderID, std::shared_ptr<FolderHandle> f);
+
  private:
-  void notifierLoop(std::stop_token stop);
-  void stopNotifier();
+  friend std::shared_ptr<Engine> NewEngine(Options opt);
+
+  // Notifier of update(): a count of pending calls drained by one task.
+  struct UpdateQueue {
+    Mutex mu{"leaf"};
+    CondVar cv;
+    uint64_t pending QMR_GUARDED_BY(mu) = 0;
+    bool running QMR_GUARDED_BY(mu) = false;  // the notifier task has been started
+    bool closed QMR_GUARDED_BY(mu) = false;
+  };
+  static void notifierLoop(std::shared_ptr<UpdateQueue> q, std::function<void()> fn);
+  void closeUpdates();
+
+  static void pruner(std::shared_ptr<Signal> stop, std::string dataDir, Clock& clock);
+
+  // links
+  static void watchLink(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li);
+  void linkGone(const std::shared_ptr<linkInfo>& li);
+  // control
+  static void acceptStreams(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li);
+  static void handleStream(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li,
+                           std::shared_ptr<Conn> stream);
+  static void runControl(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li);
+  static std::optional<PeerState> stateOf(const std::weak_ptr<Engine>& w);
+  void evalPeer(const std::string& deviceID);
+  peerState& peerLocked(const std::string& deviceID) QMR_REQUIRES(mu);
+  // cache
+  void loadCache();
+  void savedLater();
+
+  void pokeConnector();
 
   const Options opt;
   const std::shared_ptr<const Identity> id;
   const std::function<void()> onUpdate;
+  Clock& clk;
+  const std::shared_ptr<TaskSet> taskSet = TaskSet::create();
+  const std::shared_ptr<Signal> stopCh;
+  const std::shared_ptr<UpdateQueue> updates = std::make_shared<UpdateQueue>();
 
   mutable Mutex mu{"Engine.mu"};
   std::shared_ptr<Config> cfg QMR_GUARDED_BY(mu);
+  // folder ID -> registered folder
+  std::map<std::string, std::shared_ptr<FolderHandle>> folders QMR_GUARDED_BY(mu);
+  // device ID -> bookkeeping of another device
+  std::map<std::string, peerState> peers QMR_GUARDED_BY(mu);
+  // folder ID -> progress or problem text
+  std::map<std::string, std::string> status QMR_GUARDED_BY(mu);
+  // device ID -> the account's device; only valid records
+  std::map<std::string, Device> devices QMR_GUARDED_BY(mu);
+  // device ID -> the one registered link of the device
+  std::map<std::string, std::shared_ptr<linkInfo>> links QMR_GUARDED_BY(mu);
+  bool started QMR_GUARDED_BY(mu) = false;
   bool stopped QMR_GUARDED_BY(mu) = false;
+  std::shared_ptr<Hub> hub QMR_GUARDED_BY(mu);
+  std::shared_ptr<Transport> lanT QMR_GUARDED_BY(mu);
+  std::shared_ptr<Transport> udpT QMR_GUARDED_BY(mu);
+  std::shared_ptr<Connector> conn QMR_GUARDED_BY(mu);
+  uint64_t saveSeq QMR_GUARDED_BY(mu) = 0;  // numbers the copies taken for "peers.json"
 
-  Notify updates;         // pending update signal for the notifier thread
-  std::jthread notifier;  // last: stopped and joined before the fields above go
+  Mutex jobMu{"Engine.jobMu"};  // the sync job queue's lock (alone)
+
+  Mutex saveMu{"Engine.saveMu"};  // alone
+  Timer saveTimer QMR_GUARDED_BY(saveMu);
+  bool savePending QMR_GUARDED_BY(saveMu) = false;
+
+  // Serialises writes of "peers.json" (the delayed one and Stop's share one ".tmp"); alone.
+  mutable Mutex cacheMu{"Engine.cacheMu"};
+  uint64_t writtenSeq QMR_GUARDED_BY(cacheMu) = 0;  // the newest copy written
+  int cacheWrites QMR_GUARDED_BY(cacheMu) = 0;
 };
 
-// Creates the engine from the options (defaults applied). Cannot fail; starts no task and
-// opens no port.
+// Creates the engine from the options (defaults applied) and loads "peers.json": its
+// devices become the device list, every one offline, and their states the peers' states.
+// Cannot fail; starts no task and opens no port.
 std::shared_ptr<Engine> NewEngine(Options opt);
 
 }  // namespace qmr

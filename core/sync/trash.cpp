@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/safe_rel.h"
 #include "core/sync/folder_errors.h"
+#include "core/sync/local_time.h"
 
 namespace qmr {
 namespace {
@@ -232,18 +234,9 @@ std::optional<WallTime> parseStamp(std::string_view s) {
   int year = num(0, 4), month = num(5, 2), day = num(8, 2);
   int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
   if (!daysOk(year, month, day) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;  // whatever the zone's rule says for that date
-  errno = 0;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  auto t = localToUnix(year, month, day, hour, minute, second);
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(*t);
 }
 
 std::string trashName(std::string_view name, std::string_view stamp, int number) {
@@ -289,10 +282,7 @@ WallTime trashedAt(std::string_view name, WallTime mtime) {
   return mtime;
 }
 
-bool validFolderId(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool validFolderId(std::string_view id) { return plainName(id); }
 
 Result<std::string> moveToTrash(const ConfinedDir& folder, std::string_view rel,
                                 const std::string& dataDir, std::string_view folderId,

@@ -58,8 +58,9 @@ std::optional<TrashedName> parseTrashedName(std::string_view name);
 // When a recovered file was moved: the time in its name, else its modification time.
 WallTime trashedAt(std::string_view name, WallTime mtime);
 
-// Whether `id` can name a folder's directory in the trash: not empty, not "." or "..", no
-// "/", "\" or NUL.
+// Whether `id` can name a folder's directory in the trash: exactly one plain file-name
+// element (plainName: not empty, not "." or "..", valid UTF-8, no "/", "\", NUL or control
+// byte), the rule every use of a folder ID as a file name follows.
 bool validFolderId(std::string_view id);
 
 // Moves the regular file at `rel` of `folder` into the trash of `folderId` below `dataDir`,

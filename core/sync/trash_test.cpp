@@ -182,7 +182,8 @@ TEST(TrashStamps, FolderIds) {
   for (std::string_view id : {"0123456789abcdef", "x", "a.b"}) EXPECT_TRUE(validFolderId(id));
   for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
                               std::string_view("a/b"), std::string_view("a\\b"),
-                              std::string_view("a\0b", 3)})
+                              std::string_view("a\0b", 3), std::string_view("a\nb"),
+                              std::string_view("\x7f"), std::string_view("\xff")})
     EXPECT_FALSE(validFolderId(id)) << id;
 }
 

@@ -197,6 +197,22 @@ TEST(CoreLibrary, SecondOpenElsewhereIsIgnored) {
   qmr_close();
 }
 
+TEST(CoreLibrary, CloseSavesThePeerCache) {
+  TempDir tmp;
+  ASSERT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)), "<null>");
+  EXPECT_FALSE(fs::exists(tmp.file("peers.json")));  // nothing changed while open
+  qmr_close();
+  std::string text = readAll(tmp.file("peers.json"));
+  EXPECT_EQ(text, "{\n \"devices\": null,\n \"states\": {}\n}");
+  EXPECT_TRUE(json::parse(text).at("devices").is_null());
+  EXPECT_EQ(modeOf(tmp.file("peers.json")), 0600u);
+  EXPECT_FALSE(fs::exists(tmp.file("peers.json.tmp")));
+  // The next open reads it back without complaint, and closing writes the same text.
+  ASSERT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)), "<null>");
+  qmr_close();
+  EXPECT_EQ(readAll(tmp.file("peers.json")), text);
+}
+
 TEST(CoreLibrary, CloseAndReopen) {
   TempDir tmp;
   EXPECT_EQ(take(qmr_call("apple_nonce", nullptr)), kNotStarted);

@@ -1,5 +1,6 @@
 #include "tests/support/fake_clock.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/base/mutex.h"
@@ -32,6 +33,17 @@ int FakeClock::waiters() const {
   for (auto& w : waiting)
     if (w.deadline != kNoDeadline) n++;
   return n;
+}
+
+std::vector<Time> FakeClock::waiterDeadlines() const {
+  std::vector<Time> out;
+  {
+    std::lock_guard g(m);
+    for (auto& w : waiting)
+      if (w.deadline != kNoDeadline && !w.woken) out.push_back(w.deadline);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 size_t FakeClock::pendingTimers() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/timer_queue.h"
@@ -27,6 +28,9 @@ class FakeClock final : public Clock {
   // Number of threads currently blocked in waitUntil with a finite deadline: lets a test wait
   // until a task has armed its timeout before advancing.
   int waiters() const;
+  // The finite deadlines of those waiters, earliest first: tells a test which wait a task is
+  // in (a 150 ms pause, a 30 s tick) before it advances.
+  std::vector<Time> waiterDeadlines() const;
   size_t pendingTimers();
 
  private:

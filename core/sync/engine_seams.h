@@ -1,0 +1,115 @@
+// engine_seams.h: what the engine calls up through, or out to, without knowing the code behind
+// it. The connectivity layer (LAN listener and beacons, UDP with QUIC, the connector, the
+// coordination-service hub, the relay) sits above core/sync and uses the engine; the engine
+// reaches it only through these small interfaces, which core/bridge fills with its
+// implementations when it builds the engine (tests fill them with fakes). The folder, job and
+// serving code of core/sync plug into the same record until they are part of the engine.
+//
+// Every seam may be empty. An empty seam does nothing: a transport that is not made is not
+// started, an absent connector is neither run nor poked, a stream kind without a handler is
+// closed, and without a folder starter no folder is registered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/account/config.h"
+#include "core/base/error.h"
+#include "core/link/msg.h"
+#include "core/link/session.h"
+
+namespace qmr {
+
+class Engine;
+class linkInfo;
+
+// A started transport: the LAN listener with its beacons, or the UDP socket with QUIC.
+// Shared by the engine and the transport's own tasks; any thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Ends every task of the transport and releases its ports and mappings. Blocks until that
+  // is done, which must take a bounded time (no wait on a peer). Called once, by Engine::Stop,
+  // with no engine lock held.
+  virtual void close() = 0;
+  // The port the transport is bound to (the one given, or the one taken instead).
+  virtual int port() const = 0;
+  // The address a device was last sighted at on the local network ("host:port"), or "" when
+  // there is no current sighting. Only the LAN transport sights devices; others answer "".
+  virtual std::string lanAddr(const std::string& deviceID) const {
+    (void)deviceID;
+    return "";
+  }
+};
+
+// The connector: the one task that keeps a link to every reachable device of the account.
+// Shared by the engine and its own task. Must hold the engine weakly (the engine holds it).
+// Locks: connector.mu may be held while it takes Engine.mu, never the reverse; the engine
+// calls poke and resetPeer with no engine lock held.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // The connector's loop, run on a task of its own; returns once the engine's stop signal
+  // (Engine::stopSignal) has fired. Its first pass runs at once.
+  virtual void run() = 0;
+  // Wakes the loop for one more pass. Never blocks.
+  virtual void poke() = 0;
+  // Forgets the back-off of one device, so it is tried again at once. Never blocks.
+  virtual void resetPeer(const std::string& deviceID) = 0;
+};
+
+// The coordination-service connection as the engine sees it.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  // Ends the connection; bounded in time. Called by Engine::Stop with no engine lock held.
+  virtual void close() = 0;
+};
+
+// A registered folder as the engine drives it (the folder's own state implements it).
+class FolderHandle {
+ public:
+  virtual ~FolderHandle() = default;
+  // Fires the folder's stop signal: its task ends. Never blocks. Called with Engine.mu held.
+  virtual void stop() = 0;
+  // Writes the folder's index now; takes the folder's own mutex (FolderState.mu, which comes
+  // after Engine.mu). Called with Engine.mu held.
+  virtual Result<> save() = 0;
+  // The folder as this device announces it: ID, label, relative path, and the current
+  // generation read under the folder's own mutex. Called with Engine.mu held.
+  virtual FolderInfo info() = 0;
+};
+
+// The seams, all optional. Each function is called with no engine lock held.
+struct EngineSeams {
+  // Start the LAN transport (LAN port > 0) and the UDP transport (UDP port > 0). A LAN failure
+  // fails Engine::Start with this very error; a UDP failure is logged and the engine runs on.
+  using StartTransport =
+      std::function<Result<std::shared_ptr<Transport>>(const std::shared_ptr<Engine>& engine)>;
+  StartTransport startLAN;
+  StartTransport startUDP;
+
+  // Creates the connector (Engine::Start runs its loop on a task of its own).
+  std::function<std::shared_ptr<Connector>(const std::shared_ptr<Engine>& engine)> makeConnector;
+
+  // Handlers of the "relay" and "relayed" stream kinds. Each gets the link the stream came on,
+  // the stream's session (whose 20-second read deadline for the open message is still set:
+  // the handler sets its own) and the open message's `to` (relay) or `from` (relayed). The
+  // handler owns the stream from then on and runs on the stream's own task.
+  using StreamHandler = std::function<void(const std::shared_ptr<Engine>& engine,
+                                           const std::shared_ptr<linkInfo>& link, session s,
+                                           const std::string& device)>;
+  StreamHandler serveRelay;
+  StreamHandler acceptRelayed;
+
+  // Starts one configured folder and returns it for registration (null: not registered).
+  std::function<std::shared_ptr<FolderHandle>(Engine& engine, const Folder& folder)> startFolder;
+  // Makes the due sync jobs for one peer after its announced state was stored.
+  std::function<void(Engine& engine, const std::string& deviceID)> evalPeer;
+  // Serves a peer's requests on a "sync" stream until it says goodbye or the stream fails.
+  // The stream handler closes the stream afterwards.
+  std::function<void(Engine& engine, session& s)> serveSync;
+};
+
+}  // namespace qmr

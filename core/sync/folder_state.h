@@ -1,0 +1,275 @@
+// folder_state.h: the live state of one synced folder: its index (one entry per relative
+// path, deletions included), its generation, its problem text and the identity of its
+// directory on disk, persisted as two small files in the data directory (index_file.h).
+//
+// Ownership: the engine creates one per configured folder (shared-owned: pulls and serving
+// keep it alive while they use it), starts its task, and at the end closes its stop signal
+// and joins it. The folder's task (start/run) watches the folder, scans it at once, on
+// request, after each burst of changes and every 120 s (folder_task.cpp, scan.cpp); pulls,
+// serving and applying read and change the index under `mu`. A scan holds `mu` while its
+// walkers run (the walk is split over kScanThreads threads that only read the index).
+//
+// Threads and locks: FolderState.mu guards the index and everything the scan decides (the
+// fields marked below). It is held for a whole scan, walk included, and for each apply
+// decision; the index and identity files are written while it is held. Engine.mu may be held
+// when taking it (the engine's Gen, Problem and save calls), never the other way round:
+// nothing here takes Engine.mu. The change callback runs on the folder's own notifier thread
+// with no lock held, so it may take the engine's locks; never join() a folder while holding
+// a lock the callback takes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/account/config.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/intern.h"
+#include "core/base/mutex.h"
+#include "core/base/notify.h"
+#include "core/base/signal.h"
+#include "core/link/msg.h"
+
+namespace qmr {
+
+class Watcher;
+
+// The folder's problem texts, as the snapshot shows them.
+inline constexpr std::string_view kProblemNotFound =
+    "Folder not found on this device. Nothing is synced until it is back.";
+inline constexpr std::string_view kProblemNotThisFolder =
+    "This isn't the folder that was synced (is a drive or share not connected?). Nothing is "
+    "synced until it is back.";
+inline constexpr std::string_view kProblemUnreadable =
+    "Can't read this folder on this device. Nothing is deleted elsewhere until it can be read.";
+inline constexpr std::string_view kProblemEmptied =
+    "This folder is empty on this device, so nothing was deleted on your other devices and "
+    "nothing is copied into it. Delete the files on another device if you meant to.";
+
+// Two modification times closer than this are the same version; a file changed more recently
+// than this before a scan is still being written.
+inline constexpr int64_t kMTimeSlackNanos = 1'500'000'000;
+// A path must stay missing this long (between scan starts) before it counts as deleted.
+inline constexpr int64_t kMissingNanos = 2'000'000'000;
+inline constexpr auto kRescanEvery = std::chrono::seconds(120);
+inline constexpr auto kFollowUpScan = std::chrono::milliseconds(2500);
+
+// Test hooks, fixed at construction.
+struct FolderTestHooks {
+  // An errno the walk reports instead of opening the directory `rel` ("" for the folder
+  // itself); 0 opens it. Lets tests running as root have unreadable directories.
+  std::function<int(std::string_view rel)> openDirError;
+  // An errno the watcher reports instead of watching the directory `rel`; 0: none.
+  std::function<int(std::string_view rel)> addWatchError;
+  // The watcher's thread met a counted event with this base name.
+  std::function<void(std::string_view name)> watchEvent;
+  // When set, the task does without a watcher, as if creating one had failed this way.
+  std::optional<Error> watcherErrorForTest;
+};
+
+// What refreshLocked found for one path.
+struct Refresh {
+  std::optional<Entry> entry;       // the (possibly new) index entry; none when there is none
+  std::optional<struct stat> disk;  // what is on disk; none when nothing is there, or on error
+  std::optional<Error> err;         // look's error, as it came
+};
+
+class FolderState : public std::enable_shared_from_this<FolderState> {
+ public:
+  struct Private {
+    explicit Private() = default;
+  };
+
+  // Loads the folder's index and identity files from `dataDir` (an unreadable, garbled or
+  // mistyped index counts as empty, silently) and probes whether the folder's volume ignores
+  // letter case. `me` is this device's ID, the origin of every entry recorded here. `changed`
+  // (may be empty) runs on the folder's notifier thread after a scan that changed entries or
+  // the problem text; bursts may merge into one run. `clock` times everything and must
+  // outlive the object. Starts no scan: see start().
+  static std::shared_ptr<FolderState> create(std::string dataDir, std::string me, Folder folder,
+                                             std::function<void()> changed,
+                                             Clock& clock = realClock(),
+                                             FolderTestHooks hooks = {});
+  FolderState(Private, std::string dataDir, std::string me, Folder folder,
+              std::function<void()> changed, Clock& clock, FolderTestHooks hooks);
+  // Closes `stop` and waits for the task to end (after the scan it may be running). The change
+  // callback's thread is not waited for: a running callback finishes on its own, so dropping
+  // the last reference while holding a lock the callback takes cannot deadlock. Call join()
+  // first when the callback uses things that die with the caller.
+  ~FolderState();
+  FolderState(const FolderState&) = delete;
+  FolderState& operator=(const FolderState&) = delete;
+
+  // The configuration record, this device's ID and the data directory: fixed, no lock.
+  const Folder& folder() const { return rec; }
+  const std::string& ID() const { return rec.id; }
+  const std::string& Label() const { return rec.label; }
+  const std::string& Path() const { return rec.path; }
+  const std::string& me() const { return myID; }
+
+  // --- The folder's task (folder_task.cpp, scan.cpp) ---
+  // Starts the task on a thread of its own: run(). Once; later calls do nothing.
+  void start();
+  // The task itself: creates the watcher ("[label] watcher unavailable: %v" when it cannot),
+  // scans at once (removing temporary files a crash left behind), then scans on each request
+  // and every 120 s until `stop` closes. Blocks; start() is the usual way to run it.
+  void run();
+  // Closes `stop`: the task ends after the scan it may be running. Never blocks; may be
+  // called under Engine.mu.
+  void closeStop();
+  bool stopClosed() const { return stop.fired(); }
+  // Waits until the task and the notifier thread have ended. Closes `stop` first. Never call
+  // it with a lock held that the change callback takes, or from the change callback.
+  void join();
+  // Asks for a scan; never blocks, any thread, any lock. A request while one is pending is
+  // dropped.
+  void requestScan();
+  // One full scan under `mu`. The task calls it; tests may call it directly (without start).
+  // Does nothing for a removed folder.
+  void scan();
+  // Live entries lacking on disk: missing, or of the other kind (file/directory).
+  size_t lackingLocked() const QMR_REQUIRES(mu);
+
+  // Returns once the first scan has finished or `stop` has closed.
+  void waitScanned();
+  // The same with a deadline on the folder's clock: false when it passed first.
+  bool waitScannedUntil(Time deadline);
+
+  // --- Reading and saving the index (all take `mu`) ---
+  int64_t Gen() const;          // ns since 1970 of the last recorded change
+  Index snapshot() const;       // a copy of every entry, deletions included
+  std::string Problem() const;  // "" when none, else one of the kProblem texts
+  // Runs fn(files, gen) under `mu` and returns its result: counts without copying. `fn` must
+  // not block or take another lock.
+  template <class F>
+  decltype(auto) withIndex(F&& fn) const {
+    Lock l(mu);
+    return fn(std::as_const(files), std::as_const(gen));
+  }
+  // Writes the index file when it changed since the last save. A failed write is logged
+  // ("[label] could not save the index: %v"), its ".tmp" removed, and the change kept for the
+  // next save.
+  void save();
+  // Final: from now on nothing is saved or written, scans return at once and applying fails
+  // with errUnsynced.
+  void setRemoved();
+  bool isRemoved() const;
+
+  // --- With `mu` held (the scan and the apply operations) ---
+  Mutex& mutex() const { return mu; }
+  void saveLocked() QMR_REQUIRES(mu);
+  // gen = now (wall clock, ns); the index is marked changed.
+  void bumpLocked() QMR_REQUIRES(mu);
+  // Records `identity` as the folder's (memory and ".root" file); nothing when it is empty,
+  // already recorded, or the folder is removed. A failed write is logged ("[label] could not
+  // save which folder is synced: %v"); the identity still applies for this run.
+  void adoptRootLocked(const std::string& identity) QMR_REQUIRES(mu);
+  // errNotThisFolder when the folder's directory is missing or not the recorded one;
+  // errEmptied when the last scan found the folder emptied and the caller does not delete.
+  Result<> checkRootLocked(bool deleting) const QMR_REQUIRES(mu);
+  // What is on disk at `rel` (not following a final link, nor links on the way): none when
+  // nothing is there or a component is not a directory; errNotRegular for a link, device,
+  // socket or pipe; on a volume that ignores letter case, a caseClashError when another
+  // spelling holds the name. Other failures are returned as they come.
+  Result<std::optional<struct stat>> look(std::string_view rel) const QMR_REQUIRES(mu);
+  // Brings the entry of `rel` up to date with the disk before an apply decision: a regular
+  // file that is new, was deleted, was a directory, or differs in size or by 1.5 s or more in
+  // modification time, and a directory not indexed as a live one, are recorded as this
+  // device's new version (bumping gen). Unlike a scan, a file changed just now counts at once.
+  Refresh refreshLocked(std::string_view rel) QMR_REQUIRES(mu);
+  const Index& filesLocked() const QMR_REQUIRES(mu) { return files; }
+  Index& filesLocked() QMR_REQUIRES(mu) { return files; }
+
+  // --- Test probes ---
+  // Scans finished (any outcome, removed folder included) and quiet timers armed by the
+  // watcher so far; the awaits wait in real time, at most `timeout`, for a count to reach n.
+  uint64_t scansForTest() const;
+  bool awaitScansForTest(uint64_t n, std::chrono::milliseconds timeout) const;
+  uint64_t armsForTest() const;
+  bool awaitArmsForTest(uint64_t n, std::chrono::milliseconds timeout) const;
+  // Scans that asked for the change callback (recorded entries or a new problem text).
+  uint64_t announcementsForTest() const;
+  // Watches held after the last scan (0 without a watcher).
+  size_t watchCountForTest() const;
+  std::string rootIDForTest() const;
+  std::map<std::string, int64_t> missingForTest() const;
+  bool emptiedForTest() const;
+
+ private:
+  void load();
+  void scanOnce(bool removeLeftovers);
+  // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
+  void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
+  // Ends the notifier thread: joined when `wait`, else left to finish on its own.
+  void endAnnouncer(bool wait);
+  void countProbe(uint64_t& counter);
+  bool awaitProbe(const uint64_t& counter, uint64_t n, std::chrono::milliseconds timeout) const;
+
+  const Folder rec;
+  const std::string myID;
+  const Interned myOrigin;  // myID pooled: the origin of entries recorded here
+  const std::string dataDir;
+  Clock& clock;  // outlives this object (see create)
+  const FolderTestHooks hooks;
+
+  mutable Mutex mu{"FolderState.mu"};
+  Index files QMR_GUARDED_BY(mu);
+  int64_t gen QMR_GUARDED_BY(mu) = 0;  // ns since 1970
+  bool dirty QMR_GUARDED_BY(mu) = false;
+  // path -> start (ns since 1970) of the first scan that missed this indexed live path
+  std::map<std::string, int64_t, std::less<>> missing QMR_GUARDED_BY(mu);
+  bool foldCase QMR_GUARDED_BY(mu) = false;
+  std::string problem QMR_GUARDED_BY(mu);
+  bool removed QMR_GUARDED_BY(mu) = false;
+  std::string rootID QMR_GUARDED_BY(mu);  // "" until a good scan records one
+  bool emptied QMR_GUARDED_BY(mu) = false;
+  std::unique_ptr<Watcher> watcher QMR_GUARDED_BY(mu);  // set by the task before its first scan
+  Timer followUp QMR_GUARDED_BY(mu);                    // the pending 2.5 s rescan, if any
+
+  // Shared with timers that may fire after this object is gone.
+  const std::shared_ptr<Notify> scanReq;
+  Signal stop;
+  Signal scanned;
+  std::atomic<bool> started{false};
+
+  mutable Mutex probeMu{"leaf"};
+  mutable CondVar probeCv;
+  uint64_t scans QMR_GUARDED_BY(probeMu) = 0;
+  uint64_t arms QMR_GUARDED_BY(probeMu) = 0;
+  uint64_t announcements QMR_GUARDED_BY(probeMu) = 0;
+  size_t watchCount QMR_GUARDED_BY(probeMu) = 0;
+
+  // What the notifier thread shares with this object. The thread holds it too, so it may
+  // outlive this object (see the destructor); its Notify waits on the real clock for the same
+  // reason (it only waits without deadline).
+  struct Announcer {
+    Notify pending{realClock()};  // a change to announce
+    std::function<void()> fn;     // `changed`
+    std::atomic<bool> quit{false};
+  };
+  const std::shared_ptr<Announcer> announcer;  // null without a change callback
+  // Last: ended before the fields above go.
+  std::jthread notifier;  // runs the change callback
+  std::jthread task;      // run(), once started
+};
+
+// Whether `err` (or what it wraps) ends a pull: errUnsynced, errNotThisFolder or errEmptied.
+bool stopsPull(const Error& err);
+
+// The base rule: the `Base` of a new live entry with modification time `mtime` replacing
+// `old` (none when the index has no entry for the path).
+int64_t baseFor(const Entry* old, int64_t mtime);
+
+}  // namespace qmr

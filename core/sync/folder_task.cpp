@@ -1,0 +1,95 @@
+// The folder's task, its notifier thread and the waits on them: the threaded side of
+// FolderState (declared in folder_state.h).
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/watcher.h"
+
+namespace qmr {
+
+void FolderState::endAnnouncer(bool wait) {
+  if (!announcer) return;
+  announcer->quit.store(true);
+  announcer->pending.notify();
+  if (!notifier.joinable()) return;
+  if (wait && notifier.get_id() != std::this_thread::get_id()) {
+    notifier.join();
+  } else {
+    notifier.detach();
+  }
+}
+
+void FolderState::start() {
+  if (started.exchange(true)) return;
+  task = std::jthread([this] { run(); });
+}
+
+void FolderState::closeStop() { stop.fire(); }
+
+void FolderState::join() {
+  closeStop();
+  auto self = std::this_thread::get_id();
+  if (task.joinable() && task.get_id() != self) task.join();
+  endAnnouncer(true);
+}
+
+void FolderState::requestScan() { scanReq->notify(); }
+
+void FolderState::waitScanned() { (void)waitScannedUntil(kNoDeadline); }
+
+bool FolderState::waitScannedUntil(Time deadline) {
+  Notify wake(clock);
+  uint64_t a = scanned.subscribe([&wake] { wake.notify(); });
+  uint64_t b = stop.subscribe([&wake] { wake.notify(); });
+  bool done = scanned.fired() || stop.fired();
+  while (!done) {
+    bool woke = wake.waitUntil(deadline);
+    done = scanned.fired() || stop.fired();
+    if (!woke) break;
+  }
+  scanned.unsubscribe(a);
+  stop.unsubscribe(b);
+  return done;
+}
+
+void FolderState::run() {
+  Watcher::Hooks wh;
+  wh.eventForTest = hooks.watchEvent;
+  wh.armedForTest = [this] { countProbe(arms); };
+  wh.addErrorForTest = hooks.addWatchError;
+  auto w = hooks.watcherErrorForTest
+               ? Result<std::unique_ptr<Watcher>>(*hooks.watcherErrorForTest)
+               : Watcher::open(
+                     clock, [req = scanReq] { req->notify(); }, std::move(wh));
+  if (!w) {
+    logf("[{}] watcher unavailable: {}", rec.label, w.error().text());
+  } else {
+    Lock l(mu);
+    watcher = std::move(*w);
+  }
+  uint64_t sub = stop.subscribe([req = scanReq] { req->notify(); });
+  // Counted from before the first scan, so a clock that moves during it moves the tick too.
+  Time nextTick = clock.now() + kRescanEvery;
+  if (!stop.fired()) scanOnce(true);
+  while (!stop.fired()) {
+    if (!scanReq->waitUntil(nextTick)) {
+      // The tick only asks; the scan runs on the next turn, like any other request.
+      Time now = clock.now();
+      nextTick += kRescanEvery;
+      if (nextTick <= now) nextTick = now + kRescanEvery;
+      requestScan();
+      continue;
+    }
+    if (stop.fired()) break;
+    scanOnce(false);
+  }
+  stop.unsubscribe(sub);
+  std::unique_ptr<Watcher> gone;
+  {
+    Lock l(mu);
+    gone = std::move(watcher);
+  }
+}
+
+}  // namespace qmr

@@ -1,0 +1,192 @@
+#include "core/sync/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <set>
+
+#include "core/base/mutex.h"
+#include "core/sync/folder_state.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+Fd openDir(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+TEST(ListDir, SortedByteOrderWithTypesAndNoDots) {
+  TempDir tmp;
+  ASSERT_TRUE(writeFile(tmp.file("b"), ""));
+  ASSERT_TRUE(writeFile(tmp.file("B"), ""));
+  ASSERT_TRUE(writeFile(tmp.file("\xc3\xa9"), ""));
+  ASSERT_TRUE(writeFile(tmp.file("a.txt"), ""));
+  ASSERT_TRUE(makeDirs(tmp.file("a")));
+  ASSERT_EQ(::symlink("a", tmp.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0644), 0);
+  Fd dir = openDir(tmp.path());
+  std::vector<DirItem> items;
+  ASSERT_EQ(listDir(dir.get(), items), 0);
+  std::vector<std::pair<std::string, int>> got;
+  for (auto& i : items) got.emplace_back(i.name, i.type);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"B", DT_REG},
+                                                           {"a", DT_DIR},
+                                                           {"a.txt", DT_REG},
+                                                           {"b", DT_REG},
+                                                           {"fifo", DT_FIFO},
+                                                           {"link", DT_LNK},
+                                                           {"\xc3\xa9", DT_REG}}));
+  // Listing twice from the same descriptor gives the same.
+  std::vector<DirItem> again;
+  ASSERT_EQ(listDir(dir.get(), again), 0);
+  EXPECT_EQ(again.size(), items.size());
+}
+
+// Collects what a walk reports, from any worker.
+struct Collected {
+  Mutex mu{"leaf"};
+  std::set<std::string> dirs;
+  std::set<std::string> failed;
+  std::set<std::string> items;
+};
+
+WalkVisitor collector(Collected& c) {
+  WalkVisitor v;
+  v.dir = [&c](int, const std::string& rel, int, const std::vector<DirItem>& items,
+               std::vector<size_t>& enter) {
+    Lock l(c.mu);
+    c.dirs.insert(rel);
+    for (size_t i = 0; i < items.size(); i++) {
+      std::string p = rel.empty() ? items[i].name : rel + "/" + items[i].name;
+      c.items.insert(p);
+      if (items[i].type == DT_DIR) enter.push_back(i);
+    }
+  };
+  v.failed = [&c](int, const std::string& rel, int err) {
+    Lock l(c.mu);
+    c.failed.insert(rel + ":" + std::to_string(err));
+  };
+  return v;
+}
+
+TEST(WalkTree, EveryThreadCountSeesTheSameTreeAndNeverFollowsLinks) {
+  TempDir tmp;
+  const std::string root = tmp.file("root");
+  std::set<std::string> want;
+  for (int a = 0; a < 6; a++) {
+    for (int b = 0; b < 6; b++) {
+      std::string d = "d" + std::to_string(a) + "/e" + std::to_string(b);
+      ASSERT_TRUE(makeDirs(root + "/" + d));
+      want.insert("d" + std::to_string(a));
+      want.insert(d);
+      for (int f = 0; f < 3; f++) {
+        ASSERT_TRUE(writeFile(root + "/" + d + "/f" + std::to_string(f), "x"));
+        want.insert(d + "/f" + std::to_string(f));
+      }
+    }
+  }
+  ASSERT_TRUE(makeDirs(tmp.file("outside")));
+  ASSERT_TRUE(writeFile(tmp.file("outside/secret"), "x"));
+  ASSERT_EQ(::symlink(tmp.file("outside").c_str(), (root + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+  want.insert("dirlink");
+  want.insert("fifo");
+  Fd dir = openDir(root);
+  for (int threads : {1, 2, 4, 16}) {
+    SCOPED_TRACE(threads);
+    Collected c;
+    walkTree(dir.get(), threads, collector(c));
+    EXPECT_EQ(c.items, want);
+    EXPECT_TRUE(c.failed.empty());
+    EXPECT_EQ(c.dirs.size(), 1u + 6u + 36u);
+    EXPECT_FALSE(c.items.contains("dirlink/secret"));
+  }
+}
+
+TEST(WalkTree, ADirectoryThatCannotBeOpenedIsReportedNotWalked) {
+  TempDir tmp;
+  ASSERT_TRUE(makeDirs(tmp.file("a/b/c")));
+  ASSERT_TRUE(makeDirs(tmp.file("z")));
+  ASSERT_TRUE(writeFile(tmp.file("a/b/c/f"), "x"));
+  Fd dir = openDir(tmp.path());
+  Collected c;
+  WalkVisitor v = collector(c);
+  v.openErrorForTest = [](std::string_view rel) { return rel == "a/b" ? EACCES : 0; };
+  walkTree(dir.get(), 4, v);
+  EXPECT_EQ(c.failed, (std::set<std::string>{"a/b:" + std::to_string(EACCES)}));
+  EXPECT_EQ(c.dirs, (std::set<std::string>{"", "a", "z"}));
+
+  Collected rootOnly;
+  WalkVisitor r = collector(rootOnly);
+  r.openErrorForTest = [](std::string_view rel) { return rel.empty() ? EIO : 0; };
+  walkTree(dir.get(), 4, r);
+  EXPECT_EQ(rootOnly.failed, (std::set<std::string>{":" + std::to_string(EIO)}));
+  EXPECT_TRUE(rootOnly.dirs.empty());
+}
+
+// Removes what `name` holds below `parent`, descriptor by descriptor (paths past PATH_MAX).
+void removeDeep(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    Fd dir(fd);
+    std::vector<DirItem> items;
+    (void)listDir(dir.get(), items);
+    for (auto& i : items) {
+      if (i.type == DT_DIR)
+        removeDeep(dir.get(), i.name.c_str());
+      else
+        ::unlinkat(dir.get(), i.name.c_str(), 0);
+    }
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST(WalkTree, PathsLongerThanPathMaxAreWalkedAndScanned) {
+  TempDir tmp;
+  const std::string root = tmp.file("folder");
+  ASSERT_TRUE(makeDirs(root));
+  const std::string part(200, 'n');
+  std::string deepest;
+  {
+    Fd cur = openDir(root);
+    for (int i = 0; i < 30; i++) {
+      ASSERT_EQ(::mkdirat(cur.get(), part.c_str(), 0755), 0);
+      cur = Fd(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cur);
+      deepest += (deepest.empty() ? "" : "/") + part;
+    }
+    Fd f(::openat(cur.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::write(f.get(), "xyz", 3), 3);
+  }
+  ASSERT_GT(deepest.size(), size_t{PATH_MAX});
+  Fd dir = openDir(root);
+  Collected c;
+  walkTree(dir.get(), 4, collector(c));
+  EXPECT_TRUE(c.items.contains(deepest + "/bottom"));
+  EXPECT_TRUE(c.failed.empty());
+
+  FakeClock clock;
+  auto fs = FolderState::create(tmp.file("data"), "MEMEMEMEMEMEMEME",
+                                Folder{"f1", "Deep", root, ""}, {}, clock);
+  clock.setWall(std::chrono::system_clock::now() + std::chrono::hours(1));  // files settled
+  fs->scan();
+  auto files = fs->snapshot();
+  ASSERT_TRUE(files.contains(deepest + "/bottom"));
+  EXPECT_EQ(files[deepest + "/bottom"].Size, 3);
+  EXPECT_EQ(files.size(), 31u);
+  fs->join();
+  removeDeep(dir.get(), part.c_str());
+}
+
+}  // namespace
+}  // namespace qmr

@@ -1,0 +1,146 @@
+#include "core/sync/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "core/sync/confined_fs.h"
+
+namespace qmr {
+
+namespace {
+
+// Everything that says "this directory's contents changed". IN_ONLYDIR: a directory replaced
+// by something else between the walk's open and this call is not watched.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+
+// Large enough for a burst, and for the largest single record the kernel writes.
+constexpr size_t kReadBuffer = 16384;
+static_assert(kReadBuffer >= sizeof(struct inotify_event) + NAME_MAX + 1);
+
+}  // namespace
+
+std::vector<WatchEvent> parseWatchEvents(std::span<const char> buf) {
+  std::vector<WatchEvent> out;
+  size_t off = 0;
+  while (buf.size() - off >= sizeof(struct inotify_event)) {
+    struct inotify_event head;
+    std::memcpy(&head, buf.data() + off, sizeof head);  // no alignment assumed
+    size_t total = sizeof head + head.len;
+    if (total > buf.size() - off) break;
+    const char* name = buf.data() + off + sizeof head;
+    WatchEvent ev;
+    ev.wd = head.wd;
+    ev.mask = head.mask;
+    ev.name = std::string_view(name, ::strnlen(name, head.len));
+    out.push_back(ev);
+    off += total;
+  }
+  return out;
+}
+
+bool countsAsChange(const WatchEvent& ev) {
+  if (ev.mask & IN_IGNORED) return false;
+  return ev.name.find(kTempPrefix) == std::string_view::npos;
+}
+
+Result<std::unique_ptr<Watcher>> Watcher::open(Clock& clock, std::function<void()> onQuiet,
+                                               Hooks hooks) {
+  Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!in) return sysError("inotify_init1", errno);
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return sysError("eventfd", errno);
+  return std::unique_ptr<Watcher>(
+      new Watcher(clock, std::move(in), std::move(wake), std::move(onQuiet), std::move(hooks)));
+}
+
+Watcher::Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuiet, Hooks hooks)
+    : clock(clock),
+      inotify(std::move(inotify)),
+      wake(std::move(wake)),
+      onQuiet(std::move(onQuiet)),
+      hooks(std::move(hooks)),
+      thread([this] { loop(); }) {}
+
+Watcher::~Watcher() {
+  {
+    Lock l(mu);
+    closing = true;
+    quiet.stop();
+  }
+  uint64_t one = 1;
+  while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  if (thread.joinable()) thread.join();
+}
+
+int Watcher::add(int dirFd, std::string_view rel) {
+  if (hooks.addErrorForTest) {
+    int err = hooks.addErrorForTest(rel);
+    if (err != 0) return -err;
+  }
+  // The descriptor's own entry in /proc names the very directory the walk opened, at any
+  // depth (no PATH_MAX limit) and without a second lookup that a rename could redirect.
+  std::string path = "/proc/self/fd/" + std::to_string(dirFd);
+  int wd = ::inotify_add_watch(inotify.get(), path.c_str(), kWatchMask);
+  return wd >= 0 ? wd : -errno;
+}
+
+void Watcher::keepOnly(const std::vector<int>& wds) {
+  std::unordered_set<int> keep(wds.begin(), wds.end());
+  for (int wd : watched) {
+    // Fails harmlessly (EINVAL) for a directory that was removed: its watch went with it.
+    if (!keep.contains(wd)) ::inotify_rm_watch(inotify.get(), wd);
+  }
+  watched = std::move(keep);
+}
+
+void Watcher::arm() {
+  {
+    Lock l(mu);
+    if (closing) return;
+    quiet.stop();
+    quiet = clock.afterFunc(clock.now() + kWatchQuiet, onQuiet);
+  }
+  if (hooks.armedForTest) hooks.armedForTest();
+}
+
+void Watcher::loop() {
+  alignas(struct inotify_event) char buf[kReadBuffer];
+  struct pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    ssize_t got = ::read(inotify.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    auto events = parseWatchEvents(std::span<const char>(buf, static_cast<size_t>(got)));
+    bool changed = false;
+    for (const auto& ev : events) changed = changed || countsAsChange(ev);
+    if (!changed) continue;
+    arm();
+    if (hooks.eventForTest) {
+      for (const auto& ev : events) {
+        if (countsAsChange(ev)) hooks.eventForTest(ev.name);
+      }
+    }
+  }
+}
+
+}  // namespace qmr

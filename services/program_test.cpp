@@ -1,0 +1,180 @@
+// The qmr-service program itself, started as a child process the way the README runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <charconv>
+
+#include "core/base/fd.h"
+#include "core/base/make_dirs.h"
+#include "services/server.h"
+#include "services/service_fixture.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace qmr::svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running qmr-service; killed (SIGKILL) and reaped when it goes, unless waited for.
+class Child {
+ public:
+  static Child spawn(const std::vector<std::string>& args) {
+    Child c;
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    c.out = Fd(out[0]);
+    c.err = Fd(err[0]);
+    ::fcntl(c.err.get(), F_SETFL, O_NONBLOCK);  // errors() must not wait for a live child
+    Fd outW(out[1]), errW(err[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
+    std::vector<std::string> all{QMR_SERVICE_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&c.pid, QMR_SERVICE_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) c.pid = -1;
+    return c;
+  }
+
+  Child() = default;
+  Child(Child&& o) noexcept
+      : pid(std::exchange(o.pid, -1)), out(std::move(o.out)), err(std::move(o.err)) {}
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The first line on standard output, or "" when the program ended or the limit passed.
+  std::string firstLine(std::chrono::milliseconds limit = 20s) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) return "";
+      line.append(buf, size_t(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Sends `sig` and returns the exit status (or 128 + the signal that ended it).
+  int stop(int sig) {
+    ::kill(pid, sig);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string errors() {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err.get(), buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+    return all;
+  }
+
+ private:
+  pid_t pid = -1;
+  Fd out, err;
+};
+
+// The port of "listening on http://127.0.0.1:PORT", 0 for any other line.
+uint16_t portOf(const std::string& line) {
+  const std::string prefix = "listening on http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return 0;
+  unsigned port = 0;
+  const char* end = line.data() + line.size();
+  auto [at, ec] = std::from_chars(line.data() + prefix.size(), end, port);
+  return ec == std::errc() && at == end && port <= 65535 ? uint16_t(port) : 0;
+}
+
+TEST(ProgramTest, KillNineLosesNothingAcknowledged) {
+  TempDir dir;
+  std::string state = dir.file("state");
+  auto id = testIdentity(7);
+  std::string account, token;
+  {
+    ASSERT_TRUE(makeDirs(state));
+    ServerOptions o;
+    o.stateDir = state;
+    o.listen = "127.0.0.1:0";
+    auto s = Server::start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    account = *(*s)->createAccountForTest();
+    token = *(*s)->issueTokenForTest(account, PubText(id->pub));
+  }
+
+  Child first = Child::spawn({"--state", state, "--listen", "127.0.0.1:0"});
+  uint16_t port = portOf(first.firstLine());
+  ASSERT_NE(port, 0) << first.errors();
+  ClientOptions c;
+  c.port = port;
+  auto joined = httpRequest(c, "POST", "/v1/join", joinBody(*id, token, "Laptop"));
+  ASSERT_TRUE(joined) << joined.error().text();
+  ASSERT_EQ(joined->status, 200) << joined->body;
+  EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+
+  // Same directory, same port.
+  Child second = Child::spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--state", state});
+  ASSERT_EQ(portOf(second.firstLine()), port) << second.errors();
+  WsClient ws(c);
+  json ready = signIn(ws, *id, account);
+  ASSERT_EQ(ready["devices"].size(), 1u);
+  EXPECT_EQ(ready["devices"][0]["name"], "Laptop");
+  EXPECT_EQ(ready["devices"][0]["online"], true);
+  EXPECT_EQ(second.stop(SIGTERM), 0);
+}
+
+TEST(ProgramTest, CommandLineRefusals) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{}, 2, "qmr-service: --state DIR is required\n"},
+      {{"--state"}, 2, "qmr-service: --state needs a value\n"},
+      {{"--state", dir.path(), "--port", "1"}, 2, "qmr-service: unknown argument --port\n"},
+      {{"--state", dir.path(), "--listen", "nowhere"},
+       1,
+       "qmr-service: bad listen address \"nowhere\": no port\n"},
+      {{"--state", dir.path(), "--tls-cert", dir.file("none.pem"), "--tls-key",
+        dir.file("none.key"), "--listen", "127.0.0.1:0"},
+       1,
+       "qmr-service: TLS certificate " + dir.file("none.pem") + ": "},
+  };
+  for (const auto& k : cases) {
+    Child child = Child::spawn(k.args);
+    EXPECT_EQ(child.wait(), k.status);
+    std::string err = child.errors();
+    EXPECT_TRUE(err.starts_with(k.error)) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qmr::svc

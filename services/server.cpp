@@ -1,0 +1,565 @@
+// The network side of qmr-service: the only file that includes Boost.Beast (slow to compile),
+// so everything the service decides lives in hub.cpp and this file only moves bytes.
+#include "services/server.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/mutex.h"
+#include "services/any_stream.h"
+#include "services/store.h"
+
+namespace qmr::svc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr uint32_t kMaxHeader = 8 * 1024;      // bytes of request line and header fields
+constexpr size_t kMaxDrain = 2 * kMaxMessage;  // bytes read and dropped while closing
+
+std::string remoteOf(const tcp::socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; both forms are one network.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+Result<tcp::endpoint> parseListen(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    return fail(Code::Invalid, fmt::format("bad listen address {:?}: no port", listen));
+  }
+  std::string host = listen.substr(0, colon);
+  std::string portText = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return fail(Code::Invalid, fmt::format("bad listen address {:?}: bad port", listen));
+  }
+  error_code aec;
+  auto addr = net::ip::make_address(host, aec);
+  if (aec) {
+    return fail(Code::Invalid,
+                fmt::format("bad listen address {:?}: {:?} is not an IP address", listen, host));
+  }
+  return tcp::endpoint(addr, uint16_t(port));
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), clock(opts.clock ? *opts.clock : realClock()) {}
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Runs `fn` on the loop thread and returns its result (or rethrows what it threw).
+  template <class R>
+  R call(std::function<R()> fn) {
+    std::promise<R> done;
+    auto result = done.get_future();
+    net::post(ioc, [&] {
+      try {
+        done.set_value(fn());
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    return result.get();
+  }
+
+  void bumpChanges() {
+    Lock l(changeMu);
+    ++changes;
+    changed.notifyAll();
+  }
+
+  void accept();
+
+  ServerOptions opts;
+  Clock& clock;  // kept alive by the caller (realClock: forever)
+  Mutex changeMu{"leaf"};
+  CondVar changed;
+  uint64_t changes QMR_GUARDED_BY(changeMu) = 0;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Hub> hub;
+  std::optional<ssl::context> tls;  // before ioc: the streams in its handlers refer to it
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  // Connections a stall knob holds open with no operation pending; loop thread only.
+  std::set<std::shared_ptr<void>> held;
+  std::jthread thread;  // last: stopped and joined before the members above go
+};
+
+namespace {
+
+// One WebSocket session after the upgrade.
+class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server::Impl& srv, AnyStream&& stream, std::string remote, Admission who)
+      : srv(srv),
+        ws(std::move(stream)),
+        remote(std::move(remote)),
+        who(std::move(who)),
+        handshakeTimer(ws.get_executor()) {}
+
+  void accept(http::request<http::string_body> req) {
+    ws.next_layer().tcp().expires_never();  // the WebSocket's own timeouts take over
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = srv.opts.requestTime;
+    t.idle_timeout = srv.opts.idleTime;
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+    ws.read_message_max(kMaxMessage);
+    ws.text(true);
+    ws.async_accept(req, [self = shared_from_this()](error_code ec) { self->opened(ec); });
+  }
+
+  void send(std::string text) override {
+    if (state != State::Open) return;
+    queued += text.size();
+    if (queued > srv.opts.outgoingCap) {
+      // It does not read what it is sent: drop it rather than hold its backlog.
+      abort();
+      return;
+    }
+    out.push_back(std::move(text));
+    if (!writing) writeNext();
+  }
+
+  void close() override {
+    if (state == State::Stalled) {
+      abort();
+      return;
+    }
+    if (state != State::Open && state != State::Stalling) return;
+    state = State::Closing;
+    if (!writing) closeNow();
+  }
+
+  void stall() override {
+    if (state != State::Open) return;
+    state = State::Stalling;
+    if (!writing) stallNow();
+  }
+
+ private:
+  enum class State { Open, Closing, Stalling, Stalled, Done };
+
+  void opened(error_code ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    id = srv.hub->open(*this, who, remote);
+    handshakeTimer.expires_after(srv.opts.handshakeTime);
+    handshakeTimer.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && self->state != State::Done) self->srv.hub->onHandshakeTimeout(self->id);
+    });
+    if (state == State::Open) readNext();
+  }
+
+  void readNext() {
+    ws.async_read(in, [self = shared_from_this()](error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(error_code ec) {
+    if (state == State::Stalled || state == State::Done) return;
+    if (ec) {
+      finish();
+      return;
+    }
+    std::string text = beast::buffers_to_string(in.data());
+    in.consume(in.size());
+    if (state == State::Open) srv.hub->onMessage(id, text);
+    if (state == State::Open || state == State::Closing) readNext();
+  }
+
+  void writeNext() {
+    if (out.empty()) {
+      writing = false;
+      if (state == State::Closing) closeNow();
+      if (state == State::Stalling) stallNow();
+      return;
+    }
+    writing = true;
+    ws.async_write(net::buffer(out.front()), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state == State::Done || self->state == State::Stalled) return;
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->queued -= self->out.front().size();
+      self->out.pop_front();
+      self->writeNext();
+    });
+  }
+
+  void closeNow() {
+    state = State::Done;
+    ws.async_close(websocket::close_code::normal,
+                   [self = shared_from_this()](error_code) { self->finish(); });
+  }
+
+  void stallNow() {
+    state = State::Stalled;
+    handshakeTimer.cancel();
+    error_code ec;
+    ws.next_layer().socket().cancel(ec);  // the pending read would still answer pings
+    srv.held.insert(shared_from_this());
+  }
+
+  // Ends the connection now; the hub hears of it from a handler, never from inside a call.
+  void abort() {
+    state = State::Done;
+    error_code ec;
+    ws.next_layer().socket().close(ec);
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+  void finish() {
+    if (reported) return;
+    reported = true;
+    state = State::Done;
+    handshakeTimer.cancel();
+    error_code ec;
+    ws.next_layer().socket().close(ec);
+    auto self = shared_from_this();
+    srv.held.erase(self);
+    if (id != 0) srv.hub->onClosed(id);
+  }
+
+  Server::Impl& srv;  // outlives every session: sessions go with its io_context
+  websocket::stream<AnyStream> ws;
+  std::string remote;
+  Admission who;
+  net::steady_timer handshakeTimer;
+  Hub::SessionId id = 0;
+  beast::flat_buffer in;
+  std::deque<std::string> out;  // front() is on the wire while `writing`
+  size_t queued = 0;            // bytes in `out`
+  bool writing = false;
+  bool reported = false;
+  State state = State::Open;
+};
+
+// One connection before any upgrade: TLS handshake, then HTTP requests one after another.
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(Server::Impl& srv, AnyStream&& stream) : srv(srv), stream(std::move(stream)) {}
+
+  void run() {
+    remote = remoteOf(stream.socket());
+    stream.tcp().expires_after(srv.opts.requestTime);
+    stream.handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (ec) return;  // the socket goes with the last handler
+      self->readRequest();
+    });
+  }
+
+ private:
+  void readRequest() {
+    parser.emplace();
+    parser->header_limit(kMaxHeader);
+    parser->body_limit(kMaxMessage);
+    stream.tcp().expires_after(srv.opts.requestTime);
+    http::async_read(stream, buffer, *parser,
+                     [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(error_code ec) {
+    if (ec == http::error::header_limit) {
+      respond(431, R"({"error":"The request header is too large."})", false);
+      return;
+    }
+    if (ec == http::error::body_limit) {
+      respond(413, R"({"error":"The request is too large."})", false);
+      return;
+    }
+    if (ec) {
+      shutdown();
+      return;
+    }
+    auto req = parser->release();
+    if (websocket::is_upgrade(req)) {
+      Admission a = srv.hub->admit(std::string(req.target()));
+      if (a.stall) {
+        hold();
+        return;
+      }
+      if (a.status != 101) {
+        respond(a.status, std::move(a.body), false);
+        return;
+      }
+      auto session = std::make_shared<WsSession>(srv, std::move(stream), remote, std::move(a));
+      session->accept(std::move(req));
+      return;
+    }
+    HttpRequest r{std::string(req.method_string()), std::string(req.target()),
+                  std::move(req.body()), remote};
+    HttpAnswer answer = srv.hub->http(r);
+    if (answer.stall) {
+      hold();
+      return;
+    }
+    respond(answer.status, std::move(answer.body), req.keep_alive());
+  }
+
+  void respond(int status, std::string body, bool keepAlive) {
+    res.emplace(http::status(status), 11);
+    res->set(http::field::server, "qmr-service");
+    res->set(http::field::content_type, "application/json");
+    res->keep_alive(keepAlive);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream.tcp().expires_after(srv.opts.requestTime);
+    http::async_write(stream, *res, [self = shared_from_this(), keepAlive](error_code ec, size_t) {
+      if (ec) return;
+      if (keepAlive) {
+        self->readRequest();
+      } else {
+        self->shutdown();
+      }
+    });
+  }
+
+  // Ends the connection without cutting off a client still sending (a refused body): what it
+  // sends is read and dropped until it closes, up to a limit, so it gets to read our answer
+  // instead of a reset.
+  void shutdown() {
+    if (!stream.tlsStream()) {
+      error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    stream.tcp().expires_after(srv.opts.requestTime);
+    drain();
+  }
+
+  void drain() {
+    stream.async_read_some(net::buffer(scratch),
+                           [self = shared_from_this()](error_code ec, size_t n) {
+                             self->drained += n;
+                             if (ec || self->drained > kMaxDrain) {
+                               error_code ignored;
+                               self->stream.socket().close(ignored);
+                               return;
+                             }
+                             self->drain();
+                           });
+  }
+
+  // Stall knob: keep the connection, read nothing more, answer nothing.
+  void hold() {
+    stream.tcp().expires_never();
+    srv.held.insert(shared_from_this());
+  }
+
+  Server::Impl& srv;  // outlives every connection
+  AnyStream stream;
+  std::string remote;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<http::response<http::string_body>> res;
+  std::array<char, 16 * 1024> scratch;
+  size_t drained = 0;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      error_code nd;
+      socket.set_option(tcp::no_delay(true), nd);
+      auto stream = tls ? AnyStream(std::move(socket), *tls) : AnyStream(std::move(socket));
+      std::make_shared<HttpConn>(*this, std::move(stream))->run();
+    }
+    accept();
+  });
+}
+
+Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
+  auto endpoint = parseListen(opts.listen);
+  if (!endpoint) return endpoint.error();
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
+    return fail(Code::Invalid, "give both --tls-cert and --tls-key, or neither");
+  }
+  auto impl = std::make_unique<Impl>(std::move(opts));
+  auto store = Store::open(impl->opts.stateDir);
+  if (!store) return store.error();
+  impl->store = std::move(*store);
+  impl->hub = std::make_unique<Hub>(*impl->store, impl->clock, impl->opts.hub);
+  Impl* raw = impl.get();
+  impl->hub->onChange = [raw] { raw->bumpChanges(); };
+
+  if (!impl->opts.tlsCert.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    error_code ec;
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                               ssl::context::no_tlsv1_1,
+                           ec);
+    impl->tls->use_certificate_chain_file(impl->opts.tlsCert, ec);
+    if (ec) {
+      return fail(Code::Invalid,
+                  fmt::format("TLS certificate {}: {}", impl->opts.tlsCert, ec.message()));
+    }
+    impl->tls->use_private_key_file(impl->opts.tlsKey, ssl::context::pem, ec);
+    if (ec) {
+      return fail(Code::Invalid, fmt::format("TLS key {}: {}", impl->opts.tlsKey, ec.message()));
+    }
+  }
+
+  error_code ec;
+  auto listenFailed = [&](const char* step) {
+    return fail(Code::Io,
+                fmt::format("listen on {}: {}: {}", impl->opts.listen, step, ec.message()));
+  };
+  impl->acceptor.open(endpoint->protocol(), ec);
+  if (ec) return listenFailed("open");
+  impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return listenFailed("reuse address");
+  impl->acceptor.bind(*endpoint, ec);
+  if (ec) return listenFailed("bind");
+  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return listenFailed("listen");
+  auto bound = impl->acceptor.local_endpoint(ec);
+  if (ec) return listenFailed("address");
+
+  impl->accept();
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->thread = std::jthread([raw] {
+    for (;;) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("qmr-service: {}", e.what());
+      }
+    }
+  });
+
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+  server->boundPort = bound.port();
+  std::string host = bound.address().to_string();
+  if (bound.address().is_v6()) host = "[" + host + "]";
+  server->boundUrl =
+      fmt::format("{}://{}:{}", server->impl->tls ? "https" : "http", host, bound.port());
+  return server;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+void Server::stop() { impl.reset(); }
+
+namespace {
+const Error& errStopped() {
+  static const Error e = fail(Code::Unavailable, "the service is stopped");
+  return e;
+}
+}  // namespace
+
+Result<std::string> Server::createAccountForTest(const std::string& id) {
+  if (!impl) return errStopped();
+  return impl->call<Result<std::string>>([&] { return impl->hub->createAccount(id); });
+}
+
+Result<std::string> Server::issueTokenForTest(const std::string& account, const std::string& pub) {
+  if (!impl) return errStopped();
+  return impl->call<Result<std::string>>([&] { return impl->hub->issueToken(account, pub); });
+}
+
+Result<DeviceRecord> Server::addDeviceForTest(const std::string& account, const std::string& pub,
+                                              const std::string& name,
+                                              const std::string& platform) {
+  if (!impl) return errStopped();
+  return impl->call<Result<DeviceRecord>>(
+      [&] { return impl->hub->addDevice(account, pub, name, platform); });
+}
+
+Result<> Server::removeDeviceForTest(const std::string& account, const std::string& device) {
+  if (!impl) return errStopped();
+  return impl->call<Result<>>([&] { return impl->hub->removeDevice(account, device); });
+}
+
+Result<> Server::deleteAccountForTest(const std::string& account) {
+  if (!impl) return errStopped();
+  return impl->call<Result<>>([&] { return impl->hub->deleteAccount(account); });
+}
+
+Result<std::vector<DeviceRecord>> Server::devicesForTest(const std::string& account) {
+  if (!impl) return errStopped();
+  return impl->call<Result<std::vector<DeviceRecord>>>([&] { return impl->hub->devices(account); });
+}
+
+Result<> Server::waitOnlineForTest(const std::string& account, const std::string& device,
+                                   bool online, std::chrono::milliseconds timeout) {
+  if (!impl) return errStopped();
+  Time deadline = realClock().now() + timeout;
+  for (;;) {
+    uint64_t seen;
+    {
+      Lock l(impl->changeMu);
+      seen = impl->changes;
+    }
+    bool now = impl->call<bool>([&] { return impl->hub->online(account, device); });
+    if (now == online) return {};
+    Lock l(impl->changeMu);
+    while (impl->changes == seen) {
+      if (!realClock().waitUntil(impl->changed, l, deadline)) return errTimeout;
+    }
+  }
+}
+
+void Server::setFaultsForTest(Faults faults) {
+  if (!impl) return;
+  impl->call<bool>([&] {
+    impl->hub->setFaults(std::move(faults));
+    return true;
+  });
+}
+
+Result<> Server::sendForTest(const std::string& device, const std::string& text, size_t count) {
+  if (!impl) return errStopped();
+  return impl->call<Result<>>([&] { return impl->hub->sendRaw(device, text, count); });
+}
+
+}  // namespace qmr::svc

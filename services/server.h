@@ -1,0 +1,86 @@
+// server.h: qmr-service, the coordination service the devices of an account share: one
+// listener (HTTP, or HTTPS when given a certificate) serving "/v1/join" and the "/v1/connect"
+// WebSocket, with its state in a directory (see store.h).
+// A Server runs one loop thread that owns every connection, the hub and the store; the calls
+// below are safe from any other thread and block until the loop has carried them out. None
+// may be called from the loop thread itself, nor at the same time as stop().
+// Lock: one leaf lock for the change counter that waitOnlineForTest waits on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "services/faults.h"
+#include "services/hub.h"
+#include "services/message.h"
+
+namespace qmr::svc {
+
+// The address qmr-service listens on unless told otherwise, and that the core uses when no
+// service address is configured.
+inline constexpr const char* kDefaultListen = "127.0.0.1:47790";
+
+struct ServerOptions {
+  std::string stateDir;                 // must exist; holds "qmr-service.db"
+  std::string listen = kDefaultListen;  // "ADDR:PORT" or "[V6ADDR]:PORT"; port 0 picks one
+  std::string tlsCert;                  // PEM certificate chain file; with tlsKey: HTTPS/WSS
+  std::string tlsKey;                   // PEM private key file
+  Clock* clock = nullptr;  // wall time of stored times and token expiry; null: realClock()
+
+  // Limits, shortened by tests.
+  std::chrono::milliseconds requestTime{20000};    // TLS handshake; one HTTP request, whole
+  std::chrono::milliseconds handshakeTime{20000};  // upgrade accepted until "ready"
+  std::chrono::milliseconds idleTime{60000};       // no frame at all; a ping goes at half
+  size_t outgoingCap = 4 << 20;  // bytes queued to one session; past it the session is dropped
+  HubLimits hub;
+};
+
+class Server {
+ public:
+  // Opens the state, listens, starts the loop. Errors: the store's, Invalid for a bad listen
+  // address or TLS file pair, Io "listen on ADDR:PORT: <why>".
+  static Result<std::unique_ptr<Server>> start(ServerOptions opts);
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Ends the loop and drops every connection without a closing handshake, as a killed process
+  // would; every acknowledged change is already stored. Idempotent. Later calls below fail
+  // with Unavailable "the service is stopped".
+  void stop();
+
+  uint16_t port() const { return boundPort; }
+  // "http://ADDR:PORT" or "https://ADDR:PORT", the address as listened on ([…] for IPv6).
+  const std::string& url() const { return boundUrl; }
+
+  // Test and admin API (accounts and tokens come from the account side in real use).
+  Result<std::string> createAccountForTest(const std::string& id = "");
+  Result<std::string> issueTokenForTest(const std::string& account, const std::string& pub);
+  Result<DeviceRecord> addDeviceForTest(const std::string& account, const std::string& pub,
+                                        const std::string& name, const std::string& platform = "");
+  Result<> removeDeviceForTest(const std::string& account, const std::string& device);
+  Result<> deleteAccountForTest(const std::string& account);
+  Result<std::vector<DeviceRecord>> devicesForTest(const std::string& account);
+  // Blocks until the device's online state is `online` (Timeout "i/o timeout" otherwise).
+  Result<> waitOnlineForTest(const std::string& account, const std::string& device, bool online,
+                             std::chrono::milliseconds timeout);
+  void setFaultsForTest(Faults faults);
+  // Queues raw text to the device's ready sessions `count` times (floods, bogus messages).
+  Result<> sendForTest(const std::string& device, const std::string& text, size_t count = 1);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl;
+  uint16_t boundPort = 0;
+  std::string boundUrl;
+};
+
+}  // namespace qmr::svc

@@ -1,0 +1,353 @@
+#include "services/store.h"
+
+#include <fmt/format.h>
+#include <nettle/sha2.h>
+
+#include <array>
+#include <initializer_list>
+#include <string_view>
+#include <variant>
+
+#include "core/account/encoding.h"
+#include "core/account/secure_random.h"
+
+namespace qmr::svc {
+
+namespace {
+
+constexpr const char* kFileName = "qmr-service.db";
+constexpr int kBusyTimeoutMs = 5000;  // another process (a second server by mistake) holds it
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+Error dbError(sqlite3* db, std::string_view what) {
+  return fail(Code::Io, fmt::format("state database: {}: {}", what, sqlite3_errmsg(db)));
+}
+
+using Arg = std::variant<int64_t, std::string_view>;
+
+// One prepared statement with its arguments bound.
+class Stmt {
+ public:
+  static Result<Stmt> make(sqlite3* db, std::string_view sql, std::initializer_list<Arg> args) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      return dbError(db, "prepare");
+    }
+    Stmt s(db, raw);
+    int i = 1;
+    for (const Arg& a : args) {
+      int rc;
+      if (auto* n = std::get_if<int64_t>(&a)) {
+        rc = sqlite3_bind_int64(raw, i, *n);
+      } else {
+        auto text = std::get<std::string_view>(a);
+        rc = sqlite3_bind_text(raw, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) return dbError(db, "bind");
+      ++i;
+    }
+    return s;
+  }
+
+  // True while there is a row.
+  Result<bool> step() {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return dbError(db, "step");
+  }
+  Result<> run() {
+    auto r = step();
+    if (!r) return r.error();
+    return {};
+  }
+  std::string text(int col) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
+    return p ? std::string(p, size_t(sqlite3_column_bytes(stmt.get(), col))) : std::string();
+  }
+  int64_t integer(int col) { return sqlite3_column_int64(stmt.get(), col); }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db(db), stmt(s) {}
+  sqlite3* db;  // kept alive by the Store
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt;
+};
+
+Result<> exec(sqlite3* db, std::string_view sql, std::initializer_list<Arg> args = {}) {
+  auto s = Stmt::make(db, sql, args);
+  if (!s) return s.error();
+  return s->run();
+}
+
+Result<> execScript(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return dbError(db, "exec");
+  return {};
+}
+
+// One write transaction: BEGIN IMMEDIATE now, ROLLBACK unless commit() succeeded.
+class Tx {
+ public:
+  static Result<Tx> begin(sqlite3* db) {
+    auto r = execScript(db, "BEGIN IMMEDIATE");
+    if (!r) return r.error();
+    return Tx(db);
+  }
+  Tx(Tx&& o) noexcept : db(std::exchange(o.db, nullptr)) {}
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() {
+    if (db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Result<> commit() {
+    auto r = execScript(db, "COMMIT");
+    if (r) db = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Tx(sqlite3* db) : db(db) {}
+  sqlite3* db;
+};
+
+std::string tokenHash(std::string_view token) {
+  sha256_ctx ctx;
+  nettle_sha256_init(&ctx);
+  nettle_sha256_update(&ctx, token.size(), reinterpret_cast<const uint8_t*>(token.data()));
+  std::array<uint8_t, 32> digest;
+  nettle_sha256_digest(&ctx, digest.size(), digest.data());
+  return hexLower(digest);
+}
+
+// Schema steps; user_version counts the steps applied. Append, never edit.
+constexpr const char* kMigrations[] = {
+    R"(CREATE TABLE accounts(
+         id TEXT PRIMARY KEY,
+         created INTEGER NOT NULL);
+       CREATE TABLE devices(
+         account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+         id TEXT NOT NULL,
+         name TEXT NOT NULL,
+         pub TEXT NOT NULL,
+         platform TEXT NOT NULL,
+         created INTEGER NOT NULL,
+         last_seen INTEGER NOT NULL,
+         PRIMARY KEY(account, id));
+       CREATE TABLE tokens(
+         hash TEXT PRIMARY KEY,
+         account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+         pub TEXT NOT NULL,
+         expires INTEGER NOT NULL);
+       CREATE INDEX tokens_expires ON tokens(expires);)",
+};
+
+constexpr const char* kDeviceColumns = "id, name, pub, platform, created, last_seen";
+
+DeviceRow readDevice(Stmt& s) {
+  return DeviceRow{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.integer(5)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
+  std::string path = dir + "/" + kFileName;
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) {
+    std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return fail(Code::Io, fmt::format("open the state database {}: {}", path, why));
+  }
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // WAL keeps readers and the writer apart; FULL syncs the log at every commit, so an
+  // acknowledged change survives a power cut, not only a killed process.
+  auto setup = execScript(raw,
+                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                          "PRAGMA foreign_keys=ON;");
+  if (!setup) return setup.error();
+  std::unique_ptr<Store> store(new Store(std::move(db)));
+  auto migrated = store->migrate();
+  if (!migrated) return migrated.error();
+  return store;
+}
+
+Result<> Store::migrate() {
+  auto version = Stmt::make(db.get(), "PRAGMA user_version", {});
+  if (!version) return version.error();
+  auto row = version->step();
+  if (!row) return row.error();
+  int64_t have = *row ? version->integer(0) : 0;
+  constexpr int64_t want = int64_t(std::size(kMigrations));
+  if (have > want) {
+    return fail(Code::Invalid,
+                fmt::format("the state database is from a newer qmr-service (schema {})", have));
+  }
+  for (int64_t step = have; step < want; ++step) {
+    auto tx = Tx::begin(db.get());
+    if (!tx) return tx.error();
+    if (auto r = execScript(db.get(), kMigrations[step]); !r) return r;
+    auto bump = execScript(db.get(), fmt::format("PRAGMA user_version={}", step + 1).c_str());
+    if (!bump) return bump;
+    if (auto r = tx->commit(); !r) return r;
+  }
+  return {};
+}
+
+Result<std::string> Store::createAccount(const std::string& id, int64_t now) {
+  std::string account = id;
+  if (account.empty()) {
+    std::array<uint8_t, 10> raw;
+    if (auto r = secureRandom(raw); !r) return r.error();
+    account = base32LowerNoPad(raw);
+  }
+  auto exists = accountExists(account);
+  if (!exists) return exists.error();
+  if (*exists) return fail(Code::Invalid, "the account already exists");
+  auto r = exec(db.get(), "INSERT INTO accounts(id, created) VALUES(?, ?)", {account, now});
+  if (!r) return r.error();
+  return account;
+}
+
+Result<bool> Store::accountExists(const std::string& account) {
+  auto s = Stmt::make(db.get(), "SELECT 1 FROM accounts WHERE id = ?", {account});
+  if (!s) return s.error();
+  return s->step();
+}
+
+Result<> Store::deleteAccount(const std::string& account) {
+  auto s = exec(db.get(), "DELETE FROM accounts WHERE id = ?", {account});
+  if (!s) return s;
+  if (sqlite3_changes(db.get()) == 0) return fail(Code::NotFound, "no such account");
+  return {};
+}
+
+Result<std::string> Store::issueToken(const std::string& account, const std::string& pub,
+                                      int64_t expires, int64_t now) {
+  std::array<uint8_t, 32> raw;
+  if (auto r = secureRandom(raw); !r) return r.error();
+  std::string token = base64UrlNoPad(raw);
+  auto tx = Tx::begin(db.get());
+  if (!tx) return tx.error();
+  auto exists = accountExists(account);
+  if (!exists) return exists.error();
+  if (!*exists) return fail(Code::NotFound, "no such account");
+  if (auto r = exec(db.get(), "DELETE FROM tokens WHERE expires <= ?", {now}); !r) {
+    return r.error();
+  }
+  auto r = exec(db.get(), "INSERT INTO tokens(hash, account, pub, expires) VALUES(?, ?, ?, ?)",
+                {tokenHash(token), account, pub, expires});
+  if (!r) return r.error();
+  if (auto c = tx->commit(); !c) return c.error();
+  return token;
+}
+
+Result<TokenGrant> Store::findToken(const std::string& token, int64_t now) {
+  auto s = Stmt::make(db.get(), "SELECT account, pub, expires FROM tokens WHERE hash = ?",
+                      {tokenHash(token)});
+  if (!s) return s.error();
+  auto row = s->step();
+  if (!row) return row.error();
+  if (!*row || s->integer(2) <= now) return fail(Code::NotFound, "no such token");
+  return TokenGrant{s->text(0), s->text(1), s->integer(2)};
+}
+
+Result<DeviceRow> Store::joinDevice(const std::string& account, const DeviceRow& device,
+                                    int64_t now, size_t maxDevices) {
+  auto tx = Tx::begin(db.get());
+  if (!tx) return tx.error();
+  auto exists = accountExists(account);
+  if (!exists) return exists.error();
+  if (!*exists) return fail(Code::NotFound, "no such account");
+  auto old = this->device(account, device.id);
+  if (!old) return old.error();
+  DeviceRow row = device;
+  if (*old) {
+    row.created = (*old)->created;
+    row.lastSeen = (*old)->lastSeen;
+    auto r = exec(db.get(),
+                  "UPDATE devices SET name = ?, pub = ?, platform = ? WHERE account = ? AND id = ?",
+                  {row.name, row.pub, row.platform, account, row.id});
+    if (!r) return r.error();
+  } else {
+    auto count = Stmt::make(db.get(), "SELECT count(*) FROM devices WHERE account = ?", {account});
+    if (!count) return count.error();
+    if (auto c = count->step(); !c) return c.error();
+    if (size_t(count->integer(0)) >= maxDevices) {
+      return fail(Code::Invalid, "the account has too many devices");
+    }
+    row.created = now;
+    row.lastSeen = 0;
+    auto r = exec(db.get(),
+                  "INSERT INTO devices(account, id, name, pub, platform, created, last_seen) "
+                  "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                  {account, row.id, row.name, row.pub, row.platform, row.created, row.lastSeen});
+    if (!r) return r.error();
+  }
+  if (auto c = tx->commit(); !c) return c.error();
+  return row;
+}
+
+Result<std::vector<DeviceRow>> Store::devices(const std::string& account) {
+  auto s = Stmt::make(
+      db.get(),
+      fmt::format("SELECT {} FROM devices WHERE account = ? ORDER BY created, id", kDeviceColumns),
+      {account});
+  if (!s) return s.error();
+  std::vector<DeviceRow> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    out.push_back(readDevice(*s));
+  }
+  return out;
+}
+
+Result<std::optional<DeviceRow>> Store::device(const std::string& account, const std::string& id) {
+  auto s = Stmt::make(
+      db.get(), fmt::format("SELECT {} FROM devices WHERE account = ? AND id = ?", kDeviceColumns),
+      {account, id});
+  if (!s) return s.error();
+  auto row = s->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<DeviceRow>();
+  return std::optional<DeviceRow>(readDevice(*s));
+}
+
+Result<bool> Store::removeDevice(const std::string& account, const std::string& id) {
+  auto tx = Tx::begin(db.get());
+  if (!tx) return tx.error();
+  auto old = device(account, id);
+  if (!old) return old.error();
+  if (!*old) return false;
+  if (auto r = exec(db.get(), "DELETE FROM devices WHERE account = ? AND id = ?", {account, id});
+      !r) {
+    return r.error();
+  }
+  // A removed device must sign in again; its old tokens would let it rejoin unasked.
+  if (auto r = exec(db.get(), "DELETE FROM tokens WHERE account = ? AND pub = ?",
+                    {account, (*old)->pub});
+      !r) {
+    return r.error();
+  }
+  if (auto c = tx->commit(); !c) return c.error();
+  return true;
+}
+
+Result<bool> Store::renameDevice(const std::string& account, const std::string& id,
+                                 const std::string& name) {
+  auto r = exec(db.get(), "UPDATE devices SET name = ? WHERE account = ? AND id = ?",
+                {name, account, id});
+  if (!r) return r.error();
+  return sqlite3_changes(db.get()) > 0;
+}
+
+Result<> Store::touchDevice(const std::string& account, const std::string& id, int64_t lastSeen) {
+  return exec(db.get(), "UPDATE devices SET last_seen = ? WHERE account = ? AND id = ?",
+              {lastSeen, account, id});
+}
+
+}  // namespace qmr::svc
