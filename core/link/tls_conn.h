@@ -8,6 +8,10 @@
 // a lock held across the lower write, and waiting for it honours the write deadline. GnuTLS
 // reports every transport failure as "Error in the pull function.", so the lower Conn's own
 // error (timeout, end, closed) is kept per session and returned instead.
+//
+// Syscalls, not encryption, are what a link's throughput is made of: the reader reads ahead
+// from the lower Conn (up to 128 KiB) and a read returns every whole record already there;
+// a write hands the lower Conn the records of the whole call in writes of up to 256 KiB.
 // Locks: one leaf lock for the turn flags and the kept errors; nothing is called under it.
 #pragma once
 
@@ -47,6 +51,8 @@ class TlsConn final : public Conn {
                                                     std::unique_ptr<TlsSession> session);
   ~TlsConn() override;  // closes
 
+  // Waits for one record, then adds whole records already read ahead while at least 16 KiB of
+  // `buf` is left; never waits for those. Errors, once no data is left to return:
   // errEOF after the peer's close_notify; errUnexpectedEOF when the stream ends without one;
   // "remote error: <alert>" when the peer sent an alert; errTimeout (the lower read deadline)
   // leaves the session usable once the deadline is moved; errClosed after close().
