@@ -24,7 +24,12 @@ class AppFolders : public testing::Test {
     ASSERT_TRUE(app->Start().has_value());
   }
   void TearDown() override {
-    if (app) app->Stop();
+    if (!app) return;
+    // The engine's tasks run on the fake clock: they must end before it goes.
+    auto tasks = app->engine().tasks();
+    app->Stop();
+    app.reset();
+    EXPECT_TRUE(tasks->waitIdle(std::chrono::seconds(20)));
   }
   std::vector<Folder> configured() {
     return app->engine().withConfig([](Config& c) { return c.folders; });

@@ -57,7 +57,12 @@ class SnapshotTest : public testing::Test {
     eng().withConfig([](Config& c) { c.name = "desk"; });
   }
   void TearDown() override {
-    if (app) app->Stop();
+    if (!app) return;
+    // The engine's tasks run on the fake clock: they must end before it goes.
+    auto tasks = app->engine().tasks();
+    app->Stop();
+    app.reset();
+    EXPECT_TRUE(tasks->waitIdle(std::chrono::seconds(20)));
   }
   Engine& eng() { return app->engine(); }
   // The snapshot as the "snapshot" method writes it.
