@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/context.h"
 #include "core/link/mux_error.h"
 #include "core/link/mux_frame_reader.h"
 #include "core/link/mux_stream.h"
@@ -39,12 +40,13 @@ void MuxCore::start() {
 
 // ---- session operations ----
 
-Result<std::shared_ptr<MuxStream>> MuxCore::open() {
+Result<std::shared_ptr<MuxStream>> MuxCore::open(const std::atomic<bool>* stop) {
   Lock l(mu);
   for (;;) {
     if (dead) return endErr;
     if (remoteGoAway) return errMuxRemoteGoAway;
     if (inflight < settings.acceptBacklog) break;
+    if (stop && *stop) return errCanceled;
     cv.wait(l);  // an ACK, reset or the end is near: each open awaits at most the open limit
   }
   if (nextId >= std::numeric_limits<uint32_t>::max() - 1) return errMuxStreamsExhausted;
@@ -59,17 +61,23 @@ Result<std::shared_ptr<MuxStream>> MuxCore::open() {
   return s;
 }
 
-Result<std::shared_ptr<MuxStream>> MuxCore::accept(Time deadline) {
+Result<std::shared_ptr<MuxStream>> MuxCore::accept(Time deadline, const std::atomic<bool>* stop) {
   Lock l(mu);
   for (;;) {
     if (dead) return endErr;
     if (!acceptQueue.empty()) break;
+    if (stop && *stop) return errCanceled;
     if (!clock.waitUntil(cv, l, deadline) && acceptQueue.empty() && !dead) return errTimeout;
   }
   auto s = std::move(acceptQueue.front());
   acceptQueue.pop_front();
   grantLocked(*s, kMuxAck);
   return s;
+}
+
+void MuxCore::wakeWaiters() {
+  Lock l(mu);
+  cv.notifyAll();
 }
 
 Result<Duration> MuxCore::ping(Time deadline) {

@@ -23,6 +23,7 @@
 // held across connection I/O, and nothing but the clock's internal lock is taken under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -59,9 +60,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void readLoop();   // the reader thread: receive(), then finish()
   void writeLoop();  // the writer thread
 
-  // The session operations; MuxSession documents them.
-  Result<std::shared_ptr<MuxStream>> open();
-  Result<std::shared_ptr<MuxStream>> accept(Time deadline);
+  // The session operations; MuxSession documents them. A waiting open or accept also gives
+  // up, with errCanceled, once `stop` (optional) is set and wakeWaiters() has been called.
+  Result<std::shared_ptr<MuxStream>> open(const std::atomic<bool>* stop = nullptr);
+  Result<std::shared_ptr<MuxStream>> accept(Time deadline, const std::atomic<bool>* stop = nullptr);
+  void wakeWaiters();
   Result<Duration> ping(Time deadline);
   Result<> goAway();
   // Ends the session (first reason wins; later calls do nothing) and wakes the reader thread

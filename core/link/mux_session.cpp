@@ -1,5 +1,8 @@
 #include "core/link/mux_session.h"
 
+#include <atomic>
+
+#include "core/base/context.h"
 #include "core/link/mux_core.h"
 
 namespace qmr {
@@ -46,6 +49,40 @@ Result<std::shared_ptr<MuxStream>> MuxSession::open() { return core->open(); }
 Result<std::shared_ptr<MuxStream>> MuxSession::accept(Time deadline) {
   return core->accept(deadline);
 }
+namespace {
+
+// Runs `wait` (a MuxCore open or accept given a stop flag) so that it ends once `ctx` is done.
+template <class Wait>
+Result<std::shared_ptr<MuxStream>> untilDone(MuxCore& core, Context& ctx, Wait wait) {
+  std::atomic<bool> stop{false};
+  // The flag is set before the waiters are woken, and they test it under the session's lock:
+  // a wake-up cannot fall between their test and their wait.
+  Subscription sub = ctx.onDone([&] {
+    stop = true;
+    core.wakeWaiters();
+  });
+  auto r = wait(&stop);
+  sub.stop();  // waits for a running callback, which uses `stop`
+  if (r) return r;
+  if (r.error().is(errCanceled) || r.error().is(errTimeout)) {
+    if (auto why = ctx.err()) return *why;
+    if (r.error().is(errTimeout)) return errDeadlineExceeded;  // the timer has yet to run
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MuxStream>> MuxSession::open(Context& ctx) {
+  return untilDone(*core, ctx, [&](const std::atomic<bool>* stop) { return core->open(stop); });
+}
+
+Result<std::shared_ptr<MuxStream>> MuxSession::accept(Context& ctx) {
+  Time deadline = ctx.deadline();
+  return untilDone(*core, ctx,
+                   [&](const std::atomic<bool>* stop) { return core->accept(deadline, stop); });
+}
+
 Signal& MuxSession::done() { return core->done; }
 bool MuxSession::waitDone(Time deadline) { return core->done.waitUntil(deadline); }
 bool MuxSession::isClosed() { return core->ended(); }

@@ -35,6 +35,7 @@
 
 namespace qmr {
 
+class Context;
 class MuxCore;
 enum class MuxRole;
 
@@ -61,6 +62,11 @@ class MuxSession {
   // Waits for a stream the peer opened and acknowledges it. errTimeout at `deadline`, or the
   // session's error.
   Result<std::shared_ptr<MuxStream>> accept(Time deadline = kNoDeadline);
+  // The same, also giving up once `ctx` is done (at its deadline, or when cancelled) with the
+  // context's error (errCanceled, errDeadlineExceeded). A stream that is already there is
+  // returned even when the context is done.
+  Result<std::shared_ptr<MuxStream>> open(Context& ctx);
+  Result<std::shared_ptr<MuxStream>> accept(Context& ctx);
   // Ends the session and every stream: closes the connection and joins the threads. Never
   // waits on the peer. Idempotent; unless it had ended before, the session's error is then
   // errMuxSessionShutdown wrapping errClosed (Code::Cancelled).

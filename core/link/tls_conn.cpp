@@ -163,6 +163,9 @@ Result<size_t> TlsConn::read(std::span<uint8_t> buf) {
     Error e = recordError(n, pullErr);
     if (!pullErr && pullEnded) e = errUnexpectedEOF;  // ended without close_notify
     readBroken = e;
+    Lock l(mu);
+    readFatal = e;
+    cv.notifyAll();
     return e;
   }
 }
@@ -214,6 +217,7 @@ Result<> TlsConn::sendRecords(std::span<const std::span<const uint8_t>> parts) {
       std::optional<Error> lowerErr;
       takeLowerErr(lowerErr);
       if (retryable(r) && !lowerErr) continue;
+      if (r == GNUTLS_E_INVALID_SESSION && !lowerErr) return readSideError(r);
       return recordError(r, lowerErr);
     }
     return {};
@@ -246,6 +250,19 @@ Error TlsConn::recordError(long code, const std::optional<Error>& lowerErr) {
   if (lowerErr) return *lowerErr;
   if (code == GNUTLS_E_PREMATURE_TERMINATION) return errUnexpectedEOF;
   return tls->error("tls", int(code));
+}
+
+Error TlsConn::readSideError(long code) {
+  // Only a fatal error on the reading side invalidates an established session while sends
+  // take turns; the reader publishes it as soon as its receive call returns.
+  Clock& clk = lower->clock();
+  Lock l(mu);
+  Time until = std::min(writeDeadline, clk.now() + kCloseNotifyLimit);
+  while (!readFatal && !closed && clk.now() < until) clk.waitUntil(cv, l, until);
+  if (closed) return errClosed;
+  if (readFatal) return *readFatal;
+  l.unlock();
+  return recordError(code, std::nullopt);
 }
 
 void TlsConn::close() {

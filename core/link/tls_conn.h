@@ -51,7 +51,8 @@ class TlsConn final : public Conn {
   Result<size_t> read(std::span<uint8_t> buf) override;
   // Sends the data in full records (16 KiB each). A failure, a timeout included, breaks the
   // session for writing: a record may have gone out in part, so every later write fails with
-  // the same error.
+  // the same error. Once the reading side has met a fatal error (the peer's alert), GnuTLS
+  // refuses to send; a write then fails with the reader's error.
   Result<> write(std::span<const uint8_t> data) override;
   // Sends the parts as if they were one write, packed into as few records as possible: a
   // frame header and a small body written together leave as one record.
@@ -82,6 +83,7 @@ class TlsConn final : public Conn {
  private:
   Result<> sendRecords(std::span<const std::span<const uint8_t>> parts);
   Error recordError(long code, const std::optional<Error>& lowerErr);
+  Error readSideError(long code);  // for a send GnuTLS refused because the reader failed
   void takeLowerErr(std::optional<Error>& out);
 
   std::shared_ptr<Conn> lower;
@@ -103,6 +105,7 @@ class TlsConn final : public Conn {
   bool pushing QMR_GUARDED_BY(mu) = false;      // a transport callback is writing the lower Conn
   Time writeDeadline QMR_GUARDED_BY(mu) = kNoDeadline;
   std::optional<Error> pushErr QMR_GUARDED_BY(mu);
+  std::optional<Error> readFatal QMR_GUARDED_BY(mu);  // the reader's fatal error, for writers
   std::optional<Error> writeBroken QMR_GUARDED_BY(mu);
 };
 

@@ -1,13 +1,8 @@
 #include "core/link/tls_conn.h"
 
-#include <arpa/inet.h>
-#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +14,10 @@
 
 #include "core/account/identity.h"
 #include "core/account/tls_config.h"
-#include "core/base/fd.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/raw_tls_peer.h"
+#include "tests/support/tcp_pair.h"
 
 namespace qmr {
 namespace {
@@ -49,167 +45,11 @@ std::unique_ptr<TlsSession> tlsSession(std::shared_ptr<const Identity> me, TlsRo
   return s ? std::move(*s) : nullptr;
 }
 
-// A certificate that our peer check must refuse, for a hand-built peer.
-struct OddCert {
-  const char* name;
-  gnutls_x509_privkey_t key = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-
-  OddCert(const char* name, gnutls_pk_algorithm_t alg, unsigned bits = 0, OddCert* issuer = nullptr)
-      : name(name) {
-    EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
-    EXPECT_EQ(gnutls_x509_privkey_generate(key, alg, bits, 0), 0);
-    EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
-    gnutls_x509_crt_set_version(crt, 3);
-    unsigned char serial = 1;
-    gnutls_x509_crt_set_serial(crt, &serial, 1);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name,
-                                  unsigned(strlen(name)));
-    if (issuer != nullptr)
-      gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, issuer->name,
-                                           unsigned(strlen(issuer->name)));
-    time_t now = time(nullptr);
-    gnutls_x509_crt_set_activation_time(crt, now - 86400);
-    gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-    gnutls_x509_crt_set_key(crt, key);
-    if (issuer == nullptr || std::string_view(name) != "leaf") {
-      gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
-      gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
-    } else {
-      gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
-    }
-    EXPECT_EQ(gnutls_x509_crt_sign2(crt, issuer ? issuer->crt : crt, issuer ? issuer->key : key,
-                                    GNUTLS_DIG_SHA512, 0),
-              0);
-  }
-  ~OddCert() {
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
-  }
-};
-
-// A hand-built GnuTLS peer over a Conn (no deadlines, no peer check), for what our own settings
-// never produce: an old protocol version, no certificate, a foreign key type, a chain.
-class RawPeer {
- public:
-  RawPeer(std::shared_ptr<Conn> conn, bool server, const char* priority,
-          std::vector<gnutls_x509_crt_t> chain = {}, gnutls_x509_privkey_t key = nullptr)
-      : conn(std::move(conn)) {
-    EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
-    if (!chain.empty()) {
-      // gnutls_certificate_set_x509_key would send only the first certificate of a chain it
-      // cannot order; set_key sends the list as given. Both then belong to the credentials.
-      std::vector<gnutls_pcert_st> pcerts(chain.size());
-      for (size_t i = 0; i < chain.size(); i++) {
-        EXPECT_EQ(gnutls_pcert_import_x509(&pcerts[i], chain[i], 0), 0);
-      }
-      gnutls_privkey_t pk = nullptr;
-      EXPECT_EQ(gnutls_privkey_init(&pk), 0);
-      EXPECT_EQ(gnutls_privkey_import_x509(pk, key, GNUTLS_PRIVKEY_IMPORT_COPY), 0);
-      EXPECT_EQ(gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), int(pcerts.size()), pk),
-                0);
-    }
-    EXPECT_EQ(gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT), 0);
-    EXPECT_EQ(gnutls_priority_set_direct(s, priority, nullptr), 0);
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("qmr/1")), 5};
-    gnutls_alpn_set_protocols(s, &alpn, 1, 0);
-    if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
-    gnutls_transport_set_ptr(s, this->conn.get());
-    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void* b, size_t n) {
-      auto r = static_cast<Conn*>(p)->read(std::span<uint8_t>(static_cast<uint8_t*>(b), n));
-      if (r) return ssize_t(*r);
-      if (r.error().is(errEOF)) return ssize_t(0);
-      errno = EIO;
-      return ssize_t(-1);
-    });
-    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* b, size_t n) {
-      auto r =
-          static_cast<Conn*>(p)->write(std::span<const uint8_t>(static_cast<const uint8_t*>(b), n));
-      if (r) return ssize_t(n);
-      errno = EIO;
-      return ssize_t(-1);
-    });
-  }
-  ~RawPeer() {
-    gnutls_deinit(s);
-    gnutls_certificate_free_credentials(cred);
-  }
-  int handshake() {
-    int rc;
-    do {
-      rc = gnutls_handshake(s);
-    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
-    if (rc < 0) {
-      gnutls_alert_send_appropriate(s, rc);
-      conn->close();
-    }
-    return rc;
-  }
-
- private:
-  std::shared_ptr<Conn> conn;
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_session_t s = nullptr;
-};
-
-constexpr const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
-constexpr const char* kTls12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
-
-// A plain TCP socket as a Conn, without deadlines: enough for loopback handshakes and bulk
-// transfers in these tests.
-class LoopbackConn final : public Conn {
- public:
-  explicit LoopbackConn(Fd fd) : fd(std::move(fd)) {
-    int one = 1;
-    setsockopt(this->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (n > 0) return size_t(n);
-      if (n == 0) return shut ? Result<size_t>(errClosed) : Result<size_t>(errEOF);
-      if (errno == EINTR) continue;
-      return sysError("read");
-    }
-  }
-  Result<> write(std::span<const uint8_t> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return shut ? Result<>(errClosed) : Result<>(sysError("write"));
-      data = data.subspan(size_t(n));
-    }
-    return {};
-  }
-  void close() override {
-    if (!shut.exchange(true)) ::shutdown(fd.get(), SHUT_RDWR);
-  }
-  void setReadDeadline(Time) override {}
-  void setWriteDeadline(Time) override {}
-  Clock& clock() override { return realClock(); }
-  std::string localAddr() const override { return "127.0.0.1"; }
-  std::string remoteAddr() const override { return "127.0.0.1"; }
-
- private:
-  Fd fd;
-  std::atomic<bool> shut{false};
-};
-
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> tcpPair() {
-  Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  Fd dialled(::socket(AF_INET, SOCK_STREAM, 0));
-  EXPECT_EQ(::connect(dialled.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Fd accepted(::accept(listener.get(), nullptr, nullptr));
-  return {std::make_shared<LoopbackConn>(std::move(dialled)),
-          std::make_shared<LoopbackConn>(std::move(accepted))};
+  auto p = tcpConnPair();
+  EXPECT_TRUE(p) << p.error().text();
+  if (!p) return connPair();
+  return *p;
 }
 
 // Wraps a Conn and can hold back what is written to it.
@@ -444,19 +284,19 @@ TEST(TlsConnTest, HandshakeWithSomethingElseFailsAtOnce) {
       {"garbage to an acceptor", TlsRole::Acceptor, garbage, nullptr, "tls handshake: "},
       {"HTTP request to an acceptor", TlsRole::Acceptor, "GET / HTTP/1.1\r\nHost: qmr\r\n\r\n",
        nullptr, "tls handshake: "},
-      {"TLS 1.2 client hello", TlsRole::Acceptor, "", kTls12, "tls handshake: "},
+      {"TLS 1.2 client hello", TlsRole::Acceptor, "", kRawTls12, "tls handshake: "},
       {"HTTP reply to a dialler", TlsRole::Dialler, "HTTP/1.1 400 Bad Request\r\n\r\n", nullptr,
        "tls handshake: "},
-      {"TLS 1.2 server", TlsRole::Dialler, "", kTls12, "remote error: "},
+      {"TLS 1.2 server", TlsRole::Dialler, "", kRawTls12, "remote error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;  // never advanced: nothing may wait for a deadline
     auto [ours, theirs] = connPair(clock);
     std::future<int> other;
-    std::unique_ptr<RawPeer> raw;
+    std::unique_ptr<RawTlsPeer> raw;
     if (c.priority != nullptr) {
-      raw = std::make_unique<RawPeer>(theirs, c.we == TlsRole::Dialler, c.priority);
+      raw = std::make_unique<RawTlsPeer>(theirs, c.we == TlsRole::Dialler, c.priority);
       other = std::async(std::launch::async, [&] { return raw->handshake(); });
     } else {
       ASSERT_TRUE(theirs->write(c.bytes));
@@ -572,7 +412,7 @@ TEST(TlsConnTest, RefusalsKeepTheirTextAndTellThePeer) {
   for (const auto& row : rawRows) {
     SCOPED_TRACE(row.name);
     auto [a, b] = tcpPair();
-    RawPeer dialler(a, false, kTls13, row.chain, row.key);
+    RawTlsPeer dialler(a, false, kRawTls13, row.chain, row.key);
     auto dialling = std::async(std::launch::async, [&] { return dialler.handshake(); });
     auto server = TlsConn::handshake(b, tlsSession(other, TlsRole::Acceptor));
     ASSERT_FALSE(server);
@@ -611,6 +451,23 @@ TEST(TlsConnTest, EndsOfTheStream) {
     EXPECT_TRUE(r.error().is(errUnexpectedEOF)) << r.error().text();
     EXPECT_EQ(r.error().code, Code::Io);
   }
+}
+
+TEST(TlsConnTest, AWriteAfterThePeersAlertFailsWithTheAlert) {
+  FakeClock clock;  // never advanced: the writer must not wait for a deadline
+  auto [a, b] = connPair(clock);
+  auto p = connect(a, b);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(gnutls_alert_send(p->server->native(), GNUTLS_AL_FATAL, GNUTLS_A_INTERNAL_ERROR), 0);
+  uint8_t buf[8];
+  auto r = p->client->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "remote error: Internal error");
+  // GnuTLS refuses to send on the session now; the writer learns why from the reader.
+  auto w = p->client->write(std::span<const uint8_t>(buf, 1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "remote error: Internal error");
+  EXPECT_EQ(w.error().code, Code::Protocol);
 }
 
 TEST(TlsConnTest, CloseWakesBlockedCallsWithoutWaitingForThePeer) {

@@ -1,6 +1,7 @@
 // Our multiplexer against HashiCorp's Go library over loopback TCP, in both directions (we
-// dial and are the client; the Go peer dials and is). Each test plays one scenario of
-// peer.go; the peer reports its own checks on stdout and must exit cleanly.
+// dial and are the client; the Go peer dials and is), on the bare connection and through
+// TLS 1.3 (our secureMux against Go's crypto/tls with the same peer check). Each test plays
+// one scenario of peer.go; the peer reports its own checks on stdout and must exit cleanly.
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 #include <signal.h>
@@ -11,10 +12,13 @@
 #include <random>
 #include <thread>
 
+#include "core/base/tcp_conn.h"
 #include "core/link/mux_error.h"
 #include "core/link/mux_session.h"
+#include "core/link/secure_mux.h"
 #include "tests/interop/go_peer.h"
-#include "tests/interop/loopback_tcp.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/link_pair.h"
 
 namespace qmr {
 namespace {
@@ -112,38 +116,104 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class Interop : public ::testing::TestWithParam<bool> {
- protected:
-  bool weDial() const { return GetParam(); }
+// The Go peer's key comes from this seed; it must derive the device ID we do.
+constexpr uint8_t kGoSeedByte = 0x42;
 
-  // Starts the peer on `scenario` and the session over a fresh loopback connection.
+std::string goSeedHex() {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (int i = 0; i < 32; i++) {
+    h += kDigits[kGoSeedByte >> 4];
+    h += kDigits[kGoSeedByte & 15];
+  }
+  return h;
+}
+
+// Only this device is trusted.
+TrustFunc trustOnly(std::string id) {
+  return [id](const std::string& deviceID, const PubKey&) { return deviceID == id; };
+}
+
+struct Started {
+  std::unique_ptr<GoPeer> go;
+  std::shared_ptr<Conn> conn;  // our end of the TCP connection
+  std::string goID;            // with -mode tls: the device ID the peer printed
+};
+
+// Starts the peer with `args` on a fresh loopback connection: it listens when we dial, else it
+// dials our listener. With `tls`, its "device" line comes first.
+::testing::AssertionResult startGo(bool weDial, bool tls, std::vector<std::string> args,
+                                   Started& out) {
+  auto fail = [](const std::string& what, const Error& e) {
+    return ::testing::AssertionFailure() << what << ": " << e.text();
+  };
+  std::unique_ptr<TcpListener> listener;
+  if (weDial) {
+    args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+  } else {
+    auto l = TcpListener::listen("127.0.0.1:0");
+    if (!l) return fail("listen", l.error());
+    listener = std::move(*l);
+    args.insert(args.end(), {"-dial", "127.0.0.1:" + std::to_string(listener->port())});
+  }
+  auto g = GoPeer::start(kPeerProgram, args);
+  if (!g) return fail("start", g.error());
+  out.go = std::move(*g);
+  if (tls) {
+    auto l = out.go->line();
+    if (!l) return fail("device line", l.error());
+    if (!l->starts_with("device ")) return ::testing::AssertionFailure() << *l;
+    out.goID = l->substr(7);
+  }
+  Result<std::shared_ptr<Conn>> conn = errClosed;
+  if (weDial) {
+    auto l = out.go->line();
+    if (!l) return fail("port line", l.error());
+    if (!l->starts_with("port ")) return ::testing::AssertionFailure() << *l;
+    conn = dialTcp("127.0.0.1:" + l->substr(5), realClock().now() + 60s);
+  } else {
+    HangGuard guard([&] { listener->close(); });  // the peer never dialled
+    conn = listener->accept();
+  }
+  if (!conn) return fail("connect", conn.error());
+  out.conn = *conn;
+  return ::testing::AssertionSuccess();
+}
+
+class Interop : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  bool weDial() const { return std::get<0>(GetParam()); }
+  bool tls() const { return std::get<1>(GetParam()); }
+
+  // Starts the peer on `scenario` and the session over a fresh loopback connection; through
+  // TLS both sides check that they derived the same link ID and know each other.
   void connect(const std::string& scenario, std::vector<std::string> flags = {},
                const MuxSettings& settings = {}) {
     std::vector<std::string> args = {"-scenario", scenario, "-limit", "200s"};
     args.insert(args.end(), flags.begin(), flags.end());
-    Result<std::shared_ptr<Conn>> conn = errClosed;
-    if (weDial()) {
-      args.insert(args.end(), {"-listen", "127.0.0.1:0"});
-      auto g = GoPeer::start(kPeerProgram, args);
-      ASSERT_TRUE(g.has_value()) << g.error().text();
-      go = std::move(*g);
-      auto l = go->line();
-      ASSERT_TRUE(l.has_value()) << l.error().text();
-      ASSERT_TRUE(l->starts_with("port ")) << *l;
-      conn = dialLoopback(uint16_t(std::stoi(l->substr(5))));
-    } else {
-      auto listener = LoopbackListener::open();
-      ASSERT_TRUE(listener.has_value()) << listener.error().text();
-      args.insert(args.end(), {"-dial", "127.0.0.1:" + std::to_string(listener->port())});
-      auto g = GoPeer::start(kPeerProgram, args);
-      ASSERT_TRUE(g.has_value()) << g.error().text();
-      go = std::move(*g);
-      conn = listener->accept(realClock().now() + 60s);
+    auto us = testIdentity(1);
+    if (tls()) args.insert(args.end(), {"-mode", "tls", "-seed", goSeedHex(), "-trust", us->id});
+    Started s;
+    ASSERT_TRUE(startGo(weDial(), tls(), args, s));
+    go = std::move(s.go);
+    if (!tls()) {
+      auto m =
+          weDial() ? MuxSession::client(s.conn, settings) : MuxSession::server(s.conn, settings);
+      ASSERT_TRUE(m.has_value()) << m.error().text();
+      plain = *m;
+      session = plain.get();
+      return;
     }
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
-    auto s = weDial() ? MuxSession::client(*conn, settings) : MuxSession::server(*conn, settings);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session = *s;
+    ASSERT_EQ(s.goID, testIdentity(kGoSeedByte)->id);  // one device ID derivation
+    auto l = secureMux(us, trustOnly(s.goID), s.conn, weDial(), weDial() ? s.goID : "",
+                       pathFor("tcp", s.conn->remoteAddr()), settings);
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    link = *l;
+    session = &link->session();
+    EXPECT_EQ(link->peer(), s.goID);
+    EXPECT_EQ(link->initiator(), weDial() ? us->id : s.goID);
+    expectLine("link " + link->id());
+    expectLine("peer " + us->id);
   }
 
   void expectLine(const std::string& want) {
@@ -174,11 +244,17 @@ class Interop : public ::testing::TestWithParam<bool> {
   }
 
   std::unique_ptr<GoPeer> go;
-  std::shared_ptr<MuxSession> session;
+  std::shared_ptr<MuxSession> plain;  // without TLS
+  std::shared_ptr<muxLink> link;      // through TLS
+  MuxSession* session = nullptr;      // either's session
 };
 
-INSTANTIATE_TEST_SUITE_P(Directions, Interop, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WeDial" : "GoDials"; });
+INSTANTIATE_TEST_SUITE_P(DirectionsAndTransports, Interop,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "WeDial" : "GoDials") +
+                                  (std::get<1>(info.param) ? "Tls" : "Plain");
+                         });
 
 TEST_P(Interop, EchoOn200StreamsWeOpen) {
   connect("echo");
@@ -394,6 +470,48 @@ TEST_P(Interop, StoppedPeerEndsTheSessionByKeepAlive) {
   auto status = go->wait(rest);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 128 + SIGKILL);
+}
+
+// Refusals across the two TLS libraries: the refuser reports its peer check's text, the
+// other side the alert. A dialler Go refuses learns of it in secureMux (by its ping).
+TEST(InteropTls, RefusalsEitherWay) {
+  auto us = testIdentity(1);
+  struct Row {
+    const char* name;
+    bool weDial;
+    bool goRefuses;
+    const char* ours;    // our secureMux error
+    const char* theirs;  // the peer's line
+  };
+  const Row rows[] = {
+      {"Go refuses our dial", true, true, "remote error: Certificate is bad",
+       "refused: device is not on this account"},
+      {"we refuse the device we dialled", true, false, "device is not on this account",
+       "refused: remote error: tls: bad certificate"},
+      {"we refuse Go's dial", false, false, "device is not on this account",
+       "refused: remote error: tls: bad certificate"},
+      {"Go refuses the device it dialled", false, true, "remote error: Certificate is bad",
+       "refused: device is not on this account"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string someoneElse = testIdentity(9)->id;
+    std::vector<std::string> args = {
+        "-scenario", "refused", "-limit",    "60s",    "-mode",
+        "tls",       "-seed",   goSeedHex(), "-trust", row.goRefuses ? someoneElse : us->id};
+    Started s;
+    ASSERT_TRUE(startGo(row.weDial, true, args, s));
+    auto r = secureMux(us, trustOnly(row.goRefuses ? s.goID : someoneElse), s.conn, row.weDial, "",
+                       pathFor("tcp", s.conn->remoteAddr()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), row.ours);
+    EXPECT_EQ(r.error().code, Code::Protocol);
+    std::vector<std::string> rest;
+    auto status = s.go->wait(rest);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(*status, 0) << joined(rest);
+    EXPECT_EQ(rest, std::vector<std::string>{row.theirs});
+  }
 }
 
 }  // namespace

@@ -7,22 +7,44 @@
 //	FAIL: reason    the scenario failed; exit status 1
 //
 // The dialling side is the multiplexer's client. -mode names the transport under the
-// multiplexer ("plain": the TCP connection itself); other transports plug in at secure().
+// multiplexer: "plain" is the TCP connection itself; "tls" is TLS 1.3 from crypto/tls with an
+// Ed25519 certificate of our own (key from -seed) and the same peer check as the C++ side
+// (one Ed25519 certificate, device ID from the key, not our own, the -expect device if given,
+// a device of -trust). In that mode the peer first prints
+//
+//	device ID       its own device ID
+//
+// and after the handshake
+//
+//	link ID         the link ID exported from the session
+//	peer ID         the device ID of the other side
+//
+// The scenario "refused" expects the handshake to fail on either side and prints
+// "refused: <error>" instead.
 // The peer exits 0 once the scenario is done and the C++ side has closed the session.
 package main
 
 import (
 	"bufio"
 	"bytes"
+	"crypto/ed25519"
+	crand "crypto/rand"
 	"crypto/sha256"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/base32"
+	"encoding/hex"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
 	"io/ioutil"
+	"math/big"
 	"math/rand"
 	"net"
 	"os"
+	"strings"
 	"sync"
 	"time"
 
@@ -32,7 +54,10 @@ import (
 var (
 	dialAddr     = flag.String("dial", "", "address to dial; this side is then the client")
 	listenAddr   = flag.String("listen", "", "address to listen on; prints 'port N'")
-	mode         = flag.String("mode", "plain", "transport under the multiplexer: plain")
+	mode         = flag.String("mode", "plain", "transport under the multiplexer: plain or tls")
+	seedHex      = flag.String("seed", "", "tls: the 32-byte Ed25519 seed of this device, hex")
+	trustList    = flag.String("trust", "", "tls: device IDs this device trusts, comma-separated")
+	expectPeer   = flag.String("expect", "", "tls: the device the dialler means to reach")
 	scenario     = flag.String("scenario", "", "the scenario to play")
 	window       = flag.Uint("window", 256*1024, "MaxStreamWindowSize")
 	backlog      = flag.Int("backlog", 256, "AcceptBacklog")
@@ -175,15 +200,136 @@ func secure(c net.Conn, dialled bool) net.Conn {
 	switch *mode {
 	case "plain":
 		return c
+	case "tls":
+		return secureTLS(c, dialled)
 	}
 	fail("unknown mode %q", *mode)
 	return nil
+}
+
+var ownKey ed25519.PrivateKey
+
+// deviceID is the device ID of a public key: the first 10 bytes of its SHA-256 in lower-case
+// base32 without padding.
+func deviceID(pub ed25519.PublicKey) string {
+	sum := sha256.Sum256(pub)
+	enc := base32.StdEncoding.WithPadding(base32.NoPadding)
+	return strings.ToLower(enc.EncodeToString(sum[:10]))
+}
+
+// setupIdentity derives the key from -seed and prints the device ID.
+func setupIdentity() {
+	seed, err := hex.DecodeString(*seedHex)
+	if err != nil || len(seed) != ed25519.SeedSize {
+		fail("bad -seed %q", *seedHex)
+	}
+	ownKey = ed25519.NewKeyFromSeed(seed)
+	say("device %s", deviceID(ownKey.Public().(ed25519.PublicKey)))
+}
+
+func ownCertificate() tls.Certificate {
+	pub := ownKey.Public().(ed25519.PublicKey)
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(1),
+		Subject:      pkix.Name{CommonName: deviceID(pub)},
+		NotBefore:    time.Now().Add(-24 * time.Hour),
+		NotAfter:     time.Now().Add(20 * 365 * 24 * time.Hour),
+		KeyUsage:     x509.KeyUsageDigitalSignature,
+		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth, x509.ExtKeyUsageServerAuth},
+	}
+	der, err := x509.CreateCertificate(crand.Reader, tmpl, tmpl, pub, ownKey)
+	if err != nil {
+		fail("certificate: %v", err)
+	}
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: ownKey}
+}
+
+// checkPeer is the peer check both sides run instead of chain validation.
+func checkPeer(rawCerts [][]byte) (string, error) {
+	if len(rawCerts) != 1 {
+		return "", errors.New("expected exactly one certificate")
+	}
+	cert, err := x509.ParseCertificate(rawCerts[0])
+	if err != nil {
+		return "", err
+	}
+	pub, ok := cert.PublicKey.(ed25519.PublicKey)
+	if !ok {
+		return "", errors.New("not an Ed25519 key")
+	}
+	id := deviceID(pub)
+	if bytes.Equal(pub, ownKey.Public().(ed25519.PublicKey)) {
+		return "", errors.New("connected to itself")
+	}
+	if *expectPeer != "" && id != *expectPeer {
+		return "", fmt.Errorf("expected device %s, got %s", *expectPeer, id)
+	}
+	for _, t := range strings.Split(*trustList, ",") {
+		if t == id {
+			return id, nil
+		}
+	}
+	return "", errors.New("device is not on this account")
+}
+
+func secureTLS(c net.Conn, dialled bool) net.Conn {
+	var peer string
+	cfg := &tls.Config{
+		MinVersion:             tls.VersionTLS13,
+		MaxVersion:             tls.VersionTLS13,
+		Certificates:           []tls.Certificate{ownCertificate()},
+		NextProtos:             []string{"qmr/1"},
+		ServerName:             "qmr",
+		SessionTicketsDisabled: true,
+		InsecureSkipVerify:     true,                  // checkPeer decides
+		ClientAuth:             tls.RequestClientCert, // so that checkPeer refuses a missing one
+		VerifyPeerCertificate: func(rawCerts [][]byte, _ [][]*x509.Certificate) error {
+			id, err := checkPeer(rawCerts)
+			peer = id
+			return err
+		},
+	}
+	var tc *tls.Conn
+	if dialled {
+		tc = tls.Client(c, cfg)
+	} else {
+		tc = tls.Server(c, cfg)
+	}
+	c.SetDeadline(time.Now().Add(15 * time.Second))
+	err := tc.Handshake()
+	if err == nil && *scenario == "refused" {
+		// A dialler the acceptor refuses finishes its handshake first; the alert comes next.
+		var b [1]byte
+		_, err = tc.Read(b[:])
+		if err == nil {
+			err = errors.New("read a byte")
+		}
+	}
+	if *scenario == "refused" {
+		say("refused: %v", err)
+		os.Exit(0)
+	}
+	if err != nil {
+		fail("handshake: %v", err)
+	}
+	c.SetDeadline(time.Time{})
+	state := tc.ConnectionState()
+	id, err := state.ExportKeyingMaterial("EXPORTER-qmr-link", nil, 8)
+	if err != nil {
+		fail("export: %v", err)
+	}
+	say("link %s", hex.EncodeToString(id))
+	say("peer %s", peer)
+	return tc
 }
 
 func main() {
 	flag.Parse()
 	go readCommands()
 	time.AfterFunc(*limit, func() { fail("time limit %v passed", *limit) })
+	if *mode == "tls" {
+		setupIdentity()
+	}
 
 	raw, dialled := connect()
 	conn := secure(raw, dialled)
@@ -226,6 +372,7 @@ var scenarios = map[string]func(*yamux.Session){
 	"backlog-cpp": backlogCpp,
 	"goaway":      goAway,
 	"idle":        idle,
+	"refused":     nil, // ends in secure()
 }
 
 // echo: every stream the C++ side opens is echoed until its FIN, then closed.
