@@ -1,0 +1,106 @@
+#include "core/sync/pull.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/base/conn.h"
+#include "core/base/safe_rel.h"
+#include "core/link/mux_error.h"
+#include "core/sync/casefold.h"
+#include "core/sync/folder_state.h"
+
+namespace qmr {
+
+bool wants(const Entry& local, const Entry& peer, bool exists) {
+  // A missing local entry reads as a deletion with every other field 0.
+  const Entry none{.Deleted = true};
+  const Entry& l = exists ? local : none;
+  if (peer.Deleted) {
+    if (l.Deleted) return false;
+    return peer.MTime > std::max(l.MTime, l.Base);
+  }
+  if (l.Deleted) return l.MTime <= std::max(peer.MTime, peer.Base);
+  if (l.Dir || peer.Dir) return false;
+  __int128 d = static_cast<__int128>(peer.MTime) - l.MTime;
+  if (d >= kMTimeSlackNanos) return true;
+  if (d <= -kMTimeSlackNanos) return false;
+  return l.Size < peer.Size;
+}
+
+bool takesPeerPath(std::string_view rel, const Entry& peer) {
+  if (!safeRel(rel)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    if (ignoredDir(rel.substr(start, slash - start))) return false;
+    start = slash + 1;
+  }
+  std::string_view base = rel.substr(start);
+  return peer.Dir ? !ignoredDir(base) : !ignoredName(base);
+}
+
+PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
+  PullPlan plan;
+  struct Wanted {
+    const std::string* path;
+    const Entry* entry;
+  };
+  std::vector<Wanted> wanted;
+  std::unordered_set<std::string> creating;  // lower-cased live paths being made
+  const __int128 horizon = static_cast<__int128>(nowNanos) + kClockAheadNanos;
+  for (const auto& [path, r] : peer) {
+    if (!takesPeerPath(path, r)) continue;
+    if (r.MTime > horizon) plan.futureDated++;
+    auto it = local.find(path);
+    const bool exists = it != local.end();
+    const Entry none{};
+    const Entry& l = exists ? it->second : none;
+    if (wants(l, r, exists)) {
+      wanted.push_back({&path, &r});
+      if (!r.Deleted) creating.insert(lowerCase(path));
+      continue;
+    }
+    if (exists && !l.Deleted && !r.Deleted && l.Base < r.Base && l.Size == r.Size &&
+        sameMTime(l.MTime, r.MTime)) {
+      plan.adopt.emplace_back(path, r.Base);
+    }
+  }
+
+  struct Item {
+    ApplyClass cls;
+    int depth;  // "/" separators, for directory deletions
+    const std::string* path;
+  };
+  std::vector<Item> items;
+  items.reserve(wanted.size());
+  for (const auto& w : wanted) {
+    ApplyClass cls = ApplyClass::Other;
+    int depth = 0;
+    if (w.entry->Deleted && w.entry->Dir) {
+      cls = ApplyClass::DirDeletion;
+      depth = static_cast<int>(std::count(w.path->begin(), w.path->end(), '/'));
+    } else if (w.entry->Deleted && creating.contains(lowerCase(*w.path))) {
+      cls = ApplyClass::FreesName;
+    }
+    items.push_back({cls, depth, w.path});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.cls != b.cls) return a.cls < b.cls;
+    if (a.cls == ApplyClass::DirDeletion && a.depth != b.depth) return a.depth > b.depth;
+    return *a.path < *b.path;
+  });
+  plan.todo.reserve(items.size());
+  for (const auto& it : items) plan.todo.push_back(*it.path);
+  return plan;
+}
+
+bool isConnError(const Error& err) {
+  if (err.is(errTimeout) || err.is(errEOF) || err.is(errUnexpectedEOF) || err.is(errClosed) ||
+      err.is(errMuxStreamReset) || err.is(errMuxSessionShutdown)) {
+    return true;
+  }
+  return err.text().find("transfer:") != std::string::npos;
+}
+
+}  // namespace qmr
