@@ -23,6 +23,7 @@
 #include "core/base/context.h"
 #include "core/link/session.h"
 #include "core/sync/engine.h"
+#include "core/sync/folder_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -149,18 +150,13 @@ class PingResponder {
   std::thread loop;
 };
 
-// A folder that records what the engine does to it.
-struct FakeFolder : FolderHandle {
-  explicit FakeFolder(FolderInfo fi) : fi(std::move(fi)) {}
-  void stop() override { stops++; }
-  Result<> save() override {
-    saves++;
-    return {};
-  }
-  FolderInfo info() override { return fi; }
-  FolderInfo fi;
-  std::atomic<int> stops{0}, saves{0};
-};
+// A folder state for engine tests that only read its record and generation: not started, no
+// change callback, on the engine's clock. Its path need not exist.
+inline std::shared_ptr<FolderState> idleFolder(const std::string& dataDir, Clock& clock,
+                                               const FolderInfo& fi,
+                                               const std::string& path = "/nonexistent") {
+  return FolderState::create(dataDir, "me", Folder{fi.ID, fi.Label, path, fi.Rel}, nullptr, clock);
+}
 
 // A connector that counts calls and runs until the engine's stop signal.
 struct FakeConnector : Connector {
