@@ -308,6 +308,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int cacheWritesForTest() const;
   // Registers a folder without starting its task.
   void addFolderForTest(std::shared_ptr<FolderState> f);
+  // Workers enqueue has started so far, and the keys a worker runs for now.
+  uint64_t workersStartedForTest();
+  size_t workersRunningForTest();
   // Records a generation as synced from a device, as a finished sync would.
   void setSyncedForTest(const std::string& deviceID, const std::string& folderID, int64_t gen);
 
@@ -382,6 +385,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, job> pending QMR_GUARDED_BY(jobMu);
   // job key -> a worker runs for the key (absent: none)
   std::map<std::string, bool> running QMR_GUARDED_BY(jobMu);
+  uint64_t workersStarted QMR_GUARDED_BY(jobMu) = 0;
 
   Mutex saveMu{"Engine.saveMu"};  // alone
   Timer saveTimer QMR_GUARDED_BY(saveMu);

@@ -64,6 +64,7 @@ void Engine::enqueue(job j) {
     bool& runs = running[key];
     if (runs) return;
     runs = true;
+    workersStarted++;
   }
   if (!taskSet->spawn("sync worker", [w = weak_from_this(), key] { worker(w, key); })) {
     logf("sync worker not started");
@@ -71,6 +72,16 @@ void Engine::enqueue(job j) {
     running.erase(key);
     pending.erase(key);
   }
+}
+
+uint64_t Engine::workersStartedForTest() {
+  Lock l(jobMu);
+  return workersStarted;
+}
+
+size_t Engine::workersRunningForTest() {
+  Lock l(jobMu);
+  return running.size();
 }
 
 void Engine::worker(std::weak_ptr<Engine> w, std::string key) {
