@@ -131,6 +131,23 @@ Result<> FolderState::renameCaseLocked(std::string_view onDisk, std::string_view
   return dir->rename(onDisk, rel);
 }
 
+Result<ConfinedDir> FolderState::openForReceive(std::string_view rel) {
+  if (!safeRel(rel)) return fail(Code::Protocol, std::string(kErrBadHeader));
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  if (auto r = checkRootLocked(false); !r) return r.error();
+  auto disk = look(rel);
+  if (!disk) return disk.error();
+  if (*disk && S_ISDIR((*disk)->st_mode)) return folderInTheWay();
+  return openLocked();
+}
+
+Result<> FolderState::readyToReceive(std::string_view rel) {
+  auto d = openForReceive(rel);
+  if (!d) return d.error();
+  return {};
+}
+
 Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
   if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxReceiveSize || e.Dir) {
     return fail(Code::Protocol, std::string(kErrBadHeader));
@@ -141,13 +158,7 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
 
   std::optional<ConfinedDir> dir;
   {
-    Lock l(mu);
-    if (removed) return errUnsynced;
-    if (auto r = checkRootLocked(false); !r) return r;
-    auto disk = look(rel);
-    if (!disk) return disk.error();
-    if (*disk && S_ISDIR((*disk)->st_mode)) return folderInTheWay();
-    auto d = openLocked();
+    auto d = openForReceive(rel);
     if (!d) return d.error();
     dir.emplace(std::move(*d));
   }

@@ -240,6 +240,10 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // temporary file never outlives a failure. Blocks for the body's reads (their deadlines are
   // the caller's).
   Result<> receive(std::string_view rel, Entry e, Reader& body);
+  // The checks receive makes before it takes any byte, with the same errors: the pull asks
+  // them before it requests a file, since a refusal after the peer's header would cost the
+  // stream (its position inside the body is lost).
+  Result<> readyToReceive(std::string_view rel);
   // Renames the directory spelled `onDisk` to the spelling `rel` (only a last component):
   // a caseClashError naming `onDisk` when the parents differ, it is not a directory, or a live
   // file is indexed below it; else the rename's error.
@@ -268,6 +272,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   void scanOnce(bool removeLeftovers);
   // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
+  // receive's checks before the body: the folder's directory, opened and checked.
+  Result<ConfinedDir> openForReceive(std::string_view rel);
   // Ends the notifier thread: joined when `wait`, else left to finish on its own.
   void endAnnouncer(bool wait);
   void countProbe(uint64_t& counter);

@@ -184,7 +184,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
       done = f->applyDelete(path, r);
     } else if (r.Dir) {
       done = f->applyDir(path, r);
-    } else {
+    } else if (done = f->readyToReceive(path); done) {
       done = s.getFile(f->ID(), path, [&](const Entry& header, Reader& body) -> Result<> {
         Entry e = header;
         e.Origin = r.Origin;
@@ -206,14 +206,13 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
     const Error& err = done.error();
     logf("[{}] {}: {}", f->Label(), path, err.text());
     if (!kept) kept = wrap(path, err);
-    if (isConnError(err)) break;
     if (err.is(errEmptied)) {
       // Deletions still apply to an emptied folder; they are sorted among the copies, so the
-      // loop goes on with those alone.
+      // loop goes on with those alone (they need no stream).
       onlyDeletions = true;
       continue;
     }
-    if (stopsPull(err)) break;
+    if (isConnError(err) || stopsPull(err)) break;
   }
 
   setStatus(f->ID(), "");

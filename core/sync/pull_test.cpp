@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "core/base/conn.h"
+#include "core/base/context.h"
 #include "core/link/mux_error.h"
+#include "core/link/session.h"
+#include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
+#include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
+#include "core/sync/index_file.h"
+#include "tests/support/engine_rig.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/test_files.h"
 
 namespace qmr {
 namespace {
@@ -225,6 +237,217 @@ TEST(IsConnError, StreamErrorsThroughTheChain) {
       {"transfer without colon", fail(Code::Io, "transfer"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isConnError(c.err), c.conn) << c.name;
+}
+
+}  // namespace
+}  // namespace qmr
+
+// ---- the pull itself, against a scripted peer ----
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::putFile;
+
+// The far end of a link that answers a pull from a script: the index to send, and per path
+// what to do with a "get".
+struct ScriptedPeer {
+  enum class Reply { Serve, Refuse, Cut };
+  struct File {
+    std::string data;
+    Reply reply = Reply::Serve;
+  };
+  Index index;
+  std::map<std::string, File> files;
+  std::vector<std::string> asked;  // paths asked for, in order
+
+  void run(const std::shared_ptr<Link>& end) {
+    auto ctx = Context::root();
+    auto stream = end->accept(*ctx);
+    if (!stream) return;
+    session s(*stream, end->peer());
+    auto open = s.recv();
+    if (!open || open->Kind != "sync") return (*stream)->close();
+    for (;;) {
+      auto m = s.recv();
+      if (!m || m->T == "bye") break;
+      Msg reply;
+      if (m->T == "index") {
+        reply.T = "index";
+        reply.Files = index;
+        (void)s.send(reply);
+        continue;
+      }
+      asked.push_back(m->P);
+      const File& f = files[m->P];
+      if (f.reply == Reply::Refuse) {
+        reply.T = "err";
+        reply.Err = "file changed, try again";
+        (void)s.send(reply);
+        continue;
+      }
+      reply.T = "file";
+      reply.Size = static_cast<int64_t>(f.data.size());
+      reply.MTime = index[m->P].MTime;
+      reply.Origin = std::string(index[m->P].Origin.view());
+      (void)s.send(reply);
+      size_t n = f.reply == Reply::Cut ? f.data.size() / 2 : f.data.size();
+      (void)s.w().write(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(f.data.data()), n));
+      (void)s.w().flush();
+      if (f.reply == Reply::Cut) break;
+    }
+    (*stream)->close();
+  }
+};
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(rig.dir.path() + "/index"));
+    rig.opt.clock = &realClock();
+    eng = &rig.start();  // the update callback runs once started
+    t = realClock().wallNanos() - 100 * kSecond;
+  }
+  void TearDown() override {
+    if (folder) folder->join();
+  }
+  // The local folder, its index seeded, scanned once.
+  void local(const Index& seed = {}) {
+    if (!seed.empty()) {
+      ASSERT_TRUE(writeFile(rig.dir.path() + "/index/f1.json", encodeIndexFile(1, seed)));
+    }
+    FolderTestHooks hooks;
+    hooks.watcherErrorForTest = fail(Code::Unavailable, "off in this test");
+    // The folder's status as each file arrives.
+    hooks.receivePoint = [this](ReceivePoint p, std::string_view) {
+      if (p != ReceivePoint::Received) return;
+      std::lock_guard g(m);
+      statuses.push_back(eng->Status("f1"));
+    };
+    folder = FolderState::create(rig.dir.path(), rig.id(), Folder{"f1", "Docs", root, ""}, {},
+                                 realClock(), hooks);
+    folder->start();
+    folder->waitScanned();
+    eng->addFolderForTest(folder);
+  }
+  Entry peerFile(const std::string& path, std::string data, int64_t mtime,
+                 ScriptedPeer::Reply reply = ScriptedPeer::Reply::Serve) {
+    Entry e = ent(static_cast<int64_t>(data.size()), mtime, false, false, kPeerID);
+    peer.index[path] = e;
+    peer.files[path] = {std::move(data), reply};
+    return e;
+  }
+  Result<> pull() {
+    auto ends = fakeLinkPair(realClock(), rig.id(), std::string(kPeerID), "0000000000000001",
+                             lanPath());
+    auto mine = ends.first;
+    std::thread far([this, end = ends.second] { peer.run(end); });
+    auto r = eng->pull(folder, mine, "Bee");
+    far.join();
+    (void)mine->close();
+    return r;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard g(m);
+    return statuses;
+  }
+
+  static constexpr std::string_view kPeerID = "PEERPEERPEERPEER";
+  FakeClock clock;  // the rig's; the engine runs on the real clock
+  EngineRig rig{clock, 41, "desk"};
+  Engine* eng = nullptr;
+  const std::string root = rig.dir.file("folder");
+  std::shared_ptr<FolderState> folder;
+  ScriptedPeer peer;
+  int64_t t = 0;
+  testing::LogCapture log;
+  std::mutex m;
+  std::vector<std::string> statuses;
+};
+
+TEST_F(PullTest, AppliesInOrderWithProgressAndAnnounces) {
+  local();
+  peerFile("b.txt", "bee", t);
+  peerFile("a/x.txt", "ex", t);
+  peer.index["a"] = ent(0, t, false, true, kPeerID);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a/x.txt", "b.txt"}));
+  EXPECT_EQ(readFile(root + "/a/x.txt"), "ex");
+  EXPECT_EQ(readFile(root + "/b.txt"), "bee");
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{"Syncing with Bee (2 of 3)", "Syncing with Bee (3 of 3)"}));
+  EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
+  // The index was saved.
+  EXPECT_NE(readFile(rig.dir.path() + "/index/f1.json").find("\"b.txt\""), std::string::npos);
+}
+
+TEST_F(PullTest, NothingToPullTouchesNoStatus) {
+  ASSERT_TRUE(putFile(root + "/same.txt", "same", t));
+  local();
+  peer.index = folder->snapshot();
+  ASSERT_TRUE(pull());
+  EXPECT_TRUE(peer.asked.empty());
+  EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
+}
+
+TEST_F(PullTest, ARefusedFileIsSkippedAndReported) {
+  local();
+  peerFile("a.txt", "aaa", t, ScriptedPeer::Reply::Refuse);
+  peerFile("b.txt", "bbb", t);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a.txt: file changed, try again");
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(readFile(root + "/b.txt"), "bbb");
+  EXPECT_EQ(log.matching("[Docs] a.txt: file changed, try again").size(), 1u);
+}
+
+TEST_F(PullTest, ABrokenStreamStopsThePull) {
+  local();
+  peerFile("a.txt", std::string(100000, 'a'), t, ScriptedPeer::Reply::Cut);
+  peerFile("b.txt", "bbb", t);
+  peer.index["c.txt"] = ent(0, t, true, false, kPeerID);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("a.txt: transfer: ")) << r.error().text();
+  EXPECT_TRUE(isConnError(r.error()));
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(listDir(root), std::vector<std::string>{});  // no temporary file either
+}
+
+// An emptied folder refuses copies; the deletions sorted after them still apply.
+TEST_F(PullTest, AnEmptiedFolderStillTakesDeletions) {
+  Index seed;
+  seed["m.txt"] = ent(3, t, false, false, rig.id());
+  seed["z.txt"] = ent(3, t, false, false, rig.id());
+  local(seed);  // nothing on disk: emptied
+  ASSERT_TRUE(folder->emptiedForTest());
+  peerFile("a-new.txt", "new", t);
+  peerFile("n-new.txt", "new", t);
+  peer.index["z.txt"] = ent(0, t + 10 * kSecond, true, false, kPeerID);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "a-new.txt: this folder is empty on this device, so nothing is copied into it");
+  EXPECT_TRUE(r.error().is(errEmptied));
+  EXPECT_EQ(peer.asked, std::vector<std::string>{});  // refused before asking: the stream stays
+  auto idx = folder->snapshot();
+  EXPECT_TRUE(idx["z.txt"].Deleted);
+  EXPECT_FALSE(idx["m.txt"].Deleted);
+  EXPECT_EQ(listDir(root), std::vector<std::string>{});
+}
+
+TEST_F(PullTest, NeverSyncedPeerPathsAreSkipped) {
+  local();
+  peerFile(".git/hooks/post-checkout", "#!/bin/sh\nevil", t);
+  peerFile(".qmrbox-tmp-0123456789ab", "junk", t);
+  peerFile("ok.txt", "ok", t);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.asked, std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(listDir(root), std::vector<std::string>{"ok.txt"});
 }
 
 }  // namespace
