@@ -324,8 +324,9 @@ class PullTest : public ::testing::Test {
     // The folder's status as each file arrives.
     hooks.receivePoint = [this](ReceivePoint p, std::string_view) {
       if (p != ReceivePoint::Received) return;
+      std::string now = eng->Status("f1");
       std::lock_guard g(m);
-      statuses.push_back(eng->Status("f1"));
+      statuses.push_back(std::move(now));
     };
     folder = FolderState::create(rig.dir.path(), rig.id(), Folder{"f1", "Docs", root, ""}, {},
                                  realClock(), hooks);

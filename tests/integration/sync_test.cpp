@@ -287,8 +287,9 @@ TEST_F(Sync, StatusTexts) {
   std::vector<std::string> during;
   setOnReceive([&](SyncDevice& d, ReceivePoint p, std::string_view) {
     if (&d == &B && p == ReceivePoint::Received) {
+      std::string now = B.eng->Status("f1");  // not under `m`: other hooks take it under locks
       std::lock_guard g(m);
-      during.push_back(B.eng->Status("f1"));
+      during.push_back(std::move(now));
     }
   });
   startAndLink();
