@@ -104,8 +104,18 @@ class TcpConn final : public Conn {
       if (closed.load()) return errClosed;
       if (expired(readSide)) return errTimeout;
       if (buf.empty()) return size_t{0};
+      // After a short read the socket was empty: wait first rather than fail a recv.
+      if (drained) {
+        drained = false;
+        auto w = waitFor(fd.get(), POLLIN, wakers->read);
+        if (!w) return w.error();
+        continue;
+      }
       ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (n > 0) return size_t(n);
+      if (n > 0) {
+        drained = size_t(n) < buf.size();
+        return size_t(n);
+      }
       if (n == 0) return closed.load() ? errClosed : errEOF;
       int err = errno;
       if (err == EINTR) continue;
@@ -198,6 +208,7 @@ class TcpConn final : public Conn {
   const std::string local;
   const std::string remote;
   std::atomic<bool> closed{false};
+  bool drained = false;  // reader only: the last read took less than it asked for
 
   Mutex mu{"leaf"};
   Side readSide QMR_GUARDED_BY(mu);

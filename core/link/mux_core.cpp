@@ -15,6 +15,8 @@ namespace {
 // connection write (one TLS record); of a bigger body only the start is copied, the rest is
 // written from the caller's buffer.
 constexpr size_t kCoalesceMax = 16 * 1024;
+// The reader's buffer: a TLS connection fills it with every whole record it has.
+constexpr size_t kMuxReadBuffer = 256 * 1024;
 
 // `sentinel` with `cause` behind it: matches both, reads "sentinel: cause".
 Error because(const Error& sentinel, const Error& cause) {
@@ -145,6 +147,8 @@ bool MuxCore::endLocked(Error reason, bool protocolGoAway) {
   inflight = 0;
   cv.notifyAll();
   sendCv.notifyAll();
+  flushCv.notifyAll();
+  sentCv.notifyAll();
   return true;
 }
 
@@ -163,6 +167,11 @@ size_t MuxCore::numStreams() {
   return streams.size();
 }
 
+size_t MuxCore::queuedBytesForTest() {
+  Lock l(mu);
+  return queued.size();
+}
+
 void MuxCore::setNextStreamIdForTest(uint32_t id) {
   Lock l(mu);
   nextId = id;
@@ -171,12 +180,29 @@ void MuxCore::setNextStreamIdForTest(uint32_t id) {
 // ---- sending ----
 
 void MuxCore::queueLocked(const MuxHeaderBytes& frame) {
-  control.push_back(frame);
-  sendCv.notifyAll();
+  queued.insert(queued.end(), frame.begin(), frame.end());
+  controlCount++;
+  // A token holder wakes the writer when it is done.
+  if (!writing) flushCv.notifyOne();
+}
+
+uint64_t MuxCore::queueDataLocked(const MuxHeaderBytes& header, std::span<const uint8_t> body) {
+  queued.insert(queued.end(), header.begin(), header.end());
+  queued.insert(queued.end(), body.begin(), body.end());
+  return ++queuedSeq;
+}
+
+Result<> MuxCore::waitSentLocked(Lock& l, uint64_t seq, Time deadline) {
+  for (;;) {
+    if (sentSeq >= seq) return {};
+    if (dead) return endErr;
+    if (clock.now() >= deadline) return errTimeout;
+    clock.waitUntil(sentCv, l, deadline);
+  }
 }
 
 bool MuxCore::queuePeerLocked(Lock& l, const MuxHeaderBytes& frame) {
-  while (!dead && control.size() >= kMuxControlQueueMax) sendCv.wait(l);
+  while (!dead && controlCount >= kMuxControlQueueMax) sendCv.wait(l);
   if (dead) return false;
   queueLocked(frame);
   return true;
@@ -185,14 +211,24 @@ bool MuxCore::queuePeerLocked(Lock& l, const MuxHeaderBytes& frame) {
 Result<> MuxCore::writeLocked(Lock& l, const MuxHeaderBytes* header,
                               std::span<const uint8_t> body) {
   writing = true;
-  batch.swap(control);
-  sendCv.notifyAll();  // room in the control queue
+  batch.swap(queued);
+  const bool wasFull = controlCount >= kMuxControlQueueMax;
+  controlCount = 0;
+  const uint64_t upTo = queuedSeq;
+  // The writer thread and the queued writers have conditions of their own: a busy stream
+  // wakes nobody who cannot go on.
+  if (wasFull) sendCv.notifyAll();  // room in the control queue
   l.unlock();
   auto r = writeOut(header, body);
   batch.clear();
   l.lock();
   writing = false;
+  if (r && upTo > sentSeq) {
+    sentSeq = upTo;
+    sentCv.notifyAll();
+  }
   sendCv.notifyAll();
+  if (!queued.empty()) flushCv.notifyOne();  // queued while we wrote
   if (!r) {
     if (endLocked(r.error(), false)) {
       l.unlock();
@@ -205,8 +241,7 @@ Result<> MuxCore::writeLocked(Lock& l, const MuxHeaderBytes* header,
 }
 
 Result<> MuxCore::writeOut(const MuxHeaderBytes* header, std::span<const uint8_t> body) {
-  scratch.clear();
-  for (auto& f : batch) scratch.insert(scratch.end(), f.begin(), f.end());
+  scratch.swap(batch);  // the queued frames first; batch is cleared by the caller
   if (header != nullptr) {
     scratch.insert(scratch.end(), header->begin(), header->end());
     // A small body goes whole; of a big one, the start fills the first write to
@@ -218,8 +253,13 @@ Result<> MuxCore::writeOut(const MuxHeaderBytes* header, std::span<const uint8_t
     body = body.subspan(take);
   }
   // The limit is for the connection as a whole: a write that cannot finish in time means
-  // the peer or the path is stuck.
-  conn->setWriteDeadline(clock.now() + settings.connectionWriteTimeout);
+  // the peer or the path is stuck. Moving the deadline costs a timer and a system call, so
+  // it moves at most once per kMuxDeadlineStep.
+  Time limit = clock.now() + settings.connectionWriteTimeout;
+  if (connWriteDeadline == kNoDeadline || limit - connWriteDeadline >= kMuxDeadlineStep) {
+    conn->setWriteDeadline(limit);
+    connWriteDeadline = limit;
+  }
   Result<> r;
   if (!scratch.empty()) r = conn->write(scratch);
   if (r && !body.empty()) r = conn->write(body);
@@ -230,11 +270,11 @@ Result<> MuxCore::writeOut(const MuxHeaderBytes* header, std::span<const uint8_t
 void MuxCore::writeLoop() {
   Lock l(mu);
   while (!dead) {
-    if (!writing && !control.empty()) {
+    if (!writing && !queued.empty()) {
       (void)writeLocked(l, nullptr, {});
       continue;
     }
-    sendCv.wait(l);
+    flushCv.wait(l);
   }
 }
 
@@ -246,7 +286,7 @@ void MuxCore::readLoop() {
 }
 
 void MuxCore::receive() {
-  MuxFrameReader in(*conn);
+  MuxFrameReader in(*conn, kMuxReadBuffer);
   for (;;) {
     auto h = in.readHeader();
     if (!h) {
@@ -356,15 +396,20 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
       end(piece.error());
       return false;
     }
+    bool wake = false;
     if (s) {
       Lock l(mu);
       if (dead) return false;
       s->incoming -= static_cast<uint32_t>(piece->size());
       if (!s->readClosed && !s->reset) {
         s->recvBuf.append(*piece);
-        s->cv.notifyAll();
+        // One wake-up per batch the connection gave: at the frame's end, or before the next
+        // read of the connection, which may wait. Not one per piece.
+        wake = piece->size() == left || piece->size() == in.buffered();
       }
     }
+    // Outside the lock, so that the reader we wake does not at once wait for it.
+    if (wake) s->cv.notifyAll();
     in.consume(piece->size());
     left -= static_cast<uint32_t>(piece->size());
   }

@@ -14,10 +14,13 @@
 // session moves the connection's read deadline to the past to wake it, so neither a timer
 // nor a writer stuck in the connection delays the end. Writes are serialised by a token
 // (`writing`): a stream writer that finds it free writes its Data frame itself, after the
-// queued control frames (SYN, ACK, window updates, FIN, RST, pings); the writer thread
-// (writeLoop) takes the token to flush control frames nobody else flushes. So no call but a
-// Data write waits for the network, and the reader never blocks on a full connection except
-// for frames the peer provokes (ping answers, refusals) while the control queue is full.
+// queued frames; the writer thread (writeLoop) takes the token to flush queued frames nobody
+// else flushes. Queued frames are control frames (SYN, ACK, window updates, FIN, RST, pings)
+// and small Data frames whose writers found the token taken: they wait, in order, for the
+// next token holder to send them all in one connection write (so many streams writing at once
+// cost one write and one wake-up per batch, not per frame). So no call but a Data write waits
+// for the network, and the reader never blocks on a full connection except for frames the
+// peer provokes (ping answers, refusals) while kMuxControlQueueMax control frames wait.
 //
 // Locking: one leaf mutex `mu` guards the session and every stream's fields; it is never
 // held across connection I/O, and nothing but the clock's internal lock is taken under it.
@@ -50,6 +53,10 @@ enum class MuxRole { Client, Server };
 inline constexpr Duration kMuxGoAwayLimit = std::chrono::seconds(1);
 // Control frames the reader thread may queue before it waits for the writer.
 inline constexpr size_t kMuxControlQueueMax = 1024;
+// The connection's write deadline lags connectionWriteTimeout by at most this much.
+inline constexpr Duration kMuxDeadlineStep = std::chrono::seconds(1);
+// A stream write this small that finds the token taken queues its frame instead of waiting.
+inline constexpr size_t kMuxQueuedDataMax = 16 * 1024;
 
 class MuxCore : public std::enable_shared_from_this<MuxCore> {
  public:
@@ -75,6 +82,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   Error endError();
   size_t numStreams();
   void setNextStreamIdForTest(uint32_t id);
+  size_t queuedBytesForTest();
 
   Clock& clock;
   const std::shared_ptr<Conn> conn;
@@ -101,12 +109,19 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // Queues a control frame; wakes the writer thread. For frames we originate, at most a few
   // per stream, so the queue stays bounded by the number of streams.
   void queueLocked(const MuxHeaderBytes& frame) QMR_REQUIRES(mu);
+  // Queues a small Data frame behind the frames queued so far (precondition: the token is
+  // taken, so its holder or the writer thread sends it); returns its number for waitSent.
+  uint64_t queueDataLocked(const MuxHeaderBytes& header, std::span<const uint8_t> body)
+      QMR_REQUIRES(mu);
+  // Waits until the queued Data frame `seq` has been written: errTimeout at `deadline` (it may
+  // still go out), or the session's error.
+  Result<> waitSentLocked(Lock& l, uint64_t seq, Time deadline) QMR_REQUIRES(mu);
   // Queues a frame the peer provoked; waits while the queue holds kMuxControlQueueMax. False
   // when the session ended meanwhile.
   bool queuePeerLocked(Lock& l, const MuxHeaderBytes& frame) QMR_REQUIRES(mu);
-  // Takes the write token (precondition: free), writes the queued control frames and then
-  // `header` and `body` (either may be absent) with the lock released; ends the session on
-  // failure and returns its error.
+  // Takes the write token (precondition: free), writes the queued frames and then `header`
+  // and `body` (either may be absent) with the lock released; ends the session on failure and
+  // returns its error.
   Result<> writeLocked(Lock& l, const MuxHeaderBytes* header, std::span<const uint8_t> body)
       QMR_REQUIRES(mu);
   Result<> writeOut(const MuxHeaderBytes* header, std::span<const uint8_t> body);  // token only
@@ -127,8 +142,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   const MuxRole role;
 
   Mutex mu{"leaf"};
-  CondVar cv;      // open, accept, ping and done waiters
-  CondVar sendCv;  // the write token, the control queue, the writer thread
+  CondVar cv;       // open, accept, ping and done waiters
+  CondVar sendCv;   // the write token and room in the control queue
+  CondVar flushCv;  // the writer thread: frames wait and the token is free
+  CondVar sentCv;   // writers of queued Data frames
   bool dead QMR_GUARDED_BY(mu) = false;
   Error endErr QMR_GUARDED_BY(mu);  // errMuxSessionShutdown wrapping the reason, once dead
   bool finalGoAway QMR_GUARDED_BY(mu) = false;   // the writer sends GoAway(protocol) last
@@ -141,10 +158,17 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // peer-opened streams not yet accepted; at most acceptBacklog
   std::deque<std::shared_ptr<MuxStream>> acceptQueue QMR_GUARDED_BY(mu);
 
-  bool writing QMR_GUARDED_BY(mu) = false;                 // the write token is taken
-  std::vector<MuxHeaderBytes> control QMR_GUARDED_BY(mu);  // control frames to send
-  std::vector<MuxHeaderBytes> batch;  // token holder only: the control frames it writes
-  std::vector<uint8_t> scratch;       // token holder only: one connection write
+  bool writing QMR_GUARDED_BY(mu) = false;  // the write token is taken
+  // Frames to send, whole and in order: control frames and queued Data frames. Holds at most
+  // kMuxControlQueueMax control frames (controlCount) and one Data frame of at most
+  // kMuxQueuedDataMax bytes per writing thread.
+  std::vector<uint8_t> queued QMR_GUARDED_BY(mu);
+  size_t controlCount QMR_GUARDED_BY(mu) = 0;
+  uint64_t queuedSeq QMR_GUARDED_BY(mu) = 0;  // number of the last queued Data frame
+  uint64_t sentSeq QMR_GUARDED_BY(mu) = 0;    // queued Data frames up to this one are written
+  Time connWriteDeadline = kNoDeadline;       // token holder only: set on the connection
+  std::vector<uint8_t> batch;                 // token holder only: the queued frames it writes
+  std::vector<uint8_t> scratch;               // token holder only: one connection write
 
   uint32_t nextPingId QMR_GUARDED_BY(mu) = 0;
   std::unordered_map<uint32_t, bool> pings QMR_GUARDED_BY(mu);  // our ping id -> answered

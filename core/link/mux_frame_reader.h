@@ -28,6 +28,9 @@ class MuxFrameReader {
   void consume(size_t n);
   // Reads and drops `n` body bytes.
   Result<> skip(uint64_t n);
+  // Bytes read from the connection and not yet consumed: when 0, the next peek or header
+  // reads the connection (and may block).
+  size_t buffered() const { return end - pos; }
 
  private:
   Result<> fill();  // reads more when the buffer is drained; errUnexpectedEOF at the end

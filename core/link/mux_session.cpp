@@ -94,5 +94,6 @@ Clock& MuxSession::clock() { return core->clock; }
 std::string MuxSession::localAddr() const { return core->conn->localAddr(); }
 std::string MuxSession::remoteAddr() const { return core->conn->remoteAddr(); }
 void MuxSession::setNextStreamIdForTest(uint32_t id) { core->setNextStreamIdForTest(id); }
+size_t MuxSession::queuedBytesForTest() { return core->queuedBytesForTest(); }
 
 }  // namespace qmr

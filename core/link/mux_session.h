@@ -94,6 +94,8 @@ class MuxSession {
   std::string remoteAddr() const;
 
   void setNextStreamIdForTest(uint32_t id);
+  // Bytes of frames waiting for the next writer (control frames, small Data frames).
+  size_t queuedBytesForTest();
 
  private:
   const std::shared_ptr<MuxCore> core;

@@ -531,13 +531,14 @@ TEST_F(MuxSessionTest, DoneFiresOnceWithTheFirstReason) {
 TEST_F(MuxSessionTest, ADoneSubscriberMayDropTheLastReference) {
   start(true);
   auto last = std::make_shared<std::shared_ptr<MuxSession>>(std::move(session));
-  Signal dropped;
-  (*last)->done().subscribe([last, &dropped] {
+  // Shared: fire() still uses the signal after it has woken the waiter.
+  auto dropped = std::make_shared<Signal>();
+  (*last)->done().subscribe([last, dropped] {
     last->reset();  // on the session's own reader thread
-    dropped.fire();
+    dropped->fire();
   });
   theirs->close();
-  EXPECT_TRUE(dropped.waitUntil(realClock().now() + 30s));
+  EXPECT_TRUE(dropped->waitUntil(realClock().now() + 30s));
 }
 
 TEST_F(MuxSessionTest, StreamEndsCleanlyOnlyIfThePeerFinishedItBeforeTheEnd) {

@@ -17,7 +17,8 @@ struct MuxSettings {
   bool keepAlive = true;
   Duration keepAliveInterval = std::chrono::seconds(15);
   // A write to the connection that takes longer ends the session (the connection is stuck);
-  // also how long a keep-alive ping may wait for its answer.
+  // also how long a keep-alive ping may wait for its answer. The deadline on the connection
+  // moves at most once a second, so a write may get up to a second less.
   Duration connectionWriteTimeout = std::chrono::seconds(30);
   // Receive window per stream, announced to the peer when the stream opens or is accepted.
   uint32_t maxStreamWindow = 8 * 1024 * 1024;

@@ -42,14 +42,20 @@ Result<> MuxStream::write(std::span<const uint8_t> data) {
       c.clock.waitUntil(cv, l, writeDeadline);
       continue;
     }
-    if (c.writing) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>({sendWindow, data.size(), kMuxMaxDataFrame}));
+    if (c.writing && data.size() > kMuxQueuedDataMax) {
       c.clock.waitUntil(c.sendCv, l, writeDeadline);
       continue;
     }
-    size_t n = static_cast<size_t>(std::min<uint64_t>({sendWindow, data.size(), kMuxMaxDataFrame}));
     sendWindow -= n;
     auto header = encodeMuxHeader(MuxType::Data, 0, streamId, static_cast<uint32_t>(n));
-    if (auto r = c.writeLocked(l, &header, data.first(n)); !r) return r.error();
+    if (c.writing) {
+      // A small frame joins the queue: the token's next holder sends it with the others.
+      uint64_t seq = c.queueDataLocked(header, data.first(n));
+      if (auto r = c.waitSentLocked(l, seq, writeDeadline); !r) return r.error();
+    } else if (auto r = c.writeLocked(l, &header, data.first(n)); !r) {
+      return r.error();
+    }
     data = data.subspan(n);
   }
   return {};

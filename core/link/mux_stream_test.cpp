@@ -151,6 +151,45 @@ TEST_F(MuxStreamTest, DeadlinesTimeOutAndMovingThemWakesTheCall) {
   }
 }
 
+TEST_F(MuxStreamTest, SmallWritesWhileTheConnectionIsBusyLeaveInOrder) {
+  start(true, quiet(), 1024);  // a small pipe: a big write stays inside the connection
+  auto a = weOpen();
+  auto b = weOpen();
+  std::jthread big([&] { EXPECT_TRUE(a->write(pattern(64 * 1024, 1)).has_value()); });
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));  // it holds the write turn
+  // A small write queues its frame behind the busy writer; a stream opened now queues its SYN
+  // behind that, and its own first write behind the SYN.
+  std::jthread one([&] { EXPECT_TRUE(b->write(bytesOf("one")).has_value()); });
+  ASSERT_TRUE(eventually([&] { return session->queuedBytesForTest() == 12 + 3; }));
+  auto c = session->open();
+  ASSERT_TRUE(c.has_value());
+  std::jthread two([&] { EXPECT_TRUE((*c)->write(bytesOf("two")).has_value()); });
+  ASSERT_TRUE(eventually([&] { return session->queuedBytesForTest() == 12 + 3 + 12 + 12 + 3; }));
+
+  auto frames = sync();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], frame(kData, 0, a->id(), 64 * 1024, pattern(64 * 1024, 1)));
+  EXPECT_EQ(frames[1], frame(kData, 0, b->id(), 3, bytesOf("one")));
+  EXPECT_EQ(frames[2], frame(kWindow, kSyn, (*c)->id(), kOurWindow - kStartWindow));
+  EXPECT_EQ(frames[3], frame(kData, 0, (*c)->id(), 3, bytesOf("two")));
+  big.join();
+  one.join();
+  two.join();
+  EXPECT_EQ(session->queuedBytesForTest(), 0u);
+}
+
+TEST_F(MuxStreamTest, BytesOfAFrameStillArrivingCanBeRead) {
+  start(true);
+  auto s = weOpen();
+  // The header promises 100 bytes; 40 come, then the connection goes quiet.
+  auto body = pattern(100, 2);
+  auto first = rawFrameBytes(kData, 0, s->id(), 100, std::span(body).first(40));
+  ASSERT_TRUE(peer->sendBytes(first).has_value());
+  EXPECT_EQ(readN(*s, 40), std::vector(body.begin(), body.begin() + 40));
+  ASSERT_TRUE(peer->sendBytes(std::span(body).subspan(40)).has_value());
+  EXPECT_EQ(readN(*s, 60), std::vector(body.begin() + 40, body.end()));
+}
+
 TEST_F(MuxStreamTest, HalfCloseOurs) {
   start(true);
   auto st = weOpen();

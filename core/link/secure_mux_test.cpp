@@ -258,8 +258,8 @@ TEST(SecureMuxTest, DiallerWaitsForThePingUnderTheSameLimit) {
   uint8_t ping[12];
   auto got = readFull(**server, ping);
   EXPECT_TRUE(got) << got.error().text();
-  EXPECT_EQ(ping[1], 2);  // type Ping
-  EXPECT_EQ(ping[3], 1);  // flags SYN
+  EXPECT_EQ(ping[1], 2);                                         // type Ping
+  EXPECT_EQ(ping[3], 1);                                         // flags SYN
   EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));  // the wait for the answer
   clock.advance(kSecureHandshakeLimit - 1ms);
   EXPECT_EQ(mine.wait_for(0s), std::future_status::timeout);
@@ -423,7 +423,7 @@ TEST(SecureMuxTest, AcceptAndOpenEndWithTheirContext) {
   EXPECT_FALSE(pair->dialler->done().fired());
 }
 
-// Wraps a Conn and notes the length of every write: under TLS, one write per record.
+// Wraps a Conn and keeps what is written to it.
 class RecordTap final : public Conn {
  public:
   explicit RecordTap(std::shared_ptr<Conn> inner) : inner(std::move(inner)) {}
@@ -431,7 +431,7 @@ class RecordTap final : public Conn {
   Result<> write(std::span<const uint8_t> data) override {
     {
       std::lock_guard g(m);
-      sizes.push_back(data.size());
+      wire.insert(wire.end(), data.begin(), data.end());
     }
     return inner->write(data);
   }
@@ -442,14 +442,17 @@ class RecordTap final : public Conn {
   std::string localAddr() const override { return inner->localAddr(); }
   std::string remoteAddr() const override { return inner->remoteAddr(); }
 
+  // The lengths of the records written since the last call.
   std::vector<size_t> take() {
     std::lock_guard g(m);
-    return std::exchange(sizes, {});
+    auto sizes = tlsRecordSizes(wire);
+    wire.clear();
+    return sizes;
   }
 
  private:
   std::mutex m;
-  std::vector<size_t> sizes;
+  std::vector<uint8_t> wire;
   std::shared_ptr<Conn> inner;
 };
 

@@ -7,13 +7,21 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace qmr {
 
 namespace {
 
-// Writes of several parts up to this size are gathered into one lower write.
-constexpr size_t kGatherLimit = 64 * 1024;
+// Records a writer sends in one call are gathered into lower writes of up to this size: a
+// syscall per record would cost more than the encryption.
+constexpr size_t kGatherLimit = 256 * 1024;
+// Bytes read ahead from the lower Conn: whole records for several reads per syscall.
+constexpr size_t kReadAhead = 128 * 1024;
+// The most plaintext one record carries.
+constexpr size_t kMaxRecordPlain = 16 * 1024;
+// TLS record header: type, version, length.
+constexpr size_t kRecordHeader = 5;
 
 ssize_t pullFn(gnutls_transport_ptr_t p, void* buf, size_t n) {
   return static_cast<TlsConn*>(p)->pullBytes(buf, n);
@@ -41,7 +49,9 @@ ssize_t pushFn(gnutls_transport_ptr_t p, const void* data, size_t n) {
 // GnuTLS asks whether data is ready before a read only when it runs its own timers, which are
 // off: deadlines live on the lower Conn. Say "ready" and let the read block under them; a
 // zero-time poll is answered "nothing yet".
-int pullTimeoutFn(gnutls_transport_ptr_t, unsigned int ms) { return ms == 0 ? 0 : 1; }
+int pullTimeoutFn(gnutls_transport_ptr_t p, unsigned int ms) {
+  return ms == 0 && !static_cast<TlsConn*>(p)->hasReadAhead() ? 0 : 1;
+}
 
 bool retryable(long code) { return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED; }
 
@@ -88,39 +98,62 @@ Result<std::shared_ptr<TlsConn>> TlsConn::handshake(std::shared_ptr<Conn> lower,
 }
 
 long TlsConn::pullBytes(void* buf, size_t n) {
-  auto r = lower->read(std::span<uint8_t>(static_cast<uint8_t*>(buf), n));
-  if (r) return long(*r);
-  if (r.error().is(errEOF)) {
-    pullEnded = true;
-    return 0;
+  if (inPos == inEnd) {
+    if (noBlock) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (inBuf.empty()) inBuf.resize(kReadAhead);
+    auto r = lower->read(inBuf);
+    if (!r) {
+      if (r.error().is(errEOF)) {
+        pullEnded = true;
+        return 0;
+      }
+      errno = r.error().is(errTimeout) ? EAGAIN : EIO;
+      pullErr = r.error();
+      return -1;
+    }
+    inPos = 0;
+    inEnd = *r;
   }
-  errno = r.error().is(errTimeout) ? EAGAIN : EIO;
-  pullErr = r.error();
-  return -1;
+  size_t k = std::min(n, inEnd - inPos);
+  std::memcpy(buf, inBuf.data() + inPos, k);
+  inPos += k;
+  return long(k);
+}
+
+bool TlsConn::wholeRecordReadAhead() const {
+  size_t have = inEnd - inPos;
+  if (have < kRecordHeader) return false;
+  const uint8_t* h = inBuf.data() + inPos;
+  return have >= kRecordHeader + (size_t(h[3]) << 8 | h[4]);
 }
 
 long TlsConn::pushBytes(std::span<const std::span<const uint8_t>> parts) {
   size_t total = 0;
   for (auto p : parts) total += p.size();
+  bool mine;
   {
     // Our writer and GnuTLS itself (an alert or key update from the reading thread) may push
     // at once: their bytes must not interleave on the lower Conn.
     Lock l(mu);
     while (pushing) cv.wait(l);
     pushing = true;
+    mine = gatherer == std::this_thread::get_id();
   }
+  // Records of the gathering writer wait in `outBuf` until its call ends or the buffer is full;
+  // any other push (an alert from the reader) sends them first, so the order holds.
   Result<> w;
-  if (parts.size() == 1) {
-    w = lower->write(parts[0]);
-  } else if (total <= kGatherLimit) {
-    std::vector<uint8_t> one;
-    one.reserve(total);
-    for (auto p : parts) one.insert(one.end(), p.begin(), p.end());
-    w = lower->write(one);
-  } else {
-    for (auto p : parts) {
-      w = lower->write(p);
-      if (!w) break;
+  if (mine && !outBuf.empty() && outBuf.size() + total > kGatherLimit) {
+    w = lower->write(outBuf);
+    outBuf.clear();
+  }
+  if (w) {
+    for (auto p : parts) outBuf.insert(outBuf.end(), p.begin(), p.end());
+    if (!mine) {
+      w = lower->write(outBuf);
+      outBuf.clear();
     }
   }
   Lock l(mu);
@@ -134,6 +167,22 @@ long TlsConn::pushBytes(std::span<const std::span<const uint8_t>> parts) {
   return long(total);
 }
 
+Result<> TlsConn::flushGathered() {
+  {
+    Lock l(mu);
+    while (pushing) cv.wait(l);
+    if (outBuf.empty()) return {};
+    pushing = true;
+  }
+  auto w = lower->write(outBuf);
+  outBuf.clear();
+  Lock l(mu);
+  pushing = false;
+  cv.notifyAll();
+  if (!w) pushErr = w.error();
+  return w;
+}
+
 void TlsConn::takeLowerErr(std::optional<Error>& out) {
   Lock l(mu);
   if (pushErr) out = std::move(pushErr);
@@ -142,16 +191,13 @@ void TlsConn::takeLowerErr(std::optional<Error>& out) {
 
 Result<size_t> TlsConn::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  {
-    Lock l(mu);
-    if (closed) return errClosed;
-  }
+  if (closedFlag.load(std::memory_order_acquire)) return errClosed;
   if (readBroken) return *readBroken;
   for (;;) {
     pullErr.reset();
     pullEnded = false;
     ssize_t n = gnutls_record_recv(tls->get(), buf.data(), buf.size());
-    if (n > 0) return size_t(n);
+    if (n > 0) return size_t(n) + readMore(buf.subspan(size_t(n)));
     if (n == 0) {
       readBroken = errEOF;  // the peer's close_notify
       return errEOF;
@@ -160,14 +206,43 @@ Result<size_t> TlsConn::read(std::span<uint8_t> buf) {
       if (pullErr && pullErr->is(errTimeout)) return *pullErr;  // resumable
       if (!pullErr) continue;
     }
-    Error e = recordError(n, pullErr);
-    if (!pullErr && pullEnded) e = errUnexpectedEOF;  // ended without close_notify
-    readBroken = e;
-    Lock l(mu);
-    readFatal = e;
-    cv.notifyAll();
-    return e;
+    readFailed(n);
+    return *readBroken;
   }
+}
+
+size_t TlsConn::readMore(std::span<uint8_t> buf) {
+  // Only records already read ahead: the caller has data and must not wait for more.
+  size_t got = 0;
+  while (buf.size() - got >= kMaxRecordPlain && wholeRecordReadAhead()) {
+    pullErr.reset();
+    pullEnded = false;
+    noBlock = true;
+    ssize_t n = gnutls_record_recv(tls->get(), buf.data() + got, buf.size() - got);
+    noBlock = false;
+    if (n > 0) {
+      got += size_t(n);
+      continue;
+    }
+    // An end or a failure is the next read's answer; anything else (a record that was not
+    // data) lets this one return what it has.
+    if (n == 0) {
+      readBroken = errEOF;
+    } else if (!retryable(n) && gnutls_error_is_fatal(int(n)) != 0) {
+      readFailed(n);
+    }
+    break;
+  }
+  return got;
+}
+
+void TlsConn::readFailed(long code) {
+  Error e = recordError(code, pullErr);
+  if (!pullErr && pullEnded) e = errUnexpectedEOF;  // ended without close_notify
+  readBroken = e;
+  Lock l(mu);
+  readFatal = e;
+  cv.notifyAll();
 }
 
 Result<> TlsConn::write(std::span<const uint8_t> data) {
@@ -186,9 +261,23 @@ Result<> TlsConn::writeParts(std::span<const std::span<const uint8_t>> parts) {
       clk.waitUntil(cv, l, writeDeadline);
     }
     sending = true;
+    gatherer = std::this_thread::get_id();
   }
   auto r = sendRecords(parts);
+  if (r) {
+    if (auto f = flushGathered(); !f) {
+      std::optional<Error> lowerErr;
+      takeLowerErr(lowerErr);
+      r = recordError(GNUTLS_E_PUSH_ERROR, lowerErr);
+    }
+  }
   Lock l(mu);
+  gatherer = std::thread::id();
+  if (!r) {
+    // The session is broken for writing: what waits must never follow.
+    while (pushing) cv.wait(l);
+    outBuf.clear();
+  }
   sending = false;
   cv.notifyAll();
   if (!r) {
@@ -271,6 +360,7 @@ void TlsConn::close() {
     Lock l(mu);
     if (closed) return;
     closed = true;
+    closedFlag = true;
     // A writer mid-record, or one that broke off, leaves no record boundary to say goodbye on.
     if (established && !sending && !writeBroken) {
       sending = true;

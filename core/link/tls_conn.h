@@ -8,14 +8,20 @@
 // a lock held across the lower write, and waiting for it honours the write deadline. GnuTLS
 // reports every transport failure as "Error in the pull function.", so the lower Conn's own
 // error (timeout, end, closed) is kept per session and returned instead.
+//
+// Syscalls, not encryption, are what a link's throughput is made of: the reader reads ahead
+// from the lower Conn (up to 128 KiB) and a read returns every whole record already there;
+// a write hands the lower Conn the records of the whole call in writes of up to 256 KiB.
 // Locks: one leaf lock for the turn flags and the kept errors; nothing is called under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/account/tls_config.h"
@@ -45,6 +51,8 @@ class TlsConn final : public Conn {
                                                     std::unique_ptr<TlsSession> session);
   ~TlsConn() override;  // closes
 
+  // Waits for one record, then adds whole records already read ahead while at least 16 KiB of
+  // `buf` is left; never waits for those. Errors, once no data is left to return:
   // errEOF after the peer's close_notify; errUnexpectedEOF when the stream ends without one;
   // "remote error: <alert>" when the peer sent an alert; errTimeout (the lower read deadline)
   // leaves the session usable once the deadline is moved; errClosed after close().
@@ -77,11 +85,18 @@ class TlsConn final : public Conn {
   // For the transport callbacks only.
   long pullBytes(void* buf, size_t n);
   long pushBytes(std::span<const std::span<const uint8_t>> parts);
+  bool hasReadAhead() const { return inPos < inEnd; }
 
   TlsConn(std::shared_ptr<Conn> lower, std::unique_ptr<TlsSession> session);  // use handshake()
 
  private:
   Result<> sendRecords(std::span<const std::span<const uint8_t>> parts);
+  Result<> flushGathered();  // writes what the writer's records left in outBuf
+  // After a first record: more records into `buf`, as long as whole ones were read ahead and
+  // fit. Never blocks.
+  size_t readMore(std::span<uint8_t> buf);
+  bool wholeRecordReadAhead() const;
+  void readFailed(long code);  // records a fatal read error in readBroken and readFatal
   Error recordError(long code, const std::optional<Error>& lowerErr);
   Error readSideError(long code);  // for a send GnuTLS refused because the reader failed
   void takeLowerErr(std::optional<Error>& out);
@@ -96,6 +111,11 @@ class TlsConn final : public Conn {
   std::optional<Error> pullErr;     // reader (and handshake) only
   bool pullEnded = false;           // reader only: the lower Conn ended (errEOF)
   std::optional<Error> readBroken;  // reader only: a fatal read error, returned again
+  std::vector<uint8_t> inBuf;       // reader only: bytes read ahead from the lower Conn
+  size_t inPos = 0, inEnd = 0;      // reader only: inBuf[inPos, inEnd) is not yet pulled
+  bool noBlock = false;             // reader only: a pull finding nothing fails with EAGAIN
+
+  std::atomic<bool> closedFlag{false};  // `closed`, for the reader without the lock
 
   Mutex mu{"leaf"};
   CondVar cv;
@@ -103,6 +123,8 @@ class TlsConn final : public Conn {
   bool established QMR_GUARDED_BY(mu) = false;  // the handshake succeeded
   bool sending QMR_GUARDED_BY(mu) = false;      // a writer holds the send turn
   bool pushing QMR_GUARDED_BY(mu) = false;      // a transport callback is writing the lower Conn
+  std::thread::id gatherer QMR_GUARDED_BY(mu);  // the writer whose records wait in outBuf
+  std::vector<uint8_t> outBuf;  // records not yet written; whoever holds `pushing` only
   Time writeDeadline QMR_GUARDED_BY(mu) = kNoDeadline;
   std::optional<Error> pushErr QMR_GUARDED_BY(mu);
   std::optional<Error> readFatal QMR_GUARDED_BY(mu);  // the reader's fatal error, for writers

@@ -61,6 +61,7 @@ class TapConn final : public Conn {
     {
       std::lock_guard g(m);
       sizes.push_back(data.size());
+      wire.insert(wire.end(), data.begin(), data.end());
       if (hold) {
         held.append(reinterpret_cast<const char*>(data.data()), data.size());
         return {};
@@ -79,6 +80,7 @@ class TapConn final : public Conn {
   bool hold = false;
   std::string held;
   std::vector<size_t> sizes;  // every write's length
+  std::vector<uint8_t> wire;  // every byte written
 
  private:
   std::shared_ptr<Conn> inner;
@@ -205,6 +207,7 @@ TEST(TlsConnTest, PartsWrittenTogetherLeaveAsOneRecord) {
     {
       std::lock_guard g(tap->m);
       tap->sizes.clear();
+      tap->wire.clear();
     }
     ASSERT_TRUE(p->client->writeParts(parts));
     std::string got = readExactly(*p->server, c.header + c.body);
@@ -212,8 +215,47 @@ TEST(TlsConnTest, PartsWrittenTogetherLeaveAsOneRecord) {
     std::vector<size_t> want;
     for (size_t r : c.records) want.push_back(r + 22);  // 5 header, 1 type, 16 tag
     std::lock_guard g(tap->m);
-    EXPECT_EQ(tap->sizes, want);
+    EXPECT_EQ(tlsRecordSizes(tap->wire), want);
+    EXPECT_EQ(tap->sizes.size(), 1u);  // the records of one call leave in one lower write
   }
+}
+
+TEST(TlsConnTest, RecordsOfOneWriteLeaveInFewLowerWrites) {
+  auto [a, b] = connPair(realClock(), 4 << 20);
+  auto tap = std::make_shared<TapConn>(a);
+  auto p = connect(tap, b);
+  ASSERT_TRUE(p) << p.error().text();
+  {
+    std::lock_guard g(tap->m);
+    tap->sizes.clear();
+    tap->wire.clear();
+  }
+  std::string data(1 << 20, 'd');
+  ASSERT_TRUE(send(*p->client, data));
+  EXPECT_TRUE(readExactly(*p->server, data.size()) == data);
+  std::lock_guard g(tap->m);
+  auto records = tlsRecordSizes(tap->wire);
+  EXPECT_EQ(records.size(), 64u);
+  for (size_t r : tap->sizes) EXPECT_LE(r, 256u * 1024);
+  EXPECT_LE(tap->sizes.size(), 5u);  // 256 KiB at a time, not a syscall per record
+}
+
+TEST(TlsConnTest, AReadTakesTheWholeRecordsThatAreThere) {
+  auto [a, b] = connPair(realClock(), 1 << 20);
+  auto p = connect(a, b);
+  ASSERT_TRUE(p) << p.error().text();
+  std::string data(3 * 16384 + 100, 'r');
+  ASSERT_TRUE(send(*p->client, data));  // in the pipe when this returns
+  std::vector<uint8_t> buf(256 * 1024);
+  auto n = p->server->read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, data.size());
+  // A buffer with room for less than a record takes no more: the rest stays for the next read.
+  ASSERT_TRUE(send(*p->client, data));
+  auto m = p->server->read(std::span(buf).first(2 * 16384 + 10));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(*m, 2 * 16384u);
+  EXPECT_EQ(readExactly(*p->server, data.size() - *m), data.substr(*m));
 }
 
 TEST(TlsConnTest, PeerStallingMidRecordHitsTheReadDeadline) {

@@ -6,8 +6,8 @@
 #include "core/base/log.h"
 #include "core/base/safe_rel.h"
 #include "core/link/session.h"
-#include "core/sync/folder_state.h"
 #include "core/sync/engine.h"
+#include "core/sync/folder_state.h"
 #include "core/sync/serve.h"
 
 namespace qmr {

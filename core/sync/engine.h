@@ -107,10 +107,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine runs without it. Called once; a later call, or one after Stop, starts nothing.
   Result<> Start();
   // Final stop, also of an engine whose Start failed or never ran: sets `stopped`, fires the
-  // stop signal, stops every folder, waits for its task (the scan it may be running) and saves
-  // it, closes every link, then the LAN transport, the UDP transport and the hub, and saves
-  // "peers.json". Waits only for those. A second call returns at once. Must not be called from
-  // the update callback or a folder's change callback.
+  // stop signal, unregisters and stops every folder, waits for its task (the scan it may be
+  // running) and saves it, closes every link, then the LAN transport, the UDP transport and the
+  // hub, and saves "peers.json". Waits only for those. A second call returns at once. Must not be
+  // called from the update callback or a folder's change callback.
   void Stop();
 
   // This device's ID; takes no lock.
@@ -156,7 +156,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The registered folder of that ID, or none. Pulls and serving keep it while they use it.
   std::shared_ptr<FolderState> folder(const std::string& folderID);
   // The clash of `path` with a registered folder (pathConflict over Folders' records, in that
-  // order), "" when none. Blocks for a few lstat/readlink calls.
+  // order, links followed too), "" when none. Blocks for a few lstat/readlink calls.
   std::string pathConflict(const std::string& path);
   // Adds a folder on the user's command. Refusals (Code::Invalid, nothing changed): the ID is
   // registered (kAlreadySynced), the path clashes (pathConflict's text). Then creates the
@@ -164,8 +164,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Engine.mu, checks both again (a concurrent add may have come first), appends the record to
   // the configuration and saves it: a failed save is returned unchanged and the record is
   // dropped again (nothing started). Every peer's synced generation of the folder is
-  // forgotten, the folder is registered, and outside the lock started, announced (kickAll),
-  // signalled (update) and every peer evaluated (evalAll). After Stop: "engine stopped"
+  // forgotten and the folder registered and started; then, outside the lock, announced
+  // (kickAll), signalled (update) and every peer evaluated (evalAll). After Stop: "engine stopped"
   // (Code::Cancelled). Blocks for file-system calls; call it with no lock held.
   Result<> AddFolder(const Folder& f);
   // Stops syncing a folder: under Engine.mu closes its stop signal, marks it removed (waiting

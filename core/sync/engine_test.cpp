@@ -184,8 +184,7 @@ class LifecycleTest : public testing::Test {
 
 TEST_F(LifecycleTest, StartsInOrder) {
   Engine& e = rig.start();
-  EXPECT_EQ(journal.get(),
-            (std::vector<std::string>{"lan after fa fb fc", "udp", "connector"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"lan after fa fb fc", "udp", "connector"}));
   for (auto& f : madeFolders()) EXPECT_TRUE(f->awaitScansForTest(1, 20s)) << f->ID();
   EXPECT_EQ(e.lan(), lan);
   EXPECT_EQ(e.udp(), udp);

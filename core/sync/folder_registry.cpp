@@ -1,15 +1,16 @@
 // The engine's folder registry (declared in engine.h, "the folder registry").
 #include "core/sync/folder_registry.h"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/base/make_dirs.h"
-#include "core/base/path.h"
 #include "core/sync/casefold.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/index_file.h"
+#include "core/sync/path_conflict.h"
 
 namespace qmr {
 
@@ -22,28 +23,6 @@ bool labelLess(const Folder& a, const Folder& b) {
 }
 
 namespace {
-
-// The clash of `path` with the folders as written: the same folder (simple case folding),
-// one inside another (lower-cased prefix followed by "/"). The first folder in the list that
-// clashes decides.
-std::string lexicalConflict(std::string_view path, const std::vector<Folder>& list) {
-  // The root cleans to "/", which already ends in the separator.
-  auto under = [](const std::string& dir) { return dir.ends_with('/') ? dir : dir + "/"; };
-  std::string p = cleanPath(path);
-  std::string lp = lowerCase(p);
-  for (const auto& f : list) {
-    std::string fp = cleanPath(f.path);
-    if (equalFold(p, fp)) return "That folder is already synced as \"" + f.label + "\".";
-    std::string lf = lowerCase(fp);
-    if (lp.starts_with(under(lf))) {
-      return "That folder is inside \"" + f.label + "\", which is already synced.";
-    }
-    if (lf.starts_with(under(lp))) {
-      return "That folder contains \"" + f.label + "\", which is already synced.";
-    }
-  }
-  return "";
-}
 
 bool byLabel(const std::shared_ptr<FolderState>& a, const std::shared_ptr<FolderState>& b) {
   return labelLess(a->folder(), b->folder());
@@ -121,7 +100,7 @@ std::string Engine::pathConflict(const std::string& path) {
     Lock l(mu);
     list = folderRecordsLocked();
   }
-  return lexicalConflict(path, list);
+  return qmr::pathConflict(path, list);
 }
 
 Result<> Engine::AddFolder(const Folder& f) {
@@ -143,7 +122,7 @@ Result<> Engine::AddFolder(const Folder& f) {
       err = fail(Code::Cancelled, "engine stopped");
     } else if (folders.contains(f.id)) {
       err = fail(Code::Invalid, std::string(kAlreadySynced));
-    } else if (auto clash = lexicalConflict(f.path, folderRecordsLocked()); !clash.empty()) {
+    } else if (auto clash = qmr::pathConflict(f.path, folderRecordsLocked()); !clash.empty()) {
       err = fail(Code::Invalid, clash);
     } else {
       if (cfg) {
@@ -234,7 +213,7 @@ std::string Engine::Status(const std::string& folderID) {
 }
 
 std::string Engine::idleStatusLocked(const std::string& folderID) {
-  const std::string* first = nullptr;  // the holder with the smallest device ID
+  const std::string* first = nullptr;   // the holder with the smallest device ID
   for (const auto& [dev, p] : peers) {  // map order: byte order of the device IDs
     if (!p.state) continue;
     bool holds = std::any_of(p.state->Folders.begin(), p.state->Folders.end(),

@@ -312,8 +312,7 @@ TEST_F(FolderRegistry, RemoveUnknownOrBadIDStillSavesAndDeletesNothingElse) {
   for (const char* id : ids) {
     e.withConfig([&](Config& c) { c.name = std::string("renamed ") + id; });
     e.RemoveFolder(id);
-    EXPECT_NE(fileText(rig.cfg->path).find(std::string("renamed ") + id), std::string::npos)
-        << id;
+    EXPECT_NE(fileText(rig.cfg->path).find(std::string("renamed ") + id), std::string::npos) << id;
     EXPECT_TRUE(e.HasFolder("f1")) << id;
   }
   EXPECT_TRUE(fs::exists(rig.cfg->path));
@@ -336,9 +335,9 @@ TEST_F(FolderRegistry, NetworkFolders) {
   link(*c);
   e.addFolderForTest(idleFolder(rig.dir.path(), clock, info("mine", "Mine")));
   // b (not linked) and c (linked) offer "both"; whichever ID sorts first, the linked one wins.
-  e.onPeerState(b->id, holding("b-announced", {info("both", "Both", "", 1),
-                                               info("onlyB", "zeta", "Work/Z", 9),
-                                               info("mine", "Mine")}));
+  e.onPeerState(b->id,
+                holding("b-announced", {info("both", "Both", "", 1),
+                                        info("onlyB", "zeta", "Work/Z", 9), info("mine", "Mine")}));
   e.onPeerState(c->id, holding("c-announced", {info("both", "Both", "", 2)}));
   e.onPeerState(d->id, holding("Dee", {info("fromD", "alpha", "", 3)}));
   auto got = e.NetworkFolders();

@@ -10,6 +10,17 @@
 
 namespace qmr {
 
+std::vector<size_t> tlsRecordSizes(std::span<const uint8_t> wire) {
+  std::vector<size_t> sizes;
+  while (wire.size() >= 5) {
+    size_t n = 5 + (size_t(wire[3]) << 8 | wire[4]);
+    if (wire.size() < n) break;
+    sizes.push_back(n);
+    wire = wire.subspan(n);
+  }
+  return sizes;
+}
+
 OddCert::OddCert(const char* name, gnutls_pk_algorithm_t alg, unsigned bits, OddCert* issuer)
     : name(name) {
   EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);

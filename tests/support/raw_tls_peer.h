@@ -8,6 +8,7 @@
 #include <gnutls/x509.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/base/conn.h"
@@ -30,6 +31,10 @@ struct OddCert {
   OddCert(const OddCert&) = delete;
   OddCert& operator=(const OddCert&) = delete;
 };
+
+// The length of each whole TLS record in `wire` (the bytes one side sent), header included;
+// a trailing partial record is left out.
+std::vector<size_t> tlsRecordSizes(std::span<const uint8_t> wire);
 
 class RawTlsPeer {
  public:
