@@ -8,6 +8,7 @@
 #include "core/link/session.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/serve.h"
 
 namespace qmr {
 
@@ -126,7 +127,16 @@ void Engine::handleStream(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li,
     }
     if (kind == "sync") {
       auto e = w.lock();
-      if (e && e->opt.seams.serveSync) e->opt.seams.serveSync(*e, s);
+      if (!e) return;
+      if (e->opt.seams.serveSync) {
+        e->opt.seams.serveSync(*e, s);
+        return;
+      }
+      e.reset();  // serving may last long: the engine is held only to look folders up
+      serveSession(s, [w](const std::string& id) -> std::shared_ptr<FolderState> {
+        auto e = w.lock();
+        return e ? e->folder(id) : nullptr;
+      });
       return;
     }
     if (kind == "ping") {
@@ -285,8 +295,5 @@ std::optional<peerState> Engine::peerInfo(const std::string& deviceID) {
 
 peerState& Engine::peerLocked(const std::string& deviceID) { return peers[deviceID]; }
 
-void Engine::evalPeer(const std::string& deviceID) {
-  if (opt.seams.evalPeer) opt.seams.evalPeer(*this, deviceID);
-}
 
 }  // namespace qmr

@@ -268,7 +268,11 @@ TEST_F(ControlTest, StreamsThatAreNotServedAreClosedAndTheLinkStays) {
       {"first message not open", [](session& s) { (void)s.send(typed("state")); }},
       {"undecodable first frame",
        [](session& s) { (void)s.conn().write(std::string_view("\0\0\0\x03{x}", 7)); }},
-      {"sync without a server", [](session& s) { (void)s.send(openMsg("sync")); }},
+      {"sync ended by the peer's goodbye",
+       [](session& s) {
+         (void)s.send(openMsg("sync"));
+         (void)s.send(typed("bye"));
+       }},
       {"relay without a relay", [](session& s) { (void)s.send(openMsg("relay", "x")); }},
       {"relayed without an acceptor",
        [](session& s) { (void)s.send(openMsg("relayed", "", "x")); }},

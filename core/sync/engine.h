@@ -41,6 +41,7 @@
 #include "core/sync/devices.h"
 #include "core/sync/engine_seams.h"
 #include "core/sync/folder_registry.h"
+#include "core/sync/jobs.h"
 #include "core/sync/link_registry.h"
 #include "core/sync/task_set.h"
 
@@ -68,6 +69,9 @@ struct Options {
   int UDPPort = 0;                      // 0: kDefaultUDPPort; negative: no UDP transport
   // Absent: defaultSTUNServers(). An empty list stays empty (no STUN server is asked).
   std::optional<std::vector<std::string>> STUNServers;
+
+  // Runs in place of Engine::pull when set (the job tests time and fail pulls with it).
+  std::function<Result<>(FolderState& folder, Link& link, const std::string& name)> pullForTest;
 
   // Times every timer, deadline and wait of the engine; realClock() when null. Must outlive
   // the engine and every task it started.
@@ -190,6 +194,50 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Evaluates every known peer for sync jobs (evalPeer on each, outside the lock).
   void evalAll();
 
+  // ---- sync jobs (jobs.cpp) ----
+
+  // Makes the due jobs of one peer: for each folder of its announced state, in that order,
+  // that is registered here and whose announced generation differs from the one last synced
+  // from it (none reads as 0). Nothing without an announced state or a link, or after Stop.
+  // While the peer backs off after a failure, arms its one retry timer instead (unless one is
+  // armed), which evaluates it again 50 ms after the back-off ends. Takes Engine.mu, then
+  // enqueues with it released; never blocks. Replaced by seams.evalPeer when that is set.
+  void evalPeer(const std::string& deviceID);
+  // Queues a job under its key, replacing one still waiting there, and starts the key's
+  // worker unless it runs. Takes Engine.jobMu alone; never blocks.
+  void enqueue(job j);
+  // Runs one job (workers only): looks up the folder, the peer's bookkeeping, its link and
+  // name (nothing happens, nothing is recorded, when one is missing) and pulls with no engine
+  // lock held. Success: the peer's fails go to 0, the generation counts as synced, the
+  // folder's status text goes. Failure: the peer backs off (backoffFor), the folder's status
+  // becomes "Problem syncing with <name>: <error>" (unless the folder was removed meanwhile),
+  // "[label] sync with <name> failed: <error> (retry in <back-off>)" is logged and the peer is
+  // evaluated again (arming its retry timer). Signals a state change in every case.
+  void syncWith(const job& j);
+
+  // ---- pull (pull.cpp, pull.h) ----
+
+  // Brings `folder` up to date with the peer at the other end of `link` (`name`: its display
+  // name, for texts). Waits for the folder's first scan (or its stop), opens a "sync" stream
+  // (20 s), fetches the peer's index (60 s), decides with planPull and applies the wanted
+  // entries in order, fetching files on the same stream, showing "Syncing with <name> (<i> of
+  // <n>)" as the folder's status meanwhile. A failed entry is logged "[label] <path>: <error>"
+  // and skipped; the first one, as "<path>: <error>", is the result. The loop stops at a
+  // broken stream (isConnError), errUnsynced or errNotThisFolder; after errEmptied only
+  // deletions are applied still. Then clears the status, saves the index and, when anything was
+  // applied, kicks every control stream. Errors of the stream, its open message and the index
+  // request are returned unchanged, with nothing applied and the status untouched. Blocks;
+  // call it with no lock held. The stream is closed when it returns.
+  Result<> pull(const std::shared_ptr<FolderState>& folder, const std::shared_ptr<Link>& link,
+                const std::string& name);
+
+  // ---- serving a peer (serve.h) ----
+
+  // Serves a peer's requests on a "sync" stream (serveSession over the registered folders)
+  // until it says goodbye or the stream fails; the caller closes the stream. Replaced by
+  // seams.serveSync when that is set.
+  void serveSync(session& s);
+
   // ---- the account's devices (devices.cpp) ----
 
   // Replaces the device list with the valid records of `list` (validDevice; a later record
@@ -260,6 +308,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int cacheWritesForTest() const;
   // Registers a folder without starting its task.
   void addFolderForTest(std::shared_ptr<FolderState> f);
+  // Workers enqueue has started so far, and the keys a worker runs for now.
+  uint64_t workersStartedForTest();
+  size_t workersRunningForTest();
   // Records a generation as synced from a device, as a finished sync would.
   void setSyncedForTest(const std::string& deviceID, const std::string& folderID, int64_t gen);
 
@@ -288,7 +339,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
                            std::shared_ptr<Conn> stream);
   static void runControl(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li);
   static std::optional<PeerState> stateOf(const std::weak_ptr<Engine>& w);
-  void evalPeer(const std::string& deviceID);
   peerState& peerLocked(const std::string& deviceID) QMR_REQUIRES(mu);
   // cache
   void loadCache();
@@ -327,7 +377,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Connector> conn QMR_GUARDED_BY(mu);
   uint64_t saveSeq QMR_GUARDED_BY(mu) = 0;  // numbers the copies taken for "peers.json"
 
+  // jobs
+  static void worker(std::weak_ptr<Engine> w, std::string key);
+
   Mutex jobMu{"Engine.jobMu"};  // the sync job queue's lock (alone)
+  // job key -> the newest job not yet started
+  std::map<std::string, job> pending QMR_GUARDED_BY(jobMu);
+  // job key -> a worker runs for the key (absent: none)
+  std::map<std::string, bool> running QMR_GUARDED_BY(jobMu);
+  uint64_t workersStarted QMR_GUARDED_BY(jobMu) = 0;
 
   Mutex saveMu{"Engine.saveMu"};  // alone
   Timer saveTimer QMR_GUARDED_BY(saveMu);

@@ -2,12 +2,11 @@
 // it. The connectivity layer (LAN listener and beacons, UDP with QUIC, the connector, the
 // coordination-service hub, the relay) sits above core/sync and uses the engine; the engine
 // reaches it only through these small interfaces, which core/bridge fills with its
-// implementations when it builds the engine (tests fill them with fakes). The job and serving
-// code of core/sync plug into the same record until they are part of the engine.
+// implementations when it builds the engine (tests fill them with fakes).
 //
 // Every seam may be empty. An empty seam does nothing: a transport that is not made is not
 // started, an absent connector is neither run nor poked, a stream kind without a handler is
-// closed, and without a job maker no peer gets jobs.
+// closed. The two test seams at the end are the exception: empty, the engine's own code runs.
 #pragma once
 
 #include <functional>
@@ -88,10 +87,11 @@ struct EngineSeams {
   StreamHandler serveRelay;
   StreamHandler acceptRelayed;
 
-  // Makes the due sync jobs for one peer after its announced state was stored.
+  // Two seams for tests, which run in place of the engine's own code when set (empty: the
+  // engine's own runs): making the due sync jobs of one peer (Engine::evalPeer), and serving a
+  // peer's requests on a "sync" stream until it says goodbye or the stream fails
+  // (Engine::serveSync; the stream handler closes the stream afterwards).
   std::function<void(Engine& engine, const std::string& deviceID)> evalPeer;
-  // Serves a peer's requests on a "sync" stream until it says goodbye or the stream fails.
-  // The stream handler closes the stream afterwards.
   std::function<void(Engine& engine, session& s)> serveSync;
 };
 

@@ -44,6 +44,8 @@
 
 namespace qmr {
 
+class ConfinedDir;
+class Reader;
 class Watcher;
 
 // The folder's problem texts, as the snapshot shows them.
@@ -66,8 +68,20 @@ inline constexpr int64_t kMissingNanos = 2'000'000'000;
 inline constexpr auto kRescanEvery = std::chrono::seconds(120);
 inline constexpr auto kFollowUpScan = std::chrono::milliseconds(2500);
 
+// The points of receive() a test may stop at, in the order they are reached.
+enum class ReceivePoint {
+  Body,      // the first bytes of a non-empty body are in the temporary file
+  Received,  // the whole body is in the temporary file; the folder's lock is not held
+  Kept,      // an overwritten local file has its copy in the trash; the rename comes next
+  Renaming,  // just before the rename, after every check (the lock is held)
+  Renamed,   // the new file is in place; the index does not know it yet
+};
+
 // Test hooks, fixed at construction.
 struct FolderTestHooks {
+  // receive() reached `point` for the path `rel` (runs on the pulling thread; with the
+  // folder's lock held at Kept, Renaming and Renamed).
+  std::function<void(ReceivePoint point, std::string_view rel)> receivePoint;
   // An errno the walk reports instead of opening the directory `rel` ("" for the folder
   // itself); 0 opens it. Lets tests running as root have unreadable directories.
   std::function<int(std::string_view rel)> openDirError;
@@ -191,6 +205,52 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   Refresh refreshLocked(std::string_view rel) QMR_REQUIRES(mu);
   const Index& filesLocked() const QMR_REQUIRES(mu) { return files; }
   Index& filesLocked() QMR_REQUIRES(mu) { return files; }
+  // The folder's directory, opened and checked on the descriptor against the recorded
+  // identity: errNotThisFolder when it is missing, not a directory or another directory.
+  // Every write, move and read of the folder's contents goes through it (confined_fs.h).
+  Result<ConfinedDir> openLocked() const QMR_REQUIRES(mu);
+
+  // --- Applying a peer's entries (apply.cpp, apply.h); any thread, each takes `mu` ---
+  // Each decides again under `mu`, after refreshLocked, with `wants` (pull.h), so a local
+  // change the last scan has not seen either wins or is kept in the trash first. Every one
+  // fails with "bad path" (Invalid) for an unsafe path, errUnsynced once the folder is removed
+  // and errNotThisFolder when its directory is missing or another one; nothing is written then.
+  //
+  // Applies the peer's deletion `peer` of `rel`. A file goes to the trash first (a failure is
+  // returned, nothing deleted, nothing recorded); an empty directory is removed, a non-empty
+  // one stays unrecorded (no error); a link or special file stays, logged "[label] %s: not
+  // deleted: %v", unrecorded; a name held by another spelling is recorded without touching
+  // the disk. Other failures to look: "not deleted, couldn't check it: %w". Still applies in
+  // an emptied folder.
+  Result<> applyDelete(std::string_view rel, const Entry& peer);
+  // Creates the peer's directory `rel` with its missing parents (0755) and records it. A
+  // directory held by another spelling is renamed to this one (renameCaseLocked; its error is
+  // returned); a file in its place wins silently. errEmptied in an emptied folder.
+  Result<> applyDir(std::string_view rel, const Entry& peer);
+  // Receives a file: `e` carries the size and time of the peer's header and the origin and
+  // base of its index entry; `body` yields exactly e.Size bytes. The bytes go to a temporary
+  // file beside the target with no lock held; then, under `mu`, the decision is taken again,
+  // a local version made on this device is kept in the trash (a hard link or copy: the path
+  // never goes missing), the temporary file is renamed over the target through the same
+  // directory descriptor, and the disk's size and time are recorded. Failures: "bad file
+  // header" (Protocol: size negative or above 1 TiB, a directory, an unsafe path); "a folder
+  // with that name is in the way"; errEmptied; a caseClashError; errNotRegular; "transfer: %w"
+  // when the body could not be read or written; the trash's error (nothing replaced); "the
+  // file's folder was moved while it was received" (Unavailable); the system's errors. The
+  // temporary file never outlives a failure. Blocks for the body's reads (their deadlines are
+  // the caller's).
+  Result<> receive(std::string_view rel, Entry e, Reader& body);
+  // The checks receive makes before it takes any byte, with the same errors: the pull asks
+  // them before it requests a file, since a refusal after the peer's header would cost the
+  // stream (its position inside the body is lost).
+  Result<> readyToReceive(std::string_view rel);
+  // Renames the directory spelled `onDisk` to the spelling `rel` (only a last component):
+  // a caseClashError naming `onDisk` when the parents differ, it is not a directory, or a live
+  // file is indexed below it; else the rename's error.
+  Result<> renameCaseLocked(std::string_view onDisk, std::string_view rel) QMR_REQUIRES(mu);
+  // Raises the base of the live entry of `rel` to `base` (never lowers it) and marks the index
+  // changed without a new generation; nothing for a removed folder.
+  void adoptBase(std::string_view rel, int64_t base);
 
   // --- Test probes ---
   // Scans finished (any outcome, removed folder included) and quiet timers armed by the
@@ -212,6 +272,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   void scanOnce(bool removeLeftovers);
   // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
+  // receive's checks before the body: the folder's directory, opened and checked.
+  Result<ConfinedDir> openForReceive(std::string_view rel);
   // Ends the notifier thread: joined when `wait`, else left to finish on its own.
   void endAnnouncer(bool wait);
   void countProbe(uint64_t& counter);

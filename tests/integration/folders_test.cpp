@@ -188,6 +188,21 @@ TEST_F(TwoCores, OfferDeletionTakeUpAndLinkLoss) {
   EXPECT_TRUE(B.snapshot()["available"].is_null());
   EXPECT_EQ(rowOf(B.snapshot()["folders"], id)["on_devices"], ordered_json::array({"Alpha"}));
 
+  // B pulls A's file. Once each side has pulled what the other announced and no pull runs,
+  // closing the link cuts nothing short (a pull cut short keeps its problem text).
+  auto syncedFrom = [&](Core& at, Core& peer) -> int64_t {
+    auto p = at.eng().peerInfo(peer.ident()->id);
+    if (!p || !p->synced.contains(id)) return 0;
+    return p->synced.at(id);
+  };
+  ASSERT_TRUE(drive([&] {
+    auto fa = A.eng().folder(id), fb = B.eng().folder(id);
+    return fa && fb && fs::exists(mine + "/keep.txt") && syncedFrom(A, B) == fb->Gen() &&
+           syncedFrom(B, A) == fa->Gen() && A.eng().workersRunningForTest() == 0 &&
+           B.eng().workersRunningForTest() == 0;
+  })) << A.snapshot().dump() << B.snapshot().dump();
+  EXPECT_FALSE(fs::exists(mine + "/doomed.txt"));
+
   // The link ends: A still knows B holds the folder, but cannot reach it.
   (void)link->close();
   ASSERT_TRUE(drive([&] {

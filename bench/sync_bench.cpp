@@ -1,0 +1,391 @@
+// sync_bench: what syncing a folder between two devices costs, against copying it.
+//
+// Two engines linked over loopback TCP (TLS and the multiplexer, as between two computers):
+// the sender runs in a child process (this program again, in its peer mode), the receiver in
+// this one, so each side's resident memory can be read on its own. Seed files are dated 10 s
+// back, so the sender's first scan records them at once. A sync is timed from link-up until
+// the receiver holds every file and has no pull running, then syncfs(); `cp -r` of the same
+// tree is timed with its syncfs() too. Prints, each with its target:
+//   - 1 GiB in 8 files of 128 MiB: sync against cp -r, alternating, 3 rounds, medians
+//     (target: sync at least 0.5x the speed of cp);
+//   - 10,000 files of 1-8 KiB in 100 directories: seconds and files/s, beside cp -r (target:
+//     within 8x of the copy); 100,000 files of 100 bytes, 10 per directory: the same ratio, and
+//     resident memory per file on both sides after the sync;
+//   - edit -> peer latency over 20 edits (median, max) beside edit -> own index in the same run
+//     (target: peer < 3.5 s and at most 0.5 s above own).
+//
+// Usage: sync_bench [work dir [section]]   (default $TMPDIR or /tmp; everything is removed at
+//        the end; section: bulk, small, many or latency, default all)
+//        sync_bench --peer DATA_DIR FOLDER PORT   (the sender; runs until its input ends)
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/fd.h"
+#include "core/base/log.h"
+#include "core/base/tcp_conn.h"
+#include "tests/integration/sync_device.h"
+
+extern char** environ;
+
+namespace qmr {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+using synctest::SyncDevice;
+
+constexpr uint8_t kSenderSeed = 71, kReceiverSeed = 72;
+constexpr int64_t kSecond = 1'000'000'000;
+
+double since(std::chrono::steady_clock::time_point t) {
+  return Seconds(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Flushes the volume that holds `path`.
+void flushVolume(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) die("syncfs " + path);
+}
+
+void dateBack(const std::string& path, int64_t ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / kSecond;
+  ts[0].tv_nsec = ns % kSecond;
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) die("utimensat " + path);
+}
+
+void writeData(const std::string& path, size_t size, std::mt19937_64& rng) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) die("create " + path);
+  std::vector<uint64_t> buf((std::min<size_t>(size, 1 << 20) + 7) / 8);
+  for (size_t left = size; left > 0;) {
+    for (auto& w : buf) w = rng();
+    size_t n = std::min(left, buf.size() * 8);
+    if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) die("write " + path);
+    left -= n;
+  }
+}
+
+struct Tree {
+  size_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// `dirs` directories of `perDir` files each, sizes drawn from [minSize, maxSize].
+Tree makeTree(const std::string& root, int dirs, int perDir, size_t minSize, size_t maxSize) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<size_t> sizes(minSize, maxSize);
+  const int64_t when = realClock().wallNanos() - 10 * kSecond;
+  Tree t;
+  for (int d = 0; d < dirs; d++) {
+    std::string dir = fmt::format("{}/d{:05}", root, d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < perDir; f++) {
+      std::string path = fmt::format("{}/f{:04}.dat", dir, f);
+      size_t size = sizes(rng);
+      writeData(path, size, rng);
+      dateBack(path, when);
+      t.files++;
+      t.bytes += size;
+    }
+  }
+  return t;
+}
+
+long rssKiB(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+double copyTime(const std::string& from, const std::string& to) {
+  ::sync();
+  auto t = std::chrono::steady_clock::now();
+  std::string cmd = fmt::format("cp -r '{}' '{}'", from, to);
+  if (std::system(cmd.c_str()) != 0) die("cp -r failed");
+  flushVolume(to);
+  double s = since(t);
+  std::filesystem::remove_all(to);
+  return s;
+}
+
+// The sender: this program again, in its peer mode, with its input on a pipe we hold.
+class Sender {
+ public:
+  Sender(const std::string& self, const std::string& data, const std::string& folder, int port) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    Fd readEnd(fds[0]);
+    input = Fd(fds[1]);
+    std::vector<std::string> args{self, "--peer", data, folder, std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      die("cannot start the sender");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Sender() {
+    input.reset();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  pid_t id() const { return pid; }
+
+ private:
+  pid_t pid = -1;
+  Fd input;
+};
+
+// One receiving device with its listener; the sender dials it.
+class Run {
+ public:
+  Run(const std::string& self, const std::string& work, const std::string& source)
+      : self(self),
+        receiver(kReceiverSeed, "Receiver", work + "/recv-data", work + "/recv-folder") {
+    std::filesystem::create_directories(receiver.folderPath);
+    if (!receiver.start()) die("receiver not started");
+    receiver.folder->waitScanned();
+    SyncDevice sender(kSenderSeed, "Sender", "", "");
+    senderID = sender.id();
+    receiver.eng->SetDevices({receiver.device(), sender.device()});
+    auto l = TcpListener::listen("127.0.0.1:0");
+    if (!l) die(l.error().text());
+    listener = std::move(*l);
+    sendData = work + "/send-data";
+    sendFolder = source;
+  }
+  ~Run() { receiver.stop(); }
+
+  // Starts the sender, waits for its link; returns the link-up time.
+  std::chrono::steady_clock::time_point link() {
+    proc.emplace(self, sendData, sendFolder, listener->port());
+    auto c = listener->accept();
+    if (!c) die(c.error().text());
+    if (!receiver.linkOver(*c, false, "")) die("link refused");
+    return std::chrono::steady_clock::now();
+  }
+  // Waits until the receiver holds `files` live files and no pull runs.
+  void awaitSynced(size_t files) {
+    for (;;) {
+      // The status first: cheap, and "Up to date" only while no pull runs.
+      if (receiver.eng->Status("f1") == "Up to date") {
+        size_t live = receiver.folder->withIndex([](const Index& idx, int64_t) {
+          size_t n = 0;
+          for (const auto& [p, e] : idx) n += !e.Deleted && !e.Dir;
+          return n;
+        });
+        if (live == files) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::string self;
+  SyncDevice receiver;
+  std::string senderID;
+  std::unique_ptr<TcpListener> listener;
+  std::string sendData, sendFolder;
+  std::optional<Sender> proc;
+};
+
+struct SyncFigures {
+  double seconds = 0;
+  long rssSender = 0, rssReceiver = 0;  // KiB
+};
+
+SyncFigures syncTime(const std::string& self, const std::string& work, const std::string& source,
+                     size_t files) {
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  ::sync();
+  SyncFigures out;
+  {
+    Run run(self, work, source);
+    auto t = run.link();
+    run.awaitSynced(files);
+    flushVolume(run.receiver.folderPath);
+    out.seconds = since(t);
+    out.rssReceiver = rssKiB(::getpid());
+    out.rssSender = rssKiB(run.proc->id());
+  }
+  std::filesystem::remove_all(work);
+  return out;
+}
+
+void bulk(const std::string& self, const std::string& work) {
+  std::string src = work + "/bulk-src";
+  std::filesystem::create_directories(src);
+  std::mt19937_64 rng(7);
+  const int64_t when = realClock().wallNanos() - 10 * kSecond;
+  for (int i = 0; i < 8; i++) {
+    std::string path = fmt::format("{}/part{}.bin", src, i);
+    writeData(path, size_t{128} << 20, rng);
+    dateBack(path, when);
+  }
+  std::vector<double> cps, syncs;
+  for (int round = 0; round < 3; round++) {
+    cps.push_back(copyTime(src, work + "/bulk-copy"));
+    syncs.push_back(syncTime(self, work + "/bulk-run", src, 8).seconds);
+  }
+  double cp = median(cps), sy = median(syncs);
+  double mb = 1024.0;
+  fmt::print("1 GiB in 8 files: sync {:.2f} s ({:.0f} MiB/s), cp -r {:.2f} s ({:.0f} MiB/s); "
+             "sync speed {:.2f}x cp (target >= 0.5x)\n",
+             sy, mb / sy, cp, mb / cp, cp / sy);
+  std::filesystem::remove_all(src);
+}
+
+void many(const std::string& self, const std::string& work, const char* what, int dirs,
+          int perDir, size_t minSize, size_t maxSize, bool memory) {
+  std::string src = work + "/many-src";
+  Tree t = makeTree(src, dirs, perDir, minSize, maxSize);
+  double cp = copyTime(src, work + "/many-copy");
+  SyncFigures s = syncTime(self, work + "/many-run", src, t.files);
+  fmt::print("{}: sync {:.2f} s ({:.0f} files/s), cp -r + syncfs {:.2f} s; sync {:.1f}x the copy "
+             "(target <= 8x)\n",
+             what, s.seconds, double(t.files) / s.seconds, cp, s.seconds / cp);
+  if (memory) {
+    fmt::print("  resident memory after the sync: sender {:.0f} B/file ({} KiB), receiver "
+               "{:.0f} B/file ({} KiB)\n",
+               1024.0 * double(s.rssSender) / double(t.files), s.rssSender,
+               1024.0 * double(s.rssReceiver) / double(t.files), s.rssReceiver);
+  }
+  std::filesystem::remove_all(src);
+}
+
+void latency(const std::string& self, const std::string& work) {
+  std::filesystem::remove_all(work + "/lat");
+  std::string src = work + "/lat/send-folder";
+  std::filesystem::create_directories(src);
+  std::vector<double> own, peer;
+  {
+    // Edits are made on the receiver's side (this process) and travel to the child.
+    Run run(self, work + "/lat", src);
+    run.link();
+    const std::string mine = run.receiver.folderPath + "/edit.txt";
+    const std::string theirs = src + "/edit.txt";
+    for (int i = 0; i < 20; i++) {
+      std::string text = fmt::format("edit number {}", i);
+      auto t = std::chrono::steady_clock::now();
+      int64_t mtime = 0;
+      {
+        Fd fd(::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        struct stat st;
+        if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
+            ::fstat(fd.get(), &st) != 0) {
+          die("edit");
+        }
+        mtime = int64_t(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
+      }
+      double ownAt = -1, peerAt = -1;
+      while (ownAt < 0 || peerAt < 0) {
+        if (ownAt < 0) {
+          bool indexed = run.receiver.folder->withIndex([&](const Index& idx, int64_t) {
+            auto it = idx.find("edit.txt");
+            return it != idx.end() && !it->second.Deleted && it->second.MTime == mtime;
+          });
+          if (indexed) ownAt = since(t);
+        }
+        if (peerAt < 0) {
+          Fd fd(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
+          char buf[64];
+          ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+          if (n == ssize_t(text.size()) && std::string_view(buf, n) == text) peerAt = since(t);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      own.push_back(ownAt);
+      peer.push_back(peerAt);
+    }
+  }
+  double medOwn = median(own), medPeer = median(peer);
+  double maxOwn = *std::max_element(own.begin(), own.end());
+  double maxPeer = *std::max_element(peer.begin(), peer.end());
+  fmt::print("edit latency over 20 edits: own index median {:.2f} s (max {:.2f}), peer median "
+             "{:.2f} s (max {:.2f}); peer {:.2f} s above own (target: peer < 3.5 s, at most "
+             "0.5 s above own)\n",
+             medOwn, maxOwn, medPeer, maxPeer, medPeer - medOwn);
+  std::filesystem::remove_all(work + "/lat");
+}
+
+// The sender's side: one device syncing FOLDER, dialling the receiver once its first scan is
+// done, until its input ends.
+int peerMain(const std::string& data, const std::string& folder, const std::string& port) {
+  setLogNone();
+  SyncDevice me(kSenderSeed, "Sender", data, folder);
+  SyncDevice receiver(kReceiverSeed, "Receiver", "", "");
+  if (!me.start()) die("sender not started");
+  me.folder->waitScanned();
+  me.eng->SetDevices({me.device(), receiver.device()});
+  auto conn = dialTcp("127.0.0.1:" + port, realClock().now() + std::chrono::seconds(30));
+  if (!conn) die(conn.error().text());
+  if (!me.linkOver(*conn, true, receiver.id())) die("link refused");
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  me.stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qmr
+
+int main(int argc, char** argv) {
+  using namespace qmr;
+  if (argc == 5 && std::string(argv[1]) == "--peer") return peerMain(argv[2], argv[3], argv[4]);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = argc > 1 ? argv[1] : (tmp ? tmp : "/tmp");
+  std::string work = base + "/qmr-sync-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(work);
+  setLogNone();
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::string only = argc > 2 ? argv[2] : "";
+  auto want = [&](const char* s) { return only.empty() || only == s; };
+  if (want("bulk")) bulk(self, work);
+  if (want("small")) {
+    many(self, work, "10,000 files of 1-8 KiB in 100 directories", 100, 100, 1024, 8192, false);
+  }
+  if (want("many")) {
+    many(self, work, "100,000 files of 100 bytes, 10 per directory", 10000, 10, 100, 100, true);
+  }
+  if (want("latency")) latency(self, work);
+  std::filesystem::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,231 @@
+// The apply operations of FolderState (declared in folder_state.h; see apply.h).
+#include "core/sync/apply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/base/safe_rel.h"
+#include "core/link/buf_io.h"
+#include "core/sync/casefold.h"
+#include "core/sync/confined_fs.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/pull.h"
+#include "core/sync/scan.h"
+#include "core/sync/trash.h"
+
+namespace qmr {
+
+namespace {
+
+Error badPath() { return fail(Code::Invalid, "bad path"); }
+Error folderInTheWay() { return fail(Code::Invalid, std::string(kErrFolderInTheWay)); }
+
+std::string_view parentOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash);
+}
+
+// Writes all of `data` to `fd`.
+Result<> writeAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write");
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ConfinedDir> FolderState::openLocked() const {
+  return ConfinedDir::openFolder(rec.path, rootID);
+}
+
+void FolderState::adoptBase(std::string_view rel, int64_t base) {
+  Lock l(mu);
+  if (removed) return;
+  auto it = files.find(rel);
+  if (it == files.end() || it->second.Deleted || it->second.Base >= base) return;
+  it->second.Base = base;
+  dirty = true;
+}
+
+Result<> FolderState::applyDelete(std::string_view rel, const Entry& peer) {
+  if (!safeRel(rel)) return badPath();
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  if (auto r = checkRootLocked(true); !r) return r;
+  Refresh now = refreshLocked(rel);
+  if (!wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) return {};
+  if (now.err) {
+    if (now.err->is(errCaseClash)) {
+      // The exact name is not on disk: only the record changes.
+    } else if (now.err->is(errNotRegular)) {
+      logf("[{}] {}: not deleted: {}", rec.label, rel, now.err->text());
+      return {};
+    } else {
+      return wrap("not deleted, couldn't check it", *now.err);
+    }
+  } else if (now.disk) {
+    auto dir = openLocked();
+    if (!dir) return dir.error();
+    if (S_ISDIR(now.disk->st_mode)) {
+      // Only an empty directory goes; one that still holds something stays, unrecorded, and
+      // a later pull tries again.
+      if (!dir->removeDir(rel)) return {};
+    } else {
+      auto moved = moveToTrash(*dir, rel, dataDir, rec.id, clock.wallNow());
+      if (!moved) return moved.error();
+    }
+  }
+  files.insert_or_assign(std::string(rel), peer);
+  bumpLocked();
+  return {};
+}
+
+Result<> FolderState::applyDir(std::string_view rel, const Entry& peer) {
+  if (!safeRel(rel)) return badPath();
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  if (auto r = checkRootLocked(false); !r) return r;
+  Refresh now = refreshLocked(rel);
+  if (!wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) return {};
+  if (now.err) {
+    auto other = caseClashOther(*now.err);
+    if (!other) return *now.err;
+    if (auto r = renameCaseLocked(*other, rel); !r) return r;
+  } else if (now.disk && !S_ISDIR(now.disk->st_mode)) {
+    return {};  // a file holds the name: it wins
+  }
+  auto dir = openLocked();
+  if (!dir) return dir.error();
+  if (auto r = dir->makeDirs(rel); !r) return r;
+  files.insert_or_assign(std::string(rel), peer);
+  bumpLocked();
+  return {};
+}
+
+Result<> FolderState::renameCaseLocked(std::string_view onDisk, std::string_view rel) {
+  if (parentOf(onDisk) != parentOf(rel)) return caseClashError(onDisk);
+  auto dir = openLocked();
+  if (!dir) return dir.error();
+  auto st = dir->stat(onDisk);
+  if (!st || !*st || !S_ISDIR((*st)->st_mode)) return caseClashError(onDisk);
+  // Files still indexed under the old spelling must be deleted first (the pull applies such
+  // deletions first); renaming now would move them under the new name unannounced.
+  std::string prefix = std::string(onDisk) + "/";
+  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (!it->second.Deleted && !it->second.Dir) return caseClashError(onDisk);
+  }
+  return dir->rename(onDisk, rel);
+}
+
+Result<ConfinedDir> FolderState::openForReceive(std::string_view rel) {
+  if (!safeRel(rel)) return fail(Code::Protocol, std::string(kErrBadHeader));
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  if (auto r = checkRootLocked(false); !r) return r.error();
+  auto disk = look(rel);
+  if (!disk) return disk.error();
+  if (*disk && S_ISDIR((*disk)->st_mode)) return folderInTheWay();
+  return openLocked();
+}
+
+Result<> FolderState::readyToReceive(std::string_view rel) {
+  auto d = openForReceive(rel);
+  if (!d) return d.error();
+  return {};
+}
+
+Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
+  if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxReceiveSize || e.Dir) {
+    return fail(Code::Protocol, std::string(kErrBadHeader));
+  }
+  auto at = [&](ReceivePoint p) {
+    if (hooks.receivePoint) hooks.receivePoint(p, rel);
+  };
+
+  std::optional<ConfinedDir> dir;
+  {
+    auto d = openForReceive(rel);
+    if (!d) return d.error();
+    dir.emplace(std::move(*d));
+  }
+  if (hooks.receivePoint) {
+    dir->beforeCommitForTest = [this, &at] { at(ReceivePoint::Renaming); };
+  }
+
+  auto temp = dir->createTemp(rel);
+  if (!temp) return temp.error();
+  {
+    std::vector<uint8_t> buf(static_cast<size_t>(
+        std::clamp<int64_t>(e.Size, 1, static_cast<int64_t>(kReceiveChunk))));
+    int64_t left = e.Size;
+    bool first = true;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      auto n = body.read(std::span<uint8_t>(buf.data(), want));
+      if (!n) return wrap("transfer", n.error());  // the temporary file goes with `temp`
+      if (*n == 0) continue;
+      if (auto w = writeAll(temp->fd(), buf.data(), *n); !w) return wrap("transfer", w.error());
+      left -= static_cast<int64_t>(*n);
+      if (first) {
+        first = false;
+        at(ReceivePoint::Body);
+      }
+    }
+  }
+  (void)temp->setMTime(e.MTime);  // a time that cannot be set only costs a rescan
+  if (auto c = temp->close(); !c) return wrap("transfer", c.error());
+  at(ReceivePoint::Received);
+
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  if (auto r = checkRootLocked(false); !r) return r;
+  Refresh now = refreshLocked(rel);
+  if (now.err) return *now.err;
+  if (now.disk && S_ISDIR(now.disk->st_mode)) return folderInTheWay();
+  // The temporary file sits in the directory the target had when it was made; if that
+  // directory was moved or swapped since, the rename would land elsewhere.
+  {
+    auto p = dir->parent(rel);
+    if (!p) return p.error();
+    struct stat was, is;
+    if (!*p || ::fstat(temp->target().dir.get(), &was) != 0 ||
+        ::fstat((*p)->dir.get(), &is) != 0 || was.st_dev != is.st_dev ||
+        was.st_ino != is.st_ino) {
+      return fail(Code::Unavailable, std::string(kErrParentMoved));
+    }
+  }
+  if (!wants(now.entry.value_or(Entry{}), e, now.entry.has_value())) return {};
+  if (now.disk && S_ISREG(now.disk->st_mode) && now.entry && !now.entry->Deleted &&
+      now.entry->Origin == myOrigin) {
+    // The local version stays in place until the rename replaces it: a crash in between
+    // leaves the old file, never a missing one that a scan would call deleted.
+    auto kept = keepInTrash(temp->target(), rel, dataDir, rec.id, clock.wallNow());
+    if (!kept) return kept.error();
+    at(ReceivePoint::Kept);
+  }
+  if (auto r = temp->commit(); !r) return r;
+  at(ReceivePoint::Renamed);
+  if (auto st = temp->statTarget(); st && S_ISREG(st->st_mode)) {
+    e.Size = st->st_size;
+    e.MTime = mtimeNanos(*st);
+  }
+  files.insert_or_assign(std::string(rel), e);
+  bumpLocked();
+  return {};
+}
+
+}  // namespace qmr

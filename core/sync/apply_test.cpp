@@ -1,0 +1,690 @@
+#include "core/sync/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/base/conn.h"
+#include "core/link/buf_io.h"
+#include "core/sync/casefold.h"
+#include "core/sync/confined_fs.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_identity.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/folder_test_util.h"
+#include "core/sync/index_file.h"
+#include "core/sync/scan.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/scratch_mount.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+using testing::ent;
+using testing::kSecond;
+using testing::LogCapture;
+using testing::putFile;
+using testing::setMTime;
+
+constexpr std::string_view kMe = "MEMEMEMEMEMEMEME";
+constexpr std::string_view kPeer = "PEERPEERPEERPEER";
+constexpr std::string_view kOther = "OTHEROTHEROTHERO";
+
+// A file body from a string, handed out in small reads; it may end early (a stream that broke).
+class BodyOf final : public Reader {
+ public:
+  explicit BodyOf(std::string data, size_t endAfter = std::string::npos, size_t step = 3)
+      : data(std::move(data)), endAfter(endAfter), step(step) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t limit = std::min(data.size(), endAfter);
+    if (at >= limit) return at < data.size() ? errUnexpectedEOF : errEOF;
+    size_t n = std::min({buf.size(), limit - at, step});
+    std::copy_n(data.data() + at, n, buf.data());
+    at += n;
+    return n;
+  }
+  size_t taken() const { return at; }
+
+ private:
+  std::string data;
+  size_t endAfter;
+  size_t step;
+  size_t at = 0;
+};
+
+// Every file below `dir`, as paths relative to it, sorted; directories are not listed.
+std::vector<std::string> filesBelow(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  for (const auto& name : listDir(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      for (auto& sub : filesBelow(path, prefix + name + "/")) out.push_back(std::move(sub));
+    } else {
+      out.push_back(prefix + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file's text, "<dir>" for a directory, "<missing>" for nothing.
+std::string content(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "<dir>";
+  return readFile(path);
+}
+
+class ApplyTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    ASSERT_TRUE(makeDirs(outside));
+    clock.setWall(realClock().wallNow());
+    t = clock.wallNanos() - 100 * kSecond;
+  }
+
+  // The folder state over `root`, its index seeded with `seed` (when not empty).
+  FolderState& open(const Index& seed = {}) {
+    if (!seed.empty()) {
+      EXPECT_TRUE(writeFile(data + "/index/f1.json", encodeIndexFile(1, seed)));
+    }
+    fs = FolderState::create(data, std::string(kMe), Folder{"f1", "Docs", root, ""}, {}, clock,
+                             hooks);
+    return *fs;
+  }
+  std::optional<Entry> entry(const std::string& rel) {
+    return fs->withIndex([&](const Index& files, int64_t) -> std::optional<Entry> {
+      auto it = files.find(rel);
+      if (it == files.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  std::vector<std::string> trash() { return filesBelow(data + "/trash/f1"); }
+  std::vector<std::string> temps(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& n : listDir(dir)) {
+      if (n.starts_with(kTempPrefix)) out.push_back(n);
+    }
+    return out;
+  }
+  // A local file written on this device and indexed as such.
+  void local(const std::string& rel, std::string_view text, int64_t mtime, Index& seed,
+             std::string_view origin = kMe) {
+    ASSERT_TRUE(putFile(root + "/" + rel, text, mtime));
+    seed[rel] = ent(static_cast<int64_t>(text.size()), mtime, false, false, origin);
+  }
+  Result<> receive(const std::string& rel, const std::string& text, int64_t mtime,
+                   std::string_view origin = kPeer) {
+    BodyOf body(text);
+    return fs->receive(rel, ent(static_cast<int64_t>(text.size()), mtime, false, false, origin),
+                       body);
+  }
+
+  TempDir tmp;
+  FakeClock clock;
+  LogCapture log;
+  const std::string root = tmp.file("folder");
+  const std::string data = tmp.file("data");
+  const std::string outside = tmp.file("outside");
+  int64_t t = 0;  // a time well before now
+  FolderTestHooks hooks;
+  std::shared_ptr<FolderState> fs;
+};
+
+TEST_F(ApplyTest, ReceiveOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&, Index&)> setup;
+    std::string rel;
+    std::string text;
+    int64_t mtimeAfterT;   // the peer's time, after t
+    std::string error;     // "" for success
+    std::string onDisk;    // what rel holds afterwards ("<missing>" for nothing)
+    size_t trashed;        // recovered copies made
+    std::string_view origin;  // of the entry afterwards ("" when unchanged/none)
+  };
+  const Case cases[] = {
+      {"new file with new parents", nullptr, "a/b/c.txt", "hello", 0, "", "hello", 0, kPeer},
+      {"empty file", nullptr, "empty", "", 0, "", "", 0, kPeer},
+      {"overwrites a local version, keeping it",
+       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t, s); }, "doc.txt", "theirs",
+       10 * kSecond, "", "theirs", 1, kPeer},
+      {"overwrites another device's version without a copy",
+       [](ApplyTest& x, Index& s) { x.local("doc.txt", "old", x.t, s, kOther); }, "doc.txt",
+       "theirs", 10 * kSecond, "", "theirs", 0, kPeer},
+      {"an unindexed local file is recorded first and kept",
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/new.txt", "local", x.t)); },
+       "new.txt", "theirs", 10 * kSecond, "", "theirs", 1, kPeer},
+      {"a newer local version wins",
+       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); },
+       "doc.txt", "theirs", 10 * kSecond, "", "mine", 0, kMe},
+      {"a directory in the way",
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/d")); }, "d", "x", 0,
+       std::string(kErrFolderInTheWay), "<dir>", 0, ""},
+      {"a link in the way",
+       [](ApplyTest& x, Index&) {
+         ASSERT_EQ(::symlink((x.outside + "/t").c_str(), (x.root + "/l").c_str()), 0);
+       },
+       "l", "x", 0, errNotRegular.message, "<missing>", 0, ""},
+      {"unsafe path", nullptr, "../x", "x", 0, "bad file header", "<missing>", 0, ""},
+      {"NUL in the path", nullptr, std::string("x\0y", 3), "x", 0, "bad file header",
+       "<missing>", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    removeTree(outside);
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    ASSERT_TRUE(makeDirs(outside));
+    Index seed;
+    if (c.setup) c.setup(*this, seed);
+    open(seed);
+    int64_t before = fs->Gen();
+    clock.advance(std::chrono::seconds(1));
+    auto r = receive(c.rel, c.text, t + c.mtimeAfterT);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(fs->Gen(), before);
+    }
+    EXPECT_EQ(content(root + "/" + c.rel), c.onDisk);
+    EXPECT_EQ(trash().size(), c.trashed);
+    if (!c.origin.empty()) {
+      auto e = entry(c.rel);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->Origin.view(), c.origin);
+      EXPECT_EQ(e->Size, static_cast<int64_t>(readFile(root + "/" + c.rel).size()));
+    }
+    if (c.origin == kPeer) {
+      struct stat st;
+      ASSERT_EQ(::stat((root + "/" + c.rel).c_str(), &st), 0);
+      EXPECT_EQ(mtimeNanos(st), t + c.mtimeAfterT);
+      EXPECT_EQ((st.st_mode & 07777), 0644u);
+      EXPECT_EQ(entry(c.rel)->MTime, t + c.mtimeAfterT);
+      EXPECT_GT(fs->Gen(), before);
+    }
+    EXPECT_EQ(filesBelow(outside), std::vector<std::string>{});
+    for (const auto& f : filesBelow(root)) EXPECT_FALSE(f.find(kTempPrefix) != f.npos) << f;
+  }
+  // New parents are made 0755.
+  (void)receive("p/q/r.txt", "x", t);
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/p/q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ApplyTest, BadHeadersWriteNothing) {
+  open();
+  struct Case {
+    const char* name;
+    Entry e;
+  };
+  const Case cases[] = {
+      {"2 TiB", ent(int64_t{2} << 40, t)},
+      {"1 TiB and one byte", ent(kMaxReceiveSize + 1, t)},
+      {"negative", ent(-1, t)},
+      {"a directory", ent(0, t, false, true)},
+  };
+  for (const auto& c : cases) {
+    BodyOf body("xyz");
+    auto r = fs->receive("big.bin", c.e, body);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "bad file header") << c.name;
+    EXPECT_EQ(r.error().code, Code::Protocol) << c.name;
+    EXPECT_EQ(body.taken(), 0u) << c.name;
+  }
+  EXPECT_EQ(filesBelow(root), std::vector<std::string>{});
+}
+
+TEST_F(ApplyTest, AShortBodyLeavesTheLocalFileAndNoTemporaryFile) {
+  Index seed;
+  local("doc.txt", "mine", t, seed);
+  open(seed);
+  BodyOf body("0123456789", 4);
+  auto r = fs->receive("doc.txt", ent(10, t + 10 * kSecond, false, false, kPeer), body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer: unexpected EOF");
+  EXPECT_TRUE(r.error().is(errUnexpectedEOF));
+  EXPECT_EQ(readFile(root + "/doc.txt"), "mine");
+  EXPECT_EQ(filesBelow(root), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(trash(), std::vector<std::string>{});
+  EXPECT_EQ(entry("doc.txt")->Origin.view(), kMe);
+}
+
+// A failed trash copy must not let the overwrite go ahead: the local change would be lost.
+TEST_F(ApplyTest, AFailedTrashCopyKeepsTheLocalFileAndFails) {
+  Index seed;
+  local("doc.txt", "mine", t, seed);
+  open(seed);
+  ASSERT_TRUE(writeFile(data + "/trash", "a file where the trash should be"));
+  auto r = receive("doc.txt", "theirs", t + 10 * kSecond);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "mkdir trash: Not a directory");
+  EXPECT_EQ(readFile(root + "/doc.txt"), "mine");
+  EXPECT_EQ(filesBelow(root), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(entry("doc.txt")->Origin.view(), kMe);
+  // The entry is tried again by the next pull, and then goes through.
+  ASSERT_EQ(::unlink((data + "/trash").c_str()), 0);
+  ASSERT_TRUE(receive("doc.txt", "theirs", t + 10 * kSecond));
+  EXPECT_EQ(readFile(root + "/doc.txt"), "theirs");
+  ASSERT_EQ(trash().size(), 1u);
+  EXPECT_EQ(readFile(data + "/trash/f1/" + trash()[0]), "mine");
+}
+
+// Between keeping the copy and the rename the target is never missing: a crash there leaves the
+// old file, which a scan cannot take for a deletion.
+TEST_F(ApplyTest, TheTargetStaysInPlaceUntilTheRename) {
+  Index seed;
+  local("doc.txt", "mine", t, seed);
+  std::vector<std::string> seen;
+  hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+    if (p == ReceivePoint::Kept || p == ReceivePoint::Renaming) {
+      seen.push_back(readFile(root + "/doc.txt"));
+    }
+  };
+  open(seed);
+  ASSERT_TRUE(receive("doc.txt", "theirs", t + 10 * kSecond));
+  EXPECT_EQ(seen, (std::vector<std::string>{"mine", "mine"}));
+  EXPECT_EQ(readFile(root + "/doc.txt"), "theirs");
+}
+
+// A local edit made while the peer's version arrives: decided again under the lock.
+TEST_F(ApplyTest, LocalEditDuringReceive) {
+  struct Case {
+    const char* name;
+    std::string edit;
+    int64_t editAfterT;
+    bool peerWins;
+  };
+  const Case cases[] = {
+      {"edit 1.5 s after the peer's version wins", "my edit", 11'500'000'000, false},
+      {"edit close to it and not smaller wins", "my longer edit", 10 * kSecond + 1, false},
+      {"edit close to it and smaller loses to the peer", "mine", 10 * kSecond - 1, true},
+      {"edit older than the peer's version loses", "my long edit", 5 * kSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    local("doc.txt", "orig", t, seed, kOther);
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+      if (p == ReceivePoint::Received) {
+        ASSERT_TRUE(putFile(root + "/doc.txt", c.edit, t + c.editAfterT));
+      }
+    };
+    open(seed);
+    ASSERT_TRUE(receive("doc.txt", "the peer's", t + 10 * kSecond));
+    auto e = entry("doc.txt");
+    if (c.peerWins) {
+      EXPECT_EQ(readFile(root + "/doc.txt"), "the peer's");
+      EXPECT_EQ(e->Origin.view(), kPeer);
+      ASSERT_EQ(trash().size(), 1u);  // the local edit is kept
+      EXPECT_EQ(readFile(data + "/trash/f1/" + trash()[0]), c.edit);
+    } else {
+      EXPECT_EQ(readFile(root + "/doc.txt"), c.edit);
+      EXPECT_EQ(e->Origin.view(), kMe);
+      EXPECT_EQ(e->MTime, t + c.editAfterT);
+      EXPECT_EQ(trash(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(filesBelow(root), std::vector<std::string>{"doc.txt"});
+  }
+}
+
+TEST_F(ApplyTest, DeleteOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&, Index&)> setup;
+    std::string rel;
+    Entry peer;              // relative to t
+    std::string error;       // "" for success
+    bool onDiskAfter;        // rel still there
+    size_t trashed;
+    bool recorded;           // the peer's deletion is the entry afterwards
+    std::string logged;      // a log line, "" for none
+  };
+  auto later = [this](bool dir = false) { return ent(0, t + 10 * kSecond, true, dir, kPeer); };
+  const Case cases[] = {
+      {"a file goes to the trash",
+       [](ApplyTest& x, Index& s) { x.local("a/doc.txt", "mine", x.t, s); }, "a/doc.txt",
+       later(), "", false, 1, true, ""},
+      {"an older deletion does nothing",
+       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); },
+       "doc.txt", later(), "", true, 0, false, ""},
+      {"a deletion older than the base does nothing",
+       [](ApplyTest& x, Index& s) {
+         x.local("doc.txt", "mine", x.t, s);
+         s["doc.txt"].Base = x.t + 20 * kSecond;
+       },
+       "doc.txt", later(), "", true, 0, false, ""},
+      {"an empty directory goes",
+       [](ApplyTest& x, Index& s) {
+         ASSERT_TRUE(makeDirs(x.root + "/d"));
+         s["d"] = ent(0, x.t, false, true, kMe);
+       },
+       "d", later(true), "", false, 0, true, ""},
+      {"a directory holding a file stays unrecorded",
+       [](ApplyTest& x, Index& s) {
+         x.local("d/keep.txt", "k", x.t, s);
+         s["d"] = ent(0, x.t, false, true, kMe);
+       },
+       "d", later(true), "", true, 0, false, ""},
+      {"a link stays, logged",
+       [](ApplyTest& x, Index& s) {
+         ASSERT_TRUE(writeFile(x.outside + "/target", "t"));
+         ASSERT_EQ(::symlink((x.outside + "/target").c_str(), (x.root + "/l").c_str()), 0);
+         s["l"] = ent(1, x.t, false, false, kMe);
+       },
+       "l", later(), "", true, 0, false,
+       "[Docs] l: not deleted: not a regular file (a link, junction or cloud placeholder); left "
+       "alone"},
+      {"nothing on disk: recorded",
+       [](ApplyTest& x, Index& s) { s["gone.txt"] = ent(3, x.t, false, false, kOther); },
+       "gone.txt", later(), "", false, 0, true, ""},
+      {"unknown here: nothing", nullptr, "never.txt", later(), "", false, 0, false, ""},
+      {"a failed trash move deletes nothing",
+       [](ApplyTest& x, Index& s) {
+         x.local("doc.txt", "mine", x.t, s);
+         ASSERT_TRUE(writeFile(x.data + "/trash", "in the way"));
+       },
+       "doc.txt", later(), "mkdir trash: Not a directory", true, 0, false, ""},
+      {"bad path", nullptr, "a/../b", later(), "bad path", false, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    if (c.setup) c.setup(*this, seed);
+    open(seed);
+    size_t logLines = log.messages().size();
+    auto r = fs->applyDelete(c.rel, c.peer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(exists(root + "/" + c.rel), c.onDiskAfter);
+    EXPECT_EQ(trash().size(), c.trashed);
+    auto e = entry(c.rel);
+    EXPECT_EQ(e && *e == c.peer, c.recorded);
+    auto lines = log.messages();
+    std::vector<std::string> fresh(lines.begin() + static_cast<long>(logLines), lines.end());
+    if (c.logged.empty()) {
+      EXPECT_EQ(fresh, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(fresh, std::vector<std::string>{c.logged});
+    }
+  }
+}
+
+TEST_F(ApplyTest, DirOutcomes) {
+  Index seed;
+  local("file", "f", t, seed);
+  open(seed);
+  auto d = ent(0, t, false, true, kPeer);
+  ASSERT_TRUE(fs->applyDir("x/y/z", d));
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/x/y/z").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(*entry("x/y/z"), d);
+  // A file holding the name wins, silently.
+  ASSERT_TRUE(fs->applyDir("file", d));
+  EXPECT_EQ(readFile(root + "/file"), "f");
+  EXPECT_FALSE(entry("file")->Dir);
+  // A directory already here is recorded as this device's and stays.
+  ASSERT_TRUE(makeDirs(root + "/mine"));
+  ASSERT_TRUE(fs->applyDir("mine", d));
+  EXPECT_EQ(entry("mine")->Origin.view(), kMe);
+  auto bad = fs->applyDir("", d);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "bad path");
+}
+
+TEST_F(ApplyTest, FolderLevelRefusals) {
+  Index seed;
+  local("doc.txt", "mine", t, seed);
+  seed["gone.txt"] = ent(3, t, false, false, kMe);
+  auto del = ent(0, t + 10 * kSecond, true, false, kPeer);
+  auto dir = ent(0, t, false, true, kPeer);
+
+  // Emptied: copies are refused, deletions still apply.
+  {
+    removeTree(root);
+    ASSERT_TRUE(makeDirs(root));
+    open(seed);
+    fs->scan();
+    ASSERT_TRUE(fs->emptiedForTest());
+    auto r = receive("new.txt", "x", t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errEmptied));
+    auto d = fs->applyDir("d", dir);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().is(errEmptied));
+    EXPECT_EQ(listDir(root), std::vector<std::string>{});
+    ASSERT_TRUE(fs->applyDelete("gone.txt", del));
+    EXPECT_TRUE(entry("gone.txt")->Deleted);
+  }
+  // Another directory at the folder's path.
+  {
+    ASSERT_TRUE(putFile(root + "/doc.txt", "mine", t));
+    open(seed);
+    fs->scan();
+    ASSERT_NE(fs->rootIDForTest(), "");
+    ASSERT_EQ(::rename(root.c_str(), (root + ".unplugged").c_str()), 0);
+    ASSERT_TRUE(makeDirs(root));
+    for (auto r : {receive("new.txt", "x", t), fs->applyDir("d", dir),
+                   fs->applyDelete("doc.txt", del)}) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(errNotThisFolder));
+    }
+    // The path itself gone (unplugged): nothing is made there.
+    removeTree(root);
+    for (auto r : {receive("a/new.txt", "x", t), fs->applyDir("d", dir)}) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(errNotThisFolder));
+    }
+    EXPECT_FALSE(exists(root));
+    ASSERT_EQ(::rename((root + ".unplugged").c_str(), root.c_str()), 0);
+  }
+  // Removed.
+  fs->setRemoved();
+  for (auto r : {receive("new.txt", "x", t), fs->applyDir("d", dir),
+                 fs->applyDelete("doc.txt", del)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errUnsynced));
+    EXPECT_EQ(r.error().text(), "the folder is no longer synced");
+  }
+  EXPECT_EQ(readFile(root + "/doc.txt"), "mine");
+}
+
+TEST_F(ApplyTest, RemovedWhileTheBodyArrives) {
+  hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+    if (p == ReceivePoint::Received) fs->setRemoved();
+  };
+  open();
+  auto r = receive("doc.txt", "theirs", t);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errUnsynced));
+  EXPECT_EQ(filesBelow(root), std::vector<std::string>{});
+}
+
+TEST_F(ApplyTest, AdoptBaseOnlyRaises) {
+  Index seed;
+  seed["a"] = ent(1, t, false, false, kMe, 50);
+  seed["gone"] = ent(0, t, true, false, kMe);
+  open(seed);
+  int64_t gen = fs->Gen();
+  fs->adoptBase("a", 40);
+  EXPECT_EQ(entry("a")->Base, 50);
+  fs->adoptBase("a", 60);
+  EXPECT_EQ(entry("a")->Base, 60);
+  fs->adoptBase("gone", 70);
+  EXPECT_EQ(entry("gone")->Base, 0);
+  fs->adoptBase("missing", 70);
+  EXPECT_FALSE(entry("missing"));
+  EXPECT_EQ(fs->Gen(), gen);  // nothing announced
+  fs->save();
+  EXPECT_NE(readFile(data + "/index/f1.json").find("\"b\":60"), std::string::npos);
+}
+
+// ---- staying inside the folder ----
+
+TEST_F(ApplyTest, LinksOnTheWayAreNeverFollowed) {
+  ASSERT_TRUE(writeFile(outside + "/victim", "outside"));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+  Index seed;
+  seed["link/victim"] = ent(7, t, false, false, kMe);
+  open(seed);
+  auto r = receive("link/new.txt", "x", t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "mkdir link: Not a directory");
+  auto overwrite = receive("link/victim", "peer", t + 100 * kSecond);
+  ASSERT_FALSE(overwrite);
+  auto d = fs->applyDir("link/sub", ent(0, t, false, true, kPeer));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "mkdir link: Not a directory");
+  // Through the link nothing is there: the deletion is recorded without touching anything.
+  ASSERT_TRUE(fs->applyDelete("link/victim", ent(0, t + 10 * kSecond, true, false, kPeer)));
+  EXPECT_EQ(filesBelow(outside), std::vector<std::string>{"victim"});
+  EXPECT_EQ(readFile(outside + "/victim"), "outside");
+  EXPECT_EQ(trash(), std::vector<std::string>{});
+}
+
+// The parent directory is swapped for a link to somewhere else while the body arrives: the
+// last check catches it and the temporary file goes.
+TEST_F(ApplyTest, AParentSwappedBeforeTheFinalLockIsCaught) {
+  ASSERT_TRUE(makeDirs(root + "/sub"));
+  hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+    if (p != ReceivePoint::Received) return;
+    ASSERT_EQ(::rename((root + "/sub").c_str(), (root + "/sub.moved").c_str()), 0);
+    ASSERT_TRUE(makeDirs(root + "/sub"));  // a plain directory of the same name: still caught
+  };
+  open();
+  auto r = receive("sub/x.txt", "x", t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::string(kErrParentMoved));
+  EXPECT_EQ(filesBelow(root), std::vector<std::string>{});
+}
+
+// Swapped after every check, just before the rename: the rename goes through the descriptor of
+// the directory the temporary file was made in, so nothing lands outside.
+TEST_F(ApplyTest, AParentSwappedForALinkJustBeforeTheRename) {
+  ASSERT_TRUE(makeDirs(root + "/sub"));
+  hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+    if (p != ReceivePoint::Renaming) return;
+    ASSERT_EQ(::rename((root + "/sub").c_str(), (root + "/sub.moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/sub").c_str()), 0);
+  };
+  open();
+  ASSERT_TRUE(receive("sub/x.txt", "x", t));
+  EXPECT_EQ(filesBelow(outside), std::vector<std::string>{});
+  EXPECT_EQ(readFile(root + "/sub.moved/x.txt"), "x");
+}
+
+// ---- letter case, on a volume that ignores it ----
+
+class CaseInsensitiveApply : public ApplyTest {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    ASSERT_TRUE(makeDirs(at));
+    auto m = ScratchMount::caseInsensitive(at, scratch.path());
+    if (!m) GTEST_SKIP() << m.error().text();
+    volume.emplace(std::move(*m));
+    folderPath = volume->folder();
+  }
+  FolderState& openOnVolume(const Index& seed = {}) {
+    if (!seed.empty()) {
+      EXPECT_TRUE(writeFile(data + "/index/f1.json", encodeIndexFile(1, seed)));
+    }
+    fs = FolderState::create(data, std::string(kMe), Folder{"f1", "Docs", folderPath, ""}, {},
+                             clock, hooks);
+    fs->scan();
+    return *fs;
+  }
+  // The volume keeps mtimes in whole seconds (FUSE exFAT): times on whole seconds.
+  int64_t whole(int64_t ns) const { return ns / kSecond * kSecond; }
+
+  TempDir scratch;
+  const std::string at = scratch.file("mnt");
+  std::optional<ScratchMount> volume;  // after scratch: unmounted before it is removed
+  std::string folderPath;
+};
+
+TEST_F(CaseInsensitiveApply, FileRecased) {
+  SCOPED_TRACE(volume->kind());
+  ASSERT_TRUE(putFile(folderPath + "/A.txt", "upper", whole(t)));
+  openOnVolume();
+  ASSERT_EQ(entry("A.txt")->Origin.view(), kMe);
+  // The peer renamed A.txt to a.txt: its deletion of A.txt comes first and frees the name.
+  ASSERT_TRUE(fs->applyDelete("A.txt", ent(0, whole(t) + 10 * kSecond, true, false, kPeer)));
+  EXPECT_EQ(listDir(folderPath), std::vector<std::string>{});
+  ASSERT_TRUE(receive("a.txt", "upper", whole(t) + 10 * kSecond));
+  EXPECT_EQ(listDir(folderPath), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(entry("A.txt")->Deleted);
+  EXPECT_EQ(entry("a.txt")->Origin.view(), kPeer);
+  // The deletion of a name held by another spelling only changes the record.
+  ASSERT_TRUE(fs->applyDelete("A.TXT", ent(0, whole(t) + 20 * kSecond, true, false, kPeer)));
+  EXPECT_EQ(listDir(folderPath), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(CaseInsensitiveApply, DirectoryRecased) {
+  SCOPED_TRACE(volume->kind());
+  ASSERT_TRUE(makeDirs(folderPath + "/Docs/Inner"));
+  ASSERT_TRUE(putFile(folderPath + "/Docs/Inner/x.txt", "x", whole(t)));
+  openOnVolume();
+  auto dir = ent(0, whole(t) + 10 * kSecond, false, true, kPeer);
+  // A live file is still indexed under the old spelling: the rename waits.
+  auto r = fs->applyDir("docs", dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            R"(a name that differs only in case is in the way ("Docs" is on disk))");
+  EXPECT_TRUE(r.error().is(errCaseClash));
+  // Once its deletion is applied (the pull sorts it first), the directory is renamed.
+  ASSERT_TRUE(fs->applyDelete("Docs/Inner/x.txt",
+                              ent(0, whole(t) + 10 * kSecond, true, false, kPeer)));
+  ASSERT_TRUE(fs->applyDir("docs", dir));
+  EXPECT_EQ(listDir(folderPath), std::vector<std::string>{"docs"});
+  EXPECT_EQ(listDir(folderPath + "/docs"), std::vector<std::string>{"Inner"});
+  EXPECT_EQ(*entry("docs"), dir);
+  // Only a last component is renamed.
+  auto deep = fs->applyDir("DOCS/inner", dir);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(),
+            R"(a name that differs only in case is in the way ("docs" is on disk))");
+}
+
+TEST_F(CaseInsensitiveApply, FileClash) {
+  SCOPED_TRACE(volume->kind());
+  ASSERT_TRUE(putFile(folderPath + "/Report.TXT", "mine", whole(t)));
+  openOnVolume();
+  auto r = receive("report.txt", "theirs", whole(t) + 10 * kSecond);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            R"(a name that differs only in case is in the way ("Report.TXT" is on disk))");
+  EXPECT_TRUE(r.error().is(errCaseClash));
+  EXPECT_EQ(caseClashOther(r.error()), "Report.TXT");
+  EXPECT_EQ(listDir(folderPath), std::vector<std::string>{"Report.TXT"});
+  EXPECT_EQ(readFile(folderPath + "/Report.TXT"), "mine");
+}
+
+}  // namespace
+}  // namespace qmr

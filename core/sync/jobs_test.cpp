@@ -1,0 +1,273 @@
+#include "core/sync/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/sync/engine.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_state.h"
+#include "tests/support/engine_rig.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/log_capture.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Backoff, DoublesUpToAFixedCeilingWithItsText) {
+  struct Case {
+    int fails;
+    Duration backoff;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 10s, "10s"}, {2, 20s, "20s"},    {3, 40s, "40s"},    {4, 80s, "1m20s"},
+      {5, 160s, "2m40s"}, {6, 160s, "2m40s"}, {60, 160s, "2m40s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backoffFor(c.fails), c.backoff) << c.fails;
+    EXPECT_EQ(formatBackoff(backoffFor(c.fails)), c.text) << c.fails;
+  }
+  EXPECT_EQ(formatBackoff(120s), "2m0s");
+  EXPECT_EQ(formatBackoff(59s + 999ms), "59s");
+  EXPECT_EQ(jobKey(job{"PEER", "f1", 3}), "PEER|f1");
+}
+
+// A pull the test times: each call waits for the test to let it finish with a given result.
+class FakePulls {
+ public:
+  Result<> pull(const std::string& folder) {
+    std::unique_lock l(m);
+    started.push_back(folder);
+    cv.notify_all();
+    cv.wait(l, [&] { return !results.empty(); });
+    Result<> r = results.front();
+    results.erase(results.begin());
+    finished++;
+    cv.notify_all();
+    return r;
+  }
+  // Lets the next pull (running or to come) end with `r`.
+  void finish(Result<> r = {}) {
+    std::lock_guard g(m);
+    results.push_back(std::move(r));
+    cv.notify_all();
+  }
+  bool awaitStarted(size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 20s, [&] { return started.size() >= n; });
+  }
+  bool awaitFinished(size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 20s, [&] { return finished >= n; });
+  }
+  size_t count() {
+    std::lock_guard g(m);
+    return started.size();
+  }
+  std::vector<std::string> folders() {
+    std::lock_guard g(m);
+    return started;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::vector<Result<>> results;
+  size_t finished = 0;
+};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.opt.pullForTest = [this](FolderState& f, Link&, const std::string& name) {
+      EXPECT_EQ(name, "Bee");
+      return pulls.pull(f.ID());
+    };
+    eng = &rig.start();
+    eng->SetDevices({deviceOf(*b, "Bee")});
+    for (const char* id : {"f1", "f2"}) {
+      eng->addFolderForTest(idleFolder(rig.dir.path(), clock, FolderInfo{id, "Docs", "", 1}));
+    }
+  }
+  void TearDown() override {
+    // Lets every pull still waiting end, so the workers finish.
+    for (int i = 0; i < 16; i++) pulls.finish();
+  }
+  void linkB() {
+    auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000001", lanPath());
+    far = std::make_unique<PingResponder>(theirs);
+    eng->addLink(mine);
+    ASSERT_TRUE(eng->link(b->id));
+    linked = clock.now();
+    // Past the sender's first pause, so later moves of the clock are the test's own.
+    ASSERT_TRUE(settleUntil(clock, linked + kCtlTick, 1));
+  }
+  static PeerState state(std::vector<std::pair<std::string, int64_t>> gens) {
+    PeerState s;
+    s.Name = "Bee";
+    for (auto& [id, gen] : gens) s.Folders.push_back(FolderInfo{id, "Docs", "", gen});
+    return s;
+  }
+  int64_t synced(const std::string& folder) {
+    auto p = eng->peerInfo(b->id);
+    if (!p) return -1;
+    auto it = p->synced.find(folder);
+    return it == p->synced.end() ? 0 : it->second;
+  }
+  // Moves the clock with no control-stream write under way (see settleUntil).
+  void advance(Duration d) {
+    Time before = clock.now();
+    ASSERT_TRUE(settleUntil(clock, nextTick(), 1));
+    ASSERT_EQ(clock.now(), before);
+    clock.advance(d);
+  }
+  Time nextTick() const {
+    Time t = linked + kCtlTick;
+    while (t <= clock.now()) t += kCtlTick;
+    return t;
+  }
+
+  FakeClock clock;
+  LogCapture log;
+  FakePulls pulls;  // before the rig: its workers are gone before the pulls
+  EngineRig rig{clock, 31, "desk"};
+  std::shared_ptr<const Identity> b = testIdentity(32);
+  Engine* eng = nullptr;
+  std::unique_ptr<PingResponder> far;
+  Time linked{};
+};
+
+TEST_F(JobsTest, NoJobWithoutACause) {
+  struct Case {
+    const char* name;
+    bool link;
+    PeerState st;
+  };
+  const Case cases[] = {
+      {"generation 0, never synced", true, state({{"f1", 0}})},
+      {"a folder not synced here", true, state({{"other", 5}})},
+      {"no link", false, state({{"f1", 5}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link && !far) linkB();
+    if (!c.link && far) {
+      far.reset();  // its end closes: the link goes
+      ASSERT_TRUE(await([&] { return !eng->link(b->id); }));
+    }
+    eng->onPeerState(b->id, c.st);
+    eng->evalAll();
+    EXPECT_EQ(eng->workersStartedForTest(), 0u);
+  }
+  EXPECT_EQ(eng->workersStartedForTest(), 0u);
+}
+
+TEST_F(JobsTest, SuccessRecordsTheGenerationAndLaterStatesQueueOnePullWithTheNewest) {
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 1}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  // Three announcements while the pull runs: one more pull follows, with the newest.
+  for (int64_t gen : {2, 3, 4}) eng->onPeerState(b->id, state({{"f1", gen}}));
+  pulls.finish();
+  ASSERT_TRUE(pulls.awaitStarted(2));
+  pulls.finish();
+  ASSERT_TRUE(pulls.awaitFinished(2));
+  ASSERT_TRUE(await([&] { return synced("f1") == 4; }));
+  EXPECT_EQ(pulls.count(), 2u);
+  EXPECT_EQ(eng->peerInfo(b->id)->fails, 0);
+  // The same generation again: nothing to do.
+  eng->onPeerState(b->id, state({{"f1", 4}}));
+  EXPECT_EQ(pulls.count(), 2u);
+  // Two folders of one peer pull in parallel.
+  eng->onPeerState(b->id, state({{"f1", 5}, {"f2", 5}}));
+  ASSERT_TRUE(pulls.awaitStarted(4));
+  pulls.finish();
+  pulls.finish();
+  ASSERT_TRUE(await([&] { return synced("f1") == 5 && synced("f2") == 5; }));
+}
+
+TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
+  linkB();
+  struct Step {
+    const char* text;
+    Duration backoff;
+  };
+  const Step steps[] = {{"10s", 10s},    {"20s", 20s},    {"40s", 40s},
+                        {"1m20s", 80s},  {"2m40s", 160s}, {"2m40s", 160s}};
+  eng->onPeerState(b->id, state({{"f1", 7}}));
+  size_t n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    ASSERT_TRUE(pulls.awaitStarted(++n));
+    pulls.finish(fail(Code::Unavailable, "f/x: file changed, try again"));
+    ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+    EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: f/x: file changed, try again");
+    EXPECT_EQ(log.count(std::string("[Docs] sync with Bee failed: f/x: file changed, try again "
+                                    "(retry in ") + s.text + ")"),
+              s.backoff == 160s && n == 6 ? 2 : 1);
+    // States arriving during the back-off make no job and no second timer.
+    size_t timers = clock.pendingTimers();
+    eng->onPeerState(b->id, state({{"f1", 7}}));
+    eng->evalAll();
+    EXPECT_EQ(clock.pendingTimers(), timers);
+    // The timer fires 50 ms after the back-off.
+    advance(s.backoff);
+    EXPECT_EQ(pulls.count(), n);
+    clock.advance(kRetrySlack);
+  }
+  ASSERT_TRUE(pulls.awaitStarted(++n));
+  pulls.finish();
+  ASSERT_TRUE(await([&] { return synced("f1") == 7; }));
+  EXPECT_EQ(eng->peerInfo(b->id)->fails, 0);
+  ASSERT_TRUE(await([&] { return eng->Status("f1") == "Up to date"; }));
+  // A success resets the back-off: the next failure waits 10 s again.
+  eng->onPeerState(b->id, state({{"f1", 8}}));
+  ASSERT_TRUE(pulls.awaitStarted(++n));
+  pulls.finish(fail(Code::Unavailable, "boom"));
+  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->fails == 1; }));
+  EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
+}
+
+TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 3}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  pulls.finish(fail(Code::Unavailable, "boom"));
+  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  // Another folder of the same peer waits too, and is pulled with the retry.
+  eng->onPeerState(b->id, state({{"f1", 3}, {"f2", 4}}));
+  advance(10s);
+  EXPECT_EQ(pulls.count(), 1u) << ::testing::PrintToString(pulls.folders());
+  clock.advance(kRetrySlack);
+  ASSERT_TRUE(pulls.awaitStarted(3));
+  auto f = pulls.folders();
+  std::sort(f.begin() + 1, f.end());
+  EXPECT_EQ(f, (std::vector<std::string>{"f1", "f1", "f2"}));
+}
+
+TEST_F(JobsTest, RemovedFolders) {
+  rig.cfg->path = rig.dir.file("config.json");
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 1}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  eng->onPeerState(b->id, state({{"f1", 2}}));  // waits behind the running pull
+  eng->RemoveFolder("f1");
+  // The running pull meets the removal: it fails, the peer backs off, no status is left.
+  pulls.finish(errUnsynced);
+  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->fails == 1; }));
+  // The waiting job finds no folder: nothing runs, nothing is recorded.
+  ASSERT_TRUE(await([&] { return eng->workersRunningForTest() == 0; }));
+  EXPECT_EQ(pulls.count(), 1u);
+  EXPECT_EQ(synced("f1"), 0);
+  EXPECT_EQ(eng->Status("f1"), "Up to date");
+  EXPECT_EQ(log.count("[Docs] sync with Bee failed: the folder is no longer synced (retry in 10s)"),
+            1);
+}
+
+}  // namespace
+}  // namespace qmr

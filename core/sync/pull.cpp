@@ -1,0 +1,225 @@
+#include "core/sync/pull.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/base/conn.h"
+#include "core/base/context.h"
+#include "core/base/log.h"
+#include "core/base/safe_rel.h"
+#include "core/link/buf_io.h"
+#include "core/link/mux_error.h"
+#include "core/link/session.h"
+#include "core/sync/casefold.h"
+#include "core/sync/engine.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/scan.h"
+
+namespace qmr {
+
+bool wants(const Entry& local, const Entry& peer, bool exists) {
+  // A missing local entry reads as a deletion with every other field 0.
+  Entry none;
+  none.Deleted = true;
+  const Entry& l = exists ? local : none;
+  if (peer.Deleted) {
+    if (l.Deleted) return false;
+    return peer.MTime > std::max(l.MTime, l.Base);
+  }
+  if (l.Deleted) return l.MTime <= std::max(peer.MTime, peer.Base);
+  if (l.Dir || peer.Dir) return false;
+  __int128 d = static_cast<__int128>(peer.MTime) - l.MTime;
+  if (d >= kMTimeSlackNanos) return true;
+  if (d <= -kMTimeSlackNanos) return false;
+  return l.Size < peer.Size;
+}
+
+bool takesPeerPath(std::string_view rel, const Entry& peer) {
+  if (!safeRel(rel)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    if (ignoredDir(rel.substr(start, slash - start))) return false;
+    start = slash + 1;
+  }
+  std::string_view base = rel.substr(start);
+  return peer.Dir ? !ignoredDir(base) : !ignoredName(base);
+}
+
+PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
+  PullPlan plan;
+  struct Wanted {
+    const std::string* path;
+    const Entry* entry;
+  };
+  std::vector<Wanted> wanted;
+  std::unordered_set<std::string> creating;  // lower-cased live paths being made
+  const __int128 horizon = static_cast<__int128>(nowNanos) + kClockAheadNanos;
+  for (const auto& [path, r] : peer) {
+    if (!takesPeerPath(path, r)) continue;
+    if (r.MTime > horizon) plan.futureDated++;
+    auto it = local.find(path);
+    const bool exists = it != local.end();
+    const Entry none{};
+    const Entry& l = exists ? it->second : none;
+    if (wants(l, r, exists)) {
+      wanted.push_back({&path, &r});
+      if (!r.Deleted) creating.insert(lowerCase(path));
+      continue;
+    }
+    if (exists && !l.Deleted && !r.Deleted && l.Base < r.Base && l.Size == r.Size &&
+        sameMTime(l.MTime, r.MTime)) {
+      plan.adopt.emplace_back(path, r.Base);
+    }
+  }
+
+  struct Item {
+    ApplyClass cls;
+    int depth;  // "/" separators, for directory deletions
+    const std::string* path;
+  };
+  std::vector<Item> items;
+  items.reserve(wanted.size());
+  for (const auto& w : wanted) {
+    ApplyClass cls = ApplyClass::Other;
+    int depth = 0;
+    if (w.entry->Deleted && w.entry->Dir) {
+      cls = ApplyClass::DirDeletion;
+      depth = static_cast<int>(std::count(w.path->begin(), w.path->end(), '/'));
+    } else if (w.entry->Deleted && creating.contains(lowerCase(*w.path))) {
+      cls = ApplyClass::FreesName;
+    }
+    items.push_back({cls, depth, w.path});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.cls != b.cls) return a.cls < b.cls;
+    if (a.cls == ApplyClass::DirDeletion && a.depth != b.depth) return a.depth > b.depth;
+    return *a.path < *b.path;
+  });
+  plan.todo.reserve(items.size());
+  for (const auto& it : items) plan.todo.push_back(*it.path);
+  return plan;
+}
+
+bool isConnError(const Error& err) {
+  if (err.is(errTimeout) || err.is(errEOF) || err.is(errUnexpectedEOF) || err.is(errClosed) ||
+      err.is(errMuxStreamReset) || err.is(errMuxSessionShutdown)) {
+    return true;
+  }
+  return err.text().find("transfer:") != std::string::npos;
+}
+
+namespace {
+
+// Counts what the receiver took of a file's body, so the pull knows whether the stream still
+// stands inside it.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& src) : src(src) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    auto n = src.read(buf);
+    if (n) count += static_cast<int64_t>(*n);
+    return n;
+  }
+  int64_t count = 0;
+
+ private:
+  Reader& src;
+};
+
+// Says goodbye and closes the stream when the pull returns, whatever the outcome.
+struct SessionCloser {
+  session& s;
+  ~SessionCloser() { s.close(); }
+};
+
+}  // namespace
+
+Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_ptr<Link>& link,
+                      const std::string& name) {
+  f->waitScanned();
+
+  auto opened = [&] {
+    auto ctx = Context::withTimeout(Context::root(clk), kPullOpenLimit);
+    return link->open(*ctx);
+  }();
+  if (!opened) return opened.error();
+  std::shared_ptr<Conn> stream = std::move(*opened);
+  session s = newSession(stream, link->peer());
+  SessionCloser closer{s};
+  stream->setWriteDeadline(stream->clock().now() + kPullWriteLimit);
+  Msg open;
+  open.T = "open";
+  open.Kind = "sync";
+  if (auto r = s.send(open); !r) return r;
+  auto peerIndex = s.getIndex(f->ID());
+  if (!peerIndex) return peerIndex.error();
+
+  PullPlan plan = planPull(f->snapshot(), *peerIndex, clk.wallNanos());
+  for (const auto& [path, base] : plan.adopt) f->adoptBase(path, base);
+  if (plan.futureDated > 0) {
+    logf("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong",
+         f->Label(), plan.futureDated, name);
+  }
+  if (plan.todo.empty()) {
+    f->save();
+    return {};
+  }
+
+  std::optional<Error> kept;
+  int applied = 0;
+  bool onlyDeletions = false;  // the folder was found emptied: copies are refused
+  const int n = static_cast<int>(plan.todo.size());
+  for (int i = 0; i < n; ++i) {
+    const std::string& path = plan.todo[i];
+    const Entry& r = peerIndex->find(path)->second;
+    if (onlyDeletions && !r.Deleted) continue;
+    setStatus(f->ID(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
+    Result<> done;
+    if (r.Deleted) {
+      done = f->applyDelete(path, r);
+    } else if (r.Dir) {
+      done = f->applyDir(path, r);
+    } else if (done = f->readyToReceive(path); done) {
+      done = s.getFile(f->ID(), path, [&](const Entry& header, Reader& body) -> Result<> {
+        Entry e = header;
+        e.Origin = r.Origin;
+        e.Base = r.Base;
+        CountingReader counted(body);
+        auto got = f->receive(path, e, counted);
+        // With the body unfinished the session marks the failure as a transfer itself.
+        if (!got && counted.count < std::max<int64_t>(header.Size, 0) &&
+            got.error().message == "transfer" && got.error().cause) {
+          return *got.error().cause;
+        }
+        return got;
+      });
+    }
+    if (done) {
+      applied++;
+      continue;
+    }
+    const Error& err = done.error();
+    logf("[{}] {}: {}", f->Label(), path, err.text());
+    if (!kept) kept = wrap(path, err);
+    if (err.is(errEmptied)) {
+      // Deletions still apply to an emptied folder; they are sorted among the copies, so the
+      // loop goes on with those alone (they need no stream).
+      onlyDeletions = true;
+      continue;
+    }
+    if (isConnError(err) || stopsPull(err)) break;
+  }
+
+  setStatus(f->ID(), "");
+  f->save();
+  if (applied > 0) kickAll();
+  if (kept) return *kept;
+  return {};
+}
+
+}  // namespace qmr

@@ -1,0 +1,455 @@
+#include "core/sync/pull.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base/conn.h"
+#include "core/base/context.h"
+#include "core/link/mux_error.h"
+#include "core/link/session.h"
+#include "core/sync/engine.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/folder_test_util.h"
+#include "core/sync/index_file.h"
+#include "tests/support/engine_rig.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+using testing::ent;
+using testing::kSecond;
+
+constexpr int64_t T = 1'700'000'000 * kSecond;
+constexpr int64_t kSlack = 1'500'000'000;
+
+Entry live(int64_t size, int64_t mtime, int64_t base = 0) {
+  return ent(size, mtime, false, false, "", base);
+}
+Entry dir(int64_t mtime) { return ent(0, mtime, false, true); }
+Entry gone(int64_t at, bool isDir = false) { return ent(0, at, true, isDir); }
+
+TEST(Wants, EveryBranch) {
+  struct Case {
+    const char* name;
+    Entry local;
+    bool exists;
+    Entry peer;
+    bool want;
+  };
+  const Case cases[] = {
+      // No local entry: a live peer entry always wins, a deletion never applies.
+      {"missing, peer live", {}, false, live(1, T), true},
+      {"missing, peer live dated before 1970", {}, false, live(1, -5 * kSecond), true},
+      {"missing, peer directory", {}, false, dir(T), true},
+      {"missing, peer deletion", {}, false, gone(T), false},
+      // Peer deletion against a live local entry: later than both time and base.
+      {"deletion later than time", live(1, T), true, gone(T + 1), true},
+      {"deletion at the same time", live(1, T), true, gone(T), false},
+      {"deletion earlier", live(1, T), true, gone(T - 1), false},
+      {"deletion later than time, not than base", live(1, T, T + 10), true, gone(T + 5), false},
+      {"deletion at the base", live(1, T, T + 10), true, gone(T + 10), false},
+      {"deletion later than the base", live(1, T, T + 10), true, gone(T + 11), true},
+      {"deletion of a local directory", dir(T), true, gone(T + 1, true), true},
+      {"deletion against a deletion", gone(T), true, gone(T + 100), false},
+      // Peer live against a local deletion: the live entry wins ties.
+      {"live after the deletion", gone(T), true, live(1, T + 1), true},
+      {"live at the deletion", gone(T), true, live(1, T), true},
+      {"live before the deletion", gone(T), true, live(1, T - 1), false},
+      {"old live with a base at the deletion", gone(T), true, live(1, T - 100, T), true},
+      {"old live with a base before it", gone(T), true, live(1, T - 100, T - 1), false},
+      {"directory after a deletion", gone(T), true, dir(T + 1), true},
+      // Both live.
+      {"peer directory over a file", live(1, T), true, dir(T + 10 * kSecond), false},
+      {"peer file over a directory", dir(T), true, live(1, T + 10 * kSecond), false},
+      {"two directories", dir(T), true, dir(T + 10 * kSecond), false},
+      {"peer 1.5 s later, smaller", live(20, T), true, live(10, T + kSlack), true},
+      {"peer just under 1.5 s later, smaller", live(20, T), true, live(10, T + kSlack - 1), false},
+      {"peer just under 1.5 s later, larger", live(10, T), true, live(20, T + kSlack - 1), true},
+      {"peer 1.5 s earlier, larger", live(10, T), true, live(20, T - kSlack), false},
+      {"peer just under 1.5 s earlier, larger", live(10, T), true, live(20, T - kSlack + 1), true},
+      {"peer just under 1.5 s earlier, smaller", live(20, T), true, live(10, T - kSlack + 1),
+       false},
+      {"same time, same size", live(10, T), true, live(10, T), false},
+      {"same time, larger", live(10, T), true, live(11, T), true},
+      {"extreme times do not overflow", live(1, INT64_MIN), true, live(1, INT64_MAX), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wants(c.local, c.peer, c.exists), c.want) << c.name;
+  }
+}
+
+TEST(Wants, DeletionAgainstTimeAndBase) {
+  // Peer deletion at D, local file M, base B: deleted exactly when D > max(M, B).
+  for (int64_t m : {T - 2, T, T + 2}) {
+    for (int64_t b : {int64_t{0}, T - 1, T + 1}) {
+      for (int64_t d : {T - 1, T, T + 1, T + 3}) {
+        EXPECT_EQ(wants(live(1, m, b), gone(d), true), d > std::max(m, b))
+            << "m " << m - T << " b " << b << " d " << d - T;
+        // Local deletion at D, peer file M, base B: it comes back exactly when D <= max(M, B).
+        EXPECT_EQ(wants(gone(d), live(1, m, b), true), d <= std::max(m, b))
+            << "m " << m - T << " b " << b << " d " << d - T;
+      }
+    }
+  }
+}
+
+TEST(TakesPeerPath, UnsafeAndNeverSyncedPathsAreSkipped) {
+  struct Case {
+    std::string path;
+    Entry peer;
+    bool take;
+  };
+  const Case cases[] = {
+      {"a.txt", live(1, T), true},
+      {"docs/a.txt", live(1, T), true},
+      {"docs", dir(T), true},
+      {"../x", live(1, T), false},
+      {"/x", live(1, T), false},
+      {"a\\b", live(1, T), false},
+      {"a:b", live(1, T), false},
+      {"a//b", live(1, T), false},
+      {"a/./b", live(1, T), false},
+      {"a/", live(1, T), false},
+      {"", live(1, T), false},
+      {std::string("x\0y", 3), live(1, T), false},
+      {"bad\xff", live(1, T), false},
+      {".git/hooks/post-checkout", live(1, T), false},
+      {"src/.git/config", live(1, T), false},
+      {".git", dir(T), false},
+      {"node_modules", dir(T), false},
+      {"app/node_modules/x.js", live(1, T), false},
+      {".qmrbox-tmp-0123456789ab", live(1, T), false},
+      {"docs/.qmrbox-tmp-0123456789ab", live(1, T), false},
+      {"docs/.DS_Store", live(1, T), false},
+      {"report.TMP", live(1, T), false},
+      {"~$report.docx", live(1, T), false},
+      {".git", live(1, T), true},  // a file named so is synced, as scans do
+      {"$RECYCLE.BIN", gone(T, true), false},
+      {"old.tmp", gone(T), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(takesPeerPath(c.path, c.peer), c.take) << c.path;
+  }
+}
+
+TEST(PlanPull, ApplyOrder) {
+  Index local{
+      {"A.txt", live(5, T)},       {"Docs", dir(T)},           {"Docs/old.txt", live(1, T)},
+      {"x", dir(T)},               {"x/y", dir(T)},            {"x/y/z", dir(T)},
+      {"b.txt", live(1, T)},       {"keep.txt", live(1, T)},   {"Photos", dir(T)},
+      {"zz.txt", live(1, T)},
+  };
+  Index peer{
+      {"A.txt", gone(T + kSecond)},        // frees the name for a.txt: first
+      {"a.txt", live(5, T + kSecond)},     //
+      {"Docs", gone(T + kSecond, true)},   // freeing "docs" by a directory deletion: still last
+      {"docs", dir(T + kSecond)},          //
+      {"Docs/old.txt", gone(T + kSecond)}, // a file deletion, nothing being created there
+      {"x", gone(T + kSecond, true)},      //
+      {"x/y", gone(T + kSecond, true)},    //
+      {"x/y/z", gone(T + kSecond, true)},  //
+      {"b.txt", gone(T + kSecond)},        //
+      {"keep.txt", live(1, T)},            // same version: not wanted
+      {"new/deep/file", live(3, T)},       //
+      {"new", dir(T)},                     //
+      {"new/deep", dir(T)},                //
+      {"Photos", gone(T + kSecond, true)}, //
+      {"zz.txt", gone(T + kSecond)},       //
+      {"ZZ.TXT", live(1, T + kSecond)},    // recased: its deletion goes first
+      {"../escape", live(1, T)},           // skipped
+      {".git/config", live(1, T)},         // skipped
+  };
+  PullPlan plan = planPull(local, peer, T);
+  const std::vector<std::string> want = {
+      // class 0, byte order
+      "A.txt", "zz.txt",
+      // class 1, byte order: parents before what they hold
+      "Docs/old.txt", "ZZ.TXT", "a.txt", "b.txt", "docs", "new", "new/deep", "new/deep/file",
+      // class 2: deepest first, then byte order
+      "x/y/z", "x/y", "Docs", "Photos", "x"};
+  EXPECT_EQ(plan.todo, want);
+  EXPECT_TRUE(plan.adopt.empty());
+  EXPECT_EQ(plan.futureDated, 0);
+}
+
+TEST(PlanPull, AdoptsTheLargerBaseOfTheSameVersion) {
+  Index local{
+      {"same", live(4, T, 10)},
+      {"near", live(4, T, 10)},
+      {"smaller base there", live(4, T, 30)},
+      {"other size", live(5, T, 10)},
+      {"far apart", live(4, T, 10)},
+      {"dir", dir(T)},
+  };
+  Index peer{
+      {"same", live(4, T, 20)},
+      {"near", live(4, T + kSlack - 1, 20)},
+      {"smaller base there", live(4, T, 20)},
+      {"other size", live(4, T, 20)},         // not wanted (smaller), not the same version
+      {"far apart", live(4, T - kSlack, 20)}, // older: not wanted, not the same version
+      {"dir", ent(0, T, false, true, "", 20)},
+  };
+  PullPlan plan = planPull(local, peer, T);
+  EXPECT_TRUE(plan.todo.empty());
+  using P = std::pair<std::string, int64_t>;
+  // Directories too: a deletion older than the adopted base no longer applies to them.
+  EXPECT_EQ(plan.adopt, (std::vector<P>{{"dir", 20}, {"near", 20}, {"same", 20}}));
+}
+
+TEST(PlanPull, CountsFutureDatedEntries) {
+  constexpr int64_t kHour = 3600 * kSecond;
+  Index peer{
+      {"a", live(1, T + kHour)},          // exactly an hour: not counted
+      {"b", live(1, T + kHour + 1)},      //
+      {"c", gone(T + 2 * kHour)},         // deletions count too
+      {"../d", live(1, T + 2 * kHour)},   // skipped paths do not
+  };
+  PullPlan plan = planPull({}, peer, T);
+  EXPECT_EQ(plan.futureDated, 2);
+  EXPECT_EQ(plan.todo, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(IsConnError, StreamErrorsThroughTheChain) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool conn;
+  };
+  const Case cases[] = {
+      {"timeout", errTimeout, true},
+      {"end of stream", errEOF, true},
+      {"end inside a message", errUnexpectedEOF, true},
+      {"closed here", errClosed, true},
+      {"stream reset", errMuxStreamReset, true},
+      {"session ended", wrap("session shutdown", errMuxSessionShutdown), true},
+      {"wrapped timeout", wrap("a.txt", wrap("read", errTimeout)), true},
+      {"transfer text", fail(Code::Io, "transfer: disk full"), true},
+      {"transfer inside", wrap("a.txt", fail(Code::Io, "transfer: x")), true},
+      {"peer refusal", fail(Code::Unavailable, "file changed, try again"), false},
+      {"emptied", errEmptied, false},
+      {"disk error", fail(Code::Io, "write: No space left on device"), false},
+      {"transfer without colon", fail(Code::Io, "transfer"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isConnError(c.err), c.conn) << c.name;
+}
+
+}  // namespace
+}  // namespace qmr
+
+// ---- the pull itself, against a scripted peer ----
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::putFile;
+
+// The far end of a link that answers a pull from a script: the index to send, and per path
+// what to do with a "get".
+struct ScriptedPeer {
+  enum class Reply { Serve, Refuse, Cut };
+  struct File {
+    std::string data;
+    Reply reply = Reply::Serve;
+  };
+  Index index;
+  std::map<std::string, File> files;
+  std::vector<std::string> asked;  // paths asked for, in order
+
+  void run(const std::shared_ptr<Link>& end) {
+    auto ctx = Context::root();
+    auto stream = end->accept(*ctx);
+    if (!stream) return;
+    session s(*stream, end->peer());
+    auto open = s.recv();
+    if (!open || open->Kind != "sync") return (*stream)->close();
+    for (;;) {
+      auto m = s.recv();
+      if (!m || m->T == "bye") break;
+      Msg reply;
+      if (m->T == "index") {
+        reply.T = "index";
+        reply.Files = index;
+        (void)s.send(reply);
+        continue;
+      }
+      asked.push_back(m->P);
+      const File& f = files[m->P];
+      if (f.reply == Reply::Refuse) {
+        reply.T = "err";
+        reply.Err = "file changed, try again";
+        (void)s.send(reply);
+        continue;
+      }
+      reply.T = "file";
+      reply.Size = static_cast<int64_t>(f.data.size());
+      reply.MTime = index[m->P].MTime;
+      reply.Origin = std::string(index[m->P].Origin.view());
+      (void)s.send(reply);
+      size_t n = f.reply == Reply::Cut ? f.data.size() / 2 : f.data.size();
+      (void)s.w().write(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(f.data.data()), n));
+      (void)s.w().flush();
+      if (f.reply == Reply::Cut) break;
+    }
+    (*stream)->close();
+  }
+};
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(rig.dir.path() + "/index"));
+    rig.opt.clock = &realClock();
+    eng = &rig.start();  // the update callback runs once started
+    t = realClock().wallNanos() - 100 * kSecond;
+  }
+  void TearDown() override {
+    if (folder) folder->join();
+  }
+  // The local folder, its index seeded, scanned once.
+  void local(const Index& seed = {}) {
+    if (!seed.empty()) {
+      ASSERT_TRUE(writeFile(rig.dir.path() + "/index/f1.json", encodeIndexFile(1, seed)));
+    }
+    FolderTestHooks hooks;
+    hooks.watcherErrorForTest = fail(Code::Unavailable, "off in this test");
+    // The folder's status as each file arrives.
+    hooks.receivePoint = [this](ReceivePoint p, std::string_view) {
+      if (p != ReceivePoint::Received) return;
+      std::string now = eng->Status("f1");
+      std::lock_guard g(m);
+      statuses.push_back(std::move(now));
+    };
+    folder = FolderState::create(rig.dir.path(), rig.id(), Folder{"f1", "Docs", root, ""}, {},
+                                 realClock(), hooks);
+    folder->start();
+    folder->waitScanned();
+    eng->addFolderForTest(folder);
+  }
+  Entry peerFile(const std::string& path, std::string data, int64_t mtime,
+                 ScriptedPeer::Reply reply = ScriptedPeer::Reply::Serve) {
+    Entry e = ent(static_cast<int64_t>(data.size()), mtime, false, false, kPeerID);
+    peer.index[path] = e;
+    peer.files[path] = {std::move(data), reply};
+    return e;
+  }
+  Result<> pull() {
+    auto ends = fakeLinkPair(realClock(), rig.id(), std::string(kPeerID), "0000000000000001",
+                             lanPath());
+    auto mine = ends.first;
+    std::thread far([this, end = ends.second] { peer.run(end); });
+    auto r = eng->pull(folder, mine, "Bee");
+    far.join();
+    (void)mine->close();
+    return r;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard g(m);
+    return statuses;
+  }
+
+  static constexpr std::string_view kPeerID = "PEERPEERPEERPEER";
+  FakeClock clock;  // the rig's; the engine runs on the real clock
+  EngineRig rig{clock, 41, "desk"};
+  Engine* eng = nullptr;
+  const std::string root = rig.dir.file("folder");
+  std::shared_ptr<FolderState> folder;
+  ScriptedPeer peer;
+  int64_t t = 0;
+  testing::LogCapture log;
+  std::mutex m;
+  std::vector<std::string> statuses;
+};
+
+TEST_F(PullTest, AppliesInOrderWithProgressAndAnnounces) {
+  local();
+  peerFile("b.txt", "bee", t);
+  peerFile("a/x.txt", "ex", t);
+  peer.index["a"] = ent(0, t, false, true, kPeerID);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a/x.txt", "b.txt"}));
+  EXPECT_EQ(readFile(root + "/a/x.txt"), "ex");
+  EXPECT_EQ(readFile(root + "/b.txt"), "bee");
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{"Syncing with Bee (2 of 3)", "Syncing with Bee (3 of 3)"}));
+  EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
+  // The index was saved.
+  EXPECT_NE(readFile(rig.dir.path() + "/index/f1.json").find("\"b.txt\""), std::string::npos);
+}
+
+TEST_F(PullTest, NothingToPullTouchesNoStatus) {
+  ASSERT_TRUE(putFile(root + "/same.txt", "same", t));
+  local();
+  peer.index = folder->snapshot();
+  ASSERT_TRUE(pull());
+  EXPECT_TRUE(peer.asked.empty());
+  EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
+}
+
+TEST_F(PullTest, ARefusedFileIsSkippedAndReported) {
+  local();
+  peerFile("a.txt", "aaa", t, ScriptedPeer::Reply::Refuse);
+  peerFile("b.txt", "bbb", t);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a.txt: file changed, try again");
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(readFile(root + "/b.txt"), "bbb");
+  EXPECT_EQ(log.matching("[Docs] a.txt: file changed, try again").size(), 1u);
+}
+
+TEST_F(PullTest, ABrokenStreamStopsThePull) {
+  local();
+  peerFile("a.txt", std::string(100000, 'a'), t, ScriptedPeer::Reply::Cut);
+  peerFile("b.txt", "bbb", t);
+  peer.index["c.txt"] = ent(0, t, true, false, kPeerID);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("a.txt: transfer: ")) << r.error().text();
+  EXPECT_TRUE(isConnError(r.error()));
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(listDir(root), std::vector<std::string>{});  // no temporary file either
+}
+
+// An emptied folder refuses copies; the deletions sorted after them still apply.
+TEST_F(PullTest, AnEmptiedFolderStillTakesDeletions) {
+  Index seed;
+  seed["m.txt"] = ent(3, t, false, false, rig.id());
+  seed["z.txt"] = ent(3, t, false, false, rig.id());
+  local(seed);  // nothing on disk: emptied
+  ASSERT_TRUE(folder->emptiedForTest());
+  peerFile("a-new.txt", "new", t);
+  peerFile("n-new.txt", "new", t);
+  peer.index["z.txt"] = ent(0, t + 10 * kSecond, true, false, kPeerID);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "a-new.txt: this folder is empty on this device, so nothing is copied into it");
+  EXPECT_TRUE(r.error().is(errEmptied));
+  EXPECT_EQ(peer.asked, std::vector<std::string>{});  // refused before asking: the stream stays
+  auto idx = folder->snapshot();
+  EXPECT_TRUE(idx["z.txt"].Deleted);
+  EXPECT_FALSE(idx["m.txt"].Deleted);
+  EXPECT_EQ(listDir(root), std::vector<std::string>{});
+}
+
+TEST_F(PullTest, NeverSyncedPeerPathsAreSkipped) {
+  local();
+  peerFile(".git/hooks/post-checkout", "#!/bin/sh\nevil", t);
+  peerFile(".qmrbox-tmp-0123456789ab", "junk", t);
+  peerFile("ok.txt", "ok", t);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.asked, std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(listDir(root), std::vector<std::string>{"ok.txt"});
+}
+
+}  // namespace
+}  // namespace qmr

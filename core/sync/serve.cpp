@@ -1,0 +1,134 @@
+#include "core/sync/serve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/base/safe_rel.h"
+#include "core/sync/confined_fs.h"
+#include "core/sync/engine.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/scan.h"
+
+namespace qmr {
+
+namespace {
+
+Result<> refuse(session& s, const char* text) {
+  Msg m;
+  m.T = "err";
+  m.Err = text;
+  return s.send(m);
+}
+
+// Whether the file changed in any way since `before` was taken.
+bool changedSince(int fd, const struct stat& before) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return true;
+  return now.st_ino != before.st_ino || now.st_size != before.st_size ||
+         now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
+  Entry entry;
+  std::optional<ConfinedDir> dir;
+  {
+    Lock l(folder.mutex());
+    const Index& files = folder.filesLocked();
+    auto it = files.find(rel);
+    if (it == files.end() || it->second.Deleted || it->second.Dir) {
+      return refuse(s, "no such file");
+    }
+    entry = it->second;
+    if (auto d = folder.openLocked()) dir.emplace(std::move(*d));
+  }
+  if (!dir) return refuse(s, "cannot read file");
+  auto fd = dir->openRead(rel);
+  if (!fd) return refuse(s, "cannot read file");
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
+  if (st.st_size != entry.Size || !sameMTime(mtimeNanos(st), entry.MTime)) {
+    folder.requestScan();
+    return refuse(s, "file changed, try again");
+  }
+
+  Msg header;
+  header.T = "file";
+  header.Size = st.st_size;
+  header.MTime = entry.MTime;
+  header.Origin = entry.Origin.str();
+  if (auto r = s.send(header); !r) return r;
+
+  Conn& conn = s.conn();
+  std::vector<uint8_t> buf(static_cast<size_t>(
+      std::clamp<int64_t>(st.st_size, 1, static_cast<int64_t>(kServeChunk))));
+  int64_t left = st.st_size;
+  int64_t offset = 0;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(fd->get(), buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Code::Io, "short read");
+    left -= n;
+    offset += n;
+    if (left == 0 && changedSince(fd->get(), st)) {
+      // Written while it was read: the copy may be torn. Holding back the last bytes breaks the
+      // stream, so the peer discards its copy; the rescan announces the new version.
+      folder.requestScan();
+      return fail(Code::Unavailable, "file changed while it was sent");
+    }
+    conn.setWriteDeadline(conn.clock().now() + kServeChunkWriteLimit);
+    if (auto w = s.w().write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
+      return w;
+    }
+  }
+  return s.w().flush();
+}
+
+void serveSession(session& s, const FolderLookup& folderOf) {
+  Conn& conn = s.conn();
+  for (;;) {
+    conn.setDeadline(conn.clock().now() + kServeIdleLimit);
+    auto req = s.recv();
+    if (!req) return;
+    if (req->T == "bye") return;
+    if (req->T == "index") {
+      auto f = folderOf(req->F);
+      if (!f) {
+        (void)refuse(s, "unknown folder");
+        continue;
+      }
+      Msg reply;
+      reply.T = "index";
+      reply.Files = f->snapshot();
+      if (!s.send(reply)) return;
+      continue;
+    }
+    if (req->T == "get") {
+      auto f = safeRel(req->P) ? folderOf(req->F) : nullptr;
+      if (!f) {
+        (void)refuse(s, "unknown file");
+        continue;
+      }
+      if (!sendFile(s, *f, req->P)) return;
+      continue;
+    }
+    (void)refuse(s, "unknown request");
+  }
+}
+
+void Engine::serveSync(session& s) {
+  if (opt.seams.serveSync) {
+    opt.seams.serveSync(*this, s);
+    return;
+  }
+  serveSession(s, [this](const std::string& id) { return folder(id); });
+}
+
+}  // namespace qmr

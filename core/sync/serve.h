@@ -1,0 +1,50 @@
+// serve.h: the other side of a pull. When a peer opens a "sync" stream, this device answers
+// its requests on it one after another: a folder's index ("index") and whole files ("get").
+// Serving never changes a folder; its only side effect is a rescan request when a file on
+// disk no longer matches its index entry. Engine::serveSync runs it for the stream handler,
+// which owns the stream and closes it afterwards.
+//
+// A request of any other type is answered "unknown request" and serving goes on (the peer may
+// be newer than us and try something first). Files are read inside the folder without
+// following any link (confined_fs.h), in 256 KiB chunks through one buffer, with no lock held.
+//
+// Runs on the stream's own task. Takes Engine.mu only inside `folderOf` (to look a folder up)
+// and FolderState.mu only to look up an entry or copy the index.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/link/session.h"
+
+namespace qmr {
+
+class FolderState;
+
+inline constexpr auto kServeIdleLimit = std::chrono::seconds(120);  // per request
+inline constexpr size_t kServeChunk = 256 * 1024;
+inline constexpr auto kServeChunkWriteLimit = std::chrono::seconds(30);
+
+// The registered folder of an ID, or none.
+using FolderLookup = std::function<std::shared_ptr<FolderState>(const std::string& folderID)>;
+
+// Answers requests until the peer says "bye", a read fails (120 s of silence included), a
+// reply to "index" cannot be written, or sendFile fails. Refusals: "unknown folder" (index),
+// "unknown file" (get: unknown folder or unsafe path), "unknown request". A failed write of a
+// refusal does not end serving by itself (the next read fails). Blocks; no result.
+void serveSession(session& s, const FolderLookup& folderOf);
+
+// Answers one "get" for `rel` of `folder`: the header {t:"file", size, mtime of the index
+// entry, origin} and exactly `size` bytes, or a refusal: "no such file" (no live file entry),
+// "cannot read file" (not in the folder's directory, not a regular file, unreadable), "file
+// changed, try again" (size differs, or the time by 1.5 s or more: a rescan is requested).
+// Returns an error only when the stream can no longer be used: a failed write, "short read"
+// (the file shrank while it was sent), or "file changed while it was sent" (a rescan is
+// requested and the last bytes are held back, so the peer never keeps a torn copy).
+Result<> sendFile(session& s, FolderState& folder, const std::string& rel);
+
+}  // namespace qmr

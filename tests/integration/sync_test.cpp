@@ -1,0 +1,323 @@
+// Two devices, Alpha and Bravo, each an engine with one synced folder in this process, linked
+// over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
+// ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
+// a local edit while a file arrives, a restore that beats the deletion, and the status texts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/sync/scan.h"
+#include "tests/integration/sync_device.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/tcp_pair.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::SyncDevice;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// Awaits `cond` in real time; the limit only keeps a broken build from hanging.
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool setMTime(const std::string& path, int64_t ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / kSecond;
+  ts[0].tv_nsec = ns % kSecond;
+  ts[1] = ts[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Writes a file (with its parents) and dates it; a time well in the past lets the next scan
+// record it at once.
+void put(const std::string& path, std::string_view text, int64_t mtime) {
+  ASSERT_TRUE(makeDirs(path.substr(0, path.rfind('/'))));
+  ASSERT_TRUE(writeFile(path, text));
+  ASSERT_TRUE(setMTime(path, mtime));
+}
+
+// Every entry below `dir`: relative path -> file text, or "<dir>" for a directory.
+std::map<std::string, std::string> tree(const std::string& dir, const std::string& prefix = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& name : listDir(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[prefix + name] = "<dir>";
+      for (auto& [p, t] : tree(path, prefix + name + "/")) out[p] = t;
+    } else {
+      out[prefix + name] = readFile(path);
+    }
+  }
+  return out;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+class Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(A.folderPath));
+    ASSERT_TRUE(makeDirs(B.folderPath));
+    old = realClock().wallNanos() - 1000 * kSecond;
+  }
+  // Starts both devices, lists both on each, and links them.
+  void startAndLink() {
+    ASSERT_TRUE(A.start(hooksFor(A)));
+    ASSERT_TRUE(B.start(hooksFor(B)));
+    for (auto* d : {&A, &B}) d->eng->SetDevices({A.device(), B.device()});
+    auto conns = tcpConnPair();
+    ASSERT_TRUE(conns) << conns.error().text();
+    auto r = synctest::linkUp(A, B, std::move(*conns));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // Hooks that hand each point of a receive to the test's current handler.
+  FolderTestHooks hooksFor(SyncDevice& d) {
+    FolderTestHooks h;
+    h.receivePoint = [this, &d](ReceivePoint p, std::string_view rel) {
+      std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn;
+      {
+        std::lock_guard g(m);
+        fn = onReceive;
+      }
+      if (fn) fn(d, p, rel);
+    };
+    return h;
+  }
+  void setOnReceive(std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn) {
+    std::lock_guard g(m);
+    onReceive = std::move(fn);
+  }
+  std::string a(const std::string& rel) const { return A.folderPath + "/" + rel; }
+  std::string b(const std::string& rel) const { return B.folderPath + "/" + rel; }
+  static Tree trashOf(const SyncDevice& d) { return tree(d.dataDir + "/trash/f1"); }
+  // Both folders hold `want`, and both indexes agree on every live entry.
+  bool converged(const Tree& want) {
+    if (tree(A.folderPath) != want || tree(B.folderPath) != want) return false;
+    auto live = [](const Index& idx) {
+      std::map<std::string, std::pair<int64_t, bool>> out;
+      for (const auto& [p, e] : idx) {
+        if (!e.Deleted) out[p] = {e.Dir ? 0 : e.Size, e.Dir};
+      }
+      return out;
+    };
+    return live(A.folder->snapshot()) == live(B.folder->snapshot());
+  }
+  bool idle() {
+    return A.eng->Status("f1") == "Up to date" && B.eng->Status("f1") == "Up to date";
+  }
+
+  TempDir tmp;
+  LogCapture log;
+  SyncDevice A{51, "Alpha", tmp.file("a-data"), tmp.file("a-folder")};
+  SyncDevice B{52, "Bravo", tmp.file("b-data"), tmp.file("b-folder")};
+  int64_t old = 0;  // a time well in the past
+  std::mutex m;
+  std::function<void(SyncDevice&, ReceivePoint, std::string_view)> onReceive;
+};
+
+TEST_F(Sync, ATreeBothWaysWithEditsAndDeletions) {
+  put(a("docs/a.txt"), "alpha a", old);
+  put(a("docs/sub/b.txt"), "alpha b", old);
+  put(a("top.txt"), "top", old);
+  ASSERT_TRUE(makeDirs(a("empty")));
+  put(b("photos/p.jpg"), std::string(300000, 'p'), old);
+  put(b("notes.md"), "bravo notes", old);
+  startAndLink();
+
+  Tree want{{"docs", "<dir>"},           {"docs/a.txt", "alpha a"},
+            {"docs/sub", "<dir>"},       {"docs/sub/b.txt", "alpha b"},
+            {"empty", "<dir>"},          {"top.txt", "top"},
+            {"photos", "<dir>"},         {"photos/p.jpg", std::string(300000, 'p')},
+            {"notes.md", "bravo notes"}};
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
+  // Received files keep the sender's time.
+  struct stat st;
+  ASSERT_EQ(::stat(b("docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(mtimeNanos(st), old);
+
+  // An edit on Alpha replaces Bravo's copy, which came from Alpha: no recovered copy.
+  put(a("docs/a.txt"), "alpha a, edited", old + 10 * kSecond);
+  want["docs/a.txt"] = "alpha a, edited";
+  ASSERT_TRUE(eventually([&] { return converged(want); }));
+  EXPECT_EQ(trashOf(B), Tree{});
+
+  // Deletions on Alpha: Bravo's copies go to Bravo's trash; the directory goes last.
+  ASSERT_EQ(::unlink(a("top.txt").c_str()), 0);
+  removeTree(a("docs/sub"));
+  want.erase("top.txt");
+  want.erase("docs/sub");
+  want.erase("docs/sub/b.txt");
+  ASSERT_TRUE(eventually([&] { return converged(want); }));
+  Tree trashed = trashOf(B);
+  ASSERT_EQ(trashed.size(), 4u) << ::testing::PrintToString(trashed);  // two files, their dirs
+  for (const auto& [p, text] : trashed) {
+    if (text == "<dir>") continue;
+    if (p.starts_with("top (")) {
+      EXPECT_EQ(text, "top");
+    } else {
+      EXPECT_TRUE(p.starts_with("docs/sub/b (")) << p;
+      EXPECT_EQ(text, "alpha b");
+    }
+  }
+  EXPECT_EQ(trashOf(A), Tree{});
+  auto idx = B.folder->snapshot();
+  EXPECT_TRUE(idx["top.txt"].Deleted);
+  EXPECT_TRUE(idx["docs/sub"].Deleted);
+  EXPECT_EQ(idx["top.txt"].Origin.view(), A.id());
+
+  // A deletion on Bravo of a file Bravo made goes the other way.
+  ASSERT_EQ(::unlink(b("notes.md").c_str()), 0);
+  want.erase("notes.md");
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle(); }));
+  EXPECT_EQ(trashOf(A).size(), 1u);
+}
+
+// Both sides change one file 1.5 s or more apart: the later version wins on both, and the
+// losing version is kept in the trash of the side that had it.
+TEST_F(Sync, AConcurrentEditTheLaterWins) {
+  put(a("c.txt"), "base", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"c.txt", "base"}}); }));
+  put(a("c.txt"), "from alpha", old + 10 * kSecond);
+  put(b("c.txt"), "from bravo, later", old + 20 * kSecond);
+  ASSERT_TRUE(eventually([&] { return converged({{"c.txt", "from bravo, later"}}); }));
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  Tree kept = trashOf(A);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.begin()->first.starts_with("c (")) << kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, "from alpha");
+  EXPECT_EQ(trashOf(B), Tree{});
+  EXPECT_EQ(A.folder->snapshot()["c.txt"].Origin.view(), B.id());
+}
+
+// Bravo's user edits a file while Alpha's version of it arrives. The decision is taken again
+// just before the file is put in place.
+TEST_F(Sync, ALocalEditDuringReceive) {
+  startAndLink();
+  struct Case {
+    const char* name;
+    int64_t editAfterPeer;  // the local edit's time relative to the peer's version
+    bool localWins;
+  };
+  const Case cases[] = {
+      {"the later local edit wins", 5 * kSecond, true},
+      {"the older local edit loses", -5 * kSecond, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rel = "r" + std::to_string(++n) + ".txt";
+    int64_t peerTime = old + 100 * kSecond;
+    setOnReceive([&, rel](SyncDevice& d, ReceivePoint p, std::string_view got) {
+      if (&d == &B && p == ReceivePoint::Received && got == rel) {
+        put(b(rel), "bravo's edit", peerTime + c.editAfterPeer);
+      }
+    });
+    put(a(rel), "alpha's version", peerTime);
+    std::string winner = c.localWins ? "bravo's edit" : "alpha's version";
+    ASSERT_TRUE(eventually([&] {
+      auto ta = tree(A.folderPath), tb = tree(B.folderPath);
+      return ta.contains(rel) && ta[rel] == winner && tb.contains(rel) && tb[rel] == winner;
+    }));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    setOnReceive(nullptr);
+    // The losing version is kept where it was overwritten.
+    const SyncDevice& loserSide = c.localWins ? A : B;
+    const SyncDevice& other = c.localWins ? B : A;
+    std::string stem = "r" + std::to_string(n) + " (";
+    auto keptBy = [&](const SyncDevice& d) {
+      std::vector<std::string> out;
+      for (const auto& [p, text] : trashOf(d)) {
+        if (p.starts_with(stem)) out.push_back(text);
+      }
+      return out;
+    };
+    EXPECT_EQ(keptBy(loserSide),
+              std::vector<std::string>{c.localWins ? "alpha's version" : "bravo's edit"});
+    EXPECT_EQ(keptBy(other), std::vector<std::string>{});
+  }
+}
+
+// A file deleted on Alpha and restored from Bravo's trash (moved back, its old time kept):
+// Alpha takes it over its own deletion.
+TEST_F(Sync, ARestoreBeatsTheDeletion) {
+  put(a("keep/f.txt"), "precious", old);
+  startAndLink();
+  ASSERT_TRUE(eventually(
+      [&] { return converged({{"keep", "<dir>"}, {"keep/f.txt", "precious"}}); }));
+  ASSERT_EQ(::unlink(a("keep/f.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return converged({{"keep", "<dir>"}}) && idle(); }));
+  Tree kept = trashOf(B);
+  ASSERT_EQ(kept.size(), 2u);  // keep/ and the file
+  std::string copy = std::next(kept.begin())->first;
+  ASSERT_TRUE(copy.starts_with("keep/f (")) << copy;
+
+  ASSERT_EQ(::rename((B.dataDir + "/trash/f1/" + copy).c_str(), b("keep/f.txt").c_str()), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return converged({{"keep", "<dir>"}, {"keep/f.txt", "precious"}}) && idle(); }));
+  auto e = A.folder->snapshot()["keep/f.txt"];
+  EXPECT_FALSE(e.Deleted);
+  EXPECT_EQ(e.MTime, old);
+  EXPECT_EQ(e.Origin.view(), B.id());
+  EXPECT_GT(e.Base, old);  // the deletion it supersedes
+}
+
+// What the folder's status says while a pull runs and after one fails.
+TEST_F(Sync, StatusTexts) {
+  put(a("one.txt"), "1", old);
+  put(b("mine.txt"), "m", old);
+  std::vector<std::string> during;
+  setOnReceive([&](SyncDevice& d, ReceivePoint p, std::string_view) {
+    if (&d == &B && p == ReceivePoint::Received) {
+      std::string now = B.eng->Status("f1");  // not under `m`: other hooks take it under locks
+      std::lock_guard g(m);
+      during.push_back(std::move(now));
+    }
+  });
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"one.txt", "1"}, {"mine.txt", "m"}}); }));
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(during, std::vector<std::string>{"Syncing with Alpha (1 of 1)"});
+  }
+  setOnReceive(nullptr);
+
+  // Bravo's files all vanish: the folder counts as emptied, nothing is copied into it.
+  ASSERT_EQ(::unlink(b("one.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(b("mine.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return B.folder->emptiedForTest(); }));
+  put(a("two.txt"), "2", old);
+  const std::string problem =
+      "Problem syncing with Alpha: two.txt: this folder is empty on this device, so nothing is "
+      "copied into it";
+  ASSERT_TRUE(eventually([&] { return B.eng->Status("f1") == problem; }))
+      << B.eng->Status("f1");
+  EXPECT_GE(log.count("[Shared] sync with Alpha failed: two.txt: this folder is empty on this "
+                      "device, so nothing is copied into it (retry in 10s)"),
+            1);
+  EXPECT_EQ(A.eng->Status("f1"), "Up to date");
+  EXPECT_EQ(tree(B.folderPath), Tree{});
+  EXPECT_EQ(tree(A.folderPath), (Tree{{"one.txt", "1"}, {"mine.txt", "m"}, {"two.txt", "2"}}));
+}
+
+}  // namespace
+}  // namespace qmr
