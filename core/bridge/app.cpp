@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/account/key_store.h"
+#include "core/net/lan_net.h"
 
 namespace qmr {
 
@@ -20,6 +21,8 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   e.DataDir = dir;
   e.Identity = id;
   e.Config = cfg;
+  // Tests that open an App hand in their own LAN transport (or none, with the ports off).
+  if (!e.seams.startLAN) e.seams.startLAN = startLAN;
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };
   eng = NewEngine(std::move(e));
