@@ -180,20 +180,20 @@ void lanNet::beaconRecv() {
       continue;
     }
     if (stop->done()) return;
-    heard(d->from, std::string_view(reinterpret_cast<const char*>(buf.data()), d->size),
+    (void)heard(d->from, std::string_view(reinterpret_cast<const char*>(buf.data()), d->size),
           d->truncated);
   }
 }
 
-void lanNet::heard(const SockAddr& from, std::string_view datagram, bool truncated) {
+bool lanNet::heard(const SockAddr& from, std::string_view datagram, bool truncated) {
   auto eng = e.lock();
-  if (!eng) return;
+  if (!eng) return false;
   BeaconRules rules;
   rules.selfID = selfID;
   rules.tag = [this, &eng] { return tag(*eng); };
   rules.listed = [&eng](const std::string& id) { return eng->listed(id); };
   auto v = checkBeacon(ipOf(from), datagram, truncated, rules);
-  if (v.dropped != 0) return;
+  if (v.dropped != 0) return false;
   const std::string& dev = v.beacon.D;
   std::string candidate = withPort(from, uint16_t(v.beacon.P));
   Time now = clock.now();
@@ -207,7 +207,7 @@ void lanNet::heard(const SockAddr& from, std::string_view datagram, bool truncat
     it->second.last = now;
   }
   eng.reset();
-  maybeDial(dev);
+  return maybeDial(dev);
 }
 
 bool lanNet::maybeDial(const std::string& deviceID) {

@@ -101,8 +101,9 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   std::string lanAddr(const std::string& deviceID) const override;
 
   // Takes in one datagram as the receiver does: drops it unless every beacon rule holds
-  // (nothing stored, nothing logged), else records the sighting and calls maybeDial.
-  void heard(const SockAddr& from, std::string_view datagram, bool truncated);
+  // (nothing stored, nothing logged), else records the sighting and calls maybeDial. True when
+  // that started a dial.
+  bool heard(const SockAddr& from, std::string_view datagram, bool truncated);
   // Decides whether to dial a device now, and if so records the time and starts the dial on a
   // task of its own. No dial when: the device has a "lan" or "direct" link (a relay link does
   // not count); there is no sighting, or its last beacon is more than 15 s old; this device's
