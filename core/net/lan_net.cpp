@@ -66,7 +66,7 @@ Result<std::shared_ptr<lanNet>> lanNet::start(const std::shared_ptr<Engine>& eng
   auto self = std::make_shared<lanNet>(Private(), engine, std::move(test));
   const LanTestOptions& t = self->test;
 
-  std::string host = t.listenHost.value_or("[::]");
+  std::string host = t.listenHost.empty() ? "[::]" : t.listenHost;
   int want = t.tcpPort.value_or(o.LANPort);
   ListenOptions lo;
   lo.dualStack = true;

@@ -62,8 +62,8 @@ struct LanTestOptions {
   // Ports to bind instead of the engine's LANPort / BeaconPort (0: the system picks one).
   std::optional<int> tcpPort;
   std::optional<int> beaconPort;
-  // The TCP listener's host instead of "[::]" (dual-stack), e.g. "127.0.0.1".
-  std::optional<std::string> listenHost;
+  // The TCP listener's host instead of "[::]" (dual-stack), e.g. "127.0.0.1"; "" = "[::]".
+  std::string listenHost;
   // Where beacons go instead of the directed broadcasts and 255.255.255.255: asked before each
   // round, "127.0.0.1:<the other engine's beacon port>" and the like.
   std::function<std::vector<std::string>()> beaconTargets;

@@ -121,7 +121,7 @@ class LanRig {
     rig.opt.BeaconPort = beacons ? 1 : -1;
     if (!test.tcpPort) test.tcpPort = 0;
     if (!test.beaconPort) test.beaconPort = 0;
-    if (!test.listenHost) test.listenHost = "127.0.0.1";
+    if (test.listenHost.empty()) test.listenHost = "127.0.0.1";
     if (!test.beaconTargets) test.beaconTargets = [] { return std::vector<std::string>{}; };
     rig.opt.seams.startLAN = startLANForTest(test);
     rig.make();
@@ -206,9 +206,10 @@ TEST_F(LanNetTest, MaybeDial) {
       if (got) {
         auto sighting = self.lan->sightingForTest(peer.rig.id());
         want.push_back(peer.rig.id() + " " + (sighting ? sighting->addr : "?"));
+        // Each dial runs on a task of its own: await it before the next step.
+        EXPECT_TRUE(await([&] { return self.dialList().size() == want.size(); }));
       }
     }
-    EXPECT_TRUE(await([&] { return self.dialList().size() == want.size(); }));
     EXPECT_EQ(self.dialList(), want);
   }
 }
