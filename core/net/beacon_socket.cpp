@@ -78,8 +78,8 @@ Result<BeaconSocket::Datagram> BeaconSocket::recv(std::span<uint8_t> buf) {
 
 Result<> BeaconSocket::sendTo(const SockAddr& to, std::string_view bytes) {
   if (closed.load()) return errClosed;
-  ssize_t n = ::sendto(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       to.get(), to.len);
+  ssize_t n =
+      ::sendto(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.len);
   if (n < 0) return sysError("write udp " + to.str());
   return {};
 }

@@ -73,8 +73,8 @@ TEST(BeaconSocket, OpensSharedAndBlocked) {
   auto c = BeaconSocket::open(blocker.boundPort);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().code, Code::Io);
-  EXPECT_EQ(c.error().text(), "listen udp 0.0.0.0:" + std::to_string(blocker.boundPort) +
-                                  ": Address already in use");
+  EXPECT_EQ(c.error().text(),
+            "listen udp 0.0.0.0:" + std::to_string(blocker.boundPort) + ": Address already in use");
 
   auto bad = BeaconSocket::open(65536);
   ASSERT_FALSE(bad.has_value());
@@ -91,11 +91,8 @@ TEST(BeaconSocket, ReceivesWithTruncationAndSource) {
     bool truncated;
   };
   const Case cases[] = {
-      {"empty", 0, false},
-      {"fits", 10, false},
-      {"exactly the buffer", 64, false},
-      {"one byte over", 65, true},
-      {"far over", 3000, true},
+      {"empty", 0, false},         {"fits", 10, false},      {"exactly the buffer", 64, false},
+      {"one byte over", 65, true}, {"far over", 3000, true},
   };
   std::array<uint8_t, 64> buf{};
   for (const auto& c : cases) {

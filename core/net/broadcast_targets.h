@@ -23,8 +23,9 @@ struct IfAddr {
 };
 
 // For each entry that is up and not loopback, in the given order, with an IPv4 address (an
-// IPv4-mapped one counts as its IPv4 address) and a 4-byte mask, whose address is on the local network (isLAN): the address with every host bit
-// set (address | ~mask). Each distinct address once, in the order found.
+// IPv4-mapped one counts as its IPv4 address) and a 4-byte mask, whose address is on the local
+// network (isLAN): the address with every host bit set (address | ~mask). Each distinct address
+// once, in the order found.
 std::vector<IP> broadcastTargetsFrom(const std::vector<IfAddr>& list);
 
 // The interfaces from getifaddrs(3) (AF_INET and AF_INET6 entries; others skipped), in the

@@ -1,8 +1,7 @@
 #include "core/net/broadcast_targets.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -46,7 +45,8 @@ TEST(BroadcastTargets, FromInterfaceList) {
       {"public address", {iface("eth0", "203.0.113.5", "255.255.255.0")}, {}},
       {"carrier-grade NAT", {iface("eth0", "100.64.1.2", "255.192.0.0")}, {}},
       {"IPv6", {iface("eth0", "fe80::1", "ffff:ffff:ffff:ffff::")}, {}},
-      {"IPv4-mapped address with a 4-byte mask", {iface("eth0", "::ffff:10.9.8.7", "255.255.0.0")},
+      {"IPv4-mapped address with a 4-byte mask",
+       {iface("eth0", "::ffff:10.9.8.7", "255.255.0.0")},
        {"10.9.255.255"}},
       {"no mask", {iface("eth0", "10.77.0.2", "")}, {}},
       {"no address", {iface("eth0", "", "255.255.255.0")}, {}},

@@ -23,8 +23,7 @@ std::string accountTag(std::string_view accountID) {
   sha256_ctx ctx;
   nettle_sha256_init(&ctx);
   nettle_sha256_update(&ctx, kPrefix.size(), reinterpret_cast<const uint8_t*>(kPrefix.data()));
-  nettle_sha256_update(&ctx, accountID.size(),
-                       reinterpret_cast<const uint8_t*>(accountID.data()));
+  nettle_sha256_update(&ctx, accountID.size(), reinterpret_cast<const uint8_t*>(accountID.data()));
   std::array<uint8_t, SHA256_DIGEST_SIZE> sum;
   nettle_sha256_digest(&ctx, sum.size(), sum.data());
   static constexpr char kHex[] = "0123456789abcdef";

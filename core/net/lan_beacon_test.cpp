@@ -11,8 +11,9 @@ TEST(LanBeacon, KeysInOrder) {
   lanBeacon b{"qmr1", "dev-1", 47781, "7b203b121ad0"};
   EXPECT_EQ(encodeBeacon(b), R"({"m":"qmr1","d":"dev-1","p":47781,"a":"7b203b121ad0"})");
   b.D = "a\xff";
-  EXPECT_EQ(encodeBeacon(b), "{\"m\":\"qmr1\",\"d\":\"a\xef\xbf\xbd\",\"p\":47781,"
-                             "\"a\":\"7b203b121ad0\"}");
+  EXPECT_EQ(encodeBeacon(b),
+            "{\"m\":\"qmr1\",\"d\":\"a\xef\xbf\xbd\",\"p\":47781,"
+            "\"a\":\"7b203b121ad0\"}");
 }
 
 TEST(LanBeacon, AccountTagVectors) {
@@ -90,8 +91,8 @@ TEST(LanBeacon, ReceiveRules) {
       {"p 0", "10.77.0.2", beacon("qmr1", kPeer, "0", kTag), false, 'e'},
       {"p 65536", "10.77.0.2", beacon("qmr1", kPeer, "65536", kTag), false, 'e'},
       {"p negative", "10.77.0.2", beacon("qmr1", kPeer, "-1", kTag), false, 'e'},
-      {"p 2^32+47781 does not wrap", "10.77.0.2", beacon("qmr1", kPeer, "4295015077", kTag),
-       false, 'e'},
+      {"p 2^32+47781 does not wrap", "10.77.0.2", beacon("qmr1", kPeer, "4295015077", kTag), false,
+       'e'},
       {"a 65-byte ID", "10.77.0.2", beacon("qmr1", id65, "47781", kTag), false, 'f'},
       {"another account's tag", "10.77.0.2",
        beacon("qmr1", kPeer, "47781", accountTag("other-account")), false, 'g'},
@@ -126,8 +127,8 @@ TEST(LanBeacon, ReceiveRules) {
 
 TEST(LanBeacon, KeptBeaconKeepsItsFields) {
   BeaconRules rules{kSelf, [] { return kTag; }, [](const std::string&) { return true; }};
-  auto v = checkBeacon(IP::parse("192.168.1.20"), beacon("qmr1", kPeer, "40312", kTag), false,
-                       rules);
+  auto v =
+      checkBeacon(IP::parse("192.168.1.20"), beacon("qmr1", kPeer, "40312", kTag), false, rules);
   ASSERT_EQ(v.dropped, 0);
   EXPECT_EQ(v.beacon, (lanBeacon{"qmr1", kPeer, 40312, kTag}));
 }

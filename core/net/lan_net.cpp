@@ -134,8 +134,8 @@ void lanNet::close() {
 }
 
 std::string lanNet::tag(Engine& engine) {
-  return accountTag(engine.withConfig(
-      [](Config& c) { return c.account ? c.account->id : std::string(); }));
+  return accountTag(
+      engine.withConfig([](Config& c) { return c.account ? c.account->id : std::string(); }));
 }
 
 std::string lanNet::beaconText() {
@@ -181,7 +181,7 @@ void lanNet::beaconRecv() {
     }
     if (stop->done()) return;
     (void)heard(d->from, std::string_view(reinterpret_cast<const char*>(buf.data()), d->size),
-          d->truncated);
+                d->truncated);
   }
 }
 
@@ -234,9 +234,8 @@ bool lanNet::maybeDial(const std::string& deviceID) {
     tries[deviceID] = now;
     addr = s->second.addr;
   }
-  return spawn("LAN dial", [self = shared_from_this(), deviceID, addr] {
-    self->dial(deviceID, addr);
-  });
+  return spawn("LAN dial",
+               [self = shared_from_this(), deviceID, addr] { self->dial(deviceID, addr); });
 }
 
 void lanNet::dial(std::string deviceID, std::string addr) {

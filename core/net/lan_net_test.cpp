@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -181,8 +181,9 @@ TEST_F(LanNetTest, MaybeDial) {
       {"5 s between dials",
        true,
        {{0s, a1, true}, {3s, a1, false}, {2s, a1, true}, {3s, a1, false}, {2s, a1, true}}},
-      {"a new address does not shorten the 5 s", true, {{0s, a1, true}, {1s, a2, false},
-                                                        {4s, a2, true}}},
+      {"a new address does not shorten the 5 s",
+       true,
+       {{0s, a1, true}, {1s, a2, false}, {4s, a2, true}}},
       {"a sighting counts for 15 s", true, {{0s, a1, true}, {15s, "", true}}},
       {"a sighting older than 15 s does not", true, {{0s, a1, true}, {16s, "", false}}},
       {"no sighting, no dial", true, {{0s, "", false}}},
@@ -380,9 +381,9 @@ TEST_F(LanNetTest, UnusableBeaconPortKeepsIncomingLinks) {
   self.test.beaconPort = blocker.port;
   ASSERT_TRUE(self.start(true).has_value());
   EXPECT_EQ(self.lan->beaconPort(), 0);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "LAN beacons unavailable: listen udp 0.0.0.0:" +
-                                std::to_string(blocker.port) + ": Address already in use"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"LAN beacons unavailable: listen udp 0.0.0.0:" +
+                                      std::to_string(blocker.port) + ": Address already in use"}));
   self.list({&peer});
   ASSERT_TRUE(peer.start().has_value());
   peer.list({&self});
@@ -459,8 +460,8 @@ TEST_F(LanNetTest, StopDuringDialsAndHandshakes) {
   self.list({&peer});
   a.connect(self.lan->port());
   b.connect(self.lan->port());
-  ASSERT_TRUE(self.lan->heard(addr("127.0.0.1:1"), beaconOf(peer.rig.id(), (*silentPeer)->port()),
-                              false));
+  ASSERT_TRUE(
+      self.lan->heard(addr("127.0.0.1:1"), beaconOf(peer.rig.id(), (*silentPeer)->port()), false));
   ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 2; }));
   ASSERT_TRUE(await([&] { return self.lan->tasksForTest() == 4; }));  // acceptor, 2, dial
   auto lan = self.lan;
@@ -497,7 +498,8 @@ TEST_F(LanNetTest, ForgedAndUnlistedDevicesNeverLink) {
     bool dialled = self.lan->heard(addr("127.0.0.1:9"), forged, false);
     EXPECT_EQ(dialled, step != 3s);
     want += dialled;
-    ASSERT_TRUE(await([&] { return log.count(line) == want; })) << testing::PrintToString(log.messages());
+    ASSERT_TRUE(await([&] { return log.count(line) == want; }))
+        << testing::PrintToString(log.messages());
   }
   for (const auto& m : log.messages()) {
     if (m.starts_with(line)) {
@@ -507,8 +509,8 @@ TEST_F(LanNetTest, ForgedAndUnlistedDevicesNeverLink) {
 
   // The forger's own dial, expecting this device, is refused by it.
   auto stop = Context::root(clock);
-  auto r = dialTCP(forger.rig.eng, "127.0.0.1:" + std::to_string(self.lan->port()),
-                   self.rig.id(), kLanDialTimeout, stop);
+  auto r = dialTCP(forger.rig.eng, "127.0.0.1:" + std::to_string(self.lan->port()), self.rig.id(),
+                   kLanDialTimeout, stop);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, Code::Protocol) << r.error().text();
   EXPECT_FALSE(self.rig.eng->link(peer.rig.id()));

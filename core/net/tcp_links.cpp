@@ -31,8 +31,8 @@ Result<> secureAndAdd(const std::shared_ptr<Engine>& engine, std::shared_ptr<Con
   Path path = pathFor("tcp", plainAddr(conn->remoteAddr()));
   Subscription closer;
   if (stop) closer = stop->onDone([conn] { conn->close(); });
-  auto link = secureMux(engine->options().Identity, engine->trustFunc(), conn, initiator,
-                        expected, std::move(path));
+  auto link = secureMux(engine->options().Identity, engine->trustFunc(), conn, initiator, expected,
+                        std::move(path));
   closer.stop();
   if (!link) return link.error();
   if (stop) {

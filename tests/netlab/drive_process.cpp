@@ -24,12 +24,9 @@ DriveProcess::~DriveProcess() {
   }
 }
 
-Result<std::unique_ptr<DriveProcess>> DriveProcess::start(const std::string& ns,
-                                                          const std::string& drive,
-                                                          const std::string& dataDir,
-                                                          const std::string& options,
-                                                          const std::string& errFile,
-                                                          std::chrono::milliseconds limit) {
+Result<std::unique_ptr<DriveProcess>> DriveProcess::start(
+    const std::string& ns, const std::string& drive, const std::string& dataDir,
+    const std::string& options, const std::string& errFile, std::chrono::milliseconds limit) {
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) return sysError("pipe");
   Fd childIn(toChild[0]), parentIn(toChild[1]);
@@ -38,7 +35,7 @@ Result<std::unique_ptr<DriveProcess>> DriveProcess::start(const std::string& ns,
   Fd err(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!err) return sysError("create " + errFile);
 
-  std::vector<std::string> argv = {"ip",  "netns",  "exec",  ns,     drive,
+  std::vector<std::string> argv = {"ip",     "netns", "exec",      ns,     drive,
                                    "--data", dataDir, "--options", options};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -52,8 +49,8 @@ Result<std::unique_ptr<DriveProcess>> DriveProcess::start(const std::string& ns,
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  auto d = std::make_unique<DriveProcess>(Private(), pid, std::move(parentIn),
-                                          std::move(parentOut));
+  auto d =
+      std::make_unique<DriveProcess>(Private(), pid, std::move(parentIn), std::move(parentOut));
   auto first = d->line(limit);
   if (!first) return wrap("qmr-drive in " + ns, std::move(first.error()));
   if (*first != "opened") return fail(Code::Unavailable, "qmr-drive in " + ns + ": " + *first);

@@ -20,12 +20,9 @@ class DriveProcess {
   // Starts `drive` in namespace `ns` on `dataDir` with the open options `options`, its standard
   // error going to `errFile`, and waits up to `limit` for "opened". The open's error reply, or
   // the reason it did not answer, is the error.
-  static Result<std::unique_ptr<DriveProcess>> start(const std::string& ns,
-                                                     const std::string& drive,
-                                                     const std::string& dataDir,
-                                                     const std::string& options,
-                                                     const std::string& errFile,
-                                                     std::chrono::milliseconds limit);
+  static Result<std::unique_ptr<DriveProcess>> start(
+      const std::string& ns, const std::string& drive, const std::string& dataDir,
+      const std::string& options, const std::string& errFile, std::chrono::milliseconds limit);
   ~DriveProcess();  // kills the process if it still runs, and reaps it
   DriveProcess(const DriveProcess&) = delete;
   DriveProcess& operator=(const DriveProcess&) = delete;

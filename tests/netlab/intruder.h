@@ -17,12 +17,12 @@
 namespace qmr::netlab {
 
 struct IntruderPlan {
-  std::string ns;                       // the namespace it sends from
-  std::string broadcast;                // "10.77.0.255"
-  std::vector<std::string> hosts;       // "10.77.0.1", …
-  int beaconPort = 0;                   // where every datagram goes
-  std::vector<std::string> forged;      // whole forged beacons, sent as they are
-  std::string account;                  // the account ID the garbage near-misses
+  std::string ns;                   // the namespace it sends from
+  std::string broadcast;            // "10.77.0.255"
+  std::vector<std::string> hosts;   // "10.77.0.1", …
+  int beaconPort = 0;               // where every datagram goes
+  std::vector<std::string> forged;  // whole forged beacons, sent as they are
+  std::string account;              // the account ID the garbage near-misses
 };
 
 class Intruder {
@@ -37,8 +37,8 @@ class Intruder {
   int stop();
 
  private:
-  Intruder(pid_t pid, Fd stopWrite, Fd rounds) : pid(pid), stopW(std::move(stopWrite)),
-                                                 roundsR(std::move(rounds)) {}
+  Intruder(pid_t pid, Fd stopWrite, Fd rounds)
+      : pid(pid), stopW(std::move(stopWrite)), roundsR(std::move(rounds)) {}
   pid_t pid = -1;
   Fd stopW;    // closing it stops the process
   Fd roundsR;  // one byte per round sent

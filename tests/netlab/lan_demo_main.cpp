@@ -250,7 +250,8 @@ class Demo {
       r = writePeers(charlie, {&alpha, &beta, &charlie});
       check(r.has_value(), "Charlie's peers.json");
     }
-    say(fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", folder \"Shared\" "
+    say(
+        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", folder \"Shared\" "
                     "({}), each listing both in peers.json",
                     alpha.ident->id, beta.ident->id, kAccount, folderID));
   }
@@ -265,7 +266,8 @@ class Demo {
   void steps() {
     std::string names;
     for (const auto& h : lab.hosts()) names += fmt::format(" {} {}", h.ns, h.ip);
-    say(fmt::format("network: 10.77.0.0/24 on bridge {} (namespace {}); hosts:{}; no route "
+    say(
+        fmt::format("network: 10.77.0.0/24 on bridge {} (namespace {}); hosts:{}; no route "
                     "to this machine",
                     lab.bridgeName(), lab.bridgeNamespace(), names));
     makeDevices();
@@ -297,7 +299,8 @@ class Demo {
       auto in = Intruder::start(plan);
       check(in.has_value(), "start Charlie's beacons");
       intruder.emplace(std::move(*in));
-      say(fmt::format("Charlie ({}, on no device list) runs a core and sends {} garbage "
+      say(
+          fmt::format("Charlie ({}, on no device list) runs a core and sends {} garbage "
                       "datagrams and a forged beacon of Beta every second",
                       charlie.ip, garbageDatagrams(kAccount).size()));
     }
@@ -326,8 +329,9 @@ class Demo {
     const std::string notes = "Made on Beta.\n";
     auto t1 = Steady::now();
     writeFile(beta.folder + "/notes.txt", notes);
-    check(waitFor(kStepLimit, alpha, [&] { return readFile(alpha.folder + "/notes.txt") == notes; }),
-          "notes.txt made on Beta did not arrive on Alpha");
+    check(
+        waitFor(kStepLimit, alpha, [&] { return readFile(alpha.folder + "/notes.txt") == notes; }),
+        "notes.txt made on Beta did not arrive on Alpha");
     say(fmt::format("notes.txt made on Beta arrived on Alpha in {:.2f} s", secondsSince(t1)));
 
     const std::string edited = "Hello from Alpha, edited.\n";
@@ -347,8 +351,8 @@ class Demo {
                     std::error_code ec;
                     for (auto it = fs::recursive_directory_iterator(beta.data + "/trash", ec);
                          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                      if (it->is_regular_file() && it->path().filename().string().starts_with(
-                                                       "hello (") &&
+                      if (it->is_regular_file() &&
+                          it->path().filename().string().starts_with("hello (") &&
                           readFile(it->path()) == edited) {
                         recovered = fs::relative(it->path(), beta.data).string();
                         return true;
@@ -357,7 +361,8 @@ class Demo {
                     return false;
                   }),
           "the deletion of hello.txt did not reach Beta with a recovered copy");
-    say(fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's copy "
+    say(
+        fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's copy "
                     "recovered as {}",
                     secondsSince(t1), recovered));
     check(waitFor(kStepLimit, alpha,
@@ -380,7 +385,8 @@ class Demo {
         check(d->drive->alive() && d->drive->call("snapshot").has_value(),
               d->name + "'s core is not alive");
       }
-      say(fmt::format("Charlie sent {} rounds of garbage and forged beacons; Alpha dialled "
+      say(
+          fmt::format("Charlie sent {} rounds of garbage and forged beacons; Alpha dialled "
                       "Charlie's address {} times believing it Beta, each refused; Charlie "
                       "never linked; all three cores are alive",
                       rounds, alpha.logLines("LAN dial to Beta at " + charlie.ip).size()));

@@ -99,8 +99,8 @@ Result<std::unique_ptr<NetLab>> NetLab::create(const std::vector<std::string>& h
   lab->brNs = "qmrlan-" + lab->runTag + "-br";
   lab->br = "ql" + lab->runTag + "br";
   for (size_t i = 0; i < hosts.size(); i++) {
-    lab->all.push_back(
-        LabHost{hosts[i], "qmrlan-" + lab->runTag + "-" + hosts[i], fmt::format("10.77.0.{}", i + 1)});
+    lab->all.push_back(LabHost{hosts[i], "qmrlan-" + lab->runTag + "-" + hosts[i],
+                               fmt::format("10.77.0.{}", i + 1)});
   }
   if (auto r = lab->startJanitor(); !r) {
     std::error_code ec;
