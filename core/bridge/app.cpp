@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/account/key_store.h"
+#include "core/net/lan_net.h"
 
 namespace qmr {
 
@@ -21,6 +22,8 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   e.Identity = id;
   e.Config = cfg;
   if (e.clock == nullptr) e.clock = &clock;  // one clock for the App and its engine
+  // Tests that open an App hand in their own LAN transport (or none, with the ports off).
+  if (!e.seams.startLAN) e.seams.startLAN = startLAN;
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };
   eng = NewEngine(std::move(e));

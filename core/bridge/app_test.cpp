@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/net/lan_net.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,6 +184,48 @@ TEST(OpenApp, IdentityErrorIsReturnedUnchanged) {
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().text().starts_with("the device key could not be read: "))
       << a.error().text();
+}
+
+TEST(AppLan, SnapshotShowsTheLANPortAndAMissingPortFailsTheStart) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string wantError;  // "" = starts
+  };
+  const Case cases[] = {
+      {"loopback", "127.0.0.1", ""},
+      {"no address of this machine", "192.0.2.1",
+       "cannot open a network port: listen tcp 192.0.2.1:0: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    AppOptions o = quiet();
+    o.Engine.LANPort = 1;  // on, with the test's ephemeral port and no beacons
+    LanTestOptions t;
+    t.tcpPort = 0;
+    t.listenHost = c.host;
+    o.Engine.seams.startLAN = startLANForTest(t);
+    auto a = OpenApp(tmp.path(), o);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    auto r = (*a)->Start();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      auto lan = (*a)->engine().lan();
+      ASSERT_TRUE(lan) << c.name;
+      EXPECT_GT(lan->port(), 0) << c.name;
+      EXPECT_EQ((*a)->Snapshot().network.tcpPort, lan->port()) << c.name;
+      std::string doc = dumpJson(encodeSnapshot((*a)->Snapshot()));
+      EXPECT_NE(doc.find("\"tcp_port\":" + std::to_string(lan->port()) + "}"), std::string::npos)
+          << doc;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+      EXPECT_FALSE((*a)->engine().lan()) << c.name;
+    }
+    auto tasks = (*a)->engine().tasks();
+    (*a)->Stop();
+    EXPECT_TRUE(tasks->waitIdle(std::chrono::seconds(20))) << c.name;
+  }
 }
 
 }  // namespace

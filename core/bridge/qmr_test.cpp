@@ -111,7 +111,8 @@ TEST(Qmr, OpenRefusesUnusableDataFolders) {
 
 TEST(Qmr, CallsAfterOpen) {
   TempDir tmp;
-  ASSERT_EQ(take(qmr_open(tmp.path().c_str(), nullptr)), "<null>");
+  // Default ports would take the well-known LAN port and broadcast on the host's networks.
+  ASSERT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)), "<null>");
   struct Case {
     const char* method;
     const char* args;

@@ -143,6 +143,11 @@ TrustFunc Engine::trustFunc() {
   };
 }
 
+bool Engine::listed(const std::string& deviceID) {
+  Lock l(mu);
+  return devices.contains(deviceID);
+}
+
 std::vector<Device> Engine::Devices() {
   std::vector<Device> out;
   {

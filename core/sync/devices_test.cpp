@@ -151,6 +151,27 @@ TEST_F(DevicesTest, Trust) {
   EXPECT_FALSE(fn(b->id, b->pub));  // the engine is gone
 }
 
+TEST_F(DevicesTest, Listed) {
+  Engine& e = rig.make();
+  auto self = testIdentity(1);
+  e.SetDevices({deviceOf(*self, "me"), deviceOf(*b, "B")});
+  struct Case {
+    const char* name;
+    std::string id;
+    bool want;
+  };
+  const Case cases[] = {
+      {"listed device", b->id, true},
+      {"own ID when listed", self->id, true},
+      {"unknown device", c->id, false},
+      {"empty ID", "", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(e.listed(k.id), k.want) << k.name;
+  e.SetDevices({deviceOf(*c, "C")});
+  EXPECT_FALSE(e.listed(b->id));
+  EXPECT_TRUE(e.listed(c->id));
+}
+
 TEST_F(DevicesTest, SetDevicesClosesLinksItNoLongerCovers) {
   LogCapture log;
   Engine& e = rig.make();

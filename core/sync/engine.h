@@ -253,6 +253,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool trust(const std::string& deviceID, const PubKey& pub);
   // A TrustFunc calling trust on this engine (held weakly: false once the engine is gone).
   TrustFunc trustFunc();
+  // Whether a device of this ID is in the device list (any key). Takes Engine.mu briefly.
+  bool listed(const std::string& deviceID);
   // The device list sorted by lower-cased name.
   std::vector<Device> Devices();
   // The listed name, else the name of its announced state, else "another device".

@@ -294,7 +294,8 @@ TEST(CoreLibrary, AnotherProcessIsKeptOut) {
   std::map<std::string, std::string> contents;
   for (const auto& name : before) contents[name] = readAll(tmp.file(name));
 
-  DriveRun other = runDrive({"--data", tmp.path(), "--show"});
+  // Without ports: a core with the default ones would broadcast on this machine's networks.
+  DriveRun other = runDrive({"--data", tmp.path(), "--options", kQuiet, "--show"});
   EXPECT_EQ(other.status, 2);
   EXPECT_EQ(other.out, R"({"error":"Another copy of Quillmere+ is using this data folder."})"
                        "\n");
@@ -302,7 +303,7 @@ TEST(CoreLibrary, AnotherProcessIsKeptOut) {
   for (const auto& [name, data] : contents) EXPECT_EQ(readAll(tmp.file(name)), data) << name;
 
   qmr_close();
-  DriveRun after = runDrive({"--data", tmp.path(), "--show"});
+  DriveRun after = runDrive({"--data", tmp.path(), "--options", kQuiet, "--show"});
   EXPECT_EQ(after.status, 0) << after.out;
   std::string id = json::parse(readAll(tmp.file("config.json"))).at("device_id");
   EXPECT_TRUE(after.out.starts_with("device " + id + "\n")) << after.out;

@@ -1,0 +1,187 @@
+// Three cores in one process on the real clock, each an App with its LAN transport on loopback
+// (ephemeral ports, the TCP listener dual-stack on every address): A and B send their beacons
+// to each other's beacon port on 127.0.0.1 and list each other; C knows the account but is on
+// neither list, and sends its beacons to both. A and B find each other and link once, the
+// smaller ID dialling; C never links. No beacon leaves the loopback interface.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/bridge/app.h"
+#include "core/net/lan_net.h"
+#include "core/net/tcp_links.h"
+#include "tests/support/engine_rig.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAccount[] = "demo-account";
+
+// Where each core's beacons go; filled in once every core has its beacon port.
+struct Targets {
+  std::mutex m;
+  std::vector<std::string> list;
+  std::vector<std::string> get() {
+    std::lock_guard g(m);
+    return list;
+  }
+  void set(std::vector<std::string> l) {
+    std::lock_guard g(m);
+    list = std::move(l);
+  }
+};
+
+struct Core {
+  explicit Core(std::string n) : name(std::move(n)) {}
+  std::string name;
+  TempDir dir;
+  std::shared_ptr<Targets> targets = std::make_shared<Targets>();
+  std::shared_ptr<App> app;
+
+  Engine& eng() { return app->engine(); }
+  std::string id() { return eng().ID(); }
+  std::shared_ptr<lanNet> lan() { return std::dynamic_pointer_cast<lanNet>(eng().lan()); }
+  Device device() {
+    const auto& ident = eng().options().Identity;
+    Device d;
+    d.ID = ident->id;
+    d.Name = name;
+    d.Pub = PubText(ident->pub);
+    return d;
+  }
+  std::string beaconAddr() { return "127.0.0.1:" + std::to_string(lan()->beaconPort()); }
+
+  Result<> open(std::optional<int> tcpPort = 0) {
+    AppOptions o;
+    o.Engine.LANPort = 1;
+    o.Engine.BeaconPort = 1;
+    o.Engine.UDPPort = -1;
+    LanTestOptions t;
+    t.tcpPort = tcpPort;
+    t.beaconPort = 0;
+    t.beaconTargets = [tg = targets] { return tg->get(); };
+    o.Engine.seams.startLAN = startLANForTest(t);
+    auto a = OpenApp(dir.path(), o);
+    if (!a) return a.error();
+    app = *a;
+    eng().withConfig([&](Config& c) {
+      c.name = name;
+      c.account = Account{kAccount, "email", "", false};
+    });
+    return app->Start();
+  }
+  void close() {
+    if (!app) return;
+    auto tasks = eng().tasks();
+    app->Stop();
+    app.reset();
+    EXPECT_TRUE(tasks->waitIdle(20s));
+  }
+};
+
+class LanCores : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto* c : {&A, &B, &C}) c->close();
+  }
+
+  // Opens the three cores and points the beacons: A and B at each other, C at both.
+  void openAll(std::optional<int> tcpPortOfA = 0) {
+    ASSERT_TRUE(A.open(tcpPortOfA).has_value());
+    ASSERT_TRUE(B.open().has_value());
+    ASSERT_TRUE(C.open().has_value());
+    A.eng().SetDevices({A.device(), B.device()});
+    B.eng().SetDevices({A.device(), B.device()});
+    C.eng().SetDevices({A.device(), B.device(), C.device()});
+    A.targets->set({B.beaconAddr()});
+    B.targets->set({A.beaconAddr()});
+    C.targets->set({A.beaconAddr(), B.beaconAddr()});
+  }
+
+  // Awaits the one link between A and B and checks it from both ends.
+  void expectOneLink() {
+    ASSERT_TRUE(await([&] { return A.eng().link(B.id()) && B.eng().link(A.id()); }, 60s));
+    auto ab = A.eng().link(B.id());
+    auto ba = B.eng().link(A.id());
+    EXPECT_EQ(ab->id(), ba->id());
+    EXPECT_EQ(ab->id().size(), 16u);
+    std::string smaller = std::min(A.id(), B.id());
+    EXPECT_EQ(ab->initiator(), smaller);
+    EXPECT_EQ(ba->initiator(), smaller);
+    for (auto* li : {ab.get(), ba.get()}) {
+      EXPECT_EQ(li->path().Kind, "lan");
+      EXPECT_EQ(li->path().Net, "tcp");
+      EXPECT_TRUE(String(li->path()).starts_with("lan tcp 127.0.0.1:")) << String(li->path());
+    }
+    // The dialler's path names the other's listener.
+    Core& dialled = smaller == A.id() ? B : A;
+    Core& dialler = smaller == A.id() ? A : B;
+    EXPECT_EQ(dialler.eng().link(dialled.id())->path().Addr,
+              "127.0.0.1:" + std::to_string(dialled.lan()->port()));
+
+    // The greater ID waits 4 s from its first sighting, then finds the link and never dials:
+    // await a beacon it heard after that wait.
+    ASSERT_TRUE(await(
+        [&] {
+          auto s = dialled.lan()->sightingForTest(dialler.id());
+          return s && s->last - s->first >= kTieBreakWait;
+        },
+        60s));
+    EXPECT_EQ(dialled.lan()->triesForTest(), 0u);
+    EXPECT_EQ(A.eng().link(B.id())->id(), ab->id());
+    EXPECT_EQ(B.eng().link(A.id())->id(), ab->id());
+
+    // C's beacons made no sighting; C sighted nobody, dialled nobody and has no link.
+    EXPECT_EQ(A.lan()->sightingsForTest(), 1u);
+    EXPECT_EQ(B.lan()->sightingsForTest(), 1u);
+    EXPECT_EQ(C.lan()->sightingsForTest(), 0u);
+    EXPECT_FALSE(A.eng().link(C.id()));
+    EXPECT_FALSE(B.eng().link(C.id()));
+    EXPECT_FALSE(C.eng().link(A.id()));
+    EXPECT_FALSE(C.eng().link(B.id()));
+  }
+
+  Core A{"Alpha"}, B{"Bravo"}, C{"Charlie"};
+};
+
+TEST_F(LanCores, TwoLinkOnceTheUnlistedNever) {
+  LogCapture log;
+  openAll();
+  expectOneLink();
+  EXPECT_EQ(log.count("linked to Alpha (lan tcp 127.0.0.1:"), 1);
+  EXPECT_EQ(log.count("linked to Bravo (lan tcp 127.0.0.1:"), 1);
+
+  // C, knowing the account, dials A itself: A refuses it in the handshake.
+  auto stop = Context::root();
+  auto r = dialTCP(C.app->engine().shared_from_this(),
+                   "127.0.0.1:" + std::to_string(A.lan()->port()), A.id(), kLanDialTimeout, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::Protocol) << r.error().text();
+  EXPECT_FALSE(A.eng().link(C.id()));
+  EXPECT_EQ(log.count("linked to Charlie"), 0);
+}
+
+TEST_F(LanCores, BusyPortIsReplacedAndAnnounced) {
+  auto busy = TcpListener::listen("[::]:0", realClock(), ListenOptions{true, 128});
+  ASSERT_TRUE(busy.has_value());
+  openAll((*busy)->port());
+  EXPECT_NE(A.lan()->port(), (*busy)->port());
+  EXPECT_NE(A.lan()->beaconText().find(",\"p\":" + std::to_string(A.lan()->port()) + ","),
+            std::string::npos);
+  EXPECT_EQ(A.app->Snapshot().network.tcpPort, A.lan()->port());
+  expectOneLink();
+  // B reaches A at the port A announced, whoever dialled.
+  EXPECT_EQ(B.lan()->lanAddr(A.id()), "127.0.0.1:" + std::to_string(A.lan()->port()));
+}
+
+}  // namespace
+}  // namespace qmr

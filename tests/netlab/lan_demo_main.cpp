@@ -1,0 +1,456 @@
+// qmr-lan-demo: two devices of one account find each other on a local network by their
+// beacons, link over TCP and keep a folder in sync, shown in network namespaces.
+//
+//   qmr-lan-demo [--intruder] [--drive PATH]
+//
+// It builds an isolated network (tests/netlab/net_lab.h): namespaces for Alpha (10.77.0.1) and
+// Beta (10.77.0.2), and with --intruder for Charlie (10.77.0.3), on a bridge in a namespace of
+// its own, with no route to this machine's networks. It writes each device's data directory
+// with the core's own account layer (device key, "config.json" with one account and one shared
+// folder, "peers.json" listing Alpha and Beta), starts qmr-drive (the core behind its C
+// interface) in each namespace, and prints a timed account: the ports, the link, hello.txt
+// arriving on Beta, a file made on Beta arriving on Alpha, an edit, a deletion on Alpha with
+// Beta's recovered copy, and what each snapshot says. Every step waits for its condition with
+// a deadline.
+//
+// With --intruder, Charlie knows the account but is on no list: it runs a core of its own and
+// sends garbage and forged beacons (Beta's ID at Charlie's address) all along. Alpha and Beta
+// must still link and sync, Charlie must never link, and every core must stay alive.
+//
+// Exit status: 0 when every step passed, 1 when one failed, 77 when it cannot run here (not
+// root, no network namespaces). Everything it made is removed when it ends, however it ends.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/account/config.h"
+#include "core/account/identity.h"
+#include "core/account/key_store.h"
+#include "core/base/json.h"
+#include "core/base/state_file.h"
+#include "core/net/lan_beacon.h"
+#include "core/sync/peer_cache.h"
+#include "tests/netlab/drive_process.h"
+#include "tests/netlab/intruder.h"
+#include "tests/netlab/net_lab.h"
+
+namespace qmr::netlab {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr char kAccount[] = "demo-account";
+constexpr char kService[] = R"({"service":"http://127.0.0.1:47790"})";  // the namespace's own
+constexpr auto kLinkLimit = 60s;
+constexpr auto kStepLimit = 60s;
+constexpr int kBeaconPort = 47780;
+
+const Steady::time_point started = Steady::now();
+
+double secondsSince(Steady::time_point t) {
+  return std::chrono::duration<double>(Steady::now() - t).count();
+}
+
+void say(const std::string& text) {
+  std::printf("[%6.2f s] %s\n", secondsSince(started), text.c_str());
+  std::fflush(stdout);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct DemoDevice {
+  std::string name;
+  std::string data;    // its data directory
+  std::string folder;  // its copy of the shared folder
+  std::shared_ptr<const Identity> ident;
+  std::string ns, ip;
+  std::unique_ptr<DriveProcess> drive;
+
+  std::string log() const { return readFile(data + "/qmrbox.log"); }
+  // The log's lines that contain `what`, from `what` on.
+  std::vector<std::string> logLines(const std::string& what) const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto at = line.find(what); at != std::string::npos) out.push_back(line.substr(at));
+    }
+    return out;
+  }
+  qmr::Device record() const {
+    qmr::Device d;
+    d.ID = ident->id;
+    d.Name = name;
+    d.Pub = PubText(ident->pub);
+    return d;
+  }
+};
+
+// Makes a device key in `data` through the core's own key storage.
+Result<std::shared_ptr<const Identity>> makeIdentity(const std::string& data) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return fail(Code::Io, "create " + data + ": " + ec.message());
+  auto store = makeDefaultKeyStore();
+  return LoadIdentity(data, *store);
+}
+
+// "config.json" with the name, the account and (when `folderID` is set) the shared folder.
+Result<> writeConfig(const DemoDevice& d, const std::string& folderID) {
+  auto cfg = LoadConfig(d.data, d.ident->id);
+  if (!cfg) return cfg.error();
+  (*cfg)->name = d.name;
+  (*cfg)->account = Account{kAccount, "email", "", false};
+  if (!folderID.empty()) {
+    std::error_code ec;
+    fs::create_directories(d.folder, ec);
+    (*cfg)->folders = {Folder{folderID, "Shared", d.folder, ""}};
+  }
+  return (*cfg)->save();
+}
+
+Result<> writePeers(const DemoDevice& d, const std::vector<const DemoDevice*>& listed) {
+  std::vector<qmr::Device> devs;
+  for (const auto* l : listed) devs.push_back(l->record());
+  return writeStateFile(d.data + "/" + kPeerCacheName, encodeCache(devs, {}));
+}
+
+// Checks `cond` until it holds or `limit` passes, waiting in between for `watched`'s core to
+// report a change of its state (qmr_wait), which is what every awaited step brings about.
+bool waitFor(std::chrono::seconds limit, DemoDevice& watched, const std::function<bool()>& cond) {
+  auto until = Steady::now() + limit;
+  while (!cond()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
+    if (left.count() <= 0) return false;
+    if (!watched.drive->wait(std::min(left, std::chrono::milliseconds(1000)))) {
+      return cond();  // the core is gone: nothing more will change
+    }
+  }
+  return true;
+}
+
+struct Failure {
+  std::string step;
+};
+
+class Demo {
+ public:
+  Demo(NetLab& lab, std::string drive, bool intruder)
+      : lab(lab), drivePath(std::move(drive)), withIntruder(intruder) {}
+
+  int run() {
+    try {
+      steps();
+    } catch (const Failure& f) {
+      std::printf("FAILED: %s\n", f.step.c_str());
+      for (auto* d : {&alpha, &beta}) {
+        std::printf("---- %s's log ----\n%s\n", d->name.c_str(), d->log().c_str());
+      }
+      std::fflush(stdout);
+      stopAll();
+      return 1;
+    }
+    stopAll();
+    return 0;
+  }
+
+ private:
+  void check(bool ok, const std::string& what) {
+    if (!ok) throw Failure{what};
+  }
+
+  ordered_json snapshot(DemoDevice& d) {
+    auto s = d.drive->call("snapshot");
+    check(s.has_value(), d.name + "'s snapshot: " + (s ? "" : s.error().text()));
+    return *s;
+  }
+  // The shared folder's row in a snapshot, or null.
+  static ordered_json folderRow(const ordered_json& snap) {
+    if (snap.contains("folders") && snap["folders"].is_array()) {
+      for (const auto& f : snap["folders"]) {
+        if (f.value("label", "") == "Shared") return f;
+      }
+    }
+    return nullptr;
+  }
+  bool upToDate(DemoDevice& d, const std::string& other) {
+    auto row = folderRow(snapshot(d));
+    return row.is_object() && row.value("status", "") == "Up to date" &&
+           row["on_devices"] == ordered_json::array({other});
+  }
+  void showFolder(DemoDevice& d) {
+    auto row = folderRow(snapshot(d));
+    say(fmt::format("  {}'s snapshot: folder \"Shared\" on_devices {} status {}", d.name,
+                    dumpJson(row.value("on_devices", ordered_json())),
+                    dumpJson(row.value("status", ordered_json()))));
+  }
+
+  void makeDevices() {
+    std::vector<std::string> names = {"one", "two"};
+    if (withIntruder) names.push_back("charlie");
+    std::vector<std::shared_ptr<const Identity>> ids;
+    for (const auto& n : names) {
+      auto id = makeIdentity(lab.dir() + "/" + n + "/data");
+      check(id.has_value(), "device key: " + (id ? "" : id.error().text()));
+      ids.push_back(*id);
+    }
+    // Alpha is the device with the smaller ID: it dials at Beta's first beacon, so its link
+    // names Beta's listening port.
+    bool swap = ids[1]->id < ids[0]->id;
+    fs::rename(lab.dir() + (swap ? "/two" : "/one"), lab.dir() + "/alpha");
+    fs::rename(lab.dir() + (swap ? "/one" : "/two"), lab.dir() + "/beta");
+    auto setUp = [&](DemoDevice& d, std::string name, const std::string& host,
+                     std::shared_ptr<const Identity> id) {
+      d.name = std::move(name);
+      d.data = lab.dir() + "/" + host + "/data";
+      d.folder = lab.dir() + "/" + host + "/Shared";
+      d.ident = std::move(id);
+      d.ns = lab.host(host).ns;
+      d.ip = lab.host(host).ip;
+    };
+    setUp(alpha, "Alpha", "alpha", ids[swap ? 1 : 0]);
+    setUp(beta, "Beta", "beta", ids[swap ? 0 : 1]);
+    if (withIntruder) setUp(charlie, "Charlie", "charlie", ids[2]);
+    std::string folderID = randomID();
+    for (auto* d : {&alpha, &beta}) {
+      auto r = writeConfig(*d, folderID);
+      check(r.has_value(), d->name + "'s config.json: " + (r ? "" : r.error().text()));
+      r = writePeers(*d, {&alpha, &beta});
+      check(r.has_value(), d->name + "'s peers.json: " + (r ? "" : r.error().text()));
+    }
+    if (withIntruder) {
+      // Charlie knows the account and both devices, but neither of them lists Charlie.
+      auto r = writeConfig(charlie, "");
+      check(r.has_value(), "Charlie's config.json");
+      r = writePeers(charlie, {&alpha, &beta, &charlie});
+      check(r.has_value(), "Charlie's peers.json");
+    }
+    say(
+        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", folder \"Shared\" "
+                    "({}), each listing both in peers.json",
+                    alpha.ident->id, beta.ident->id, kAccount, folderID));
+  }
+
+  void startCore(DemoDevice& d) {
+    auto p = DriveProcess::start(d.ns, drivePath, d.data, kService, d.data + "/../drive.err",
+                                 std::chrono::seconds(30));
+    check(p.has_value(), "start " + d.name + "'s core: " + (p ? "" : p.error().text()));
+    d.drive = std::move(*p);
+  }
+
+  void steps() {
+    std::string names;
+    for (const auto& h : lab.hosts()) names += fmt::format(" {} {}", h.ns, h.ip);
+    say(
+        fmt::format("network: 10.77.0.0/24 on bridge {} (namespace {}); hosts:{}; no route "
+                    "to this machine",
+                    lab.bridgeName(), lab.bridgeNamespace(), names));
+    makeDevices();
+    const std::string hello = "Hello from Alpha.\n";
+    writeFile(alpha.folder + "/hello.txt", hello);
+    say("Alpha's folder holds hello.txt");
+
+    auto t0 = Steady::now();
+    startCore(alpha);
+    startCore(beta);
+    if (withIntruder) startCore(charlie);
+    for (auto* d : {&alpha, &beta}) {
+      auto net = snapshot(*d).value("network", ordered_json::object());
+      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
+                      dumpJson(net), kBeaconPort));
+    }
+
+    std::optional<Intruder> intruder;
+    if (withIntruder) {
+      IntruderPlan plan;
+      plan.ns = charlie.ns;
+      plan.broadcast = "10.77.0.255";
+      plan.hosts = {alpha.ip, beta.ip};
+      plan.beaconPort = kBeaconPort;
+      plan.account = kAccount;
+      // Beta's ID at Charlie's address: Alpha's sighting of Beta moves to Charlie until a
+      // genuine beacon returns, and a dial it makes then reaches Charlie's core and is refused.
+      plan.forged = {encodeBeacon(lanBeacon{"qmr1", beta.ident->id, 47781, accountTag(kAccount)})};
+      auto in = Intruder::start(plan);
+      check(in.has_value(), "start Charlie's beacons");
+      intruder.emplace(std::move(*in));
+      say(
+          fmt::format("Charlie ({}, on no device list) runs a core and sends {} garbage "
+                      "datagrams and a forged beacon of Beta every second",
+                      charlie.ip, garbageDatagrams(kAccount).size()));
+    }
+
+    check(waitFor(kLinkLimit, alpha,
+                  [&] {
+                    return !alpha.logLines("linked to Beta (").empty() &&
+                           !beta.logLines("linked to Alpha (").empty();
+                  }),
+          "Alpha and Beta did not link");
+    double linkTime = secondsSince(t0);
+    say(alpha.logLines("linked to Beta (").front() + "   [on Alpha]");
+    say(beta.logLines("linked to Alpha (").front() + "   [on Beta]");
+    say(fmt::format("  time to link: {:.2f} s after the cores started", linkTime));
+
+    check(waitFor(kStepLimit, beta, [&] { return readFile(beta.folder + "/hello.txt") == hello; }),
+          "hello.txt did not arrive on Beta");
+    say(fmt::format("hello.txt arrived on Beta ({} bytes)", hello.size()));
+    check(waitFor(kStepLimit, alpha,
+                  [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
+          "the folder did not become \"Up to date\" with the other device on both");
+    say(fmt::format("  time to sync: {:.2f} s after the cores started", secondsSince(t0)));
+    showFolder(alpha);
+    showFolder(beta);
+
+    const std::string notes = "Made on Beta.\n";
+    auto t1 = Steady::now();
+    writeFile(beta.folder + "/notes.txt", notes);
+    check(
+        waitFor(kStepLimit, alpha, [&] { return readFile(alpha.folder + "/notes.txt") == notes; }),
+        "notes.txt made on Beta did not arrive on Alpha");
+    say(fmt::format("notes.txt made on Beta arrived on Alpha in {:.2f} s", secondsSince(t1)));
+
+    const std::string edited = "Hello from Alpha, edited.\n";
+    t1 = Steady::now();
+    writeFile(alpha.folder + "/hello.txt", edited);
+    check(waitFor(kStepLimit, beta, [&] { return readFile(beta.folder + "/hello.txt") == edited; }),
+          "the edit of hello.txt did not reach Beta");
+    say(fmt::format("hello.txt edited on Alpha: Beta has the new text in {:.2f} s",
+                    secondsSince(t1)));
+
+    t1 = Steady::now();
+    fs::remove(alpha.folder + "/hello.txt");
+    std::string recovered;
+    check(waitFor(kStepLimit, beta,
+                  [&] {
+                    if (fs::exists(beta.folder + "/hello.txt")) return false;
+                    std::error_code ec;
+                    for (auto it = fs::recursive_directory_iterator(beta.data + "/trash", ec);
+                         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                      if (it->is_regular_file() &&
+                          it->path().filename().string().starts_with("hello (") &&
+                          readFile(it->path()) == edited) {
+                        recovered = fs::relative(it->path(), beta.data).string();
+                        return true;
+                      }
+                    }
+                    return false;
+                  }),
+          "the deletion of hello.txt did not reach Beta with a recovered copy");
+    say(
+        fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's copy "
+                    "recovered as {}",
+                    secondsSince(t1), recovered));
+    check(waitFor(kStepLimit, alpha,
+                  [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
+          "the folder is not \"Up to date\" on both after the deletion");
+    showFolder(alpha);
+    showFolder(beta);
+
+    if (intruder) {
+      int rounds = intruder->stop();
+      intruder.reset();
+      check(charlie.logLines("linked to").empty(), "Charlie linked");
+      for (const auto& l : alpha.logLines("linked to")) {
+        check(l.starts_with("linked to Beta ("), "Alpha linked to another: " + l);
+      }
+      for (const auto& l : beta.logLines("linked to")) {
+        check(l.starts_with("linked to Alpha ("), "Beta linked to another: " + l);
+      }
+      for (auto* d : {&alpha, &beta, &charlie}) {
+        check(d->drive->alive() && d->drive->call("snapshot").has_value(),
+              d->name + "'s core is not alive");
+      }
+      say(
+          fmt::format("Charlie sent {} rounds of garbage and forged beacons; Alpha dialled "
+                      "Charlie's address {} times believing it Beta, each refused; Charlie "
+                      "never linked; all three cores are alive",
+                      rounds, alpha.logLines("LAN dial to Beta at " + charlie.ip).size()));
+    }
+    say(fmt::format("done: every step passed in {:.2f} s", secondsSince(started)));
+  }
+
+  void stopAll() {
+    for (auto* d : {&alpha, &beta, &charlie}) {
+      if (d->drive) d->drive->close();
+    }
+  }
+
+  NetLab& lab;
+  std::string drivePath;
+  bool withIntruder;
+  DemoDevice alpha, beta, charlie;
+};
+
+// On SIGINT, SIGTERM or SIGHUP: one line, then the default action ends the process, and the
+// lab's janitor removes everything.
+void onSignal(int sig) {
+  static const char msg[] = "\nqmr-lan-demo: interrupted; removing the network lab\n";
+  (void)!::write(2, msg, sizeof msg - 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+}  // namespace qmr::netlab
+
+int main(int argc, char** argv) {
+  using namespace qmr::netlab;
+  std::string drive = QMR_DRIVE;
+  bool intruder = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--intruder") == 0) {
+      intruder = true;
+    } else if (std::strcmp(argv[i], "--drive") == 0 && i + 1 < argc) {
+      drive = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: qmr-lan-demo [--intruder] [--drive PATH]\n");
+      return 64;
+    }
+  }
+  if (::geteuid() != 0) {
+    std::printf("qmr-lan-demo: needs root to create network namespaces (run it with sudo)\n");
+    return 77;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, onSignal);
+  if (NetLab::run({"ip", "-V"}) != 0) {
+    std::printf("qmr-lan-demo: needs iproute2's ip command to build the network lab\n");
+    return 77;
+  }
+  std::vector<std::string> hosts = {"alpha", "beta"};
+  if (intruder) hosts.push_back("charlie");
+  auto lab = NetLab::create(hosts);
+  if (!lab) {
+    std::printf("qmr-lan-demo: cannot build the network lab here: %s\n",
+                lab.error().text().c_str());
+    return 77;
+  }
+  int rc = Demo(**lab, drive, intruder).run();
+  (*lab)->close();
+  return rc;
+}

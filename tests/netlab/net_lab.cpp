@@ -1,0 +1,207 @@
+#include "tests/netlab/net_lab.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+namespace qmr::netlab {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs `argv` and returns what it wrote to standard output ("" when it could not run).
+std::string capture(const std::vector<std::string>& argv) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    auto args = cArgs(argv);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, size_t(n));
+  }
+  ::close(p[0]);
+  if (pid > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return out;
+}
+
+// Kills every process left in the namespaces, deletes them and the run directory.
+void cleanUp(const std::vector<std::string>& namespaces, const std::string& dir) {
+  for (const auto& ns : namespaces) {
+    std::istringstream pids(capture({"ip", "netns", "pids", ns}));
+    pid_t pid;
+    while (pids >> pid) ::kill(pid, SIGKILL);
+  }
+  for (const auto& ns : namespaces) NetLab::run({"ip", "netns", "del", ns});
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int NetLab::run(const std::vector<std::string>& argv, bool quiet) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+    }
+    auto args = cArgs(argv);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Result<std::unique_ptr<NetLab>> NetLab::create(const std::vector<std::string>& hosts) {
+  auto lab = std::make_unique<NetLab>(Private());
+  unsigned tag = (unsigned(::getpid()) * 2654435761u ^ unsigned(std::time(nullptr))) & 0xffffff;
+  lab->runTag = fmt::format("{:06x}", tag);
+  char tmpl[] = "/tmp/qmr-lan-demo.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return sysError("make the run directory");
+  lab->runDir = tmpl;
+  lab->brNs = "qmrlan-" + lab->runTag + "-br";
+  lab->br = "ql" + lab->runTag + "br";
+  for (size_t i = 0; i < hosts.size(); i++) {
+    lab->all.push_back(LabHost{hosts[i], "qmrlan-" + lab->runTag + "-" + hosts[i],
+                               fmt::format("10.77.0.{}", i + 1)});
+  }
+  if (auto r = lab->startJanitor(); !r) {
+    std::error_code ec;
+    fs::remove_all(lab->runDir, ec);
+    return r.error();
+  }
+  if (auto r = lab->build(hosts); !r) {
+    lab->close();
+    return r.error();
+  }
+  return lab;
+}
+
+Result<> NetLab::startJanitor() {
+  std::vector<std::string> namespaces;
+  for (const auto& h : all) namespaces.push_back(h.ns);
+  namespaces.push_back(brNs);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return sysError("janitor pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return sysError("start the janitor", err);
+  }
+  if (pid == 0) {
+    // A session of its own and deaf to the terminal's signals: Ctrl-C ends the demo, and this
+    // process is the one that then cleans up.
+    ::setsid();
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::close(p[1]);
+    char c;
+    while (::read(p[0], &c, 1) != 0) {
+      if (errno != EINTR && errno != EAGAIN) break;
+    }
+    cleanUp(namespaces, runDir);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  janitor = pid;
+  janitorPipe = p[1];
+  return {};
+}
+
+Result<> NetLab::build(const std::vector<std::string>& names) {
+  auto step = [](std::vector<std::string> argv) -> Result<> {
+    int rc = run(argv);
+    if (rc == 0) return {};
+    std::string text;
+    for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+    return fail(Code::Unavailable, fmt::format("`{}` failed (status {})", text, rc));
+  };
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", brNs},
+      {"ip", "-n", brNs, "link", "set", "lo", "up"},
+      {"ip", "-n", brNs, "link", "add", br, "type", "bridge"},
+      {"ip", "-n", brNs, "link", "set", br, "up"},
+  };
+  for (size_t i = 0; i < names.size(); i++) {
+    const LabHost& h = all[i];
+    std::string inner = fmt::format("ql{}{}0", runTag, char('a' + i));
+    std::string outer = fmt::format("ql{}{}1", runTag, char('a' + i));
+    std::vector<std::vector<std::string>> more = {
+        {"ip", "netns", "add", h.ns},
+        {"ip", "link", "add", inner, "netns", h.ns, "type", "veth", "peer", "name", outer, "netns",
+         brNs},
+        {"ip", "-n", h.ns, "link", "set", "lo", "up"},
+        // "brd +" gives the address its directed broadcast, which the beacons use.
+        {"ip", "-n", h.ns, "addr", "add", h.ip + "/24", "brd", "+", "dev", inner},
+        {"ip", "-n", h.ns, "link", "set", inner, "up"},
+        {"ip", "-n", brNs, "link", "set", outer, "master", br},
+        {"ip", "-n", brNs, "link", "set", outer, "up"},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  }
+  for (auto& s : steps) {
+    if (auto r = step(s); !r) return r;
+  }
+  return {};
+}
+
+const LabHost& NetLab::host(const std::string& name) const {
+  for (const auto& h : all) {
+    if (h.name == name) return h;
+  }
+  std::abort();
+}
+
+void NetLab::close() {
+  if (janitorPipe < 0) return;
+  ::close(janitorPipe);
+  janitorPipe = -1;
+  int status;
+  while (::waitpid(janitor, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+NetLab::~NetLab() { close(); }
+
+}  // namespace qmr::netlab

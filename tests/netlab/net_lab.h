@@ -1,0 +1,72 @@
+// net_lab.h: a small isolated network for one run of a network-lab program: one network
+// namespace holding a bridge, and one namespace per host, each joined to the bridge by a veth
+// pair, with addresses from 10.77.0.0/24, the loopback interface up and no route anywhere else
+// (nothing in it reaches the machine's own networks). Names carry a per-run tag, so runs never
+// collide; interface names stay within the kernel's 15 characters.
+//
+// Clean-up never depends on this process ending well: create() first starts a janitor process
+// that waits for this process to go (normal exit, a signal, even SIGKILL: its pipe closes),
+// then kills whatever still runs in the namespaces, deletes them (which removes the veth
+// pairs) and removes the run's directory. close() does the same at once and waits for it.
+//
+// Uses iproute2's `ip`. Needs root. One NetLab per process; not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace qmr::netlab {
+
+struct LabHost {
+  std::string name;  // "alpha"
+  std::string ns;    // "qmrlan-1f2e3d-alpha"
+  std::string ip;    // "10.77.0.1"
+};
+
+class NetLab {
+ public:
+  // Makes the run directory (under /tmp), the bridge namespace and one namespace per host
+  // name, numbered 10.77.0.1, .2, … in order. On failure whatever was made is removed again.
+  static Result<std::unique_ptr<NetLab>> create(const std::vector<std::string>& hosts);
+  ~NetLab();
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+  const std::vector<LabHost>& hosts() const { return all; }
+  const LabHost& host(const std::string& name) const;
+  const std::string& bridgeNamespace() const { return brNs; }
+  const std::string& bridgeName() const { return br; }
+  const std::string& dir() const { return runDir; }  // removed with the lab
+  const std::string& tag() const { return runTag; }
+
+  // Removes everything now and waits for the janitor. Idempotent.
+  void close();
+
+  // Runs `argv` (argv[0] looked up in PATH) and waits: its exit status, -1 when it could not
+  // run. Output goes to this process's standard error only when `quiet` is false.
+  static int run(const std::vector<std::string>& argv, bool quiet = true);
+
+  struct Private {
+    explicit Private() = default;
+  };
+  explicit NetLab(Private) {}
+
+ private:
+  Result<> build(const std::vector<std::string>& names);
+  Result<> startJanitor();
+
+  std::string runTag;
+  std::string runDir;
+  std::string brNs;
+  std::string br;
+  std::vector<LabHost> all;
+  pid_t janitor = -1;
+  int janitorPipe = -1;  // write end; closing it starts the clean-up
+};
+
+}  // namespace qmr::netlab
