@@ -73,10 +73,10 @@ Result<svcMsg> decodeSvcMsg(std::string_view text) {
   }
   if (auto it = obj.find("devices"); it != obj.end() && !it->is_null()) {
     if (!it->is_array()) return fail(Code::Invalid, "devices: not a list");
+    // A record that does not decode is dropped like any other invalid record: the rest of
+    // the list still counts, as the engine's own check does for records it refuses.
     for (const auto& rec : *it) {
-      auto d = decodeDevice(rec);
-      if (!d) return d.error();
-      m.devices.push_back(std::move(*d));
+      if (auto d = decodeDevice(rec); d && !rec.is_null()) m.devices.push_back(std::move(*d));
     }
   }
   return m;

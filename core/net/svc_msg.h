@@ -41,9 +41,10 @@ std::string encodeSvcMsg(const svcMsg& m);
 
 // Reads one message. Errors, all Code::Invalid: the JSON reader's ("invalid JSON: …", also for
 // nesting deeper than kMaxJsonDepth), "not an object", "<key>: not a string", "ok: not a
-// boolean", "devices: not a list", and the device record's own ("bad device record: <key>").
-// null counts as absent; unknown keys are skipped. Records are not checked for validity here
-// (the engine drops invalid ones). Never throws.
+// boolean", "devices: not a list". null counts as absent; unknown keys are skipped. A device
+// record that does not decode (not an object, a key of the wrong type) is left out of
+// `devices`; the others are not checked for validity here (the engine drops invalid ones).
+// Never throws.
 Result<svcMsg> decodeSvcMsg(std::string_view text);
 
 // The sign-in proof: the Ed25519 signature by `id` of "qmr-auth-v1\n<nonce>\n<account>\n<id>",
