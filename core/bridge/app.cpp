@@ -20,6 +20,7 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   e.DataDir = dir;
   e.Identity = id;
   e.Config = cfg;
+  if (e.clock == nullptr) e.clock = &clock;  // one clock for the App and its engine
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };
   eng = NewEngine(std::move(e));

@@ -23,6 +23,7 @@
 #include "core/base/mutex.h"
 #include "core/base/notify.h"
 #include "core/bridge/folder_commands.h"
+#include "core/bridge/snapshot.h"
 #include "core/sync/engine.h"
 #include "core/sync/recovered.h"
 
@@ -93,6 +94,20 @@ class App : public std::enable_shared_from_this<App> {
   Result<std::string> RestoreRecovered(const std::string& path);
   // deleteRecovered; reports a state change after any removal attempt. Its errors unchanged.
   Result<> DeleteRecovered(const std::string& path);
+
+  // Folder registry operations (app_folders.cpp), called with no lock held.
+  //
+  // Starts syncing the folder at `path`: cleans it lexically, runs CheckFolder on it again
+  // (a problem fails with its text, Code::Invalid; the note is ignored), and hands Engine's
+  // AddFolder a new record: a random ID, cleanLabel of the last element, the cleaned path and
+  // its homeRel. Engine::AddFolder's errors unchanged. Up to about 2 s (the size walk).
+  Result<> AddFolder(const std::string& path);
+  // Engine::RemoveFolder; never fails, an unknown ID included.
+  void RemoveFolder(const std::string& folderID);
+  // The snapshot document (snapshot.cpp). Never fails. Takes Engine.mu, App.mu and each
+  // folder's mutex one after another, never two at once; stats each folder's path and walks
+  // the recovered files.
+  qmr::Snapshot Snapshot();
 
   const std::string& dataDir() const { return dir; }
   const Identity& identity() const { return *id; }

@@ -41,7 +41,12 @@ class AppTest : public testing::Test {
     app = *a;
   }
   void TearDown() override {
-    if (app) app->Stop();
+    if (!app) return;
+    // The engine's tasks run on the fake clock: they must end before it goes.
+    auto tasks = app->engine().tasks();
+    app->Stop();
+    app.reset();
+    EXPECT_TRUE(tasks->waitIdle(std::chrono::seconds(20)));
   }
 
   // Runs WaitChanged on a thread of its own; `done` turns true when it has returned.

@@ -26,6 +26,18 @@ MethodResult cancelSignIn(App& app, const Args&) {
   return ordered_json();
 }
 
+MethodResult snapshot(App& app, const Args&) { return encodeSnapshot(app.Snapshot()); }
+
+MethodResult addFolder(App& app, const Args& a) {
+  if (auto r = app.AddFolder(arg(a, "path")); !r) return r.error();
+  return ordered_json();
+}
+
+MethodResult removeFolder(App& app, const Args& a) {
+  app.RemoveFolder(arg(a, "id"));
+  return ordered_json();
+}
+
 MethodResult checkFolder(App& app, const Args& a) {
   FolderCheck check = app.CheckFolder(arg(a, "path"));
   ordered_json r = ordered_json::object();  // keys in byte order
@@ -63,7 +75,7 @@ struct Method {
 // errNotImplemented, never "unknown method" and never a pretended success.
 std::array<Method, 22>& table() {
   static auto* t = new std::array<Method, 22>{{
-      {"snapshot", notBuilt},
+      {"snapshot", snapshot},
       {"sign_in", notBuilt},
       {"cancel_sign_in", cancelSignIn},
       {"sign_out", notBuilt},
@@ -76,10 +88,10 @@ std::array<Method, 22>& table() {
       {"apple_nonce", appleNonce},
       {"apple_sign_in", notBuilt},
       {"test_sign_in", notBuilt},
-      {"add_folder", notBuilt},
+      {"add_folder", addFolder},
       {"join_folder", notBuilt},
       {"check_folder", checkFolder},
-      {"remove_folder", notBuilt},
+      {"remove_folder", removeFolder},
       {"remove_device", notBuilt},
       {"rename_device", renameDevice},
       {"recovered", recovered},

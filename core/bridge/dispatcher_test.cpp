@@ -10,7 +10,6 @@
 namespace qmr {
 namespace {
 
-
 const std::vector<std::string_view> kAllMethods = {
     "snapshot",          "sign_in",          "cancel_sign_in", "sign_out",      "delete_account",
     "email_code",        "email_signup",     "email_login",    "email_reset",   "email_code_signin",
@@ -55,6 +54,7 @@ TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
   const std::set<std::string_view> built = {
       "apple_nonce",   "cancel_sign_in", "email_login",       "check_folder",
       "rename_device", "recovered",      "restore_recovered", "delete_recovered",
+      "snapshot",      "add_folder",     "remove_folder",
   };
   for (auto name : kAllMethods) {
     if (built.contains(name)) continue;
@@ -103,12 +103,12 @@ TEST_F(DispatcherTest, CancelSignInIsNull) {
 
 TEST_F(DispatcherTest, HandlerForTestReplacesAndRestores) {
   auto old = setHandlerForTest(
-      "snapshot", [](App&, const Args& a) -> MethodResult { return ordered_json(arg(a, "x")); });
-  auto r = call(*app, "snapshot", {{"x", "y"}});
-  setHandlerForTest("snapshot", old);
+      "sign_in", [](App&, const Args& a) -> MethodResult { return ordered_json(arg(a, "x")); });
+  auto r = call(*app, "sign_in", {{"x", "y"}});
+  setHandlerForTest("sign_in", old);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, ordered_json("y"));
-  EXPECT_EQ(call(*app, "snapshot", {}).error().text(), "not implemented yet");
+  EXPECT_EQ(call(*app, "sign_in", {}).error().text(), "not implemented yet");
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST(Qmr, CallsAfterOpen) {
       {"snapshot ", "[1]", R"({"error":"unknown method snapshot ","ok":false})"},
       {nullptr, "{bad", R"({"error":"unknown method ","ok":false})"},
       {"\xff", "", "{\"error\":\"unknown method \xef\xbf\xbd\",\"ok\":false}"},
-      {"snapshot", "\xff", R"({"error":"not implemented yet","ok":false})"},
+      {"sign_in", "\xff", R"({"error":"not implemented yet","ok":false})"},
+      {"remove_folder", R"({"id":"not synced"})", R"({"ok":true,"result":null})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(take(qmr_call(c.method, c.args)), c.want) << (c.method ? c.method : "null");

@@ -7,6 +7,7 @@
 #include "core/base/safe_rel.h"
 #include "core/link/session.h"
 #include "core/sync/engine.h"
+#include "core/sync/folder_state.h"
 
 namespace qmr {
 
@@ -245,7 +246,10 @@ PeerState Engine::myState() {
   Lock l(mu);
   if (cfg) st.Name = cfg->name;
   st.Folders.reserve(folders.size());
-  for (auto& [fid, f] : folders) st.Folders.push_back(f->info());
+  for (auto& [fid, f] : folders) {
+    const Folder& rec = f->folder();
+    st.Folders.push_back(FolderInfo{rec.id, rec.label, rec.rel, f->Gen()});  // takes its mutex
+  }
   for (auto& [peer, li] : links) {
     if (li->path().Kind != "relay") st.Reach.push_back(peer);  // map order: byte order
   }

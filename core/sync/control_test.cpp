@@ -5,7 +5,10 @@
 #include <future>
 
 #include "core/base/context.h"
+#include "core/base/make_dirs.h"
+#include "core/base/state_file.h"
 #include "core/sync/engine.h"
+#include "core/sync/index_file.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -221,7 +224,7 @@ class ControlTest : public testing::Test {
     eng->SetDevices({deviceOf(*b, "Bee")});
     for (int i = 0; i < 400; i++) {
       std::string id = fmt::format("f{:03}", i);
-      eng->addFolderForTest(id, std::make_shared<FakeFolder>(folder(id, std::string(200, 'l'))));
+      eng->addFolderForTest(idleFolder(rig.dir.path(), clock, folder(id, std::string(200, 'l'))));
     }
     auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000001", lanPath());
     near = mine;
@@ -505,8 +508,11 @@ TEST_F(ControlTest, StopDoesNotWaitForABlockedSender) {
 
 TEST_F(ControlTest, MyStateListsFoldersAndDirectLinks) {
   linkB();
-  auto f = std::make_shared<FakeFolder>(folder("f1", "Photos", "Pictures", 42));
-  eng->addFolderForTest("f1", f);
+  // The folder's generation comes from its index file.
+  ASSERT_TRUE(makeDirs(rig.dir.file("index")));
+  ASSERT_TRUE(writeStateFile(rig.dir.file("index/f1.json"), encodeIndexFile(42, {})));
+  auto f = idleFolder(rig.dir.path(), clock, folder("f1", "Photos", "Pictures"));
+  eng->addFolderForTest(f);
   auto [m2, t2] = fakeLinkPair(clock, rig.id(), c->id, "0000000000000002", relayPath(b->id));
   eng->SetDevices({deviceOf(*b, "Bee"), deviceOf(*c, "Cee")});
   eng->addLink(m2);

@@ -1,6 +1,7 @@
 #include "core/sync/engine.h"
 
 #include "core/base/log.h"
+#include "core/sync/folder_state.h"
 #include "core/sync/trash.h"
 
 namespace qmr {
@@ -120,6 +121,7 @@ void Engine::pruner(std::shared_ptr<Signal> stop, std::string dataDir, Clock& cl
 }
 
 void Engine::Stop() {
+  std::map<std::string, std::shared_ptr<FolderState>> stopping;
   std::vector<std::shared_ptr<linkInfo>> closing;
   std::shared_ptr<Hub> h;
   std::shared_ptr<Transport> l1, u1;
@@ -127,10 +129,9 @@ void Engine::Stop() {
     Lock l(mu);
     if (stopped) return;
     stopped = true;
-    for (auto& [fid, f] : folders) {
-      f->stop();
-      (void)f->save();  // a folder reports its own save failures
-    }
+    // Unregistered here, so this thread alone waits for them.
+    stopping.swap(folders);
+    for (auto& [fid, f] : stopping) f->closeStop();
     for (auto& [peer, li] : links) closing.push_back(li);
     h = std::move(hub);
     l1 = std::move(lanT);
@@ -142,6 +143,11 @@ void Engine::Stop() {
   // Fired outside Engine.mu: the signal runs its subscribers (the connector's among them) on
   // this thread, and they may take locks ordered before Engine.mu.
   stopCh->fire();
+  // Joined with no lock held: a folder's change callback takes Engine.mu.
+  for (auto& [fid, f] : stopping) {
+    f->join();
+    f->save();  // a folder logs its own save failures
+  }
   for (auto& li : closing) (void)li->close();
   if (l1) l1->close();
   if (u1) u1->close();
@@ -217,19 +223,6 @@ std::shared_ptr<Connector> Engine::connector() const {
 
 void Engine::pokeConnector() {
   if (auto c = connector()) c->poke();
-}
-
-void Engine::startFolder(const Folder& f) {
-  if (!opt.seams.startFolder) return;
-  auto h = opt.seams.startFolder(*this, f);
-  if (!h) return;
-  Lock l(mu);
-  folders[f.id] = std::move(h);
-}
-
-void Engine::addFolderForTest(const std::string& folderID, std::shared_ptr<FolderHandle> f) {
-  Lock l(mu);
-  folders[folderID] = std::move(f);
 }
 
 }  // namespace qmr

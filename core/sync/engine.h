@@ -40,10 +40,13 @@
 #include "core/sync/control.h"
 #include "core/sync/devices.h"
 #include "core/sync/engine_seams.h"
+#include "core/sync/folder_registry.h"
 #include "core/sync/link_registry.h"
 #include "core/sync/task_set.h"
 
 namespace qmr {
+
+class FolderState;
 
 inline constexpr int kDefaultLANPort = 47781;     // TCP, LAN listener
 inline constexpr int kDefaultBeaconPort = 47780;  // UDP, LAN beacons
@@ -92,7 +95,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- lifecycle (engine.cpp) ----
 
-  // Starts, in this order: each configured folder (seams.startFolder), the LAN transport
+  // Starts, in this order: each configured folder (startFolder), the LAN transport
   // (LAN port > 0), the UDP transport (UDP port > 0), the connector and its loop, the trash
   // pruner (at once, then every 6 hours until Stop). Returns the LAN transport's error
   // unchanged, and then starts nothing after it (the folders keep running until Stop, which
@@ -100,9 +103,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine runs without it. Called once; a later call, or one after Stop, starts nothing.
   Result<> Start();
   // Final stop, also of an engine whose Start failed or never ran: sets `stopped`, fires the
-  // stop signal, stops and saves every folder, closes every link, then the LAN transport, the
-  // UDP transport and the hub, and saves "peers.json". Waits only for those closes. A second
-  // call returns at once. Must not be called from the update callback.
+  // stop signal, unregisters and stops every folder, waits for its task (the scan it may be
+  // running) and saves it, closes every link, then the LAN transport, the UDP transport and the
+  // hub, and saves "peers.json". Waits only for those. A second call returns at once. Must not be
+  // called from the update callback or a folder's change callback.
   void Stop();
 
   // This device's ID; takes no lock.
@@ -135,8 +139,56 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Transport> udp() const;
   std::shared_ptr<Connector> connector() const;
 
-  // Starts one folder (seams.startFolder) and registers it. Takes Engine.mu to register.
+  // ---- the folder registry (folder_registry.cpp) ----
+
+  // Creates the folder's FolderState (its change callback announces this device's state and
+  // signals a state change), registers it under its ID and starts its task. A folder already
+  // registered under that ID is stopped and replaced (its task is awaited first). After Stop
+  // nothing is registered or started. Takes Engine.mu to register; blocks for the index load.
   void startFolder(const Folder& f);
+  // The registered folders sorted by labelKey; a copy of the list, sharing the states.
+  std::vector<std::shared_ptr<FolderState>> Folders();
+  bool HasFolder(const std::string& folderID);
+  // The registered folder of that ID, or none. Pulls and serving keep it while they use it.
+  std::shared_ptr<FolderState> folder(const std::string& folderID);
+  // The clash of `path` with a registered folder (pathConflict over Folders' records, in that
+  // order, links followed too), "" when none. Blocks for a few lstat/readlink calls.
+  std::string pathConflict(const std::string& path);
+  // Adds a folder on the user's command. Refusals (Code::Invalid, nothing changed): the ID is
+  // registered (kAlreadySynced), the path clashes (pathConflict's text). Then creates the
+  // directory with its parents (0755; its error unchanged, nothing changed). Then, under
+  // Engine.mu, checks both again (a concurrent add may have come first), appends the record to
+  // the configuration and saves it: a failed save is returned unchanged and the record is
+  // dropped again (nothing started). Every peer's synced generation of the folder is
+  // forgotten and the folder registered and started; then, outside the lock, announced
+  // (kickAll), signalled (update) and every peer evaluated (evalAll). After Stop: "engine stopped"
+  // (Code::Cancelled). Blocks for file-system calls; call it with no lock held.
+  Result<> AddFolder(const Folder& f);
+  // Stops syncing a folder: under Engine.mu closes its stop signal, marks it removed (waiting
+  // for a scan it may be running), unregisters it, removes its records from the configuration
+  // and saves it (a failure is ignored), drops its status text and deletes its two index files
+  // (".json" and ".root"; not for an ID that cannot name a file). Then, with no lock held,
+  // waits for its task, kicks every control stream and signals a state change. The folder on
+  // disk, its recovered files and the peers' synced generations stay. An unknown ID still
+  // saves, kicks and signals. Call it with no lock held.
+  void RemoveFolder(const std::string& folderID);
+  // The folders listed devices offer that this device does not sync, one row per folder ID (a
+  // linked device's offer beats an unlinked one's), sorted by labelKey.
+  std::vector<NetFolder> NetworkFolders();
+  // The folder's status text: the pull's progress or the last failed sync's text (setStatus),
+  // else the folder's own problem, else idleStatusLocked. Takes Engine.mu, then the folder's.
+  std::string Status(const std::string& folderID);
+  // "Not on any other computer yet" without holders (peers whose announced state lists the
+  // folder); "Up to date" when a holder is linked; else "Waiting to reach " and the display
+  // name of the holder with the smallest device ID.
+  std::string idleStatusLocked(const std::string& folderID) QMR_REQUIRES(mu);
+  // Stores the folder's progress or failure text ("" drops it), then signals a state change.
+  void setStatus(const std::string& folderID, const std::string& text);
+  // Folder ID -> the display names of the peers whose last announced state lists it, once per
+  // listing (duplicates kept), in peer order; listed or not, linked or not.
+  std::map<std::string, std::vector<std::string>> folderHolders();
+  // Evaluates every known peer for sync jobs (evalPeer on each, outside the lock).
+  void evalAll();
 
   // ---- the account's devices (devices.cpp) ----
 
@@ -223,8 +275,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<TaskSet>& tasks() const { return taskSet; }
   // Number of completed writes of "peers.json".
   int cacheWritesForTest() const;
-  // Registers a folder as startFolder would.
-  void addFolderForTest(const std::string& folderID, std::shared_ptr<FolderHandle> f);
+  // Registers a folder without starting its task.
+  void addFolderForTest(std::shared_ptr<FolderState> f);
+  // Records a generation as synced from a device, as a finished sync would.
+  void setSyncedForTest(const std::string& deviceID, const std::string& folderID, int64_t gen);
 
  private:
   friend std::shared_ptr<Engine> NewEngine(Options opt);
@@ -258,6 +312,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void savedLater();
 
   void pokeConnector();
+  // registry
+  std::shared_ptr<FolderState> makeFolder(const Folder& f);
+  std::vector<Folder> folderRecordsLocked() const QMR_REQUIRES(mu);  // sorted by labelKey
 
   const Options opt;
   const std::shared_ptr<const Identity> id;
@@ -270,7 +327,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable Mutex mu{"Engine.mu"};
   std::shared_ptr<Config> cfg QMR_GUARDED_BY(mu);
   // folder ID -> registered folder
-  std::map<std::string, std::shared_ptr<FolderHandle>> folders QMR_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<FolderState>> folders QMR_GUARDED_BY(mu);
   // device ID -> bookkeeping of another device
   std::map<std::string, peerState> peers QMR_GUARDED_BY(mu);
   // folder ID -> progress or problem text

@@ -2,19 +2,18 @@
 // it. The connectivity layer (LAN listener and beacons, UDP with QUIC, the connector, the
 // coordination-service hub, the relay) sits above core/sync and uses the engine; the engine
 // reaches it only through these small interfaces, which core/bridge fills with its
-// implementations when it builds the engine (tests fill them with fakes). The folder, job and
-// serving code of core/sync plug into the same record until they are part of the engine.
+// implementations when it builds the engine (tests fill them with fakes). The job and serving
+// code of core/sync plug into the same record until they are part of the engine.
 //
 // Every seam may be empty. An empty seam does nothing: a transport that is not made is not
 // started, an absent connector is neither run nor poked, a stream kind without a handler is
-// closed, and without a folder starter no folder is registered.
+// closed, and without a job maker no peer gets jobs.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "core/account/config.h"
 #include "core/base/error.h"
 #include "core/link/msg.h"
 #include "core/link/session.h"
@@ -73,20 +72,6 @@ class Hub {
   virtual Result<> send(const std::string& deviceID, const std::string& payload) = 0;
 };
 
-// A registered folder as the engine drives it (the folder's own state implements it).
-class FolderHandle {
- public:
-  virtual ~FolderHandle() = default;
-  // Fires the folder's stop signal: its task ends. Never blocks. Called with Engine.mu held.
-  virtual void stop() = 0;
-  // Writes the folder's index now; takes the folder's own mutex (FolderState.mu, which comes
-  // after Engine.mu). Called with Engine.mu held.
-  virtual Result<> save() = 0;
-  // The folder as this device announces it: ID, label, relative path, and the current
-  // generation read under the folder's own mutex. Called with Engine.mu held.
-  virtual FolderInfo info() = 0;
-};
-
 // The seams, all optional. Each function is called with no engine lock held.
 struct EngineSeams {
   // Start the LAN transport (LAN port > 0) and the UDP transport (UDP port > 0). A LAN failure
@@ -119,8 +104,6 @@ struct EngineSeams {
   std::function<void(Engine& engine, const std::string& from, const std::string& payload)>
       onSignal;
 
-  // Starts one configured folder and returns it for registration (null: not registered).
-  std::function<std::shared_ptr<FolderHandle>(Engine& engine, const Folder& folder)> startFolder;
   // Makes the due sync jobs for one peer after its announced state was stored.
   std::function<void(Engine& engine, const std::string& deviceID)> evalPeer;
   // Serves a peer's requests on a "sync" stream until it says goodbye or the stream fails.

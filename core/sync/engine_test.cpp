@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/sync/folder_state.h"
+#include "core/sync/index_file.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -131,20 +133,22 @@ struct FakeHub : Hub {
 class LifecycleTest : public testing::Test {
  protected:
   void SetUp() override {
-    rig.cfg->folders = {Folder{"fa", "A", "/tmp/a", ""}, Folder{"fb", "B", "/tmp/b", ""},
-                        Folder{"fc", "C", "/tmp/c", ""}};
+    rig.cfg->folders = {Folder{"fa", "A", rig.dir.file("a"), ""},
+                        Folder{"fb", "B", rig.dir.file("b"), ""},
+                        Folder{"fc", "C", rig.dir.file("c"), ""}};
+    for (const auto& f : rig.cfg->folders) fs::create_directories(f.path);
     rig.opt.LANPort = 1;
     rig.opt.UDPPort = 2;
-    rig.opt.seams.startFolder = [this](Engine&, const Folder& f) {
-      journal.add("folder " + f.id);
-      auto h = std::make_shared<FakeFolder>(FolderInfo{f.id, f.label, f.rel, 1});
-      std::lock_guard g(m);
-      folders.push_back(h);
-      return h;
-    };
     rig.opt.seams.startLAN =
-        [this](const std::shared_ptr<Engine>&) -> Result<std::shared_ptr<Transport>> {
-      journal.add("lan");
+        [this](const std::shared_ptr<Engine>& e) -> Result<std::shared_ptr<Transport>> {
+      // The folders come first.
+      std::string ids;
+      for (auto& f : e->Folders()) ids += " " + f->ID();
+      {
+        std::lock_guard g(m);
+        folders = e->Folders();
+      }
+      journal.add("lan after" + ids);
       if (lanError) return *lanError;
       lan = std::make_shared<FakeTransport>(journal, "lan");
       return lan;
@@ -163,7 +167,8 @@ class LifecycleTest : public testing::Test {
       return make(e);
     };
   }
-  std::vector<std::shared_ptr<FakeFolder>> madeFolders() {
+  // The folders registered when the LAN transport started.
+  std::vector<std::shared_ptr<FolderState>> madeFolders() {
     std::lock_guard g(m);
     return folders;
   }
@@ -174,14 +179,14 @@ class LifecycleTest : public testing::Test {
   std::optional<Error> lanError, udpError;
   std::shared_ptr<FakeTransport> lan, udp;
   std::mutex m;
-  std::vector<std::shared_ptr<FakeFolder>> folders;
+  std::vector<std::shared_ptr<FolderState>> folders;
   EngineRig rig{clock, 1, "desk"};
 };
 
 TEST_F(LifecycleTest, StartsInOrder) {
   Engine& e = rig.start();
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"folder fa", "folder fb", "folder fc", "lan",
-                                                     "udp", "connector"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"lan after fa fb fc", "udp", "connector"}));
+  for (auto& f : madeFolders()) EXPECT_TRUE(f->awaitScansForTest(1, 20s)) << f->ID();
   EXPECT_EQ(e.lan(), lan);
   EXPECT_EQ(e.udp(), udp);
   EXPECT_EQ(e.connector(), rig.fakeConn);
@@ -189,14 +194,14 @@ TEST_F(LifecycleTest, StartsInOrder) {
   EXPECT_EQ(e.myState().Folders.size(), 3u);
   // Called once: a second Start starts nothing more.
   ASSERT_TRUE(e.Start().has_value());
-  EXPECT_EQ(journal.get().size(), 6u);
+  EXPECT_EQ(journal.get().size(), 3u);
 }
 
 TEST_F(LifecycleTest, NegativePortsOpenNothingAndTheRestRuns) {
   rig.opt.LANPort = rig.opt.BeaconPort = rig.opt.UDPPort = -1;
   Engine& e = rig.start();
-  EXPECT_EQ(journal.get(),
-            (std::vector<std::string>{"folder fa", "folder fb", "folder fc", "connector"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"connector"}));
+  EXPECT_EQ(e.Folders().size(), 3u);
   EXPECT_FALSE(e.lan());
   EXPECT_FALSE(e.udp());
   EXPECT_TRUE(await([&] { return rig.fakeConn->runs == 1; }));
@@ -211,18 +216,16 @@ TEST_F(LifecycleTest, FailingLANIsReturnedUnchangedAndNothingLaterStarts) {
   EXPECT_EQ(r.error().text(), lanError->text());
   EXPECT_EQ(r.error().message, "cannot open a network port");
   EXPECT_EQ(r.error().code, lanError->code);
-  EXPECT_EQ(journal.get(),
-            (std::vector<std::string>{"folder fa", "folder fb", "folder fc", "lan"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"lan after fa fb fc"}));
   EXPECT_FALSE(e.connector());
   EXPECT_EQ(rig.tasks->count(), 1u);  // the update notifier only: no connector, no pruner
-  // The folders started keep running until the caller stops the engine, which stops and
-  // saves them although Start failed.
-  for (auto& f : madeFolders()) EXPECT_EQ(f->stops, 0);
+  // The folders started keep running until the caller stops the engine, which stops them
+  // although Start failed.
+  ASSERT_EQ(madeFolders().size(), 3u);
+  for (auto& f : madeFolders()) EXPECT_FALSE(f->stopClosed());
   e.Stop();
-  for (auto& f : madeFolders()) {
-    EXPECT_EQ(f->stops, 1);
-    EXPECT_EQ(f->saves, 1);
-  }
+  for (auto& f : madeFolders()) EXPECT_TRUE(f->stopClosed());
+  EXPECT_TRUE(e.Folders().empty());
   EXPECT_EQ(e.cacheWritesForTest(), 1);
   EXPECT_TRUE(rig.tasks->waitIdle(20s));
 }
@@ -253,10 +256,7 @@ TEST_F(LifecycleTest, StopClosesInOrderAndOnlyOnce) {
   EXPECT_TRUE(stop->fired());
   EXPECT_TRUE(e.isStopped());
   EXPECT_TRUE(mine->closed());
-  for (auto& f : madeFolders()) {
-    EXPECT_EQ(f->stops, 1);
-    EXPECT_EQ(f->saves, 1);
-  }
+  for (auto& f : madeFolders()) EXPECT_TRUE(f->stopClosed());
   auto ev = journal.get();
   std::vector<std::string> closes(ev.end() - 3, ev.end());
   EXPECT_EQ(closes, (std::vector<std::string>{"close lan", "close udp", "close hub"}));
@@ -268,7 +268,6 @@ TEST_F(LifecycleTest, StopClosesInOrderAndOnlyOnce) {
   EXPECT_EQ(lan->closes, 1);
   EXPECT_EQ(udp->closes, 1);
   EXPECT_EQ(hub->closes, 1);
-  for (auto& f : madeFolders()) EXPECT_EQ(f->saves, 1);
   EXPECT_EQ(e.cacheWritesForTest(), 1);
   // Stopped for good: no new link, no new start.
   auto [m2, t2] = fakeLinkPair(clock, rig.id(), testIdentity(2)->id, "0000000000000000", lanPath());
@@ -288,6 +287,37 @@ TEST_F(LifecycleTest, StopWithoutStart) {
   ASSERT_TRUE(e.Start().has_value());  // after Stop: starts nothing
   EXPECT_TRUE(journal.get().empty());
   EXPECT_EQ(rig.tasks->count(), 0u);
+}
+
+TEST_F(LifecycleTest, StopWaitsForTheFoldersAndSavesWhatTheyHaveNotSaved) {
+  rig.opt.LANPort = rig.opt.UDPPort = -1;
+  Engine& e = rig.start();
+  auto f = e.folder("fb");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->awaitScansForTest(1, 20s));
+  int64_t gen = 0;
+  {
+    // A change made as an apply operation makes it: recorded, not yet saved.
+    Lock l(f->mutex());
+    Entry en;
+    en.Size = 7;
+    en.MTime = 1234;
+    en.Origin = *intern("0123456789abcdef");
+    f->filesLocked().insert_or_assign("new.txt", en);
+    f->bumpLocked();
+  }
+  gen = f->Gen();
+  EXPECT_FALSE(fs::exists(rig.dir.file("index/fb.json")));
+  e.Stop();
+  EXPECT_TRUE(f->stopClosed());
+  std::ifstream in(rig.dir.file("index/fb.json"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto got = decodeIndexFile(text);
+  ASSERT_TRUE(got.has_value()) << text;
+  EXPECT_EQ(got->gen, gen);
+  ASSERT_EQ(got->files.size(), 1u);
+  EXPECT_EQ(got->files.begin()->first, "new.txt");
+  EXPECT_EQ(got->files.begin()->second.Size, 7);
 }
 
 // Sets a file's modification time to `t`.

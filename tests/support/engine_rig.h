@@ -1,7 +1,7 @@
 // engine_rig.h: what engine tests share: devices with real key pairs, an engine in a fresh
 // data directory on a FakeClock with fake seams, awaiting a condition in real time, and
 // reading one message from a stream without hanging a broken test.
-// Header-only: the test binaries that include it link the sync engine themselves.
+// Header-only: the test binaries that include it link the sync engine and qmr_link_pair.
 #pragma once
 
 #include <fmt/format.h>
@@ -23,7 +23,9 @@
 #include "core/base/context.h"
 #include "core/link/session.h"
 #include "core/sync/engine.h"
+#include "core/sync/folder_state.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/link_pair.h"  // testIdentity
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -54,22 +56,6 @@ inline bool settleUntil(FakeClock& clock, Time at, int n) {
     }
     return false;
   });
-}
-
-// The identity made from a seed of 32 bytes `n`; the same n gives the same device.
-inline std::shared_ptr<const Identity> testIdentity(uint8_t n) {
-  static std::mutex m;
-  static std::map<uint8_t, std::shared_ptr<const Identity>> made;
-  std::lock_guard g(m);
-  auto& slot = made[n];
-  if (!slot) {
-    std::array<uint8_t, 32> seed;
-    seed.fill(n);
-    auto id = IdentityFromSeed(seed);
-    if (!id) throw std::runtime_error(id.error().text());
-    slot = *id;
-  }
-  return slot;
 }
 
 inline Device deviceOf(const Identity& id, std::string name, bool online = false) {
@@ -149,18 +135,13 @@ class PingResponder {
   std::thread loop;
 };
 
-// A folder that records what the engine does to it.
-struct FakeFolder : FolderHandle {
-  explicit FakeFolder(FolderInfo fi) : fi(std::move(fi)) {}
-  void stop() override { stops++; }
-  Result<> save() override {
-    saves++;
-    return {};
-  }
-  FolderInfo info() override { return fi; }
-  FolderInfo fi;
-  std::atomic<int> stops{0}, saves{0};
-};
+// A folder state for engine tests that only read its record and generation: not started, no
+// change callback, on the engine's clock. Its path need not exist.
+inline std::shared_ptr<FolderState> idleFolder(const std::string& dataDir, Clock& clock,
+                                               const FolderInfo& fi,
+                                               const std::string& path = "/nonexistent") {
+  return FolderState::create(dataDir, "me", Folder{fi.ID, fi.Label, path, fi.Rel}, nullptr, clock);
+}
 
 // A connector that counts calls and runs until the engine's stop signal.
 struct FakeConnector : Connector {
