@@ -143,6 +143,21 @@ struct ServiceSocket::Impl {
     });
   }
 
+  // Why the TLS handshake refused the service's certificate, if it did: OpenSSL's own queue
+  // names whatever failed first inside the check, so the verdict is read instead.
+  std::optional<Error> tlsRefusal(const std::string& host) {
+    auto* t = ws ? ws->next_layer().tlsStream() : nullptr;
+    if (!t) return std::nullopt;
+    if (wrongName) {
+      return fail(Code::Io, fmt::format("certificate verify failed: the certificate is not for {}",
+                                        host));
+    }
+    long result = SSL_get_verify_result(t->native_handle());
+    if (result == X509_V_OK) return std::nullopt;
+    return fail(Code::Io, fmt::format("certificate verify failed: {}",
+                                      X509_verify_cert_error_string(result)));
+  }
+
   void startClose() {
     pingTimer.cancel();
     if (!ws || !ws->is_open()) {
@@ -174,6 +189,7 @@ struct ServiceSocket::Impl {
   net::steady_timer pingWriteTimer{ioc};
   beast::flat_buffer in;
   std::optional<Error> dropped;  // why the connection was dropped; first reason wins
+  bool wrongName = false;        // the certificate's chain held but not its name
 
   Mutex mu{"leaf"};
   CondVar cv;  // a write finished, the connection ended, the closing handshake finished
@@ -233,7 +249,10 @@ Result<> ServiceSocket::dial(const ConnectAddress& a, int& status) {
   });
 
   auto upgrade = [&m, st, a, finishDial](error_code ec) {
-    if (ec) return finishDial(ec);
+    if (ec) {
+      if (auto why = m.tlsRefusal(a.host)) m.dropped = std::move(why);
+      return finishDial(ec);
+    }
     auto& ws = *m.ws;
     // Until the upgrade is done the connect limit is the one that counts; from then on the
     // same setting bounds the closing handshake.
@@ -258,8 +277,16 @@ Result<> ServiceSocket::dial(const ConnectAddress& a, int& status) {
         return finishDial(error_code(static_cast<int>(::ERR_get_error()),
                                      net::error::get_ssl_category()));
       }
-      t->set_verify_callback(ssl::host_name_verification(a.host));
+      t->set_verify_callback([&m, check = ssl::host_name_verification(a.host)](
+                                 bool preverified, ssl::verify_context& ctx) mutable {
+        bool ok = check(preverified, ctx);
+        // Only the server's own certificate has its name checked, once its chain holds.
+        if (preverified && !ok) m.wrongName = true;
+        return ok;
+      });
     }
+    // A failed TLS step reports the oldest error queued on this thread: start with none.
+    ::ERR_clear_error();
     m.ws->next_layer().handshake(ssl::stream_base::client, upgrade);
   };
   m.resolver.async_resolve(a.host, a.port,

@@ -11,6 +11,7 @@
 #include "core/base/state_file.h"
 #include "core/sync/link_registry.h"
 #include "services/server.h"
+#include "services/test_cert.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -559,6 +560,64 @@ TEST_F(ServiceTest, CloseWhileConnectingOrSigningInEndsTheTask) {
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_TRUE(noBackoff());
     server->setFaultsForTest({});
+  }
+}
+
+}  // namespace
+}  // namespace qmr
+
+namespace qmr {
+namespace {
+
+TEST_F(ServiceTest, WssChecksTheAuthorityAndTheName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> hosts;
+    std::string address;  // "" = the server's own https address
+    bool trusted;         // the test authority is trusted
+    std::string wantErr;  // "" = connects
+  };
+  const Case cases[] = {
+      {"address in the certificate", {"127.0.0.1"}, "", true, ""},
+      {"name in the certificate", {"localhost"}, "localhost", true, ""},
+      {"another name", {"other.example"}, "", true,
+       "certificate verify failed: the certificate is not for 127.0.0.1"},
+      {"unknown authority", {"127.0.0.1"}, "", false, "certificate verify failed: "},
+  };
+  uint8_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir pkiDir, st, other;
+    auto pki = svc::makeTestPki(pkiDir.path(), c.hosts);
+    ASSERT_TRUE(pki) << pki.error().text();
+    auto otherPki = svc::makeTestPki(other.path(), c.hosts);
+    ASSERT_TRUE(otherPki);
+    svc::ServerOptions so;
+    so.stateDir = st.path();
+    so.listen = "127.0.0.1:0";
+    so.tlsCert = pki->certFile;
+    so.tlsKey = pki->keyFile;
+    auto s = svc::Server::start(so);
+    ASSERT_TRUE(s) << s.error().text();
+    auto acct = (*s)->createAccountForTest();
+    ASSERT_TRUE(acct);
+    auto& d = device(seed++, c.name, false);
+    d.rig->cfg->account->id = *acct;
+    ASSERT_TRUE((*s)->addDeviceForTest(*acct, PubText(d.rig->ident->pub), c.name));
+    auto o = options();
+    o.caFileForTest = c.trusted ? pki->caFile : otherPki->caFile;
+    std::string url = (*s)->url();
+    if (!c.address.empty()) url = "https://" + c.address + ":" + std::to_string((*s)->port());
+    connect(d, o, url);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(awaitReady(d)) << d.svc->Connected().lastErr;
+    } else {
+      ASSERT_TRUE(awaitBackoff(1s));
+      EXPECT_NE(d.svc->Connected().lastErr.find(c.wantErr), std::string::npos)
+          << d.svc->Connected().lastErr;
+    }
+    d.svc->close();
+    ASSERT_TRUE(awaitDone(d.svc));
   }
 }
 
