@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <utility>
 
 #include "core/base/json.h"
@@ -21,79 +20,6 @@ void addRaw(std::string& out, std::string_view key, const std::string& raw) {
   if (raw.empty()) return;
   out += fmt::format(",\"{}\":", key);
   out += raw;
-}
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// End of the string token starting at s[i] == '"'.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// End of the value starting at s[i]. The text is known to be valid JSON.
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The raw text of the last top-level member named `key` of the object in `s` (valid JSON).
-std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
-  size_t i = 0;
-  if (s.starts_with("\xEF\xBB\xBF")) i = 3;
-  i = skipSpace(s, i);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  std::optional<std::string_view> found;
-  i = skipSpace(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    size_t keyEnd = skipString(s, i);
-    std::string_view token = s.substr(i, keyEnd - i);
-    bool match;
-    if (token.find('\\') == std::string_view::npos) {
-      match = token.substr(1, token.size() - 2) == key;
-    } else {
-      auto decoded = parseJson(token);
-      match = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
-    }
-    i = skipSpace(s, keyEnd);
-    if (i >= s.size() || s[i] != ':') return found;
-    i = skipSpace(s, i + 1);
-    size_t valueEnd = skipValue(s, i);
-    if (match) found = s.substr(i, valueEnd - i);
-    i = skipSpace(s, valueEnd);
-    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
-  }
-  return found;
 }
 
 Result<> readText(const ordered_json& obj, const char* key, std::string& out) {

@@ -20,7 +20,7 @@
 
 #include "core/base/log.h"
 #include "core/base/mutex.h"
-#include "services/any_stream.h"
+#include "core/net/any_stream.h"
 #include "services/store.h"
 
 namespace qmr::svc {

@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
-#include "services/any_stream.h"
+#include "core/net/any_stream.h"
 
 namespace qmr::svc {
 

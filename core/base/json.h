@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ Result<ordered_json> parseOrderedJson(std::string_view text, size_t maxDepth = k
 // later duplicate key wins. Anything that is not an object gives an empty map. Invalid UTF-8
 // reads as U+FFFD. Never throws, any nesting depth.
 std::map<std::string, std::string> parseStringMap(std::string_view text);
+
+// The text of the last top-level member named `key` of a JSON object, exactly as written
+// (without the white space around it): a relayed value passes on byte for byte. `text` must
+// already have parsed (this only scans it); anything but an object, or no such member, gives
+// none. Never throws.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view key);
 
 // A JSON integer (no fraction, no exponent: 1.0, 1.5 and 1e3 are refused) within
 // [min, max]. Errors, both Code::Invalid: "not an integer", "integer out of range".

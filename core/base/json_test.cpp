@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace qmr {
@@ -148,6 +149,34 @@ TEST(ParseStringMapTest, ReadsWhatItCan) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseStringMap(c.text), c.want) << c.name;
+  }
+}
+
+TEST(RawMemberTest, GivesTheTextAsWritten) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"object", R"({"t":"s","data":{"b": [1, 2.50]},"x":1})", "data", R"({"b": [1, 2.50]})"},
+      {"spaces around", " {\n \"data\" :\t\"a}\\\"b\" , \"y\":2}", "data", R"("a}\"b")"},
+      {"last of two", R"({"data":1,"data":[true]})", "data", "[true]"},
+      {"escaped key", R"({"d\u0061ta":null})", "data", "null"},
+      {"nested is not top level", R"({"o":{"data":1}})", "data", std::nullopt},
+      {"string holding the key", R"({"o":"\"data\":1"})", "data", std::nullopt},
+      {"absent", R"({"a":1})", "data", std::nullopt},
+      {"not an object", "[1]", "data", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"data\":false}", "data", "false"},
+      {"number last", R"({"data":-1e5})", "data", "-1e5"},
+  };
+  for (const auto& c : cases) {
+    auto got = rawMember(c.text, c.key);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want) << c.name;
+    }
   }
 }
 

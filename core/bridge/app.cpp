@@ -26,6 +26,11 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   if (!e.seams.startLAN) e.seams.startLAN = startLAN;
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };
+  // Every connection the engine opens is a Service (startService relies on it).
+  e.seams.startService = [so = opt.serviceForTest](const std::shared_ptr<Engine>& engine,
+                                                   const std::string& address) {
+    return std::static_pointer_cast<Hub>(Service::start(engine, address, so));
+  };
   eng = NewEngine(std::move(e));
 }
 
@@ -55,6 +60,8 @@ void App::setStartHookForTest(std::function<Result<>(App&)> hook) { startHook() 
 
 Result<> App::Start() {
   if (auto r = eng->Start(); !r) return r;
+  bool signedIn = eng->withConfig([](Config& c) { return c.account.has_value() && !c.removed; });
+  if (signedIn) startService();
   if (startHook()) return startHook()(*this);
   return {};
 }
@@ -65,8 +72,17 @@ void App::Stop() {
     Lock l(mu);
     conn = std::move(svc);
   }
-  conn.reset();  // closing the connection arrives with the connection itself
+  if (conn) conn->close();
   eng->Stop();
+}
+
+void App::startService() {
+  {
+    Lock l(mu);
+    if (svc) svc->close();
+    svc = std::static_pointer_cast<Service>(eng->StartService(opt.Service));
+  }
+  notify();
 }
 
 void App::notify() { changed->notify(); }

@@ -23,17 +23,19 @@
 #include "core/base/mutex.h"
 #include "core/base/notify.h"
 #include "core/bridge/folder_commands.h"
+#include "core/net/service.h"
 #include "core/bridge/snapshot.h"
 #include "core/sync/engine.h"
 #include "core/sync/recovered.h"
 
 namespace qmr {
 
-class Service;  // the coordination-service connection
-
 struct AppOptions {
   std::string Service;  // coordination-service base address; "" = from the configuration
   qmr::Options Engine;  // only the ports are set by the opener; OpenApp fills in the rest
+  // Limits and trust of every service connection; tests shorten the limits and name their
+  // own certificate authority.
+  ServiceOptions serviceForTest;
 };
 
 // "not implemented yet": the answer of an operation whose part of the core is not built yet.
@@ -67,6 +69,24 @@ class App : public std::enable_shared_from_this<App> {
   bool WaitChanged(std::chrono::milliseconds timeout);
   // The current coordination-service connection, or "Not signed in." (Code::Unavailable).
   Result<std::shared_ptr<Service>> service();
+  // Replaces the coordination-service connection: closes the current one (holding App.mu
+  // while its closing handshake runs, bounded by the socket's close limit), opens a new one
+  // to the options' address (Engine::StartService), then reports a state change. Start runs
+  // it when the configuration holds an account not marked removed.
+  void startService();
+
+  // Service operations (app_service.cpp), called with no lock held.
+  //
+  // Removes a device from the account: this device's own ID signs this device out
+  // (SignOut); any other ID asks the service ({"t":"remove","id":…}) and waits up to 10 s.
+  // Errors: "Not signed in." without a connection, the request's (Service::Request).
+  Result<> RemoveDevice(const std::string& deviceID);
+  // Signs this device out: takes the connection, asks the service to remove this device
+  // (8 s, outcome ignored) and closes it; then, under Engine.mu, forgets the account, clears
+  // the removed mark and saves (a failure is ignored); drops the engine's hub and empties its
+  // device list; reports a state change. Never fails. Folders, indexes, recovered files and
+  // the device key stay.
+  Result<> SignOut();
 
   // Method operations.
   std::string AppleNonce() const;  // DeviceNonce of this device's public key
@@ -85,7 +105,8 @@ class App : public std::enable_shared_from_this<App> {
   // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
   // (Code::Invalid). The name is set and the configuration saved under Engine.mu; a failed
   // save puts the old name back and is returned unchanged. Then every control stream resends
-  // this device's state and a state change is reported.
+  // this device's state and a state change is reported. With a service connection the service
+  // is told too ({"t":"rename","name":…}, up to 10 s, its outcome ignored).
   Result<> RenameDevice(const std::string& name);
   // The recovered files, newest first (listRecovered). Never fails.
   std::vector<RecoveredFile> Recovered();
@@ -122,8 +143,11 @@ class App : public std::enable_shared_from_this<App> {
   Clock& clock;  // kept alive by whoever opened the App (see the constructor)
   std::shared_ptr<Engine> eng;
 
+  // Tells the service this device's new name, when connected; up to 10 s, outcome ignored.
+  void tellServiceName(const std::string& name);
+
   Mutex mu{"App.mu"};
-  std::shared_ptr<Service> svc QMR_GUARDED_BY(mu);  // none until sign-in exists
+  std::shared_ptr<Service> svc QMR_GUARDED_BY(mu);  // none while signed out or removed
 };
 
 // Loads or creates the device identity and the configuration in `dataDir`, and creates the

@@ -46,6 +46,11 @@ MethodResult checkFolder(App& app, const Args& a) {
   return r;
 }
 
+MethodResult removeDevice(App& app, const Args& a) {
+  if (auto r = app.RemoveDevice(arg(a, "id")); !r) return r.error();
+  return ordered_json();
+}
+
 MethodResult renameDevice(App& app, const Args& a) {
   if (auto r = app.RenameDevice(arg(a, "name")); !r) return r.error();
   return ordered_json();
@@ -92,7 +97,7 @@ std::array<Method, 22>& table() {
       {"join_folder", notBuilt},
       {"check_folder", checkFolder},
       {"remove_folder", removeFolder},
-      {"remove_device", notBuilt},
+      {"remove_device", removeDevice},
       {"rename_device", renameDevice},
       {"recovered", recovered},
       {"restore_recovered", restoreRecovered},

@@ -54,7 +54,7 @@ TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
   const std::set<std::string_view> built = {
       "apple_nonce",   "cancel_sign_in", "email_login",       "check_folder",
       "rename_device", "recovered",      "restore_recovered", "delete_recovered",
-      "snapshot",      "add_folder",     "remove_folder",
+      "snapshot",      "add_folder",     "remove_folder",     "remove_device",
   };
   for (auto name : kAllMethods) {
     if (built.contains(name)) continue;
@@ -63,6 +63,12 @@ TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
     EXPECT_EQ(r.error().text(), "not implemented yet") << name;
     EXPECT_TRUE(r.error().is(errNotImplemented)) << name;
   }
+}
+
+TEST_F(DispatcherTest, RemoveDeviceNeedsAConnection) {
+  auto r = call(*app, "remove_device", {{"id", "abcdefghijklmnop"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Not signed in.");
 }
 
 TEST_F(DispatcherTest, AppleNonceIsTheDeviceNonce) {

@@ -107,8 +107,18 @@ qmr::Snapshot App::Snapshot() {
     s.deviceName = c.name;
   });
   s.deviceID = id->id;
-  // The sign-in providers, the browser sign-in and the service connection's report join the
-  // snapshot with their parts of the core; until then they stay at their empty values.
+  // The sign-in providers and the browser sign-in join the snapshot with their parts of the
+  // core; until then they stay at their empty values.
+  std::shared_ptr<Service> conn;
+  {
+    Lock l(mu);
+    conn = svc;
+  }
+  if (conn) {
+    auto state = conn->Connected();
+    s.service.connected = state.connected;
+    s.service.error = state.lastErr;
+  }
 
   auto holders = eng->folderHolders();
   for (const auto& f : eng->Folders()) {

@@ -261,6 +261,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string deviceName(const std::string& deviceID);
   std::string deviceNameLocked(const std::string& deviceID) QMR_REQUIRES(mu);
 
+  // ---- the coordination service (hub.cpp) ----
+
+  // Opens the coordination-service connection to `address` through seams.startService; none
+  // without that seam or once stopped. Takes Engine.mu briefly; returns at once.
+  std::shared_ptr<Hub> StartService(const std::string& address);
+  // A signal from device `from`: handed to seams.onSignal when `from` is on the account's
+  // device list, dropped otherwise (and without the seam). No lock is held while it runs.
+  void onSignal(const std::string& from, const std::string& payload);
+  // This device was removed from the account. The first call sets the configuration's removed
+  // mark and saves it (a failure is ignored), then closes every link, logs "this device was
+  // removed from the account" and signals a state change; later calls do nothing.
+  void markRemoved();
+  // A session of hub `h` ended: the hub is cleared when it is still `h` (compared by
+  // identity, so an older connection never clears a newer one's), every listed device is
+  // shown offline, and a state change is signalled.
+  void hubLost(const Hub* h);
+
   // ---- links (link_registry.cpp) ----
 
   // Registers a new authenticated link, or refuses it (closes it, no log line): when the

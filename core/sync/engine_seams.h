@@ -57,12 +57,18 @@ class Connector {
   virtual void resetPeer(const std::string& deviceID) = 0;
 };
 
-// The coordination-service connection as the engine sees it.
+// The coordination-service connection as the engine sees it: the way signals reach the
+// account's other devices. Shared by the engine (while a session is ready) and its owner.
 class Hub {
  public:
   virtual ~Hub() = default;
-  // Ends the connection; bounded in time. Called by Engine::Stop with no engine lock held.
+  // Ends the connection; bounded in time; a second call does nothing. Called by Engine::Stop
+  // with no engine lock held.
   virtual void close() = 0;
+  // Hands `payload` (the text of one JSON value) to another device of the account, unchanged.
+  // Blocks until written, up to the hub's own limit; call it with no engine lock held.
+  // Errors: Unavailable "not connected to the service", the write's.
+  virtual Result<> send(const std::string& deviceID, const std::string& payload) = 0;
 };
 
 // The seams, all optional. Each function is called with no engine lock held.
@@ -86,6 +92,16 @@ struct EngineSeams {
                                            const std::string& device)>;
   StreamHandler serveRelay;
   StreamHandler acceptRelayed;
+
+  // Opens the coordination-service connection to `address` ("" = the built-in default) for
+  // Engine::StartService: starts its task and returns at once.
+  std::function<std::shared_ptr<Hub>(const std::shared_ptr<Engine>& engine,
+                                     const std::string& address)>
+      startService;
+  // Takes a signal another device of the account sent through the hub (hole punching).
+  // Runs on the hub's reading task: must not block for long. Empty: signals are dropped.
+  std::function<void(Engine& engine, const std::string& from, const std::string& payload)>
+      onSignal;
 
   // Two seams for tests, which run in place of the engine's own code when set (empty: the
   // engine's own runs): making the due sync jobs of one peer (Engine::evalPeer), and serving a

@@ -125,6 +125,7 @@ struct FakeHub : Hub {
     closes++;
     j.add("close hub");
   }
+  Result<> send(const std::string&, const std::string&) override { return {}; }
   Journal& j;
   std::atomic<int> closes{0};
 };

@@ -1,7 +1,8 @@
-// any_stream.h: a TCP connection with or without TLS behind one type, for the files that
-// include Boost.Beast. Beast's HTTP and WebSocket templates instantiated for a TLS stream cost
-// over a minute and a gigabyte of compiler per file; over this one type they are compiled once,
-// and only the few plain reads and writes below exist twice.
+// any_stream.h: a TCP connection with or without TLS behind one type, for the few files that
+// include Boost.Beast (the coordination-service client, qmr-service and its test client).
+// Beast's HTTP and WebSocket templates instantiated for a TLS stream cost over a minute and a
+// gigabyte of compiler per file; over this one type they are compiled once, and only the few
+// plain reads and writes below exist twice.
 // The instance is used from one io_context thread; it never completes an operation inline.
 #pragma once
 
@@ -15,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace qmr::svc {
+namespace qmr {
 
 class AnyStream {
  public:
@@ -135,4 +136,4 @@ void async_teardown(boost::beast::role_type, AnyStream& s, Handler&& handler) {
   s.teardown(AnyStream::Done(std::forward<Handler>(handler)));
 }
 
-}  // namespace qmr::svc
+}  // namespace qmr

@@ -1,0 +1,68 @@
+// App's operations on the coordination service: removing a device, signing this device out,
+// telling the service a new name.
+#include <chrono>
+
+#include "core/bridge/app.h"
+
+namespace qmr {
+namespace {
+
+constexpr auto kRemoveLimit = std::chrono::seconds(10);
+constexpr auto kRenameLimit = std::chrono::seconds(10);
+constexpr auto kSignOutLimit = std::chrono::seconds(8);
+
+}  // namespace
+
+Result<> App::RemoveDevice(const std::string& deviceID) {
+  if (deviceID == id->id) return SignOut();
+  auto conn = service();
+  if (!conn) return conn.error();
+  auto ctx = Context::withTimeout(Context::root(clock), kRemoveLimit);
+  svcMsg m;
+  m.t = "remove";
+  m.id = deviceID;
+  auto r = (*conn)->Request(*ctx, std::move(m));
+  if (!r) return r.error();
+  return {};
+}
+
+Result<> App::SignOut() {
+  std::shared_ptr<Service> conn;
+  {
+    Lock l(mu);
+    conn = std::move(svc);
+  }
+  if (conn) {
+    auto ctx = Context::withTimeout(Context::root(clock), kSignOutLimit);
+    svcMsg m;
+    m.t = "remove";
+    m.id = id->id;
+    (void)conn->Request(*ctx, std::move(m));  // an unreachable service learns of it later
+    conn->close();
+  }
+  eng->withConfig([](Config& c) {
+    c.account.reset();
+    c.removed = false;
+    (void)c.save();
+  });
+  eng->setHub(nullptr);
+  eng->SetDevices({});
+  notify();
+  return {};
+}
+
+void App::tellServiceName(const std::string& name) {
+  std::shared_ptr<Service> conn;
+  {
+    Lock l(mu);
+    conn = svc;
+  }
+  if (!conn) return;
+  auto ctx = Context::withTimeout(Context::root(clock), kRenameLimit);
+  svcMsg m;
+  m.t = "rename";
+  m.name = name;
+  (void)conn->Request(*ctx, std::move(m));
+}
+
+}  // namespace qmr

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/account/identity.h"
+#include "core/base/state_file.h"
+#include "core/bridge/app.h"
+#include "core/bridge/dispatcher.h"
+#include "core/bridge/snapshot.h"
+#include "services/server.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool await(F cond) {
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class AppServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    svc::ServerOptions so;
+    so.stateDir = state.path();
+    so.listen = "127.0.0.1:0";
+    auto s = svc::Server::start(so);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    auto a = server->createAccountForTest();
+    ASSERT_TRUE(a);
+    account = *a;
+  }
+  void TearDown() override { close(); }
+  void close() {
+    if (!app) return;
+    auto tasks = app->engine().tasks();
+    app->Stop();
+    app.reset();
+    EXPECT_TRUE(tasks->waitIdle(20s));  // the service's task among them
+  }
+
+  // Opens the App with the account configured (and `removed` as given), its key listed on
+  // the account, and starts it.
+  void open(bool withAccount, bool removed = false, const std::string& where = "") {
+    AppOptions o;
+    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    o.Service = server->url() + "/";
+    o.serviceForTest.limits.close = 2s;
+    auto a = OpenApp(where.empty() ? dir.path() : where, o, clock);
+    ASSERT_TRUE(a) << a.error().text();
+    app = *a;
+    if (withAccount) {
+      app->engine().withConfig([&](Config& c) {
+        c.account = Account{account, "test", "Tester", false};
+        c.removed = removed;
+        ASSERT_TRUE(c.save());
+      });
+      ASSERT_TRUE(server->addDeviceForTest(account, PubText(app->identity().pub), "This one"));
+    }
+    ASSERT_TRUE(app->Start());
+  }
+
+  bool awaitConnected() {
+    return await([&] { return app->Snapshot().service.connected; });
+  }
+
+  std::vector<std::string> listedNames() {
+    std::vector<std::string> out;
+    auto l = server->devicesForTest(account);
+    if (l) {
+      for (const auto& d : *l) out.push_back(d.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  FakeClock clock;
+  TempDir state;
+  TempDir dir;
+  std::unique_ptr<svc::Server> server;
+  std::string account;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(AppServiceTest, ConnectsOnlyWhenSignedInAndNotRemoved) {
+  struct Case {
+    std::string name;
+    bool account, removed, connection;
+  };
+  const Case cases[] = {
+      {"signed out", false, false, false},
+      {"removed", true, true, false},
+      {"signed in", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    open(c.account, c.removed, data.path());
+    auto conn = app->service();
+    EXPECT_EQ(conn.has_value(), c.connection);
+    if (!conn) {
+      EXPECT_EQ(conn.error().text(), "Not signed in.");
+    }
+    if (c.connection) {
+      EXPECT_TRUE(awaitConnected());
+      EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(), R"({"connected":true})");
+    } else {
+      EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(), R"({"connected":false})");
+    }
+    close();
+  }
+}
+
+TEST_F(AppServiceTest, RefusedSignInShowsInTheSnapshot) {
+  svc::Faults f;
+  f.refuseAuth = "the proof does not match";
+  server->setFaultsForTest(f);
+  open(true);
+  ASSERT_TRUE(await([&] { return !app->Snapshot().service.error.empty(); }));
+  EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(),
+            R"({"connected":false,"error":"sign-in to the service failed: the proof does not match"})");
+}
+
+TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
+  auto other = IdentityFromSeed(std::array<uint8_t, 32>{9});
+  ASSERT_TRUE(other);
+  open(true);
+  ASSERT_TRUE(server->addDeviceForTest(account, PubText((*other)->pub), "Other"));
+  ASSERT_TRUE(awaitConnected());
+
+  auto renamed = call(*app, "rename_device", {{"name", "  Studio  "}});
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"Other", "Studio"}));
+
+  auto unknown = call(*app, "remove_device", {{"id", "abcdefghijklmnop"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "the device is not on the account");
+
+  auto removed = call(*app, "remove_device", {{"id", (*other)->id}});
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"Studio"}));
+
+  // This device's own ID signs it out.
+  auto self = call(*app, "remove_device", {{"id", app->identity().id}});
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(listedNames().empty());
+  auto snap = app->Snapshot();
+  EXPECT_FALSE(snap.signedIn);
+  EXPECT_FALSE(snap.removed);
+  EXPECT_FALSE(snap.account);
+  EXPECT_FALSE(snap.service.connected);
+  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_EQ(app->engine().getHub(), nullptr);
+  EXPECT_TRUE(app->engine().Devices().empty());
+  auto saved = readRegularFile(dir.file("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->find("\"account\""), std::string::npos) << *saved;
+
+  // Signed out, renaming stays local.
+  ASSERT_TRUE(call(*app, "rename_device", {{"name", "Alone"}}));
+  EXPECT_EQ(app->Snapshot().deviceName, "Alone");
+}
+
+}  // namespace
+}  // namespace qmr

@@ -1,0 +1,346 @@
+// Cores in processes of their own (qmr-drive, the C interface only) signed in to one account
+// of qmr-service: device lists, renaming, removal, a killed and restarted service, wss.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/account/config.h"
+#include "core/account/encoding.h"
+#include "core/account/identity.h"
+#include "core/base/fd.h"
+#include "core/base/state_file.h"
+#include "services/server.h"
+#include "services/store.h"
+#include "services/test_cert.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);  // each look is a round trip to another process
+  }
+  return true;
+}
+
+// A child process with its standard input and output piped; killed when it goes.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& extraEnv = {}) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    toChild = Fd(in[1]);
+    fromChild = Fd(out[0]);
+    Fd inR(in[0]), outW(out[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = extraEnv;
+    std::vector<char*> envp;
+    // An extra variable replaces one of the same name (the first of two would win).
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      bool replaced = std::any_of(envText.begin(), envText.end(), [&](const std::string& x) {
+        return v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) pid = -1;
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // Ends it through its input and waits for it.
+  void finish() {
+    if (pid <= 0) return;
+    send("close");
+    toChild = Fd();
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(::write(toChild.get(), l.data(), l.size()), ssize_t(l.size()));
+  }
+  // The next line of output, or "" when it ended or 30 s passed.
+  std::string line() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{fromChild.get(), POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(fromChild.get(), chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  pid_t pid = -1;
+  Fd toChild, fromChild;
+  std::string buf;
+};
+
+// One core in a qmr-drive process, its data directory seeded with a fixed device key and a
+// configuration that holds the account and the service address.
+class Core {
+ public:
+  static std::shared_ptr<const Identity> identityOf(uint8_t seed) {
+    std::array<uint8_t, 32> s{};
+    s.fill(seed);
+    return *IdentityFromSeed(s);
+  }
+
+  // The device must be on the account before it starts: a device the service does not know
+  // is refused for good.
+  Core(uint8_t seed, const std::string& name, const std::string& account,
+       const std::string& service, const std::vector<std::string>& env = {}) {
+    std::array<uint8_t, 32> s{};
+    s.fill(seed);
+    ident = identityOf(seed);
+    EXPECT_TRUE(writeStateFile(dir.file("device.key"), "plain1:" + base64Std(s)));
+    Config c;
+    c.deviceID = ident->id;
+    c.name = name;
+    c.account = Account{account, "test", "", false};
+    c.service = service;
+    c.path = dir.file("config.json");
+    EXPECT_TRUE(c.save());
+    drive = std::make_unique<Child>(
+        QMR_DRIVE, std::vector<std::string>{"--data", dir.path(), "--options",
+                                            R"({"no_listen":true})"},
+        env);
+    EXPECT_EQ(drive->line(), "opened");
+  }
+  ~Core() {
+    if (drive) drive->finish();
+  }
+
+  json call(const std::string& method, const json& args = nullptr) {
+    drive->send(method + (args.is_null() ? "" : " " + args.dump()));
+    auto reply = json::parse(drive->line(), nullptr, false);
+    EXPECT_TRUE(reply.is_object()) << method;
+    return reply;
+  }
+  json snapshot() {
+    auto r = call("snapshot");
+    return r.is_object() ? r.value("result", json()) : json();
+  }
+  bool connected() { return snapshot()["service"].value("connected", false); }
+  // The device IDs and names in "peers.json".
+  std::map<std::string, std::string> cached() {
+    std::map<std::string, std::string> out;
+    auto text = readRegularFile(dir.file("peers.json"));
+    if (!text) return out;
+    auto j = json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j["devices"].is_array()) return out;
+    for (const auto& d : j["devices"]) out[d.value("id", "")] = d.value("name", "");
+    return out;
+  }
+  std::string log() {
+    auto text = readRegularFile(dir.file("qmrbox.log"));
+    return text ? *text : "";
+  }
+
+  TempDir dir;
+  std::shared_ptr<const Identity> ident;
+  std::unique_ptr<Child> drive;
+};
+
+class ServiceIntegration : public ::testing::Test {
+ protected:
+  void startServer(svc::ServerOptions o = {}) {
+    o.stateDir = state.path();
+    if (o.listen == svc::kDefaultListen) o.listen = "127.0.0.1:0";
+    auto s = svc::Server::start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    if (account.empty()) {
+      auto a = server->createAccountForTest();
+      ASSERT_TRUE(a);
+      account = *a;
+    }
+  }
+  void list(uint8_t seed, const std::string& name) {
+    ASSERT_TRUE(server->addDeviceForTest(account, PubText(Core::identityOf(seed)->pub), name));
+  }
+
+  TempDir state;
+  std::unique_ptr<svc::Server> server;
+  std::string account;
+};
+
+TEST_F(ServiceIntegration, ThreeCoresRenameAndRemove) {
+  startServer();
+  list(41, "Alpha");
+  list(42, "Bravo");
+  list(43, "Charlie");
+  Core a(41, "Alpha", account, server->url());
+  Core b(42, "Bravo", account, server->url());
+  Core c(43, "Charlie", account, server->url());
+  for (Core* core : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually([&] { return core->connected(); })) << core->ident->id;
+  }
+
+  auto renamed = a.call("rename_device", {{"name", "Alpha 2"}});
+  EXPECT_EQ(renamed.dump(), R"({"ok":true,"result":null})");
+  EXPECT_TRUE(eventually([&] { return b.cached()[a.ident->id] == "Alpha 2"; }));
+
+  auto removed = a.call("remove_device", {{"id", c.ident->id}});
+  EXPECT_EQ(removed.dump(), R"({"ok":true,"result":null})");
+  EXPECT_TRUE(eventually([&] {
+    auto s = c.snapshot();
+    return s.value("removed", false) && !s.value("signed_in", true);
+  }));
+  auto cs = c.snapshot();
+  EXPECT_EQ(cs["service"].dump(),
+            R"({"connected":false,"error":"this device was removed from the account"})");
+  EXPECT_NE(c.log().find("this device was removed from the account"), std::string::npos);
+  for (Core* core : {&a, &b}) {
+    EXPECT_TRUE(eventually([&] {
+      auto m = core->cached();
+      return m.size() == 2 && !m.contains(c.ident->id);
+    }));
+  }
+  EXPECT_TRUE(a.connected());
+  EXPECT_TRUE(b.connected());
+}
+
+TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
+  // Seed the state with the in-process service, then run the program on the same directory
+  // as the README does.
+  startServer();
+  auto idA = Core::identityOf(51);
+  auto idB = Core::identityOf(52);
+  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idA->pub), "Alpha"));
+  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idB->pub), "Bravo"));
+  server->stop();
+  server.reset();
+
+  auto program = std::make_unique<Child>(
+      QMR_SERVICE_BIN, std::vector<std::string>{"--state", state.path(), "--listen",
+                                                "127.0.0.1:0"});
+  std::string first = program->line();
+  ASSERT_TRUE(first.starts_with("listening on http://127.0.0.1:")) << first;
+  std::string url = first.substr(std::string("listening on ").size());
+  std::string port = url.substr(url.rfind(':') + 1);
+
+  Core a(51, "Alpha", account, url);
+  Core b(52, "Bravo", account, url);
+  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
+  EXPECT_EQ(a.call("rename_device", {{"name", "Alpha 2"}}).dump(),
+            R"({"ok":true,"result":null})");
+
+  program->kill();
+  ASSERT_TRUE(eventually([&] { return !a.connected() && !b.connected(); }));
+  program = std::make_unique<Child>(
+      QMR_SERVICE_BIN,
+      std::vector<std::string>{"--state", state.path(), "--listen", "127.0.0.1:" + port});
+  ASSERT_EQ(program->line(), "listening on " + url);
+  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
+  EXPECT_TRUE(eventually([&] { return b.cached()[idA->id] == "Alpha 2"; }));
+
+  program->kill();
+  auto store = svc::Store::open(state.path());
+  ASSERT_TRUE(store) << store.error().text();
+  auto rows = (*store)->devices(account);
+  ASSERT_TRUE(rows);
+  std::map<std::string, std::string> names;
+  for (const auto& r : *rows) names[r.id] = r.name;
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{idA->id, "Alpha 2"},
+                                                       {idB->id, "Bravo"}}));
+}
+
+TEST_F(ServiceIntegration, WssTrustsTheAuthorityAndChecksTheName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> certHosts;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"certificate for this address", {"127.0.0.1"}, true},
+      {"certificate for another name", {"other.example"}, false},
+  };
+  uint8_t seed = 61;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir pkiDir;
+    auto pki = svc::makeTestPki(pkiDir.path(), c.certHosts);
+    ASSERT_TRUE(pki) << pki.error().text();
+    TempDir st;
+    svc::ServerOptions o;
+    o.stateDir = st.path();
+    o.listen = "127.0.0.1:0";
+    o.tlsCert = pki->certFile;
+    o.tlsKey = pki->keyFile;
+    auto s = svc::Server::start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    auto acct = (*s)->createAccountForTest();
+    ASSERT_TRUE(acct);
+    ASSERT_TRUE((*s)->url().starts_with("https://"));
+    ASSERT_TRUE((*s)->addDeviceForTest(*acct, PubText(Core::identityOf(seed)->pub), "Tls"));
+    Core core(seed++, "Tls", *acct, (*s)->url(), {"SSL_CERT_FILE=" + pki->caFile});
+    if (c.connects) {
+      EXPECT_TRUE(eventually([&] { return core.connected(); })) << core.snapshot().dump();
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        auto err = core.snapshot()["service"].value("error", "");
+        return err.ends_with("certificate verify failed: the certificate is not for 127.0.0.1");
+      })) << core.snapshot().dump();
+      EXPECT_FALSE(core.connected());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qmr
