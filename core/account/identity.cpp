@@ -102,10 +102,12 @@ Result<> makeDirs(const std::string& dir) {
 Result<std::array<uint8_t, 32>> createKey(const std::string& dataDir, const std::string& path,
                                           KeyStore& store) {
   std::array<uint8_t, 32> seed;
+  WipeOnExit wipeSeed(seed);  // the caller gets its own copy
   auto drawn = secureRandom(seed);
   if (!drawn) return drawn.error();
   auto content = protectKey(store, seed);
   if (!content) return content.error();
+  WipeOnExit wipeContent(*content);  // the plain form holds the seed
   auto dirs = makeDirs(dataDir);
   if (!dirs) return dirs.error();
   auto written = writeStateFile(path, *content, 0600);
@@ -159,6 +161,7 @@ Result<std::shared_ptr<const Identity>> NewIdentity(std::span<const uint8_t, 64>
 
 Result<std::shared_ptr<const Identity>> IdentityFromSeed(std::span<const uint8_t, 32> seed) {
   std::array<uint8_t, 64> priv;
+  WipeOnExit wipePriv(priv);
   std::copy(seed.begin(), seed.end(), priv.begin());
   nettle_ed25519_sha512_public_key(priv.data() + 32, seed.data());
   return NewIdentity(priv);
@@ -172,10 +175,13 @@ Result<std::shared_ptr<const Identity>> LoadIdentity(const std::string& dataDir,
     if (content.error().code != Code::NotFound) return content.error();
     auto seed = createKey(dataDir, path, store);
     if (!seed) return seed.error();
+    WipeOnExit wipeSeed(*seed);
     return IdentityFromSeed(*seed);
   }
+  WipeOnExit wipeContent(*content);  // the plain form holds the seed
   auto seed = unprotectKey(store, *content);
   if (!seed) return wrap("the device key could not be read", seed.error());
+  WipeOnExit wipeSeed(*seed);
   if (seed->size() != 32) {
     return wrap("the device key could not be read",
                 fail(Code::Invalid, fmt::format("wrong key length ({} bytes)", seed->size())));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account/wipe.h"
 #include "core/base/error.h"
 
 namespace qmr {
@@ -34,6 +35,8 @@ struct Identity {
   PubKey pub{};
   std::string id;                  // device ID: 16 lower-case base32 characters
   std::vector<uint8_t> certDer;    // the self-signed certificate, DER
+
+  ~Identity() { wipe(priv); }
 
   // Ed25519 signature of `message` with priv.
   std::array<uint8_t, 64> sign(std::span<const uint8_t> message) const;

@@ -17,6 +17,7 @@
 #include "core/account/key_store.h"
 #include "core/account/tls_handles.h"
 #include "tests/support/fake_key_store.h"
+#include "tests/support/scoped_env.h"
 
 namespace qmr {
 namespace {
@@ -256,7 +257,9 @@ Paths pathsIn(const std::string& dir) {
   return {dir, dir + "/device.key", dir + "/device.key.tmp"};
 }
 
-TEST(LoadIdentity, FreshDirectoryGetsAPlainKeyWithTheDefaultStore) {
+TEST(LoadIdentity, FreshDirectoryGetsAPlainKeyWithTheDefaultStoreAndNoSessionBus) {
+  ScopedEnv noSessionBus(
+      {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
   TempDir t;
   Paths p = pathsIn(t.path + "/a/b/data");
   auto store = makeDefaultKeyStore();
@@ -388,6 +391,8 @@ TEST(LoadIdentity, DataDirectoryThatIsAFileFails) {
 }
 
 TEST(LoadIdentity, FailedWriteLeavesEverythingAsItWasAndTheNextOpenWorks) {
+  ScopedEnv noSessionBus(
+      {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
   TempDir t;
   Paths p = pathsIn(t.path);
   writeFile(p.dir + "/config.json", "{\"kept\": true}");
@@ -410,6 +415,8 @@ TEST(LoadIdentity, FailedWriteLeavesEverythingAsItWasAndTheNextOpenWorks) {
 }
 
 TEST(LoadIdentity, StaleTemporaryFileNeitherWidensNorRedirectsTheKey) {
+  ScopedEnv noSessionBus(
+      {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
   struct Case {
     std::string name;
     bool symlink;

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "core/account/encoding.h"
+#include "core/account/secret_service_store.h"
 #include "core/account/secure_random.h"
+#include "core/account/wipe.h"
 #include "core/base/log.h"
 
 namespace qmr {
@@ -12,25 +14,11 @@ namespace {
 constexpr std::string_view kKeychainTag = "keychain1:";
 constexpr std::string_view kPlainTag = "plain1:";
 constexpr std::string_view kAccountPrefix = "device-";
-constexpr int32_t kStatusMissingEntitlement = -34018;
-constexpr int32_t kStatusItemNotFound = -25300;
 constexpr size_t kGetBuffer = 64;  // bytes offered to the store when reading a seed back
-
-// No secret store on this machine: every add is refused like a build without the keychain
-// entitlement (so the plain form is written without a log line), and nothing is ever found.
-class NoKeyStore final : public KeyStore {
- public:
-  int32_t add(const std::string&, std::span<const uint8_t>) override {
-    return kStatusMissingEntitlement;
-  }
-  int32_t get(const std::string&, std::span<uint8_t>, size_t&) override {
-    return kStatusItemNotFound;
-  }
-};
 
 }  // namespace
 
-std::unique_ptr<KeyStore> makeDefaultKeyStore() { return std::make_unique<NoKeyStore>(); }
+std::unique_ptr<KeyStore> makeDefaultKeyStore() { return std::make_unique<SecretServiceStore>(); }
 
 Result<std::string> protectKey(KeyStore& store, std::span<const uint8_t> seed) {
   std::array<uint8_t, 12> name;
@@ -53,6 +41,7 @@ Result<std::vector<uint8_t>> unprotectKey(KeyStore& store, std::string_view cont
   if (content.starts_with(kKeychainTag)) {
     content.remove_prefix(kKeychainTag.size());
     std::array<uint8_t, kGetBuffer> buf{};
+    WipeOnExit wipeBuf(buf);
     size_t len = 0;
     int32_t status = store.get(std::string(content), buf, len);
     if (status != 0) {
@@ -62,7 +51,8 @@ Result<std::vector<uint8_t>> unprotectKey(KeyStore& store, std::string_view cont
     // A store that claims more than it was given room for has broken its contract; answer as
     // the real one does for data that does not fit.
     if (len > buf.size()) {
-      return fail(Code::Unavailable, fmt::format("keychain item not readable (OSStatus {})", -50));
+      return fail(Code::Unavailable,
+                  fmt::format("keychain item not readable (OSStatus {})", kStatusParam));
     }
     return std::vector<uint8_t>(buf.begin(), buf.begin() + len);
   }

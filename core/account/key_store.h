@@ -17,6 +17,11 @@
 
 namespace qmr {
 
+// The keychain status codes every backend shares.
+inline constexpr int32_t kStatusParam = -50;                  // get: larger than the buffer
+inline constexpr int32_t kStatusItemNotFound = -25300;        // get: no such item
+inline constexpr int32_t kStatusMissingEntitlement = -34018;  // add: no store here (silent)
+
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -27,7 +32,9 @@ class KeyStore {
   virtual int32_t get(const std::string& account, std::span<uint8_t> buf, size_t& len) = 0;
 };
 
-// The store used when nothing else is configured on this machine.
+// The store the core's open uses: the desktop's Secret Service (secret_service_store.h) when
+// the session has one, which otherwise answers add with -34018, so that protectKey falls back
+// to the plain form without a log line.
 std::unique_ptr<KeyStore> makeDefaultKeyStore();
 
 // The content of "device.key" for a new seed (tries the store, falls back to the plain form).

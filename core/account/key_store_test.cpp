@@ -11,6 +11,7 @@
 #include "core/account/encoding.h"
 #include "core/base/log.h"
 #include "tests/support/fake_key_store.h"
+#include "tests/support/scoped_env.h"
 
 namespace qmr {
 namespace {
@@ -101,7 +102,9 @@ TEST(KeyStore, EachNewKeyGetsItsOwnItemName) {
   EXPECT_EQ(store.items.size(), 2u);
 }
 
-TEST(KeyStore, DefaultStoreWritesThePlainFormSilentlyAndFindsNothing) {
+TEST(KeyStore, DefaultStoreWithoutASessionBusWritesThePlainFormSilently) {
+  ScopedEnv noSessionBus(
+      {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
   LogCapture log;
   auto store = makeDefaultKeyStore();
   auto content = protectKey(*store, kSeed);
@@ -109,9 +112,10 @@ TEST(KeyStore, DefaultStoreWritesThePlainFormSilentlyAndFindsNothing) {
   EXPECT_EQ(*content, kPlain);
   EXPECT_TRUE(log.messages().empty());
 
-  auto missing = unprotectKey(*store, "keychain1:device-000000000000000000000001");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "keychain item not readable (OSStatus -25300)");
+  // A key kept in a secret store cannot be read where there is none.
+  auto unreachable = unprotectKey(*store, "keychain1:device-000000000000000000000001");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().text(), "keychain item not readable (OSStatus -71001)");
 }
 
 // A store that reports more bytes than it was given room for.
