@@ -1,6 +1,7 @@
 // server.h: qmr-service, the coordination service the devices of an account share: one
 // listener (HTTP, or HTTPS when given a certificate) serving "/v1/join" and the "/v1/connect"
-// WebSocket, with its state in a directory (see store.h).
+// WebSocket, the account side ("/v1/app/…") and a test OIDC provider ("/oidc/…", see
+// account_api.h), with its state in a directory (see store.h).
 // A Server runs one loop thread that owns every connection, the hub and the store; the calls
 // below are safe from any other thread and block until the loop has carried them out. None
 // may be called from the loop thread itself, nor at the same time as stop().
@@ -15,6 +16,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "services/account_api.h"
 #include "services/faults.h"
 #include "services/hub.h"
 #include "services/message.h"
@@ -72,6 +74,23 @@ class Server {
   void setFaultsForTest(Faults faults);
   // Queues raw text to the device's ready sessions `count` times (floods, bogus messages).
   Result<> sendForTest(const std::string& device, const std::string& text, size_t count = 1);
+
+  // The account side and its test OIDC provider: see account_api.h for the endpoints.
+  std::string oidcIssuer() const { return boundUrl + "/oidc"; }
+  // Adds the client, or replaces the one with its ID. None at start.
+  void setOidcClientForTest(OidcClient client);
+  // The user "/oidc/authorize" approves; none at start.
+  void setOidcUserForTest(OidcUser user);
+  // Makes "/oidc/authorize" refuse with this error (empty error: approve again).
+  void setOidcErrorForTest(OidcError error);
+  // An ID token signed with the provider's key; see IdTokenClaims for the defaults.
+  Result<std::string> mintIdTokenForTest(IdTokenClaims claims);
+  // Replaces the canned and slowed answers (account_api.h); empty: none.
+  void setHttpFaultsForTest(std::vector<HttpFault> faults);
+  // The pending e-mail code of the (normalised) address. NotFound "no code" when none.
+  Result<std::string> emailCodeForTest(const std::string& email);
+  // Every successful sign-in so far, oldest first (kept in the state database).
+  Result<std::vector<SignInRecord>> signInsForTest();
 
   struct Impl;
 

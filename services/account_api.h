@@ -1,0 +1,191 @@
+// account_api.h: qmr-service's account side as the core's account client sees it: every
+// "/v1/app/…" endpoint, the relay page, the test OIDC provider ("/oidc/…"), and the types of
+// the test API (Server::…ForTest) that configures the provider and the fault knobs.
+// The account side shares the coordination service's listener and state database: the base
+// address of the account service (QMR_ACCOUNT) is the server's url(), e.g.
+// "http://127.0.0.1:PORT". Every answer of "/v1/app/…" is JSON with Content-Type
+// "application/json"; a refusal is {"error": "<sentence>"} with the status given below.
+// Request bodies are JSON objects of text values; unknown keys are ignored; a missing key reads
+// as "". A body that is not a JSON object: 400 "The request is not valid JSON.".
+// A wrong method on a known path: 405 "Use POST for this address." (DELETE: "Use DELETE …").
+//
+// Device naming: "pub" is the device's Ed25519 key (43 characters, unpadded base64url);
+// "dev" = the first 22 characters of DeviceNonce(pub). A sign-in registers (dev → account,
+// pub, name, platform) and clears that dev's signed-out mark.
+// Account tokens: 32 random bytes as unpadded base64url (43 characters), bound to the account
+// and the device key "pub", valid 1 h; "/v1/join" and the WebSocket "token" request accept
+// them only with that key. Only their SHA-256 is stored.
+//
+// POST "/v1/app/email/code"  {"email"}
+//   The address is trimmed and lower-cased. Draws a 6-digit code (10 min, 5 tries; a new code
+//   replaces the old one) and prints on stderr exactly
+//     qmr-service: e-mail code for ADDR: 123456
+//   200 {}.  400 "Enter a valid e-mail address." (no "@" with text on both sides, spaces,
+//   over 254 bytes).
+//
+// POST "/v1/app/email/signin"  {"app","pub","email","name","platform", and one of:
+//     "code"+"new_verifier" (create the account, or reset its password),
+//     "code" alone (create the account if new; an existing one keeps its password),
+//     "verifier" (password sign-in)}
+//   200 {"token","account","device"} ("device" = the device ID of pub).
+//   400 "This app is not known to the account service." (app != "quillmere")
+//   400 "The device key is not valid."          400 "Enter a valid e-mail address."
+//   400 "Send a code or a password verifier."   400 "The password verifier is not valid."
+//       (a verifier or new_verifier that is not 32 bytes of unpadded base64url)
+//   401 "That code is not right. Check the e-mail and try again." (a wrong code uses a try)
+//   401 "That code is no longer valid. Ask for a new code." (none sent, expired, 5 wrong
+//       tries, or already used; a right code is used up by the sign-in)
+//   401 "The e-mail address or password is not right." (no such account, no password set,
+//       wrong verifier)
+//
+// POST "/v1/app/signin"  {"app","pub","id_token","name","platform"[,"apple_code"
+//     [,"apple_redirect"]]}
+//   Checks the ID token of the test provider: EdDSA (Ed25519) signature with the provider's
+//   key, "iss" = Server::oidcIssuer(), "aud" = the ID of a client configured on the provider,
+//   "exp" (seconds) in the future, "nonce" = DeviceNonce(pub) (all 43 characters), "sub" not
+//   empty. The account is the one linked to (iss, sub); a new one is created on first use.
+//   "apple_code" and "apple_redirect" are recorded (see SignInRecord).
+//   200 {"token","account","device"}.
+//   400 app / device key as above; 400 "The sign-in token is missing."
+//   401 "The sign-in token is not valid." (format or signature)
+//   401 "The sign-in token is from another provider."   401 "The sign-in token is for another app."
+//   401 "The sign-in token has expired. Sign in again." 401 "The sign-in token was made for
+//   another device."
+//
+// POST "/v1/app/token/challenge"  {"dev"}
+//   200 {"challenge"} (43 characters; valid 60 s; one use, whether the signature is right or
+//   not). 401 {"error":"signed out"} when the dev was signed out (DELETE "/v1/app/device") or
+//   its account deleted (DELETE "/v1/app/me"). 404 "This computer is not signed in to an
+//   account." for a dev never signed in.
+// POST "/v1/app/token"  {"dev","challenge","sig"}
+//   sig = unpadded base64url Ed25519 signature of "varnel-renew|"+challenge by the key
+//   registered for dev. 200 {"token"}. 401 {"error":"signed out"} as above;
+//   401 "The challenge is not valid. Ask for a new one." (unknown, expired, used, other dev);
+//   401 "The signature is not valid."; 404 as above.
+//
+// DELETE "/v1/app/device"  (Authorization "Bearer TOKEN", no body)
+//   Signs the token's device (its key) out: its dev answers "signed out" from now on and every
+//   token of that key on the account is revoked. 200 {}.
+//   401 "The account token is not valid. Sign in again." (missing, unknown, expired token).
+// DELETE "/v1/app/me"  (Authorization "Bearer TOKEN", no body)
+//   Deletes the account at the account service: its e-mail and provider links (a later
+//   sign-in with the same address makes a new account), its password, every token; every dev
+//   of the account answers "signed out". The coordination record (device list, sessions) stays
+//   until a device's {"t":"delete_account"} request, which the core sends right after.
+//   200 {}. 401 as above.
+//
+// POST "/v1/app/apple/return"  (the relay page; a form post, application/x-www-form-urlencoded,
+//     keys "state","id_token","code" or "state","error","error_description")
+//   303 with Location "http://127.0.0.1:PORT/?" + the non-empty ones of code, error,
+//   error_description, id_token, state, form-encoded, keys in byte order. PORT = the digits
+//   before the first "." of state, 1-65535. Anything else (no dot, not digits, 0, > 65535):
+//   400 text/plain "The sign-in answer does not name a Quillmere window." Never another host.
+//
+// Test OIDC provider (issuer Server::oidcIssuer() = url() + "/oidc"):
+// GET "/oidc/authorize"  query: client_id, response_type ("code" or "code id_token"),
+//     response_mode ("form_post" or none), redirect_uri, scope, state, nonce,
+//     code_challenge, code_challenge_method, prompt (ignored).
+//   Approves at once the user set with setOidcUserForTest (no user: error "access_denied",
+//   description "No user is signed in at the test provider.").
+//   400 text/plain, no redirect: unknown client_id ("unknown client"), redirect_uri neither
+//   a loopback address ("http://127.0.0.1:P/", "http://localhost:P/", "http://[::1]:P/",
+//   any path) nor the relay page (url() + "/v1/app/apple/return"), or an unknown
+//   response_type.
+//   "code": needs code_challenge with code_challenge_method "S256" (else error
+//     "invalid_request" to the redirect); 303 to redirect_uri?code=C&state=S (or
+//     ?error=E[&error_description=D]&state=S).
+//   "code id_token" (+ "form_post"): 200 text/html, an auto-submitting form that POSTs
+//     code, id_token, state (or error, error_description, state) to redirect_uri.
+//   Codes: 43 characters, single use, valid 5 min.
+// POST "/oidc/token"  form: grant_type=authorization_code, code, redirect_uri, client_id,
+//     code_verifier, client_secret (required exactly when the client has one).
+//   200 {"access_token","expires_in":3600,"id_token","token_type":"Bearer"}.
+//   401 {"error":"invalid_client"} (unknown client, wrong or missing secret).
+//   400 {"error":"invalid_grant","error_description":...} (unknown, used or expired code;
+//   other client or redirect_uri; S256(code_verifier) != code_challenge).
+//   400 {"error":"unsupported_grant_type"}.
+// GET "/oidc/keys"  {"keys":[{"alg":"EdDSA","crv":"Ed25519","kid","kty":"OKP","use":"sig",
+//     "x"}]}: the provider's public key (unpadded base64url).
+//
+// ID tokens: JWT "B64(header).B64(claims).B64(sig)", unpadded base64url;
+//   header {"alg":"EdDSA","kid":<kid>,"typ":"JWT"}; claims {"aud","email","email_verified":
+//   true,"exp","iat","iss","nonce","preferred_username"(when set),"sub"}; exp = iat + 600 s;
+//   sig = Ed25519 (RFC 8032) over the ASCII of the first two parts. The provider key is made
+//   at first start and kept in the state database. nettle: ed25519_sha512_verify.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace qmr::svc {
+
+// The relay page's path, appended to the server's url().
+inline constexpr const char* kRelayPath = "/v1/app/apple/return";
+
+// A client registered with the test provider. An empty secret: a public client (PKCE only).
+struct OidcClient {
+  std::string id;
+  std::string secret;
+};
+
+// The user the test provider approves at "/oidc/authorize". sub empty: nobody signed in.
+struct OidcUser {
+  std::string sub;
+  std::string email;
+  std::string preferredUsername;  // left out of the token when empty
+};
+
+// Claims of a token minted directly (mintIdTokenForTest), for "test_sign_in" and
+// "apple_sign_in" and for the bad-token rows. Empty iss: oidcIssuer(); exp 0: now + 600 s.
+struct IdTokenClaims {
+  std::string iss;
+  std::string aud;
+  std::string sub;
+  std::string email;
+  std::string preferredUsername;
+  std::string nonce;
+  int64_t exp = 0;  // seconds since 1970
+};
+
+// One successful "/v1/app/signin" or "/v1/app/email/signin", as recorded.
+struct SignInRecord {
+  std::string account;
+  std::string dev;
+  std::string method;  // "oidc" or "email"
+  std::string appleCode;
+  std::string appleRedirect;
+};
+
+// A canned or slowed answer for one path, checked before the path's own handler. The first
+// matching fault with uses left applies. status 0: the normal answer, after `delay`.
+struct HttpFault {
+  std::string path;  // exact path ("/v1/app/token", "/oidc/token", "/v1/join"); "" = any
+  int status = 0;
+  std::string contentType = "application/json";
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before the answer (real time; the loop keeps running)
+  int uses = -1;                       // requests it applies to; -1: every one
+
+  // 401 {"error":"signed out"}
+  static HttpFault signedOut(std::string path);
+  // 400 {"error":"invalid_grant"} (no description)
+  static HttpFault invalidGrant(std::string path = "/oidc/token");
+  // 502 with an HTML body
+  static HttpFault badGateway(std::string path);
+  // 200 {} : the value the call needs ("token", "challenge", "id_token", "account") missing
+  static HttpFault lacking(std::string path);
+  // 500 with a body that is not JSON
+  static HttpFault serverErrorText(std::string path);
+  // the normal answer, `delay` late
+  static HttpFault slow(std::string path, std::chrono::milliseconds delay);
+};
+
+// The test provider's refusal at "/oidc/authorize" (sent to the redirect, or posted to the
+// relay page): error set, description optional. Empty error: approve.
+struct OidcError {
+  std::string error;
+  std::string description;
+};
+
+}  // namespace qmr::svc
