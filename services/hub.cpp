@@ -11,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
+#include "services/form.h"
 
 namespace qmr::svc {
 
@@ -33,50 +34,6 @@ std::string errorBody(std::string_view sentence) {
 HttpAnswer errorAnswer(int status, std::string_view sentence) {
   return HttpAnswer{status, errorBody(sentence), false};
 }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "%XX" and "+" for a space. A broken escape is kept as it is.
-std::string formDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of `key` in the query of `target`.
-std::string queryValue(std::string_view target, std::string_view key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    if (formDecode(k) == key) {
-      return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
-    }
-  }
-  return {};
-}
-
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool verifyProof(const std::string& pubText, const std::string& sigText, const std::string& nonce,
                  const std::string& account, const std::string& device) {

@@ -8,6 +8,7 @@
 // that re-enters the hub: Peer methods only queue work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,13 +32,18 @@ struct HttpRequest {
   std::string method;  // "POST"
   std::string target;  // path and query, "/v1/join"
   std::string body;
-  std::string remote;  // the peer's IP address as text
+  std::string remote;         // the peer's IP address as text
+  std::string authorization = {};  // the Authorization header, as sent
+  std::string contentType = {};    // the Content-Type header, as sent
 };
 
 struct HttpAnswer {
   int status = 200;
-  std::string body;    // JSON
+  std::string body;
   bool stall = false;  // answer nothing and read no more (a test knob)
+  std::string contentType = "application/json";
+  std::string location = {};           // a Location header when not empty
+  std::chrono::milliseconds delay{0};  // sent this late (a test knob)
 };
 
 // One WebSocket session as the hub sees it. The transport keeps it alive until it has told

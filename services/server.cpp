@@ -21,6 +21,10 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/net/any_stream.h"
+#include "services/account_store.h"
+#include "services/accounts.h"
+#include "services/form.h"
+#include "services/oidc_provider.h"
 #include "services/store.h"
 
 namespace qmr::svc {
@@ -108,6 +112,9 @@ struct Server::Impl {
   }
 
   void accept();
+  // Every plain HTTP request: a fault knob's answer, else the account side, the test
+  // provider or the hub by path.
+  HttpAnswer route(const HttpRequest& req);
 
   ServerOptions opts;
   Clock& clock;  // kept alive by the caller (realClock: forever)
@@ -116,6 +123,10 @@ struct Server::Impl {
   uint64_t changes QMR_GUARDED_BY(changeMu) = 0;
   std::unique_ptr<Store> store;
   std::unique_ptr<Hub> hub;
+  std::unique_ptr<AccountStore> accountRows;
+  std::unique_ptr<OidcProvider> oidc;
+  std::unique_ptr<Accounts> accounts;
+  std::vector<HttpFault> httpFaults;  // loop thread only
   std::optional<ssl::context> tls;  // before ioc: the streams in its handlers refer to it
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -330,22 +341,45 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       session->accept(std::move(req));
       return;
     }
-    HttpRequest r{std::string(req.method_string()), std::string(req.target()),
-                  std::move(req.body()), remote};
-    HttpAnswer answer = srv.hub->http(r);
+    HttpRequest r{std::string(req.method_string()),
+                  std::string(req.target()),
+                  std::move(req.body()),
+                  remote,
+                  std::string(req[http::field::authorization]),
+                  std::string(req[http::field::content_type])};
+    HttpAnswer answer = srv.route(r);
     if (answer.stall) {
       hold();
       return;
     }
-    respond(answer.status, std::move(answer.body), req.keep_alive());
+    bool keepAlive = req.keep_alive();
+    if (answer.delay.count() > 0) {
+      // A slow-answer knob: the connection waits, the loop goes on serving others.
+      delayTimer.emplace(stream.get_executor());
+      delayTimer->expires_after(answer.delay);
+      delayTimer->async_wait(
+          [self = shared_from_this(), answer = std::move(answer), keepAlive](error_code ec) mutable {
+            if (!ec) self->respond(std::move(answer), keepAlive);
+          });
+      return;
+    }
+    respond(std::move(answer), keepAlive);
   }
 
   void respond(int status, std::string body, bool keepAlive) {
-    res.emplace(http::status(status), 11);
+    HttpAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    respond(std::move(a), keepAlive);
+  }
+
+  void respond(HttpAnswer a, bool keepAlive) {
+    res.emplace(http::status(a.status), 11);
     res->set(http::field::server, "qmr-service");
-    res->set(http::field::content_type, "application/json");
+    res->set(http::field::content_type, a.contentType);
+    if (!a.location.empty()) res->set(http::field::location, a.location);
     res->keep_alive(keepAlive);
-    res->body() = std::move(body);
+    res->body() = std::move(a.body);
     res->prepare_payload();
     stream.tcp().expires_after(srv.opts.requestTime);
     http::async_write(stream, *res, [self = shared_from_this(), keepAlive](error_code ec, size_t) {
@@ -397,9 +431,39 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::optional<http::response<http::string_body>> res;
   std::array<char, 16 * 1024> scratch;
   size_t drained = 0;
+  std::optional<net::steady_timer> delayTimer;
 };
 
 }  // namespace
+
+HttpAnswer Server::Impl::route(const HttpRequest& req) {
+  std::string_view path = pathOf(req.target);
+  std::chrono::milliseconds delay{0};
+  for (HttpFault& f : httpFaults) {
+    if ((!f.path.empty() && f.path != path) || f.uses == 0) continue;
+    if (f.uses > 0) --f.uses;
+    if (f.status != 0) {
+      HttpAnswer canned;
+      canned.status = f.status;
+      canned.body = f.body;
+      canned.contentType = f.contentType;
+      canned.delay = f.delay;
+      return canned;
+    }
+    delay = f.delay;
+    break;
+  }
+  HttpAnswer a;
+  if (path.starts_with("/v1/app/")) {
+    a = accounts->http(req);
+  } else if (path.starts_with("/oidc/")) {
+    a = oidc->http(req);
+  } else {
+    a = hub->http(req);
+  }
+  a.delay = delay;
+  return a;
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
@@ -461,6 +525,17 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
   if (ec) return listenFailed("listen");
   auto bound = impl->acceptor.local_endpoint(ec);
   if (ec) return listenFailed("address");
+  std::string host = bound.address().to_string();
+  if (bound.address().is_v6()) host = "[" + host + "]";
+  std::string url = fmt::format("{}://{}:{}", impl->tls ? "https" : "http", host, bound.port());
+
+  impl->accountRows = std::make_unique<AccountStore>(*impl->store);
+  impl->oidc = std::make_unique<OidcProvider>(*impl->accountRows, impl->clock, url);
+  if (auto r = impl->oidc->init(); !r) return r.error();
+  AccountLimits accountLimits;
+  accountLimits.tokenLifetimeMs = impl->opts.hub.tokenLifetimeMs;
+  impl->accounts = std::make_unique<Accounts>(*impl->store, *impl->accountRows, *impl->oidc,
+                                              impl->clock, accountLimits);
 
   impl->accept();
   impl->work.emplace(impl->ioc.get_executor());
@@ -477,10 +552,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
 
   std::unique_ptr<Server> server(new Server(std::move(impl)));
   server->boundPort = bound.port();
-  std::string host = bound.address().to_string();
-  if (bound.address().is_v6()) host = "[" + host + "]";
-  server->boundUrl =
-      fmt::format("{}://{}:{}", server->impl->tls ? "https" : "http", host, bound.port());
+  server->boundUrl = std::move(url);
   return server;
 }
 
@@ -560,6 +632,64 @@ void Server::setFaultsForTest(Faults faults) {
 Result<> Server::sendForTest(const std::string& device, const std::string& text, size_t count) {
   if (!impl) return errStopped();
   return impl->call<Result<>>([&] { return impl->hub->sendRaw(device, text, count); });
+}
+
+}  // namespace qmr::svc
+
+namespace qmr::svc {
+
+void Server::setOidcClientForTest(OidcClient client) {
+  if (!impl) return;
+  impl->call<bool>([&] {
+    impl->oidc->setClient(std::move(client));
+    return true;
+  });
+}
+
+void Server::setOidcUserForTest(OidcUser user) {
+  if (!impl) return;
+  impl->call<bool>([&] {
+    impl->oidc->setUser(std::move(user));
+    return true;
+  });
+}
+
+void Server::setOidcErrorForTest(OidcError error) {
+  if (!impl) return;
+  impl->call<bool>([&] {
+    impl->oidc->setError(std::move(error));
+    return true;
+  });
+}
+
+Result<std::string> Server::mintIdTokenForTest(IdTokenClaims claims) {
+  if (!impl) return errStopped();
+  return impl->call<Result<std::string>>(
+      [&]() -> Result<std::string> { return impl->oidc->mint(claims); });
+}
+
+void Server::setHttpFaultsForTest(std::vector<HttpFault> faults) {
+  if (!impl) return;
+  impl->call<bool>([&] {
+    impl->httpFaults = std::move(faults);
+    return true;
+  });
+}
+
+Result<std::string> Server::emailCodeForTest(const std::string& email) {
+  if (!impl) return errStopped();
+  return impl->call<Result<std::string>>([&]() -> Result<std::string> {
+    auto code = impl->accountRows->emailCode(normaliseEmail(email));
+    if (!code) return code.error();
+    if (!*code) return fail(Code::NotFound, "no code");
+    return (*code)->code;
+  });
+}
+
+Result<std::vector<SignInRecord>> Server::signInsForTest() {
+  if (!impl) return errStopped();
+  return impl->call<Result<std::vector<SignInRecord>>>(
+      [&] { return impl->accountRows->signIns(); });
 }
 
 }  // namespace qmr::svc

@@ -6,10 +6,10 @@
 #include <array>
 #include <initializer_list>
 #include <string_view>
-#include <variant>
 
 #include "core/account/encoding.h"
 #include "core/account/secure_random.h"
+#include "services/sql.h"
 
 namespace qmr::svc {
 
@@ -17,99 +17,6 @@ namespace {
 
 constexpr const char* kFileName = "qmr-service.db";
 constexpr int kBusyTimeoutMs = 5000;  // another process (a second server by mistake) holds it
-
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-Error dbError(sqlite3* db, std::string_view what) {
-  return fail(Code::Io, fmt::format("state database: {}: {}", what, sqlite3_errmsg(db)));
-}
-
-using Arg = std::variant<int64_t, std::string_view>;
-
-// One prepared statement with its arguments bound.
-class Stmt {
- public:
-  static Result<Stmt> make(sqlite3* db, std::string_view sql, std::initializer_list<Arg> args) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &raw, nullptr) != SQLITE_OK) {
-      return dbError(db, "prepare");
-    }
-    Stmt s(db, raw);
-    int i = 1;
-    for (const Arg& a : args) {
-      int rc;
-      if (auto* n = std::get_if<int64_t>(&a)) {
-        rc = sqlite3_bind_int64(raw, i, *n);
-      } else {
-        auto text = std::get<std::string_view>(a);
-        rc = sqlite3_bind_text(raw, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
-      }
-      if (rc != SQLITE_OK) return dbError(db, "bind");
-      ++i;
-    }
-    return s;
-  }
-
-  // True while there is a row.
-  Result<bool> step() {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return dbError(db, "step");
-  }
-  Result<> run() {
-    auto r = step();
-    if (!r) return r.error();
-    return {};
-  }
-  std::string text(int col) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
-    return p ? std::string(p, size_t(sqlite3_column_bytes(stmt.get(), col))) : std::string();
-  }
-  int64_t integer(int col) { return sqlite3_column_int64(stmt.get(), col); }
-
- private:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db(db), stmt(s) {}
-  sqlite3* db;  // kept alive by the Store
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt;
-};
-
-Result<> exec(sqlite3* db, std::string_view sql, std::initializer_list<Arg> args = {}) {
-  auto s = Stmt::make(db, sql, args);
-  if (!s) return s.error();
-  return s->run();
-}
-
-Result<> execScript(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return dbError(db, "exec");
-  return {};
-}
-
-// One write transaction: BEGIN IMMEDIATE now, ROLLBACK unless commit() succeeded.
-class Tx {
- public:
-  static Result<Tx> begin(sqlite3* db) {
-    auto r = execScript(db, "BEGIN IMMEDIATE");
-    if (!r) return r.error();
-    return Tx(db);
-  }
-  Tx(Tx&& o) noexcept : db(std::exchange(o.db, nullptr)) {}
-  Tx& operator=(Tx&&) = delete;
-  ~Tx() {
-    if (db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Result<> commit() {
-    auto r = execScript(db, "COMMIT");
-    if (r) db = nullptr;
-    return r;
-  }
-
- private:
-  explicit Tx(sqlite3* db) : db(db) {}
-  sqlite3* db;
-};
 
 std::string tokenHash(std::string_view token) {
   sha256_ctx ctx;
@@ -140,6 +47,54 @@ constexpr const char* kMigrations[] = {
          pub TEXT NOT NULL,
          expires INTEGER NOT NULL);
        CREATE INDEX tokens_expires ON tokens(expires);)",
+    // The account side: how one gets into an account, which device keys signed in, and the
+    // short-lived codes and challenges. Rows keyed by account outlive nothing of it except
+    // app_devices, which must still answer "signed out" after the account is gone.
+    R"(CREATE TABLE identities(
+         kind TEXT NOT NULL,
+         subject TEXT NOT NULL,
+         account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+         verifier TEXT NOT NULL DEFAULT '',
+         PRIMARY KEY(kind, subject));
+       CREATE INDEX identities_account ON identities(account);
+       CREATE TABLE email_codes(
+         email TEXT PRIMARY KEY,
+         code TEXT NOT NULL,
+         expires INTEGER NOT NULL,
+         tries INTEGER NOT NULL);
+       CREATE TABLE app_devices(
+         dev TEXT PRIMARY KEY,
+         account TEXT NOT NULL,
+         pub TEXT NOT NULL,
+         name TEXT NOT NULL,
+         platform TEXT NOT NULL,
+         signed_out INTEGER NOT NULL,
+         updated INTEGER NOT NULL);
+       CREATE TABLE challenges(
+         challenge TEXT PRIMARY KEY,
+         dev TEXT NOT NULL,
+         expires INTEGER NOT NULL);
+       CREATE TABLE signins(
+         seq INTEGER PRIMARY KEY AUTOINCREMENT,
+         account TEXT NOT NULL,
+         dev TEXT NOT NULL,
+         method TEXT NOT NULL,
+         apple_code TEXT NOT NULL,
+         apple_redirect TEXT NOT NULL,
+         at INTEGER NOT NULL);
+       CREATE TABLE oidc_codes(
+         code TEXT PRIMARY KEY,
+         client_id TEXT NOT NULL,
+         redirect_uri TEXT NOT NULL,
+         challenge TEXT NOT NULL,
+         nonce TEXT NOT NULL,
+         sub TEXT NOT NULL,
+         email TEXT NOT NULL,
+         preferred TEXT NOT NULL,
+         expires INTEGER NOT NULL);
+       CREATE TABLE oidc_key(
+         one INTEGER PRIMARY KEY CHECK(one = 1),
+         seed TEXT NOT NULL);)",
 };
 
 constexpr const char* kDeviceColumns = "id, name, pub, platform, created, last_seen";
