@@ -135,7 +135,10 @@ Result<HttpReply> httpRequest(const ClientOptions& opts, const std::string& meth
       cancel);
   if (!r) return r.error();
   auto res = parser.release();
-  return HttpReply{int(res.result_int()), res.body()};
+  HttpReply reply{int(res.result_int()), res.body()};
+  reply.contentType = std::string(res[http::field::content_type]);
+  reply.location = std::string(res[http::field::location]);
+  return reply;
 }
 
 struct WsClient::Impl {

@@ -31,6 +31,8 @@ struct ClientOptions {
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::string contentType = {};
+  std::string location = {};
 };
 
 // One request on a fresh connection. Errors: the connection's (Io), errTimeout.
