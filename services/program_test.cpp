@@ -90,6 +90,28 @@ class Child {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The first line on standard error that starts with `prefix`, or "" when the program
+  // ended or the limit passed.
+  std::string errorLine(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t at = 0; (at = errSeen.find('\n')) != std::string::npos;) {
+        std::string line = errSeen.substr(0, at);
+        errSeen.erase(0, at + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{err.get(), POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(err.get(), buf, sizeof buf);
+      if (n == 0) return "";
+      if (n > 0) errSeen.append(buf, size_t(n));
+    }
+  }
+
   std::string errors() {
     std::string all;
     char buf[4096];
@@ -101,6 +123,7 @@ class Child {
  private:
   pid_t pid = -1;
   Fd out, err;
+  std::string errSeen;  // read from err by errorLine, not yet returned
 };
 
 // The port of "listening on http://127.0.0.1:PORT", 0 for any other line.
@@ -148,6 +171,37 @@ TEST(ProgramTest, KillNineLosesNothingAcknowledged) {
   EXPECT_EQ(ready["devices"][0]["name"], "Laptop");
   EXPECT_EQ(ready["devices"][0]["online"], true);
   EXPECT_EQ(second.stop(SIGTERM), 0);
+}
+
+// The run the README shows: a device asks for an e-mail code, the person reads it where the
+// service prints it, and the device signs in and joins with it.
+TEST(ProgramTest, EmailCodeIsPrintedForWhoeverRunsTheService) {
+  TempDir dir;
+  auto id = testIdentity(8);
+  Child child = Child::spawn({"--state", dir.file("state"), "--listen", "127.0.0.1:0"});
+  uint16_t port = portOf(child.firstLine());
+  ASSERT_NE(port, 0) << child.errors();
+  ClientOptions c;
+  c.port = port;
+  auto asked = httpRequest(c, "POST", "/v1/app/email/code", R"({"email":" Ann@Example.com"})");
+  ASSERT_TRUE(asked) << asked.error().text();
+  ASSERT_EQ(asked->status, 200) << asked->body;
+  const std::string prefix = "qmr-service: e-mail code for ann@example.com: ";
+  std::string line = child.errorLine(prefix);
+  ASSERT_EQ(line.size(), prefix.size() + 6) << line;
+  std::string code = line.substr(prefix.size());
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << line;
+
+  json body = {{"app", "quillmere"}, {"pub", PubText(id->pub)}, {"email", "ann@example.com"},
+               {"name", "Laptop"},   {"platform", "linux-desktop"}, {"code", code}};
+  auto in = httpRequest(c, "POST", "/v1/app/email/signin", dumpJson(body));
+  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_EQ(in->status, 200) << in->body;
+  auto token = parseJson(in->body)->value("token", "");
+  auto joined = httpRequest(c, "POST", "/v1/join", joinBody(*id, token, "Laptop"));
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->status, 200) << joined->body;
+  EXPECT_EQ(child.stop(SIGTERM), 0);
 }
 
 TEST(ProgramTest, CommandLineRefusals) {

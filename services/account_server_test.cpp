@@ -1,0 +1,309 @@
+// The account side and the test provider through the server's listener: what the core's
+// account client and a scripted browser see on the wire, the fault knobs, and restarts.
+#include <gtest/gtest.h>
+#include <nettle/sha2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/account/encoding.h"
+#include "services/form.h"
+#include "services/server.h"
+#include "services/service_fixture.h"
+#include "services/test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr::svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kClient = "desktop-client";
+const char* const kVerifier = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopq";
+
+std::string s256(std::string_view v) {
+  sha256_ctx ctx;
+  nettle_sha256_init(&ctx);
+  nettle_sha256_update(&ctx, v.size(), reinterpret_cast<const uint8_t*>(v.data()));
+  std::array<uint8_t, 32> d;
+  nettle_sha256_digest(&ctx, d.size(), d.data());
+  return base64UrlNoPad(d);
+}
+
+// The value of the hidden input `name` in a provider's form page.
+std::string formValue(const std::string& page, const std::string& name) {
+  std::string marker = "name=\"" + name + "\" value=\"";
+  auto at = page.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+json jsonOf(const HttpReply& r) {
+  auto j = parseJson(r.body);
+  return j ? *j : json();
+}
+
+class AccountServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    server.reset();
+    ServerOptions o;
+    o.stateDir = dir.path();
+    o.listen = "127.0.0.1:" + std::to_string(port);
+    auto s = Server::start(std::move(o));
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    port = server->port();
+    server->setOidcClientForTest(OidcClient{kClient, "the-secret"});
+    server->setOidcUserForTest(OidcUser{"sub-1", "ann@example.com", ""});
+  }
+
+  Result<HttpReply> request(const std::string& method, const std::string& target,
+                            const std::string& body = "",
+                            std::vector<std::pair<std::string, std::string>> headers = {
+                                {"Content-Type", "application/json"}}) {
+    ClientOptions c;
+    c.port = port;
+    return httpRequest(c, method, target, body, headers);
+  }
+
+  HttpReply post(const std::string& path, const json& body) {
+    auto r = request("POST", path, dumpJson(body));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : HttpReply{};
+  }
+
+  json signInBody(const Identity& who) {
+    return json{{"app", "quillmere"},
+                {"pub", PubText(who.pub)},
+                {"name", "Laptop"},
+                {"platform", "linux-desktop"}};
+  }
+
+  std::string relayUrl() { return server->url() + kRelayPath; }
+
+  TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<Server> server;
+  std::shared_ptr<const Identity> ann = testIdentity(1);
+};
+
+TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
+  // The browser opens the authorization URL the core built for a relay provider.
+  std::map<std::string, std::string> q = {{"client_id", kClient},
+                                          {"nonce", DeviceNonce(ann->pub)},
+                                          {"redirect_uri", relayUrl()},
+                                          {"response_mode", "form_post"},
+                                          {"response_type", "code id_token"},
+                                          {"scope", "email"},
+                                          {"state", "4567.s7a7e"}};
+  auto page = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200) << page->body;
+  EXPECT_EQ(page->contentType, "text/html; charset=utf-8");
+  // It posts the form to the relay page, which sends it to the loopback server.
+  std::map<std::string, std::string> form;
+  for (const char* k : {"code", "id_token", "state"}) form[k] = formValue(page->body, k);
+  auto relayed = request("POST", kRelayPath, encodeForm(form),
+                         {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_TRUE(relayed);
+  ASSERT_EQ(relayed->status, 303) << relayed->body;
+  ASSERT_TRUE(relayed->location.starts_with("http://127.0.0.1:4567/?")) << relayed->location;
+  auto back = queryOf(relayed->location);
+  EXPECT_EQ(back["state"], "4567.s7a7e");
+  EXPECT_EQ(back["code"], form["code"]);
+
+  json b = signInBody(*ann);
+  b["id_token"] = back["id_token"];
+  b["apple_code"] = back["code"];
+  b["apple_redirect"] = "browser";
+  auto in = post("/v1/app/signin", b);
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.contentType, "application/json");
+  auto records = server->signInsForTest();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].appleCode, back["code"]);
+  EXPECT_EQ((*records)[0].appleRedirect, "browser");
+
+  auto joined = request("POST", "/v1/join",
+                        joinBody(*ann, jsonOf(in).value("token", ""), "Laptop"));
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(joined->status, 200) << joined->body;
+  EXPECT_EQ(jsonOf(*joined).value("account", ""), jsonOf(in).value("account", ""));
+  EXPECT_EQ(jsonOf(*joined).value("device", ""), ann->id);
+}
+
+TEST_F(AccountServerTest, PkceFlowThroughTheTokenEndpoint) {
+  std::string redirect = "http://localhost:4568/";
+  std::map<std::string, std::string> q = {{"client_id", kClient},
+                                          {"code_challenge", s256(kVerifier)},
+                                          {"code_challenge_method", "S256"},
+                                          {"nonce", DeviceNonce(ann->pub)},
+                                          {"prompt", "select_account"},
+                                          {"redirect_uri", redirect},
+                                          {"response_type", "code"},
+                                          {"scope", "openid email"},
+                                          {"state", "st"}};
+  auto go = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 303) << go->body;
+  ASSERT_TRUE(go->location.starts_with(redirect + "?")) << go->location;
+  std::string code = queryOf(go->location)["code"];
+  std::string exchange = encodeForm({{"client_id", kClient},
+                                     {"client_secret", "the-secret"},
+                                     {"code", code},
+                                     {"code_verifier", kVerifier},
+                                     {"grant_type", "authorization_code"},
+                                     {"redirect_uri", redirect}});
+  auto answer = request("POST", "/oidc/token", exchange,
+                        {{"Content-Type", "application/x-www-form-urlencoded"},
+                         {"Accept", "application/json"}});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  json b = signInBody(*ann);
+  b["id_token"] = jsonOf(*answer).value("id_token", "");
+  auto in = post("/v1/app/signin", b);
+  ASSERT_EQ(in.status, 200) << in.body;
+
+  // The device signs out with its token in the Authorization header, then gets "signed out".
+  auto out = request("DELETE", "/v1/app/device", "",
+                     {{"Content-Type", "application/json"},
+                      {"Authorization", "Bearer " + jsonOf(in).value("token", "")}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200) << out->body;
+  auto c = post("/v1/app/token/challenge", {{"dev", DeviceNonce(ann->pub).substr(0, 22)}});
+  EXPECT_EQ(c.status, 401);
+  EXPECT_EQ(c.body, R"({"error":"signed out"})");
+}
+
+TEST_F(AccountServerTest, MintedTokensSignIn) {
+  auto token = server->mintIdTokenForTest(
+      IdTokenClaims{"", kClient, "sub-9", "", "bea", DeviceNonce(ann->pub), 0});
+  ASSERT_TRUE(token);
+  json b = signInBody(*ann);
+  b["id_token"] = *token;
+  EXPECT_EQ(post("/v1/app/signin", b).status, 200);
+  auto other = server->mintIdTokenForTest(
+      IdTokenClaims{"", "unknown-client", "sub-9", "", "", DeviceNonce(ann->pub), 0});
+  b["id_token"] = *other;
+  EXPECT_EQ(jsonOf(post("/v1/app/signin", b)).value("error", ""),
+            "The sign-in token is for another app.");
+}
+
+TEST_F(AccountServerTest, FaultKnobsAnswerInsteadOfTheEndpoint) {
+  struct Case {
+    const char* name;
+    HttpFault fault;
+    int status;
+    std::string contentType;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"signed out", HttpFault::signedOut("/v1/app/token/challenge"), 401, "application/json",
+       R"({"error":"signed out"})"},
+      {"invalid grant", HttpFault::invalidGrant(), 400, "application/json",
+       R"({"error":"invalid_grant"})"},
+      {"502", HttpFault::badGateway("/oidc/token"), 502, "text/html",
+       "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1>"
+       "</body></html>\n"},
+      {"lacking", HttpFault::lacking("/v1/app/token"), 200, "application/json", "{}"},
+      {"lacking join", HttpFault::lacking("/v1/join"), 200, "application/json", "{}"},
+      {"500", HttpFault::serverErrorText("/v1/app/email/signin"), 500, "text/plain",
+       "internal error\n"},
+  };
+  for (const auto& c : cases) {
+    server->setHttpFaultsForTest({c.fault});
+    auto r = request("POST", c.fault.path, "{}");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->contentType, c.contentType) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    // Other paths answer as usual.
+    auto other = request("POST", "/v1/app/email/code", R"({"email":"x"})");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 400) << c.name;
+  }
+
+  // Limited uses, then the real answer; the first matching fault with uses left applies.
+  HttpFault once = HttpFault::signedOut("/v1/app/token/challenge");
+  once.uses = 1;
+  HttpFault then = HttpFault::lacking("/v1/app/token/challenge");
+  then.uses = 1;
+  server->setHttpFaultsForTest({once, then});
+  EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 401);
+  EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).body, "{}");
+  EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 404);
+
+  server->setHttpFaultsForTest({});
+  EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 404);
+}
+
+TEST_F(AccountServerTest, SlowAnswerLeavesTheServiceServingOthers) {
+  server->setHttpFaultsForTest({HttpFault::slow("/v1/app/email/code", 1000ms)});
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> slowDone = false;
+  std::thread slow([&] {
+    auto r = request("POST", "/v1/app/email/code", R"({"email":"x"})");
+    slowDone = true;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+  });
+  // Served while the slow one waits.
+  auto quick = post("/v1/app/token/challenge", {{"dev", "x"}});
+  EXPECT_EQ(quick.status, 404);
+  EXPECT_FALSE(slowDone);
+  slow.join();
+
+  // A client that gives up first gets nothing.
+  ClientOptions c;
+  c.port = port;
+  auto cut = httpRequest(c, "POST", "/v1/app/email/code", R"({"email":"x"})", {}, 50ms);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(errTimeout)) << cut.error().text();
+}
+
+TEST_F(AccountServerTest, ProviderErrorReachesTheLoopback) {
+  server->setOidcErrorForTest(OidcError{"access_denied", ""});
+  std::map<std::string, std::string> q = {{"client_id", kClient},
+                                          {"code_challenge", s256(kVerifier)},
+                                          {"code_challenge_method", "S256"},
+                                          {"redirect_uri", "http://127.0.0.1:4569/"},
+                                          {"response_type", "code"},
+                                          {"state", "st"}};
+  auto go = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->location, "http://127.0.0.1:4569/?error=access_denied&state=st");
+}
+
+TEST_F(AccountServerTest, RestartKeepsCodesAccountsAndTheProviderKey) {
+  ASSERT_EQ(post("/v1/app/email/code", {{"email", "ann@example.com"}}).status, 200);
+  auto code = server->emailCodeForTest(" Ann@Example.com");
+  ASSERT_TRUE(code) << code.error().text();
+  auto minted = server->mintIdTokenForTest(
+      IdTokenClaims{"", kClient, "sub-1", "", "", DeviceNonce(ann->pub), 0});
+  ASSERT_TRUE(minted);
+
+  start();  // same directory, same port
+  json b = signInBody(*ann);
+  b["email"] = "ann@example.com";
+  b["code"] = *code;
+  auto in = post("/v1/app/email/signin", b);
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(server->emailCodeForTest("ann@example.com").error().code, Code::NotFound);
+
+  start();
+  json t = signInBody(*ann);
+  t["id_token"] = *minted;
+  EXPECT_EQ(post("/v1/app/signin", t).status, 200);
+  auto dev = DeviceNonce(ann->pub).substr(0, 22);
+  EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", dev}}).status, 200);
+}
+
+}  // namespace
+}  // namespace qmr::svc
