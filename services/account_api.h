@@ -95,7 +95,13 @@
 //     "invalid_request" to the redirect); 303 to redirect_uri?code=C&state=S (or
 //     ?error=E[&error_description=D]&state=S).
 //   "code id_token" (+ "form_post"): 200 text/html, an auto-submitting form that POSTs
-//     code, id_token, state (or error, error_description, state) to redirect_uri.
+//     code, id_token, state (or error, error_description, state) to redirect_uri. A scripted
+//     browser finds, one per line:
+//       <form method="post" action="REDIRECT_URI">
+//       <input type="hidden" name="KEY" value="VALUE">   (keys in byte order)
+//     with & < > " ' in REDIRECT_URI, KEY and VALUE written as &amp; &lt; &gt; &quot; &#39;.
+//     Post the inputs form-encoded (Content-Type application/x-www-form-urlencoded).
+//   "response_mode" other than "form_post": 303 as for "code", also for "code id_token".
 //   Codes: 43 characters, single use, valid 5 min.
 // POST "/oidc/token"  form: grant_type=authorization_code, code, redirect_uri, client_id,
 //     code_verifier, client_secret (required exactly when the client has one).
@@ -112,6 +118,14 @@
 //   true,"exp","iat","iss","nonce","preferred_username"(when set),"sub"}; exp = iat + 600 s;
 //   sig = Ed25519 (RFC 8032) over the ASCII of the first two parts. The provider key is made
 //   at first start and kept in the state database. nettle: ed25519_sha512_verify.
+//
+// Test API (server.h): setOidcClientForTest, setOidcUserForTest, setOidcErrorForTest,
+// mintIdTokenForTest, setHttpFaultsForTest, emailCodeForTest, signInsForTest, oidcIssuer.
+// Provider clients, user, error and the fault knobs live in memory (a test sets them after
+// each start); accounts, links, passwords, codes, devs, challenges, provider codes and the
+// provider key are in the state database and survive a restart.
+// Fault knobs match by path on every plain HTTP request of the listener, so they also cover
+// "/v1/join" (HttpFault::lacking("/v1/join"): 200 {} without "account") and "/oidc/token".
 #pragma once
 
 #include <chrono>
