@@ -62,6 +62,10 @@ std::string fieldOf(const std::map<std::string, std::string>& m, const char* key
 }  // namespace
 
 bool isLoopbackRedirect(std::string_view uri) {
+  // It becomes a Location header and a form's action: no spaces or control characters.
+  for (unsigned char c : uri) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
   for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
     if (!uri.starts_with(host)) continue;
     std::string_view rest = uri.substr(host.size());

@@ -52,7 +52,7 @@ class OidcProvider {
 };
 
 // Whether `uri` is "http://" + 127.0.0.1, localhost or [::1] + ":" + a port 1-65535 + a path
-// starting with "/".
+// starting with "/", without spaces or control characters.
 bool isLoopbackRedirect(std::string_view uri);
 
 // Characters of `s` that HTML gives meaning to (& < > " ') as entities.

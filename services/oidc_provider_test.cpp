@@ -184,6 +184,8 @@ TEST_F(OidcProviderTest, AuthorizeRefusesUnknownClientsAndRedirectsOnItsOwnPage)
        "redirect_uri is not allowed\n"},
       {"relay elsewhere", {{"redirect_uri", "https://relay.example/v1/app/apple/return"}},
        "redirect_uri is not allowed\n"},
+      {"header injection", {{"redirect_uri", "http://127.0.0.1:5555/\r\nSet-Cookie: x=1"}},
+       "redirect_uri is not allowed\n"},
       {"response type", {{"response_type", "token"}}, "unsupported response_type\n"},
   };
   for (const auto& c : cases) {
