@@ -8,11 +8,13 @@
 
 #include "core/account/tls_config.h"
 #include "core/base/context.h"
+#include "core/link/secure_mux.h"
 #include "core/link/tls_conn.h"
 #include "core/sync/engine.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/link_pair.h"
 #include "tests/support/log_capture.h"
 
 namespace qmr {
@@ -51,6 +53,30 @@ class Engines : public testing::Test {
     auto p = x.eng->peerInfo(about.id());
     return p && p->state ? p->state->Name : "";
   }
+  // One real link (TLS 1.3 and the multiplexer over an in-process stream on the test's clock):
+  // `x` dials `y`, each side checking the other with its engine's trust rule. Both ends carry
+  // `p`. Fails with the first side's error.
+  Result<LinkPair> realPair(EngineRig& x, EngineRig& y, const Path& p) {
+    LinkPairOptions o;
+    o.clock = &clock;
+    o.dialler = x.ident;
+    o.acceptor = y.ident;
+    o.diallerTrust = x.eng->trustFunc();
+    o.acceptorTrust = y.eng->trustFunc();
+    o.expected = y.id();
+    o.path = p;
+    return linkPair(o);
+  }
+  // A real link from x to y handed to both engines at once.
+  LinkPair connectReal(EngineRig& x, EngineRig& y, const Path& p) {
+    auto pair = realPair(x, y, p);
+    EXPECT_TRUE(pair.has_value()) << pair.error().text();
+    if (!pair) return {};
+    auto fx = std::async(std::launch::async, [&] { x.eng->addLink(pair->dialler); });
+    y.eng->addLink(pair->acceptor);
+    fx.get();
+    return *pair;
+  }
   bool waitingUntil(Time at) {
     return await([&] {
       auto d = clock.waiterDeadlines();
@@ -83,6 +109,24 @@ Handshake shake(EngineRig& dialler, EngineRig& acceptor) {
   auto acc =
       std::async(std::launch::async, [&, a = a] { return TlsConn::handshake(a, std::move(*as)); });
   h.dialled = TlsConn::handshake(d, std::move(*ds));
+  h.accepted = acc.get();
+  return h;
+}
+
+// Both sides of secureMux between two engines' devices over an in-process stream on `clock`,
+// each side's result kept (linkPair reports only the first failure).
+struct MuxShake {
+  Result<std::shared_ptr<muxLink>> dialled = fail(Code::Internal, "not run");
+  Result<std::shared_ptr<muxLink>> accepted = fail(Code::Internal, "not run");
+};
+
+MuxShake muxShake(FakeClock& clock, EngineRig& dialler, EngineRig& acceptor) {
+  auto [d, a] = connPair(clock);
+  MuxShake h;
+  auto acc = std::async(std::launch::async, [&, a = a] {
+    return secureMux(acceptor.ident, acceptor.eng->trustFunc(), a, false, "", lanPath());
+  });
+  h.dialled = secureMux(dialler.ident, dialler.eng->trustFunc(), d, true, acceptor.id(), lanPath());
   h.accepted = acc.get();
   return h;
 }
@@ -337,6 +381,178 @@ TEST_F(Engines, NothingIsLeftAfterStop) {
   for (auto* end : {ab.first.get(), ab.second.get(), bc.first.get(), ac.first.get()}) {
     EXPECT_TRUE(end->closed());
   }
+}
+
+// ---- the same over real links: TLS 1.3 and the multiplexer, link IDs from the handshake ----
+
+TEST_F(Engines, RealLinksFollowTrust) {
+  // A lists only A and B; B and C list everyone.
+  A.eng->SetDevices({A.device("Alpha"), B.device("Bravo")});
+  B.eng->SetDevices(account());
+  C.eng->SetDevices(account());
+
+  // C dials A: A, accepting, refuses it; C learns of it from A's alert.
+  auto fromC = muxShake(clock, C, A);
+  ASSERT_FALSE(fromC.accepted.has_value());
+  EXPECT_TRUE(fromC.accepted.error().is(errUntrusted));
+  EXPECT_EQ(fromC.accepted.error().text(), "device is not on this account");
+  EXPECT_FALSE(fromC.dialled.has_value());
+  // A dials C: A refuses it in its own check.
+  auto toC = muxShake(clock, A, C);
+  ASSERT_FALSE(toC.dialled.has_value());
+  EXPECT_TRUE(toC.dialled.error().is(errUntrusted));
+  EXPECT_EQ(toC.dialled.error().text(), "device is not on this account");
+  EXPECT_FALSE(toC.accepted.has_value());
+
+  // B and A trust each other: one link, the same ID at both ends, registered by both.
+  auto ab = connectReal(B, A, lanPath());
+  ASSERT_TRUE(ab.dialler && ab.acceptor);
+  EXPECT_EQ(ab.dialler->id(), ab.acceptor->id());
+  EXPECT_EQ(linkID(A, B), ab.dialler->id());
+  EXPECT_EQ(linkID(B, A), ab.dialler->id());
+  EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
+
+  // Marked removed, A refuses every device, whoever dials.
+  A.eng->withConfig([](Config& c) { c.removed = true; });
+  auto fromB = muxShake(clock, B, A);
+  ASSERT_FALSE(fromB.accepted.has_value());
+  EXPECT_EQ(fromB.accepted.error().text(), "device is not on this account");
+  EXPECT_FALSE(fromB.dialled.has_value());
+  auto toB = muxShake(clock, A, B);
+  ASSERT_FALSE(toB.dialled.has_value());
+  EXPECT_EQ(toB.dialled.error().text(), "device is not on this account");
+  EXPECT_FALSE(toB.accepted.has_value());
+}
+
+TEST_F(Engines, RealLinksBothEndsKeepTheSmallerID) {
+  listAll();
+  // A dials one link, B the other; both lead over the LAN.
+  auto p1 = realPair(A, B, lanPath());
+  auto p2 = realPair(B, A, lanPath());
+  ASSERT_TRUE(p1.has_value()) << p1.error().text();
+  ASSERT_TRUE(p2.has_value()) << p2.error().text();
+  ASSERT_NE(p1->dialler->id(), p2->dialler->id());
+  // A's and B's ends of the smaller and of the larger link.
+  bool firstSmaller = p1->dialler->id() < p2->dialler->id();
+  std::shared_ptr<Link> aSmall = firstSmaller ? p1->dialler : p2->acceptor;
+  std::shared_ptr<Link> bSmall = firstSmaller ? p1->acceptor : p2->dialler;
+  std::shared_ptr<Link> aLarge = firstSmaller ? p2->acceptor : p1->dialler;
+  std::shared_ptr<Link> bLarge = firstSmaller ? p2->dialler : p1->acceptor;
+  const std::string small = aSmall->id();
+  // A learns of the larger first (the smaller replaces it unasked); B of the smaller first (it
+  // pings that one before refusing the larger, and A answers).
+  auto fa = std::async(std::launch::async, [&] {
+    A.eng->addLink(aLarge);
+    A.eng->addLink(aSmall);
+  });
+  B.eng->addLink(bSmall);
+  B.eng->addLink(bLarge);
+  fa.get();
+  EXPECT_TRUE(await([&] { return linkID(A, B) == small && linkID(B, A) == small; }));
+  EXPECT_TRUE(await([&] { return aLarge->done().fired() && bLarge->done().fired(); }));
+  EXPECT_FALSE(aSmall->done().fired());
+  EXPECT_EQ(log.count("old link to"), 0);
+  // The kept link carries the states.
+  EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
+  EXPECT_TRUE(await([&] { return announcedName(B, A) == "Alpha"; }));
+}
+
+TEST_F(Engines, RealRelayYieldsToALanLinkThatAnswers) {
+  listAll();
+  auto lan = connectReal(A, B, lanPath());
+  ASSERT_TRUE(lan.dialler);
+  auto relay = connectReal(A, B, relayPath(C.id()));
+  ASSERT_TRUE(relay.dialler);
+  EXPECT_TRUE(
+      await([&] { return relay.dialler->done().fired() && relay.acceptor->done().fired(); }));
+  EXPECT_FALSE(lan.dialler->done().fired());
+  EXPECT_EQ(linkID(A, B), lan.dialler->id());
+  EXPECT_EQ(linkID(B, A), lan.dialler->id());
+  EXPECT_EQ(log.count("old link to"), 0);
+  EXPECT_EQ(log.count("linked to Bravo (relay via"), 0);
+  EXPECT_EQ(log.count("linked to Alpha (relay via"), 0);
+}
+
+TEST_F(Engines, RealLanReplacesRelay) {
+  listAll();
+  auto relay = connectReal(A, B, relayPath(C.id()));
+  ASSERT_TRUE(relay.dialler);
+  ASSERT_EQ(linkID(A, B), relay.dialler->id());
+  ASSERT_EQ(linkID(B, A), relay.dialler->id());
+  // A takes the LAN link first and closes the relay, whose end it does not log. (B may see
+  // that end before the LAN link reaches it, and then logs it: that end was not its choice.)
+  std::weak_ptr<linkInfo> relayAtA = A.eng->link(B.id());
+  auto lan = realPair(A, B, lanPath());
+  ASSERT_TRUE(lan.has_value()) << lan.error().text();
+  A.eng->addLink(lan->dialler);
+  EXPECT_TRUE(relay.dialler->done().fired());
+  EXPECT_EQ(linkID(A, B), lan->dialler->id());
+  B.eng->addLink(lan->acceptor);
+  EXPECT_TRUE(await(
+      [&] { return linkID(A, B) == lan->dialler->id() && linkID(B, A) == lan->dialler->id(); }));
+  EXPECT_TRUE(
+      await([&] { return relay.dialler->done().fired() && relay.acceptor->done().fired(); }));
+  ASSERT_TRUE(await([&] { return relayAtA.expired(); }));  // its watcher has run
+  // A replaced the relay itself: no closing line for it, and no ping (a LAN link is better).
+  EXPECT_EQ(log.count("link to Bravo closed"), 0);
+  EXPECT_EQ(log.count("old link to"), 0);
+  EXPECT_TRUE(await([&] { return announcedName(B, A) == "Alpha"; }));
+}
+
+TEST_F(Engines, RealSilentLanEndIsReplaced) {
+  listAll();
+  // Only A registers the LAN link; B's end stays with the test and never takes a stream.
+  auto lan = realPair(A, B, lanPath());
+  ASSERT_TRUE(lan.has_value()) << lan.error().text();
+  A.eng->addLink(lan->dialler);
+  ASSERT_EQ(linkID(A, B), lan->dialler->id());
+  auto relay = realPair(A, B, relayPath(C.id()));
+  ASSERT_TRUE(relay.has_value()) << relay.error().text();
+  Time start = clock.now();
+  auto fa = std::async(std::launch::async, [&] { A.eng->addLink(relay->dialler); });
+  B.eng->addLink(relay->acceptor);
+  ASSERT_TRUE(waitingUntil(start + 3s));  // A's ping of the LAN link
+  EXPECT_EQ(log.count("old link to"), 0);
+  clock.advance(3s);
+  fa.get();
+  EXPECT_EQ(log.count("old link to Bravo did not answer; replacing it"), 1);
+  EXPECT_TRUE(lan->dialler->done().fired());
+  EXPECT_TRUE(await([&] { return lan->acceptor->done().fired(); }));
+  EXPECT_EQ(linkID(A, B), relay->dialler->id());
+  EXPECT_EQ(linkID(B, A), relay->dialler->id());
+  EXPECT_EQ(log.count("linked to Bravo (relay via " + C.id() + ")"), 1);
+  EXPECT_EQ(log.count("link to Bravo closed"), 0);  // the replaced link ends unlogged
+}
+
+TEST_F(Engines, NothingIsLeftAfterStopWithRealLinks) {
+  listAll();
+  std::vector<std::weak_ptr<Link>> ends;
+  {
+    auto ab = connectReal(A, B, lanPath());
+    auto bc = connectReal(B, C, lanPath());
+    auto ac = connectReal(A, C, relayPath(B.id()));
+    for (auto* p : {&ab, &bc, &ac}) {
+      ASSERT_TRUE(p->dialler);
+      ends.push_back(p->dialler);
+      ends.push_back(p->acceptor);
+    }
+  }
+  ASSERT_TRUE(await([&] { return announcedName(C, A) == "Alpha"; }));
+  std::vector<std::weak_ptr<Engine>> engines;
+  std::vector<std::weak_ptr<linkInfo>> links;
+  std::vector<std::shared_ptr<TaskSet>> tasks;
+  for (auto* r : {&A, &B, &C}) {
+    engines.push_back(r->eng);
+    tasks.push_back(r->tasks);
+    for (auto* other : {&A, &B, &C}) {
+      if (other != r) links.push_back(r->eng->link(other->id()));
+    }
+  }
+  for (auto* r : {&A, &B, &C}) r->shutdown();
+  for (auto& w : engines) EXPECT_TRUE(w.expired());
+  for (auto& w : links) EXPECT_TRUE(w.expired());
+  for (auto& t : tasks) EXPECT_EQ(t->count(), 0u);
+  for (auto& w : ends) EXPECT_TRUE(w.expired());
 }
 
 }  // namespace
