@@ -77,6 +77,17 @@ class Engines : public testing::Test {
     fx.get();
     return *pair;
   }
+  // One link between x and y, registered by both: a fake one with ID `id`, or with `real` a
+  // real one (its ID comes from the handshake). `keep` holds both ends.
+  struct Joined {
+    std::shared_ptr<void> keep;
+    std::string id;
+  };
+  Joined join(EngineRig& x, EngineRig& y, const std::string& id, const Path& p) {
+    if (!real) return {std::make_shared<decltype(connect(x, y, id, p))>(connect(x, y, id, p)), id};
+    auto pair = std::make_shared<LinkPair>(connectReal(x, y, p));
+    return {pair, pair->dialler ? pair->dialler->id() : ""};
+  }
   bool waitingUntil(Time at) {
     return await([&] {
       auto d = clock.waiterDeadlines();
@@ -84,6 +95,7 @@ class Engines : public testing::Test {
     });
   }
 
+  bool real = false;  // join() makes real links
   FakeClock clock;
   LogCapture log;
   EngineRig A{clock, 11, "Alpha"}, B{clock, 12, "Bravo"}, C{clock, 13, "Charlie"};
@@ -225,10 +237,22 @@ TEST_F(Engines, SilentLanEndIsReplaced) {
   EXPECT_EQ(log.count("linked to Bravo (relay via " + C.id() + ")"), 1);
 }
 
-TEST_F(Engines, StatesTravelBothWays) {
+// The cases that run over fake links and over real ones alike.
+class EngineLinks : public Engines, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    real = GetParam();
+    Engines::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineLinks, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Real" : "Fake"; });
+
+TEST_P(EngineLinks, StatesTravelBothWays) {
   listAll();
   Time t0 = clock.now();
-  auto ab = connect(A, B, "0000000000000001", lanPath());
+  auto ab = join(A, B, "0000000000000001", lanPath());
   // Each end announces itself as soon as the link registers.
   EXPECT_TRUE(await([&] { return announcedName(B, A) == "Alpha"; }));
   EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
@@ -243,11 +267,13 @@ TEST_F(Engines, StatesTravelBothWays) {
   A.eng->withConfig([](Config& c) { c.name = "Alpha prime"; });
   Time t = clock.now();
   A.eng->announce();
-  auto ac = connect(A, C, "0000000000000002", lanPath("192.168.1.30:47781"));
-  // Pausing: A's senders to B and to C, and C's to A (kicked by its new link).
+  auto ac = join(A, C, "0000000000000002", lanPath("192.168.1.30:47781"));
+  // Pausing: A's senders to B and to C, and C's to A (kicked by its new link). B's sender may
+  // pause too: the kick of its own registration can reach it after it went back to waiting
+  // for its tick, a moment the clock's list of waiters cannot tell from a settled sender.
   ASSERT_TRUE(await([&] {
     auto d = clock.waiterDeadlines();
-    return std::count(d.begin(), d.end(), t + 150ms) == 3;
+    return std::count(d.begin(), d.end(), t + 150ms) >= 3;
   }));
   EXPECT_EQ(announcedName(B, A), "Alpha");  // not before the pause is over
   clock.advance(150ms);
@@ -261,7 +287,7 @@ TEST_F(Engines, StatesTravelBothWays) {
   EXPECT_EQ(B.eng->deviceName(A.id()), "Alpha");  // the account's name comes first
 }
 
-TEST_F(Engines, DispatchFromABareLinkEnd) {
+TEST_P(EngineLinks, DispatchFromABareLinkEnd) {
   std::mutex m;
   std::vector<std::string> relayed;
   std::atomic<int> entered{0};
@@ -283,15 +309,32 @@ TEST_F(Engines, DispatchFromABareLinkEnd) {
   A2.opt.seams.acceptRelayed = record("relayed");
   A2.start();
   A2.eng->SetDevices(account());
-  auto [mine, bare] = fakeLinkPair(clock, A2.id(), B.id(), "0000000000000001", lanPath());
+  B.eng->SetDevices(account());  // B's key signs the real link's bare end
+  std::shared_ptr<Link> mine, bare;
+  std::unique_ptr<PingResponder> far;  // takes A's streams at a real bare end
+  if (real) {
+    auto pair = realPair(A2, B, lanPath());
+    ASSERT_TRUE(pair.has_value()) << pair.error().text();
+    mine = pair->dialler;
+    bare = pair->acceptor;
+    far = std::make_unique<PingResponder>(bare);
+  } else {
+    std::tie(mine, bare) = fakeLinkPair(clock, A2.id(), B.id(), "0000000000000001", lanPath());
+  }
   Time linked = clock.now();
   A2.eng->addLink(mine);
+  // A real link's streams must be taken within 20 s of the test's clock: the far end has
+  // taken A's control stream (and queued its answer before anything the test opens).
+  if (far) {
+    ASSERT_TRUE(await([&] { return !far->kinds().empty(); }));
+  }
   ASSERT_TRUE(settleUntil(clock, linked + 30s, 1));  // before the clock jumps 20 s
 
   auto open = [&, bare = bare](std::string kind, std::string to = "", std::string from = "") {
     auto ctx = Context::root(clock);
     auto c = bare->open(*ctx);
-    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(c.has_value()) << kind << ": " << c.error().text();
+    if (!c) return std::unique_ptr<session>();
     auto s = std::make_unique<session>(*c, A2.id());
     Msg m;
     m.T = "open";
@@ -302,19 +345,27 @@ TEST_F(Engines, DispatchFromABareLinkEnd) {
     return s;
   };
   auto ping = open("ping");
+  ASSERT_TRUE(ping);
   auto pong = recvWithin(*ping);
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->T, "pong");
 
   auto odd = open("telepathy");
+  ASSERT_TRUE(odd);
   auto none = recvWithin(*odd);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(errEOF));
-  EXPECT_FALSE(mine->closed());
+  EXPECT_FALSE(mine->done().fired());
 
   auto r1 = open("relay", C.id());
   auto r2 = open("relayed", "", C.id());
+  ASSERT_TRUE(r1 && r2);
   ASSERT_TRUE(await([&] { return entered == 2; }));  // both open messages were read
+  // One more answered ping: A took both relay streams before it, so those answers are in too
+  // and the 20 s below end the handlers' reads, not the link.
+  auto between = open("ping");
+  ASSERT_TRUE(between);
+  ASSERT_TRUE(recvWithin(*between).has_value());
   clock.advance(19s);
   {
     std::lock_guard g(m);
@@ -329,15 +380,16 @@ TEST_F(Engines, DispatchFromABareLinkEnd) {
   EXPECT_EQ(relayed, (std::vector<std::string>{"relay " + C.id() + " timeout",
                                                "relayed " + C.id() + " timeout"}));
   auto again = open("ping");
+  ASSERT_TRUE(again);
   auto pong2 = recvWithin(*again);
   ASSERT_TRUE(pong2.has_value());
   EXPECT_EQ(pong2->T, "pong");
 }
 
-TEST_F(Engines, RestartKnowsTheAccountAndStatesFromItsCache) {
+TEST_P(EngineLinks, RestartKnowsTheAccountAndStatesFromItsCache) {
   A.eng->SetDevices(account(true));
   B.eng->SetDevices(account(true));
-  auto ab = connect(A, B, "0000000000000001", lanPath());
+  auto ab = join(A, B, "0000000000000001", lanPath());
   ASSERT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
   A.shutdown();
   ASSERT_TRUE(await([&] { return !B.eng->link(A.id()); }));
@@ -352,9 +404,10 @@ TEST_F(Engines, RestartKnowsTheAccountAndStatesFromItsCache) {
   EXPECT_EQ(announcedName(A2, C), "");
   // Before any device list arrives, a link to a known device registers.
   A2.start();
-  auto ab2 = connect(A2, B, "0000000000000002", lanPath());
-  EXPECT_EQ(linkID(A2, B), "0000000000000002");
-  EXPECT_EQ(linkID(B, A), "0000000000000002");
+  auto ab2 = join(A2, B, "0000000000000002", lanPath());
+  ASSERT_FALSE(ab2.id.empty());
+  EXPECT_EQ(linkID(A2, B), ab2.id);
+  EXPECT_EQ(linkID(B, A), ab2.id);
   EXPECT_TRUE(await([&] { return announcedName(A2, B) == "Bravo"; }));
 }
 
