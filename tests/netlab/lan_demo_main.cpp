@@ -413,7 +413,15 @@ class Demo {
         }
       }
       size_t forgedDials = alpha.logLines("LAN dial to Beta at " + charlie.ip + ":").size();
-      size_t charlieDials = charlie.logLines("LAN dial to ").size();
+      // Charlie's core also hears the forged beacon it sends itself, so some of its dials go to
+      // its own address; those to Alpha's and Beta's are the ones that matter here.
+      std::vector<std::string> charlieDials;
+      for (const auto& l : charlie.logLines("LAN dial to ")) {
+        if (l.find(" at " + alpha.ip + ":") != std::string::npos ||
+            l.find(" at " + beta.ip + ":") != std::string::npos) {
+          charlieDials.push_back(l);
+        }
+      }
       say(fmt::format("Charlie sent {} rounds of garbage and forged beacons", rounds));
       say(fmt::format("  Alpha dialled Charlie's address believing it Beta {} time(s), each "
                       "refused in the handshake",
@@ -423,11 +431,8 @@ class Demo {
         break;
       }
       say(fmt::format("  Charlie's own core dialled Alpha or Beta {} time(s), each refused",
-                      charlieDials));
-      for (const auto& l : charlie.logLines("LAN dial to ")) {
-        say("    " + l + "   [on Charlie]");
-        break;
-      }
+                      charlieDials.size()));
+      if (!charlieDials.empty()) say("    " + charlieDials.front() + "   [on Charlie]");
       say("  nobody dialled an address a foreign-source beacon named; Charlie never linked; all "
           "three cores are alive");
     }
