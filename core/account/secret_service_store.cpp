@@ -308,7 +308,19 @@ std::string sessionBusAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') {
     if (std::string_view(address).starts_with("disabled:")) return "";
-    return address;
+    // An address is a list of alternatives separated by ";". "autolaunch:" would start a bus
+    // (dbus-launch) that outlives us: dropped. An address of nothing else means no bus.
+    std::string kept;
+    std::string_view rest = address;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      std::string_view one = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (one.empty() || one.starts_with("autolaunch:")) continue;
+      if (!kept.empty()) kept += ';';
+      kept += one;
+    }
+    return kept;
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return "";

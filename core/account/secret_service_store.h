@@ -7,9 +7,9 @@
 // The item is found by its two attributes alone.
 //
 // The session bus is the one DBUS_SESSION_BUS_ADDRESS names, else $XDG_RUNTIME_DIR/bus when
-// that socket exists. A bus is never started for us (no X11 autolaunch), and the address
-// "disabled:" means there is none: that is how the test suite keeps every core it opens away
-// from a developer's real keyring.
+// that socket exists. A bus is never started for us ("autolaunch:" entries are dropped), and
+// the address "disabled:" means there is none: that is how the test suite keeps every core it
+// opens away from a developer's real keyring.
 //
 // Status codes (the keychain's numbers where the meaning is the same, ours otherwise):
 //        0  success
