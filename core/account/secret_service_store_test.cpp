@@ -12,6 +12,7 @@
 
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
+#include "core/base/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/secret_service_rig.h"
@@ -126,6 +127,21 @@ TEST(SecretServiceStore, FirstOpenKeepsTheSeedInTheKeyringAndEveryLaterOpenFinds
   EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
 
+// A store that answers, even with a refusal, is never waited on until the deadline. One that
+// never answers (a paused keyring, an unlock prompt nobody takes) is let go at the deadline:
+// the cancellation ends the call at once, long before the grace is out, and so long before
+// D-Bus's own 25-second reply timeout could have ended it (an unanswered prompt has none).
+// Generous bounds: they tell which mechanism ended the call, not how fast it was.
+void expectBounded(std::chrono::steady_clock::duration took, bool neverAnswers) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  if (neverAnswers) {
+    EXPECT_GE(ms, kNeverAnswers.deadline);
+    EXPECT_LT(ms, kNeverAnswers.grace);
+  } else {
+    EXPECT_LT(ms, SecretServiceStore::Options{}.deadline);
+  }
+}
+
 // How the keyring can be missing or unusable at the first open.
 enum class Situation {
   NoBus,              // no session bus configured at all
@@ -217,7 +233,9 @@ TEST(SecretServiceStore, FirstOpenWithoutAUsableKeyringWritesThePlainForm) {
     }
     LogCapture log;
     SecretServiceStore store(c.neverAnswers ? kNeverAnswers : SecretServiceStore::Options{});
+    auto began = std::chrono::steady_clock::now();
     auto first = LoadIdentity(dir.path(), store);
+    expectBounded(std::chrono::steady_clock::now() - began, c.neverAnswers);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(readAll(dir.file("device.key")), plainFormOf(**first));
     EXPECT_EQ(log.messages(), c.log);
@@ -271,7 +289,9 @@ TEST(SecretServiceStore, AKeyTheKeyringCannotHandBackFailsTheOpenAndChangesNothi
     }
     LogCapture log;
     SecretServiceStore store(c.neverAnswers ? kNeverAnswers : SecretServiceStore::Options{});
+    auto began = std::chrono::steady_clock::now();
     auto got = LoadIdentity(dir.path(), store);
+    expectBounded(std::chrono::steady_clock::now() - began, c.neverAnswers);
     ASSERT_FALSE(got) << "opened as " << (*got)->id;
     EXPECT_EQ(got.error().code, Code::Unavailable);
     EXPECT_EQ(got.error().text(),
@@ -334,6 +354,74 @@ TEST(SecretServiceStore, WhateverAnotherProgramLeftInTheItemIsCheckedBeforeUse) 
     }
     EXPECT_EQ(readAll(dir.file("device.key")), "keychain1:" + account);
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"device.key"});
+  }
+}
+
+// Every form a secret could take in a line of text.
+std::vector<std::string> formsOf(const std::string& secret) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+  return {secret, hexLower(bytes), base64Std(bytes), base64UrlNoPad(bytes)};
+}
+
+TEST(SecretServiceStore, NoLogLineAndNoErrorEverShowsTheSecret) {
+  SecretServiceRig rig;
+  START_RIG(rig);
+  ScopedEnv env(onBus(rig));
+  bool debugWas = debugEnabled();
+  setDebugEnabled(true);  // the store's debug lines too
+  struct DebugBack {
+    bool was;
+    ~DebugBack() { setDebugEnabled(was); }
+  } debugBack{debugWas};
+  LogCapture log;
+  std::vector<std::string> secrets, texts;
+
+  TempDir kept;
+  {
+    SecretServiceStore store;
+    auto first = LoadIdentity(kept.path(), store);
+    ASSERT_TRUE(first) << first.error().text();
+    secrets.push_back(seedOf(**first));
+    ASSERT_TRUE(LoadIdentity(kept.path(), store));
+  }
+  // Items that hold garbage: refused, and the refusal does not quote them.
+  int n = 0;
+  for (std::string garbage : {std::string(33, 'G') + "arbage", std::string(70, 'Q') + "xyz"}) {
+    std::string account = fmt::format("device-{:024x}", 0xbad0 + ++n);
+    ASSERT_TRUE(rig.store(account, garbage));
+    secrets.push_back(garbage);
+    TempDir dir;
+    writeKeyFile(dir.path(), "keychain1:" + account);
+    SecretServiceStore store;
+    auto got = LoadIdentity(dir.path(), store);
+    ASSERT_FALSE(got);
+    texts.push_back(got.error().text());
+  }
+  // Locked: a new key goes into the file with a log line; the kept one is refused.
+  ASSERT_TRUE(rig.lockDefault());
+  {
+    TempDir dir;
+    SecretServiceStore store;
+    auto plain = LoadIdentity(dir.path(), store);
+    ASSERT_TRUE(plain) << plain.error().text();
+    ASSERT_EQ(readAll(dir.file("device.key")), plainFormOf(**plain));
+    secrets.push_back(seedOf(**plain));
+    auto refused = LoadIdentity(kept.path(), store);
+    ASSERT_FALSE(refused);
+    texts.push_back(refused.error().text());
+  }
+
+  auto lines = log.messages();
+  // The refusal and the store's own words were written.
+  EXPECT_EQ(log.count("keychain: SecItemAdd failed (OSStatus -71003)"), 1);
+  EXPECT_GT(log.count("debug: secret service: "), 0);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  for (const auto& t : texts) all += t + "\n";
+  for (const auto& secret : secrets) {
+    for (const auto& form : formsOf(secret)) {
+      EXPECT_EQ(all.find(form), std::string::npos) << form << " in:\n" << all;
+    }
   }
 }
 
