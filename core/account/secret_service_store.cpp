@@ -333,7 +333,18 @@ std::string sessionBusAddress() {
   return out;
 }
 
+namespace {
+
+// An attribute travels as a D-Bus string: UTF-8 without NUL. Anything else cannot name an item
+// (and a NUL would cut the name short, naming another one).
+bool canNameAnItem(const std::string& account) {
+  return g_utf8_validate(account.data(), gssize(account.size()), nullptr);
+}
+
+}  // namespace
+
 int32_t SecretServiceStore::add(const std::string& account, std::span<const uint8_t> secret) {
+  if (!canNameAnItem(account)) return kSecretStoreRefused;
   auto call = std::make_shared<Call>();
   call->address = sessionBusAddress();
   if (call->address.empty()) return kStatusMissingEntitlement;
@@ -354,6 +365,7 @@ int32_t SecretServiceStore::add(const std::string& account, std::span<const uint
 }
 
 int32_t SecretServiceStore::get(const std::string& account, std::span<uint8_t> buf, size_t& len) {
+  if (!canNameAnItem(account)) return kStatusItemNotFound;
   auto call = std::make_shared<Call>();
   call->address = sessionBusAddress();
   if (call->address.empty()) return kSecretStoreUnreachable;

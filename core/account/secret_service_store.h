@@ -14,7 +14,8 @@
 // Status codes (the keychain's numbers where the meaning is the same, ours otherwise):
 //        0  success
 //      -50  get: the stored secret is larger than the caller's buffer
-//   -25300  get: no item has these attributes
+//   -25300  get: no item has these attributes (also for a name no item can have: not UTF-8,
+//           or with a NUL in it)
 //   -34018  add: no secret store here: no session bus, no Secret Service on it, or no answer
 //           before the deadline. protectKey writes the plain form without a log line.
 //   -71001  get: no session bus, or no Secret Service on it

@@ -357,6 +357,46 @@ TEST(SecretServiceStore, WhateverAnotherProgramLeftInTheItemIsCheckedBeforeUse) 
   }
 }
 
+TEST(SecretServiceStore, AKeyFileNamingNoPossibleItemIsRefusedAsMissing) {
+  SecretServiceRig rig;
+  START_RIG(rig);
+  ScopedEnv env(onBus(rig));
+  // An item whose name is the start of the corrupt names below, holding a good seed: it must
+  // never be the one that opens.
+  const std::string real = "device-00000000000000000000beef";
+  ASSERT_TRUE(rig.store(real, std::string(32, 'r')));
+  struct Case {
+    std::string name;
+    std::string account;
+  } cases[] = {
+      {"empty", ""},
+      {"a NUL after a real name", real + std::string(1, '\0') + "tail"},
+      {"a NUL first", std::string(1, '\0') + real},
+      {"not UTF-8", real + "\xff\xfe"},
+      {"a lone continuation byte", "\x80"},
+      {"overlong encoding of '/'", "\xc0\xaf"},
+      {"60,000 bytes", std::string(60000, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeKeyFile(dir.path(), "keychain1:" + c.account);
+    SecretServiceStore store;
+    auto got = LoadIdentity(dir.path(), store);
+    ASSERT_FALSE(got) << "opened as " << (*got)->id;
+    EXPECT_EQ(got.error().text(),
+              "the device key could not be read: keychain item not readable (OSStatus -25300)");
+    EXPECT_EQ(readAll(dir.file("device.key")), "keychain1:" + c.account);
+    EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"device.key"});
+  }
+  // The store is fine afterwards, and the real item still there.
+  std::vector<uint8_t> buf(64);
+  size_t len = 0;
+  SecretServiceStore store;
+  EXPECT_EQ(store.get(real, buf, len), 0);
+  EXPECT_EQ(len, 32u);
+}
+
 // Every form a secret could take in a line of text.
 std::vector<std::string> formsOf(const std::string& secret) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
