@@ -17,8 +17,11 @@
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
 #include "core/account/key_store.h"
+#include "core/account/secret_service_store.h"
 #include "core/base/state_file.h"
 #include "tests/support/fake_key_store.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/secret_service_rig.h"
 #include "tests/support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -120,6 +123,17 @@ class FreedWatch {
   }
 };
 
+// Neither the seed (whole, or its first half) nor its base64 is among the freed blocks.
+void expectNotFreed(const FreedWatch& watch, const std::array<uint8_t, 32>& seed) {
+  ASSERT_FALSE(watch.overflowed());
+  EXPECT_GT(watch.bytes(), 0u);  // the watch saw the frees
+  EXPECT_FALSE(watch.holds(seed.data(), seed.size())) << "the raw seed";
+  EXPECT_FALSE(watch.holds(seed.data(), 16)) << "half the seed";
+  std::string encoded = base64Std(seed);
+  EXPECT_FALSE(watch.holds(encoded.data(), encoded.size())) << "the plain form's base64";
+  wipe(encoded);
+}
+
 // Not any test vector: a copy left over by another test in the same process must not count.
 std::array<uint8_t, 32> knownSeed() {
   std::array<uint8_t, 32> s;
@@ -168,15 +182,10 @@ TEST(Wipe, LoadingOrCreatingTheDeviceKeyLeavesNoCopyOfTheSeedInFreedMemory) {
       // The identity goes too: it wipes its private key before its memory is given back.
     }
     watch.stop();
-    ASSERT_FALSE(watch.overflowed());
-    EXPECT_GT(watch.bytes(), 0u);  // the watch saw the frees
     if (c.start != Start::Fresh) {
       EXPECT_EQ(used, seed);
     }
-    EXPECT_FALSE(watch.holds(used.data(), used.size())) << "the raw seed";
-    std::string encoded = base64Std(used);
-    EXPECT_FALSE(watch.holds(encoded.data(), encoded.size())) << "the plain form's base64";
-    EXPECT_FALSE(watch.holds(used.data(), 16)) << "half the seed";
+    expectNotFreed(watch, used);
 
     std::string content;
     {
@@ -186,7 +195,29 @@ TEST(Wipe, LoadingOrCreatingTheDeviceKeyLeavesNoCopyOfTheSeedInFreedMemory) {
     }
     EXPECT_TRUE(content.starts_with(c.form)) << content;
     wipe(content);
-    wipe(encoded);
+  }
+
+  // The same through the desktop's keyring: made and kept there, then read back.
+  SecretServiceRig rig;
+  if (!rig.missing().empty()) GTEST_SKIP() << "the keyring cases: " << rig.missing();
+  ASSERT_EQ(rig.failure(), "");
+  ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", rig.busAddress()}});
+  TempDir dir;
+  SecretServiceStore store;
+  for (std::string step : {"made in the keyring", "read back from the keyring"}) {
+    SCOPED_TRACE(step);
+    std::array<uint8_t, 32> used{};
+    FreedWatch watch;
+    {
+      auto id = LoadIdentity(dir.path(), store);
+      ASSERT_TRUE(id) << id.error().text() << "\n" << rig.keyringLog();
+      std::copy((*id)->priv.begin(), (*id)->priv.begin() + 32, used.begin());
+    }
+    watch.stop();
+    expectNotFreed(watch, used);
+    auto read = readRegularFile(dir.file("device.key"));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->starts_with("keychain1:")) << *read;
   }
 }
 
