@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The core's open gives up on a store that does not answer (a locked keyring whose unlock
+// prompt nobody takes) after ten seconds.
+static_assert(SecretServiceStore::Options{}.deadline == std::chrono::seconds(10));
+
 // For the cases where the keyring is certain never to answer: the outcome is the same for any
 // deadline, so a short one keeps the test quick.
 const SecretServiceStore::Options kNeverAnswers{.deadline = 200ms, .grace = 10s};

@@ -150,7 +150,8 @@ TEST(Wipe, LoadingOrCreatingTheDeviceKeyLeavesNoCopyOfTheSeedInFreedMemory) {
     int32_t addStatus;
     std::string form;  // the prefix of "device.key" afterwards
   } cases[] = {
-      {"new key, the store refuses: plain form", Start::Fresh, kStatusMissingEntitlement, "plain1:"},
+      {"new key, the store refuses: plain form", Start::Fresh, kStatusMissingEntitlement,
+       "plain1:"},
       {"new key, the store takes it", Start::Fresh, 0, "keychain1:"},
       {"plain form read back", Start::PlainFile, 0, "plain1:"},
       {"store item read back", Start::StoreFile, 0, "keychain1:"},
