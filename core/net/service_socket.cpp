@@ -421,6 +421,11 @@ void ServiceSocket::closeNormal() {
   if (!finished) abort();
 }
 
+size_t ServiceSocket::queuedForTest() const {
+  Lock l(impl->mu);
+  return impl->queue.size();
+}
+
 void ServiceSocket::abort() {
   Impl& m = *impl;
   {

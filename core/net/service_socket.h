@@ -79,6 +79,10 @@ class ServiceSocket {
   // Drops the connection (Cancelled); never blocks.
   void abort();
 
+  // Messages handed to write or writeNow that have not finished (the one being written
+  // included): lets a test know a write is queued before its deadline passes.
+  size_t queuedForTest() const;
+
   struct Impl;
 
  private:
