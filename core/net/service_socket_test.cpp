@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -51,6 +50,21 @@ class DeafPeer {
       while (::read(conn.get(), buf, sizeof buf) > 0) {
       }
     });
+  }
+
+  // Exactly `n` bytes from the client ("" when it went first).
+  std::string readExact(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(conn.get(), out.data() + got, n - got);
+      if (r <= 0) return "";
+      got += size_t(r);
+    }
+    return out;
+  }
+  void write(const std::string& bytes) {
+    EXPECT_EQ(::write(conn.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
 
   uint16_t port = 0;
@@ -118,53 +132,47 @@ class ServiceSocketTest : public ::testing::Test {
     for (auto& w : writers) w.wait();
   }
 
-  // Starts a write of `text` on a thread of its own and returns once it is queued.
-  std::shared_future<Result<>> startWrite(std::string text, std::shared_ptr<Context> ctx) {
-    size_t before = started++;
+  // Starts a write of `text` on a thread of its own and returns once `ready` holds.
+  template <class Ready>
+  std::shared_future<Result<>> startWrite(std::string text, std::shared_ptr<Context> ctx,
+                                          Ready ready) {
     auto f = std::async(std::launch::async, [s = sock, text = std::move(text), ctx] {
-                           return s->write(text, *ctx);
-                         }).share();
+               return s->write(text, *ctx);
+             }).share();
     writers.push_back(f);
-    // Queued: in the socket's queue, or already finished.
-    EXPECT_TRUE(await([&] {
-      size_t finished = 0;
-      for (auto& w : writers) finished += w.wait_for(0s) == std::future_status::ready;
-      return sock->queuedForTest() + finished >= before + 1;
-    }));
+    EXPECT_TRUE(await([&] { return ready(sock->writesForTest()); }));
     return f;
   }
 
-  // More than the kernel holds between the two ends (4 MiB of send buffer, a few KiB of
-  // receive buffer): at least one of these stays on the wire.
-  static constexpr int kBig = 8;
-  static std::string big() { return std::string(900 * 1024, 'x'); }
+  // More than the kernel holds between the two ends (4 MiB of send buffer at most, a few KiB
+  // of receive buffer): it stays on the wire until the peer reads.
+  static std::string huge() { return std::string(16 << 20, 'x'); }
+  static bool onTheWire(ServiceSocket::WritesForTest w) { return w.writing && w.waiting == 0; }
 
   FakeClock clock;
   DeafPeer peer;
   std::shared_ptr<ServiceSocket> sock;
   std::future<Error> reader;
   std::vector<std::shared_future<Result<>>> writers;
-  size_t started = 0;
 };
 
 TEST_F(ServiceSocketTest, QueuedWriteFailsAloneAtItsDeadline) {
   auto forever = Context::root(clock);
-  std::vector<std::shared_future<Result<>>> bigs;
-  for (int i = 0; i < kBig; ++i) bigs.push_back(startWrite(big(), forever));
+  auto big = startWrite(huge(), forever, onTheWire);
   auto shortCtx = Context::withTimeout(Context::root(clock), 1s);
-  auto small = startWrite("{\"t\":\"token\",\"rid\":\"1\"}", shortCtx);
+  auto small = startWrite("{\"t\":\"token\",\"rid\":\"1\"}", shortCtx,
+                          [](ServiceSocket::WritesForTest w) { return w.waiting == 1; });
   clock.advance(1s);
   ASSERT_EQ(small.wait_for(20s), std::future_status::ready);
   ASSERT_FALSE(small.get());
   EXPECT_EQ(small.get().error().code, Code::Timeout);
   EXPECT_EQ(small.get().error().text(), "context deadline exceeded");
+  EXPECT_TRUE(onTheWire(sock->writesForTest()));
 
-  // The connection lives on: once the peer reads again, every other write goes through.
+  // The connection lives on: once the peer reads again, the big write goes through.
   peer.drain();
-  for (auto& b : bigs) {
-    ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(b.get()) << b.get().error().text();
-  }
+  ASSERT_EQ(big.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(big.get()) << big.get().error().text();
   auto after = sock->write("ping", *forever);
   EXPECT_TRUE(after) << after.error().text();
   EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
@@ -172,23 +180,54 @@ TEST_F(ServiceSocketTest, QueuedWriteFailsAloneAtItsDeadline) {
 
 TEST_F(ServiceSocketTest, WriteOnTheWireAtItsDeadlineEndsTheConnection) {
   auto shortCtx = Context::withTimeout(Context::root(clock), 1s);
-  std::vector<std::shared_future<Result<>>> bigs;
-  for (int i = 0; i < kBig; ++i) bigs.push_back(startWrite(big(), shortCtx));
+  auto big = startWrite(huge(), shortCtx, onTheWire);
   clock.advance(1s);
-  int failed = 0;
-  for (auto& b : bigs) {
-    ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
-    if (!b.get()) {
-      failed++;
-      EXPECT_EQ(b.get().error().text(), "context deadline exceeded");
-    }
-  }
-  EXPECT_GE(failed, 1);
+  ASSERT_EQ(big.wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(big.get());
+  EXPECT_EQ(big.get().error().text(), "context deadline exceeded");
   // Half a frame cannot be taken back: the connection is dropped and its reader told why.
   ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
   Error why = reader.get();
   EXPECT_EQ(why.code, Code::Timeout);
   EXPECT_EQ(why.text(), "i/o timeout");
+}
+
+TEST_F(ServiceSocketTest, CloseSendsNormalClosureWithoutReason) {
+  // The peer answers the closing handshake: closeNormal returns, the reader learns it.
+  auto closing = std::async(std::launch::async, [s = sock] { s->closeNormal(); });
+  // A masked close frame with two bytes of payload: the status alone, 1000.
+  std::string frame = peer.readExact(8);
+  ASSERT_EQ(frame.size(), 8u);
+  EXPECT_EQ(uint8_t(frame[0]), 0x88);  // FIN, close
+  EXPECT_EQ(uint8_t(frame[1]), 0x82);  // masked, 2 bytes
+  uint16_t status = uint16_t((uint8_t(frame[6]) ^ uint8_t(frame[2])) << 8 |
+                             (uint8_t(frame[7]) ^ uint8_t(frame[3])));
+  EXPECT_EQ(status, 1000);
+  peer.write(std::string("\x88\x02\x03\xe8", 4));
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  Error why = reader.get();
+  EXPECT_EQ(why.code, Code::Cancelled);
+  EXPECT_EQ(why.text(), "use of closed network connection");
+}
+
+TEST_F(ServiceSocketTest, CloseBegunByThePeerIsReported) {
+  peer.write(std::string("\x88\x02\x03\xe8", 4));
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  Error why = reader.get();
+  EXPECT_EQ(why.code, Code::Io);
+  EXPECT_EQ(why.text(), "the service closed the connection");
+}
+
+TEST_F(ServiceSocketTest, CloseIsBoundedWhenThePeerNeverAnswers) {
+  // limits.close is 200 ms of real time here; the peer reads the frame and says nothing.
+  auto closing = std::async(std::launch::async, [s = sock] { s->closeNormal(); });
+  EXPECT_EQ(peer.readExact(8).size(), 8u);
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+  // Beast's own close limit and closeNormal's wait are the same length: either ends it.
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  Code why = reader.get().code;
+  EXPECT_TRUE(why == Code::Cancelled || why == Code::Timeout) << int(why);
 }
 
 }  // namespace
