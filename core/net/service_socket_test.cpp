@@ -110,6 +110,7 @@ class ServiceSocketTest : public ::testing::Test {
     limits.connect = 10s;
     limits.idle = 600s;  // no keep-alive ping in the way of the writes
     limits.close = 200ms;
+    limits.ping = pingEvery;
     sock = std::make_shared<ServiceSocket>(limits, "");
     auto addr = connectAddress("http://127.0.0.1:" + std::to_string(peer.port), "acct", "dev");
     ASSERT_TRUE(addr);
@@ -118,6 +119,8 @@ class ServiceSocketTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().text();
     ASSERT_EQ(status, 101);
     ASSERT_TRUE(peer.upgraded.get());
+    sock->startHandshake();
+    sock->handshakeDone();  // signed in: the "ping" text from now on
     // The owner's thread: it runs the writes other threads hand over while it reads.
     reader = std::async(std::launch::async, [s = sock] {
       for (;;) {
@@ -149,6 +152,7 @@ class ServiceSocketTest : public ::testing::Test {
   static std::string huge() { return std::string(16 << 20, 'x'); }
   static bool onTheWire(ServiceSocket::WritesForTest w) { return w.writing && w.waiting == 0; }
 
+  std::chrono::milliseconds pingEvery{25000};
   FakeClock clock;
   DeafPeer peer;
   std::shared_ptr<ServiceSocket> sock;
@@ -190,6 +194,27 @@ TEST_F(ServiceSocketTest, WriteOnTheWireAtItsDeadlineEndsTheConnection) {
   Error why = reader.get();
   EXPECT_EQ(why.code, Code::Timeout);
   EXPECT_EQ(why.text(), "i/o timeout");
+}
+
+class ServiceSocketPingTest : public ServiceSocketTest {
+ protected:
+  void SetUp() override {
+    pingEvery = 50ms;  // real time
+    ServiceSocketTest::SetUp();
+  }
+};
+
+TEST_F(ServiceSocketPingTest, SendsThePingTextAgainAndAgain) {
+  for (int i = 0; i < 2; ++i) {
+    // A masked text frame of four bytes.
+    std::string frame = peer.readExact(10);
+    ASSERT_EQ(frame.size(), 10u);
+    EXPECT_EQ(uint8_t(frame[0]), 0x81);  // FIN, text
+    EXPECT_EQ(uint8_t(frame[1]), 0x84);  // masked, 4 bytes
+    std::string text;
+    for (int k = 0; k < 4; ++k) text += char(frame[6 + k] ^ frame[2 + k]);
+    EXPECT_EQ(text, "ping");
+  }
 }
 
 TEST_F(ServiceSocketTest, CloseSendsNormalClosureWithoutReason) {
