@@ -243,7 +243,9 @@ TEST_F(ServiceIntegration, ThreeCoresRenameAndRemove) {
   EXPECT_EQ(removed.dump(), R"({"ok":true,"result":null})");
   EXPECT_TRUE(eventually([&] {
     auto s = c.snapshot();
-    return s.value("removed", false) && !s.value("signed_in", true);
+    // The removal is marked before the service connection winds down: await both.
+    return s.value("removed", false) && !s.value("signed_in", true) &&
+           !s["service"].value("connected", true);
   }));
   auto cs = c.snapshot();
   EXPECT_EQ(cs["service"].dump(),
