@@ -14,9 +14,11 @@
 // deletion on Alpha listed among Beta's recovered files, Beta restoring it onto both, and what
 // each snapshot says. Every step waits for its condition with a deadline.
 //
-// With --intruder, Charlie knows the account but is on no list: it runs a core of its own and
-// sends garbage and forged beacons (Beta's ID at Charlie's address) all along. Alpha and Beta
-// must still link and sync, Charlie must never link, and every core must stay alive.
+// With --intruder, Charlie knows the account but is on no list: from before Alpha and Beta
+// start, it runs a core of its own and sends garbage and forged beacons (Beta's ID at Charlie's
+// address, and the same from two addresses outside the local-network ranges) all along. Alpha
+// and Beta must still link and sync, Charlie must never link, nobody may dial an address a
+// foreign-source beacon named, and every core must stay alive.
 //
 // Exit status: 0 when every step passed, 1 when one failed, 77 when it cannot run here (not
 // root, no network namespaces). Everything it made is removed when it ends, however it ends.
@@ -61,6 +63,9 @@ constexpr char kService[] = R"({"service":"http://127.0.0.1:47790"})";  // the n
 constexpr auto kLinkLimit = 60s;
 constexpr auto kStepLimit = 60s;
 constexpr int kBeaconPort = 47780;
+// Charlie's extra addresses, outside the local-network ranges: carrier-grade NAT and
+// documentation space. Beacons from them must be dropped by their source alone.
+constexpr const char* kForeignSources[] = {"100.64.0.3/10", "192.0.2.3/24"};
 
 const Steady::time_point started = Steady::now();
 
@@ -282,18 +287,14 @@ class Demo {
     writeFile(alpha.folder + "/hello.txt", hello);
     say("Alpha's folder holds hello.txt");
 
-    auto t0 = Steady::now();
-    startCore(alpha);
-    startCore(beta);
-    if (withIntruder) startCore(charlie);
-    for (auto* d : {&alpha, &beta}) {
-      auto net = snapshot(*d).value("network", ordered_json::object());
-      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
-                      dumpJson(net), kBeaconPort));
-    }
-
+    // Charlie is at work before Alpha and Beta start, so its forged beacons compete with the
+    // genuine ones from the first moment.
     std::optional<Intruder> intruder;
     if (withIntruder) {
+      for (const char* a : kForeignSources) {
+        auto r = lab.addAddress("charlie", a);
+        check(r.has_value(), "Charlie's address " + std::string(a));
+      }
       IntruderPlan plan;
       plan.ns = charlie.ns;
       plan.broadcast = "10.77.0.255";
@@ -302,14 +303,30 @@ class Demo {
       plan.account = kAccount;
       // Beta's ID at Charlie's address: Alpha's sighting of Beta moves to Charlie until a
       // genuine beacon returns, and a dial it makes then reaches Charlie's core and is refused.
+      // (At Beta the same beacon carries Beta's own ID.)
       plan.forged = {encodeBeacon(lanBeacon{"qmr1", beta.ident->id, 47781, accountTag(kAccount)})};
+      for (const char* a : kForeignSources) {
+        plan.foreignSources.push_back(std::string(a).substr(0, std::string(a).find('/')));
+      }
       auto in = Intruder::start(plan);
       check(in.has_value(), "start Charlie's beacons");
       intruder.emplace(std::move(*in));
+      startCore(charlie);
       say(
-          fmt::format("Charlie ({}, on no device list) runs a core and sends {} garbage "
-                      "datagrams and a forged beacon of Beta every second",
-                      charlie.ip, garbageDatagrams(kAccount).size()));
+          fmt::format("Charlie ({}, on no device list) runs a core and sends, every second, {} "
+                      "garbage datagrams and a forged beacon of Beta, the forgery also from {} "
+                      "and {}",
+                      charlie.ip, garbageDatagrams(kAccount).size(), kForeignSources[0],
+                      kForeignSources[1]));
+    }
+
+    auto t0 = Steady::now();
+    startCore(alpha);
+    startCore(beta);
+    for (auto* d : {&alpha, &beta}) {
+      auto net = snapshot(*d).value("network", ordered_json::object());
+      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
+                      dumpJson(net), kBeaconPort));
     }
 
     check(waitFor(kLinkLimit, alpha,
@@ -429,11 +446,39 @@ class Demo {
         check(d->drive->alive() && d->drive->call("snapshot").has_value(),
               d->name + "'s core is not alive");
       }
-      say(
-          fmt::format("Charlie sent {} rounds of garbage and forged beacons; Alpha dialled "
-                      "Charlie's address {} times believing it Beta, each refused; Charlie "
-                      "never linked; all three cores are alive",
-                      rounds, alpha.logLines("LAN dial to Beta at " + charlie.ip).size()));
+      // No beacon from a foreign source made a sighting: nobody dialled such an address.
+      for (auto* d : {&alpha, &beta}) {
+        for (const auto& l : d->logLines("LAN dial to ")) {
+          for (const char* a : kForeignSources) {
+            std::string host = std::string(a).substr(0, std::string(a).find('/'));
+            check(l.find(" at " + host + ":") == std::string::npos,
+                  d->name + " took a beacon from " + host + ": " + l);
+          }
+        }
+      }
+      size_t forgedDials = alpha.logLines("LAN dial to Beta at " + charlie.ip + ":").size();
+      // Charlie's core also hears the forged beacon it sends itself, so some of its dials go to
+      // its own address; those to Alpha's and Beta's are the ones that matter here.
+      std::vector<std::string> charlieDials;
+      for (const auto& l : charlie.logLines("LAN dial to ")) {
+        if (l.find(" at " + alpha.ip + ":") != std::string::npos ||
+            l.find(" at " + beta.ip + ":") != std::string::npos) {
+          charlieDials.push_back(l);
+        }
+      }
+      say(fmt::format("Charlie sent {} rounds of garbage and forged beacons", rounds));
+      say(fmt::format("  Alpha dialled Charlie's address believing it Beta {} time(s), each "
+                      "refused in the handshake",
+                      forgedDials));
+      for (const auto& l : alpha.logLines("LAN dial to Beta at " + charlie.ip + ":")) {
+        say("    " + l + "   [on Alpha]");
+        break;
+      }
+      say(fmt::format("  Charlie's own core dialled Alpha or Beta {} time(s), each refused",
+                      charlieDials.size()));
+      if (!charlieDials.empty()) say("    " + charlieDials.front() + "   [on Charlie]");
+      say("  nobody dialled an address a foreign-source beacon named; Charlie never linked; all "
+          "three cores are alive");
     }
     say(fmt::format("done: every step passed in {:.2f} s", secondsSince(started)));
   }
