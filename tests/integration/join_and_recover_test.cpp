@@ -1,6 +1,6 @@
 // Two cores in one process on the real clock, each an App driven through its methods as the
-// app drives it, linked by their LAN transports on loopback (beacons sent to each other's
-// beacon port on 127.0.0.1). A offers a folder it adds; B joins it at the suggested place and
+// app drives it, linked by their LAN transports on loopback (listeners on 127.0.0.1, beacons
+// sent to each other's beacon port there). A offers a folder it adds; B joins it at the suggested place and
 // the files sync; a file A deletes is kept among B's recovered files, and restoring it brings
 // it back on both; B deletes another copy; B removes itself from the account, which signs it
 // out and ends the link. Each core has a home folder of its own (HOME is switched around the
@@ -73,6 +73,7 @@ struct Core {
     LanTestOptions t;
     t.tcpPort = 0;
     t.beaconPort = 0;
+    t.listenHost = "127.0.0.1";  // nothing outside this machine can reach the listener
     t.beaconTargets = [tg = targets] { return tg->get(); };
     o.Engine.seams.startLAN = startLANForTest(t);
     auto a = OpenApp(dir.path(), o);
