@@ -6,12 +6,13 @@
 // It builds an isolated network (tests/netlab/net_lab.h): namespaces for Alpha (10.77.0.1) and
 // Beta (10.77.0.2), and with --intruder for Charlie (10.77.0.3), on a bridge in a namespace of
 // its own, with no route to this machine's networks. It writes each device's data directory
-// with the core's own account layer (device key, "config.json" with one account and one shared
-// folder, "peers.json" listing Alpha and Beta), starts qmr-drive (the core behind its C
-// interface) in each namespace, and prints a timed account: the ports, the link, hello.txt
-// arriving on Beta, a file made on Beta arriving on Alpha, an edit, a deletion on Alpha with
-// Beta's recovered copy, and what each snapshot says. Every step waits for its condition with
-// a deadline.
+// with the core's own account layer (device key, "config.json" with one account, "peers.json"
+// listing Alpha and Beta), starts qmr-drive (the core behind its C interface) in each namespace,
+// each with a home folder of its own in the lab, and prints a timed account: the ports, the link,
+// Alpha adding its folder and Beta joining it at the suggested place (both by the app's
+// commands), hello.txt arriving on Beta, a file made on Beta arriving on Alpha, an edit, a
+// deletion on Alpha listed among Beta's recovered files, Beta restoring it onto both, and what
+// each snapshot says. Every step waits for its condition with a deadline.
 //
 // With --intruder, Charlie knows the account but is on no list: from before Alpha and Beta
 // start, it runs a core of its own and sends garbage and forged beacons (Beta's ID at Charlie's
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -125,17 +127,12 @@ Result<std::shared_ptr<const Identity>> makeIdentity(const std::string& data) {
   return LoadIdentity(data, *store);
 }
 
-// "config.json" with the name, the account and (when `folderID` is set) the shared folder.
-Result<> writeConfig(const DemoDevice& d, const std::string& folderID) {
+// "config.json" with the name and the account; folders are added by the app's commands.
+Result<> writeConfig(const DemoDevice& d) {
   auto cfg = LoadConfig(d.data, d.ident->id);
   if (!cfg) return cfg.error();
   (*cfg)->name = d.name;
   (*cfg)->account = Account{kAccount, "email", "", false};
-  if (!folderID.empty()) {
-    std::error_code ec;
-    fs::create_directories(d.folder, ec);
-    (*cfg)->folders = {Folder{folderID, "Shared", d.folder, ""}};
-  }
   return (*cfg)->save();
 }
 
@@ -241,29 +238,38 @@ class Demo {
     setUp(alpha, "Alpha", "alpha", ids[swap ? 1 : 0]);
     setUp(beta, "Beta", "beta", ids[swap ? 0 : 1]);
     if (withIntruder) setUp(charlie, "Charlie", "charlie", ids[2]);
-    std::string folderID = randomID();
     for (auto* d : {&alpha, &beta}) {
-      auto r = writeConfig(*d, folderID);
+      auto r = writeConfig(*d);
       check(r.has_value(), d->name + "'s config.json: " + (r ? "" : r.error().text()));
       r = writePeers(*d, {&alpha, &beta});
       check(r.has_value(), d->name + "'s peers.json: " + (r ? "" : r.error().text()));
     }
     if (withIntruder) {
       // Charlie knows the account and both devices, but neither of them lists Charlie.
-      auto r = writeConfig(charlie, "");
+      auto r = writeConfig(charlie);
       check(r.has_value(), "Charlie's config.json");
       r = writePeers(charlie, {&alpha, &beta, &charlie});
       check(r.has_value(), "Charlie's peers.json");
     }
     say(
-        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", folder \"Shared\" "
-                    "({}), each listing both in peers.json",
-                    alpha.ident->id, beta.ident->id, kAccount, folderID));
+        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", each listing both "
+                    "in peers.json",
+                    alpha.ident->id, beta.ident->id, kAccount));
   }
 
   void startCore(DemoDevice& d) {
+    // The core's home folder is its host's directory in the lab: the place suggested for a
+    // folder another device offers lies there, never in this machine's own home.
+    const char* home = std::getenv("HOME");
+    std::string oldHome = home ? home : "";
+    ::setenv("HOME", fs::path(d.data).parent_path().c_str(), 1);
     auto p = DriveProcess::start(d.ns, drivePath, d.data, kService, d.data + "/../drive.err",
                                  std::chrono::seconds(30));
+    if (home) {
+      ::setenv("HOME", oldHome.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
     check(p.has_value(), "start " + d.name + "'s core: " + (p ? "" : p.error().text()));
     d.drive = std::move(*p);
   }
@@ -277,6 +283,7 @@ class Demo {
                     lab.bridgeName(), lab.bridgeNamespace(), names));
     makeDevices();
     const std::string hello = "Hello from Alpha.\n";
+    fs::create_directories(alpha.folder);
     writeFile(alpha.folder + "/hello.txt", hello);
     say("Alpha's folder holds hello.txt");
 
@@ -333,6 +340,26 @@ class Demo {
     say(beta.logLines("linked to Alpha (").front() + "   [on Beta]");
     say(fmt::format("  time to link: {:.2f} s after the cores started", linkTime));
 
+    auto added = alpha.drive->call("add_folder", dumpJson(ordered_json{{"path", alpha.folder}}));
+    check(added.has_value(), "Alpha's add_folder: " + (added ? "" : added.error().text()));
+    say("Alpha: add_folder " + alpha.folder);
+    ordered_json offer;
+    check(waitFor(kStepLimit, beta,
+                  [&] {
+                    auto available = snapshot(beta)["available"];
+                    if (!available.is_array() || available.empty()) return false;
+                    offer = available[0];
+                    return true;
+                  }),
+          "Alpha's folder is not offered on Beta");
+    say("  Beta's snapshot: available " + dumpJson(offer));
+    check(offer.value("suggested_path", "") == beta.folder,
+          "Beta's suggested place is not " + beta.folder);
+    auto joined = beta.drive->call(
+        "join_folder", dumpJson(ordered_json{{"id", offer["id"]}, {"path", beta.folder}}));
+    check(joined.has_value(), "Beta's join_folder: " + (joined ? "" : joined.error().text()));
+    say("Beta: join_folder " + offer["id"].get<std::string>() + " at " + beta.folder);
+
     check(waitFor(kStepLimit, beta, [&] { return readFile(beta.folder + "/hello.txt") == hello; }),
           "hello.txt did not arrive on Beta");
     say(fmt::format("hello.txt arrived on Beta ({} bytes)", hello.size()));
@@ -365,26 +392,43 @@ class Demo {
     check(waitFor(kStepLimit, beta,
                   [&] {
                     if (fs::exists(beta.folder + "/hello.txt")) return false;
-                    std::error_code ec;
-                    for (auto it = fs::recursive_directory_iterator(beta.data + "/trash", ec);
-                         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                      if (it->is_regular_file() &&
-                          it->path().filename().string().starts_with("hello (") &&
-                          readFile(it->path()) == edited) {
-                        recovered = fs::relative(it->path(), beta.data).string();
+                    auto list = beta.drive->call("recovered");
+                    if (!list || !list->is_array()) return false;
+                    for (const auto& f : *list) {
+                      if (f.value("rel", "") == "hello.txt" &&
+                          readFile(f.value("path", "")) == edited) {
+                        recovered = f.value("path", "");
                         return true;
                       }
                     }
                     return false;
                   }),
-          "the deletion of hello.txt did not reach Beta with a recovered copy");
+          "the deletion of hello.txt did not reach Beta's recovered files");
     say(
-        fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's copy "
-                    "recovered as {}",
-                    secondsSince(t1), recovered));
+        fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's \"recovered\" "
+                    "lists {}",
+                    secondsSince(t1), fs::relative(recovered, beta.data).string()));
     check(waitFor(kStepLimit, alpha,
                   [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
           "the folder is not \"Up to date\" on both after the deletion");
+    showFolder(alpha);
+    showFolder(beta);
+
+    t1 = Steady::now();
+    auto restored =
+        beta.drive->call("restore_recovered", dumpJson(ordered_json{{"path", recovered}}));
+    check(restored.has_value(), "Beta's restore_recovered: " +
+                                    (restored ? "" : restored.error().text()));
+    check(restored->value("path", "") == beta.folder + "/hello.txt",
+          "Beta restored to " + dumpJson(*restored));
+    check(waitFor(kStepLimit, alpha,
+                  [&] { return readFile(alpha.folder + "/hello.txt") == edited; }),
+          "hello.txt restored on Beta did not come back on Alpha");
+    say(fmt::format("Beta: restore_recovered put it back at {}; Alpha has it again in {:.2f} s",
+                    restored->value("path", ""), secondsSince(t1)));
+    check(waitFor(kStepLimit, alpha,
+                  [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
+          "the folder is not \"Up to date\" on both after the restore");
     showFolder(alpha);
     showFolder(beta);
 
