@@ -30,7 +30,13 @@ Result<std::string> protectKey(KeyStore& store, std::span<const uint8_t> seed) {
   if (status != kStatusMissingEntitlement) {
     logf("keychain: SecItemAdd failed (OSStatus {}); keeping the device key in a file", status);
   }
-  return std::string(kPlainTag) + base64Std(seed);
+  // Built in place: a concatenation would free an unwiped copy of the encoded seed.
+  std::string encoded = base64Std(seed);
+  WipeOnExit wipeEncoded(encoded);
+  std::string content;
+  content.reserve(kPlainTag.size() + encoded.size());
+  content.append(kPlainTag).append(encoded);
+  return content;
 }
 
 Result<std::vector<uint8_t>> unprotectKey(KeyStore& store, std::string_view content) {

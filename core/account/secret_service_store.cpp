@@ -308,7 +308,19 @@ std::string sessionBusAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') {
     if (std::string_view(address).starts_with("disabled:")) return "";
-    return address;
+    // An address is a list of alternatives separated by ";". "autolaunch:" would start a bus
+    // (dbus-launch) that outlives us: dropped. An address of nothing else means no bus.
+    std::string kept;
+    std::string_view rest = address;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      std::string_view one = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (one.empty() || one.starts_with("autolaunch:")) continue;
+      if (!kept.empty()) kept += ';';
+      kept += one;
+    }
+    return kept;
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return "";
@@ -321,7 +333,18 @@ std::string sessionBusAddress() {
   return out;
 }
 
+namespace {
+
+// An attribute travels as a D-Bus string: UTF-8 without NUL. Anything else cannot name an item
+// (and a NUL would cut the name short, naming another one).
+bool canNameAnItem(const std::string& account) {
+  return g_utf8_validate(account.data(), gssize(account.size()), nullptr);
+}
+
+}  // namespace
+
 int32_t SecretServiceStore::add(const std::string& account, std::span<const uint8_t> secret) {
+  if (!canNameAnItem(account)) return kSecretStoreRefused;
   auto call = std::make_shared<Call>();
   call->address = sessionBusAddress();
   if (call->address.empty()) return kStatusMissingEntitlement;
@@ -342,6 +365,7 @@ int32_t SecretServiceStore::add(const std::string& account, std::span<const uint
 }
 
 int32_t SecretServiceStore::get(const std::string& account, std::span<uint8_t> buf, size_t& len) {
+  if (!canNameAnItem(account)) return kStatusItemNotFound;
   auto call = std::make_shared<Call>();
   call->address = sessionBusAddress();
   if (call->address.empty()) return kSecretStoreUnreachable;

@@ -7,14 +7,15 @@
 // The item is found by its two attributes alone.
 //
 // The session bus is the one DBUS_SESSION_BUS_ADDRESS names, else $XDG_RUNTIME_DIR/bus when
-// that socket exists. A bus is never started for us (no X11 autolaunch), and the address
-// "disabled:" means there is none: that is how the test suite keeps every core it opens away
-// from a developer's real keyring.
+// that socket exists. A bus is never started for us ("autolaunch:" entries are dropped), and
+// the address "disabled:" means there is none: that is how the test suite keeps every core it
+// opens away from a developer's real keyring.
 //
 // Status codes (the keychain's numbers where the meaning is the same, ours otherwise):
 //        0  success
 //      -50  get: the stored secret is larger than the caller's buffer
-//   -25300  get: no item has these attributes
+//   -25300  get: no item has these attributes (also for a name no item can have: not UTF-8,
+//           or with a NUL in it)
 //   -34018  add: no secret store here: no session bus, no Secret Service on it, or no answer
 //           before the deadline. protectKey writes the plain form without a log line.
 //   -71001  get: no session bus, or no Secret Service on it

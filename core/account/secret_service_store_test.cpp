@@ -12,6 +12,7 @@
 
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
+#include "core/base/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/secret_service_rig.h"
@@ -21,6 +22,10 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The core's open gives up on a store that does not answer (a locked keyring whose unlock
+// prompt nobody takes) after ten seconds.
+static_assert(SecretServiceStore::Options{}.deadline == std::chrono::seconds(10));
 
 // For the cases where the keyring is certain never to answer: the outcome is the same for any
 // deadline, so a short one keeps the test quick.
@@ -126,6 +131,21 @@ TEST(SecretServiceStore, FirstOpenKeepsTheSeedInTheKeyringAndEveryLaterOpenFinds
   EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
 
+// A store that answers, even with a refusal, is never waited on until the deadline. One that
+// never answers (a paused keyring, an unlock prompt nobody takes) is let go at the deadline:
+// the cancellation ends the call at once, long before the grace is out, and so long before
+// D-Bus's own 25-second reply timeout could have ended it (an unanswered prompt has none).
+// Generous bounds: they tell which mechanism ended the call, not how fast it was.
+void expectBounded(std::chrono::steady_clock::duration took, bool neverAnswers) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  if (neverAnswers) {
+    EXPECT_GE(ms, kNeverAnswers.deadline);
+    EXPECT_LT(ms, kNeverAnswers.grace);
+  } else {
+    EXPECT_LT(ms, SecretServiceStore::Options{}.deadline);
+  }
+}
+
 // How the keyring can be missing or unusable at the first open.
 enum class Situation {
   NoBus,              // no session bus configured at all
@@ -217,7 +237,9 @@ TEST(SecretServiceStore, FirstOpenWithoutAUsableKeyringWritesThePlainForm) {
     }
     LogCapture log;
     SecretServiceStore store(c.neverAnswers ? kNeverAnswers : SecretServiceStore::Options{});
+    auto began = std::chrono::steady_clock::now();
     auto first = LoadIdentity(dir.path(), store);
+    expectBounded(std::chrono::steady_clock::now() - began, c.neverAnswers);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(readAll(dir.file("device.key")), plainFormOf(**first));
     EXPECT_EQ(log.messages(), c.log);
@@ -271,7 +293,9 @@ TEST(SecretServiceStore, AKeyTheKeyringCannotHandBackFailsTheOpenAndChangesNothi
     }
     LogCapture log;
     SecretServiceStore store(c.neverAnswers ? kNeverAnswers : SecretServiceStore::Options{});
+    auto began = std::chrono::steady_clock::now();
     auto got = LoadIdentity(dir.path(), store);
+    expectBounded(std::chrono::steady_clock::now() - began, c.neverAnswers);
     ASSERT_FALSE(got) << "opened as " << (*got)->id;
     EXPECT_EQ(got.error().code, Code::Unavailable);
     EXPECT_EQ(got.error().text(),
@@ -337,6 +361,114 @@ TEST(SecretServiceStore, WhateverAnotherProgramLeftInTheItemIsCheckedBeforeUse) 
   }
 }
 
+TEST(SecretServiceStore, AKeyFileNamingNoPossibleItemIsRefusedAsMissing) {
+  SecretServiceRig rig;
+  START_RIG(rig);
+  ScopedEnv env(onBus(rig));
+  // An item whose name is the start of the corrupt names below, holding a good seed: it must
+  // never be the one that opens.
+  const std::string real = "device-00000000000000000000beef";
+  ASSERT_TRUE(rig.store(real, std::string(32, 'r')));
+  struct Case {
+    std::string name;
+    std::string account;
+  } cases[] = {
+      {"empty", ""},
+      {"a NUL after a real name", real + std::string(1, '\0') + "tail"},
+      {"a NUL first", std::string(1, '\0') + real},
+      {"not UTF-8", real + "\xff\xfe"},
+      {"a lone continuation byte", "\x80"},
+      {"overlong encoding of '/'", "\xc0\xaf"},
+      {"60,000 bytes", std::string(60000, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeKeyFile(dir.path(), "keychain1:" + c.account);
+    SecretServiceStore store;
+    auto got = LoadIdentity(dir.path(), store);
+    ASSERT_FALSE(got) << "opened as " << (*got)->id;
+    EXPECT_EQ(got.error().text(),
+              "the device key could not be read: keychain item not readable (OSStatus -25300)");
+    EXPECT_EQ(readAll(dir.file("device.key")), "keychain1:" + c.account);
+    EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"device.key"});
+  }
+  // The store is fine afterwards, and the real item still there.
+  std::vector<uint8_t> buf(64);
+  size_t len = 0;
+  SecretServiceStore store;
+  EXPECT_EQ(store.get(real, buf, len), 0);
+  EXPECT_EQ(len, 32u);
+}
+
+// Every form a secret could take in a line of text.
+std::vector<std::string> formsOf(const std::string& secret) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+  return {secret, hexLower(bytes), base64Std(bytes), base64UrlNoPad(bytes)};
+}
+
+TEST(SecretServiceStore, NoLogLineAndNoErrorEverShowsTheSecret) {
+  SecretServiceRig rig;
+  START_RIG(rig);
+  ScopedEnv env(onBus(rig));
+  bool debugWas = debugEnabled();
+  setDebugEnabled(true);  // the store's debug lines too
+  struct DebugBack {
+    bool was;
+    ~DebugBack() { setDebugEnabled(was); }
+  } debugBack{debugWas};
+  LogCapture log;
+  std::vector<std::string> secrets, texts;
+
+  TempDir kept;
+  {
+    SecretServiceStore store;
+    auto first = LoadIdentity(kept.path(), store);
+    ASSERT_TRUE(first) << first.error().text();
+    secrets.push_back(seedOf(**first));
+    ASSERT_TRUE(LoadIdentity(kept.path(), store));
+  }
+  // Items that hold garbage: refused, and the refusal does not quote them.
+  int n = 0;
+  for (std::string garbage : {std::string(33, 'G') + "arbage", std::string(70, 'Q') + "xyz"}) {
+    std::string account = fmt::format("device-{:024x}", 0xbad0 + ++n);
+    ASSERT_TRUE(rig.store(account, garbage));
+    secrets.push_back(garbage);
+    TempDir dir;
+    writeKeyFile(dir.path(), "keychain1:" + account);
+    SecretServiceStore store;
+    auto got = LoadIdentity(dir.path(), store);
+    ASSERT_FALSE(got);
+    texts.push_back(got.error().text());
+  }
+  // Locked: a new key goes into the file with a log line; the kept one is refused.
+  ASSERT_TRUE(rig.lockDefault());
+  {
+    TempDir dir;
+    SecretServiceStore store;
+    auto plain = LoadIdentity(dir.path(), store);
+    ASSERT_TRUE(plain) << plain.error().text();
+    ASSERT_EQ(readAll(dir.file("device.key")), plainFormOf(**plain));
+    secrets.push_back(seedOf(**plain));
+    auto refused = LoadIdentity(kept.path(), store);
+    ASSERT_FALSE(refused);
+    texts.push_back(refused.error().text());
+  }
+
+  auto lines = log.messages();
+  // The refusal and the store's own words were written.
+  EXPECT_EQ(log.count("keychain: SecItemAdd failed (OSStatus -71003)"), 1);
+  EXPECT_GT(log.count("debug: secret service: "), 0);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  for (const auto& t : texts) all += t + "\n";
+  for (const auto& secret : secrets) {
+    for (const auto& form : formsOf(secret)) {
+      EXPECT_EQ(all.find(form), std::string::npos) << form << " in:\n" << all;
+    }
+  }
+}
+
 TEST(SecretServiceStore, GetFillsOnlyABufferTheSecretFits) {
   SecretServiceRig rig;
   START_RIG(rig);
@@ -383,6 +515,9 @@ TEST(SecretServiceStore, SessionBusIsTheConfiguredOneAndNeverStartedForUs) {
       {"nothing set", std::nullopt, std::nullopt, ""},
       {"an address", "unix:path=/nonexistent/bus", busDir.path(), "unix:path=/nonexistent/bus"},
       {"disabled", "disabled:", busDir.path(), ""},
+      {"autolaunch only: no bus is started", "autolaunch:", busDir.path(), ""},
+      {"autolaunch among others", "autolaunch:;unix:path=/a;;autolaunch:scope=x;unix:path=/b",
+       busDir.path(), "unix:path=/a;unix:path=/b"},
       {"empty address: the runtime bus", "", busDir.path(), "unix:path=" + busDir.file("bus")},
       {"runtime bus", std::nullopt, busDir.path(), "unix:path=" + busDir.file("bus")},
       {"runtime directory whose bus is no socket", std::nullopt, noBusDir.path(), ""},

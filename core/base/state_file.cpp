@@ -78,8 +78,11 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   if (::fstat(fd.get(), &st) != 0) return sysError("stat " + baseName(path));
   if (!S_ISREG(st.st_mode)) return fail(Code::Io, baseName(path) + ": not a regular file");
   if (size_t(st.st_size) > limit) return fail(Code::Io, baseName(path) + ": file too large");
+  // One byte of room beyond the size the file had, so that reading up to its end never
+  // reallocates: a grown buffer would leave a copy behind that the caller cannot wipe (the
+  // device key's plain form).
   std::string out;
-  out.resize(size_t(st.st_size));
+  out.resize(std::min(limit, size_t(st.st_size) + 1));
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {

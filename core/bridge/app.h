@@ -95,11 +95,12 @@ class App : public std::enable_shared_from_this<App> {
   void CancelSignIn();  // ends the browser sign-in in progress, if any
 
   // Folder, device and recovered-file operations (folder_commands.cpp). Each copies the
-  // configured folders under Engine.mu, then works on the file system with no lock held.
+  // records of the folders the engine syncs (Engine::Folders) under Engine.mu, then works on
+  // the file system with no lock held.
   //
   // Whether `path` (taken as given) may be synced: the refusal of checkPath (with the data
-  // directory and the home folder), else the clash with a configured folder (pathConflict, in
-  // label order), else the size warning (sizeUp on the App's clock, up to about 2 s), else
+  // directory and the home folder), else the clash with a synced folder (Engine's
+  // pathConflict, in label order), else the size warning (sizeUp on the App's clock, up to about 2 s), else
   // describeContents as the note. Never fails.
   FolderCheck CheckFolder(const std::string& path);
   // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
@@ -123,6 +124,14 @@ class App : public std::enable_shared_from_this<App> {
   // AddFolder a new record: a random ID, cleanLabel of the last element, the cleaned path and
   // its homeRel. Engine::AddFolder's errors unchanged. Up to about 2 s (the size walk).
   Result<> AddFolder(const std::string& path);
+  // Syncs, at `path`, the folder another device offers under `folderID`: takes the label of the
+  // last offer of that ID among Engine's NetworkFolders, cleans the path lexically, runs
+  // CheckFolder on it (a problem fails with its text, Code::Invalid) and hands Engine's
+  // AddFolder the offered ID and label as they are, the cleaned path and its homeRel.
+  // "That folder is not offered by any device right now." (Code::NotFound) when no offer has
+  // that ID or its label is empty, and for an ID that is not one plain file-name element (it
+  // names files under index/ and trash/). Engine::AddFolder's errors unchanged. Up to about 2 s.
+  Result<> JoinFolder(const std::string& folderID, const std::string& path);
   // Engine::RemoveFolder; never fails, an unknown ID included.
   void RemoveFolder(const std::string& folderID);
   // The snapshot document (snapshot.cpp). Never fails. Takes Engine.mu, App.mu and each

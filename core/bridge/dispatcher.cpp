@@ -33,6 +33,11 @@ MethodResult addFolder(App& app, const Args& a) {
   return ordered_json();
 }
 
+MethodResult joinFolder(App& app, const Args& a) {
+  if (auto r = app.JoinFolder(arg(a, "id"), arg(a, "path")); !r) return r.error();
+  return ordered_json();
+}
+
 MethodResult removeFolder(App& app, const Args& a) {
   app.RemoveFolder(arg(a, "id"));
   return ordered_json();
@@ -94,7 +99,7 @@ std::array<Method, 22>& table() {
       {"apple_sign_in", notBuilt},
       {"test_sign_in", notBuilt},
       {"add_folder", addFolder},
-      {"join_folder", notBuilt},
+      {"join_folder", joinFolder},
       {"check_folder", checkFolder},
       {"remove_folder", removeFolder},
       {"remove_device", removeDevice},

@@ -55,6 +55,7 @@ TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
       "apple_nonce",   "cancel_sign_in", "email_login",       "check_folder",
       "rename_device", "recovered",      "restore_recovered", "delete_recovered",
       "snapshot",      "add_folder",     "remove_folder",     "remove_device",
+      "join_folder",
   };
   for (auto name : kAllMethods) {
     if (built.contains(name)) continue;

@@ -8,19 +8,17 @@
 
 #include "core/base/utf8.h"
 #include "core/bridge/app.h"
-#include "core/sync/casefold.h"
 #include "core/sync/folder_checks.h"
-#include "core/sync/path_conflict.h"
+#include "core/sync/folder_state.h"
 
 namespace qmr {
 namespace {
 
-// The configured folders in the order the registry lists them: by lower-cased label.
-std::vector<Folder> sortedFolders(std::vector<Folder> folders) {
-  std::stable_sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
-    return lowerCase(a.label) < lowerCase(b.label);
-  });
-  return folders;
+// The records of the folders the engine syncs right now, in its label order.
+std::vector<Folder> syncedFolders(Engine& eng) {
+  std::vector<Folder> out;
+  for (const auto& f : eng.Folders()) out.push_back(f->folder());
+  return out;
 }
 
 }  // namespace
@@ -43,9 +41,7 @@ std::string deviceName(std::string_view name) {
 FolderCheck App::CheckFolder(const std::string& path) {
   if (auto problem = checkPath(path, dir, HostEnv::system().home); !problem.empty())
     return {problem, ""};
-  auto folders = eng->withConfig([](Config& c) { return c.folders; });
-  if (auto problem = pathConflict(path, sortedFolders(std::move(folders))); !problem.empty())
-    return {problem, ""};
+  if (auto problem = eng->pathConflict(path); !problem.empty()) return {problem, ""};
   if (auto note = sizeUp(path, clock); !note.empty()) return {"", note};
   return {"", describeContents(path)};
 }
@@ -68,13 +64,11 @@ Result<> App::RenameDevice(const std::string& name) {
 }
 
 std::vector<RecoveredFile> App::Recovered() {
-  auto folders = eng->withConfig([](Config& c) { return c.folders; });
-  return listRecovered(dir, folders);
+  return listRecovered(dir, syncedFolders(*eng));
 }
 
 Result<std::string> App::RestoreRecovered(const std::string& path) {
-  auto folders = eng->withConfig([](Config& c) { return c.folders; });
-  auto put = restoreRecovered(dir, folders, path);
+  auto put = restoreRecovered(dir, syncedFolders(*eng), path);
   if (put) notify();
   return put;
 }

@@ -53,10 +53,12 @@ class FolderCommandsTest : public testing::Test {
     app = *a;
     root = tmp.file("sync");
     ASSERT_TRUE(makeDirs(root));
-    app->engine().withConfig([&](Config& c) {
-      c.folders.push_back({"F1", "Docs", root, ""});
-      c.folders.push_back({"F0", "another", tmp.file("another"), ""});
-    });
+    // Synced folders of an engine that is not started: their tasks run, but no change they
+    // report reaches the App.
+    const std::vector<Folder> folders = {{"F1", "Docs", root, ""},
+                                         {"F0", "another", tmp.file("another"), ""}};
+    app->engine().withConfig([&](Config& c) { c.folders = folders; });
+    for (const auto& f : folders) app->engine().startFolder(f);
     while (app->WaitChanged(0ms)) {
     }
   }

@@ -432,20 +432,31 @@ TEST_F(LanNetTest, HandshakesAreCappedAndSilentOnesEnd) {
   LanRig self(clock, seeds[0], "Self");
   self.test.maxHandshakes = 2;
   ASSERT_TRUE(self.start().has_value());
-  Silent a, b, excess;
-  a.connect(self.lan->port());
-  b.connect(self.lan->port());
-  ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 2; }));
-  excess.connect(self.lan->port());
-  EXPECT_TRUE(excess.closedByPeer());  // at once: no time passes on the clock
-  EXPECT_EQ(self.lan->handshakesForTest(), 2);
-  // Only their handshake deadline ends them: time passing on the clock does.
-  ASSERT_TRUE(await([&] {
-    clock.advance(1s);
-    return self.lan->handshakesForTest() == 0;
-  }));
-  EXPECT_TRUE(a.closedByPeer());
-  EXPECT_TRUE(b.closedByPeer());
+  ASSERT_EQ(clock.pendingTimers(), 0u);
+  {
+    Silent a, b, excess;
+    a.connect(self.lan->port());
+    b.connect(self.lan->port());
+    ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 2; }));
+    excess.connect(self.lan->port());
+    EXPECT_TRUE(excess.closedByPeer());  // at once: no time passes on the clock
+    EXPECT_EQ(self.lan->handshakesForTest(), 2);
+  }
+  // Connections that go away free their places.
+  ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 0; }));
+
+  // A connection that never speaks ends at its handshake deadline, 15 s after it was accepted
+  // (the clock has not moved since): await the deadline's timer, the only one, then pass the
+  // deadline by its last millisecond.
+  Silent silent;
+  silent.connect(self.lan->port());
+  ASSERT_TRUE(await(
+      [&] { return self.lan->handshakesForTest() == 1 && clock.pendingTimers() == 1; }));
+  clock.advance(kSecureHandshakeLimit - 1ms);
+  EXPECT_EQ(self.lan->handshakesForTest(), 1);
+  clock.advance(1ms);
+  ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 0; }));
+  EXPECT_TRUE(silent.closedByPeer());
   EXPECT_FALSE(self.rig.eng->link(""));
 }
 
@@ -516,6 +527,39 @@ TEST_F(LanNetTest, ForgedAndUnlistedDevicesNeverLink) {
   EXPECT_FALSE(self.rig.eng->link(peer.rig.id()));
   EXPECT_FALSE(self.rig.eng->link(forger.rig.id()));
   EXPECT_FALSE(forger.rig.eng->link(self.rig.id()));
+  EXPECT_EQ(log.count("linked to"), 0);
+}
+
+TEST_F(LanNetTest, ListedIDWithAnotherKeyNeverLinks) {
+  LogCapture log;
+  LanRig self(clock, seeds[0], "Self");
+  LanRig peer(clock, seeds[1], "Peer");
+  LanRig other(clock, seeds[2], "Other");
+  self.recordDials();
+  ASSERT_TRUE(self.start().has_value());
+  ASSERT_TRUE(peer.start().has_value());
+  // Self's list names the peer's ID with another device's key (a device ID is derived from its
+  // key, so no device can present both); the peer lists self as it is.
+  Device wrong = peer.rig.device("Peer");
+  wrong.Pub = other.rig.device("Other").Pub;
+  self.rig.eng->SetDevices({self.rig.device("Self"), wrong});
+  peer.list({&self});
+
+  // The peer's genuine beacon counts as from an unlisted device: no sighting, no dial.
+  EXPECT_FALSE(self.lan->heard(addr("127.0.0.1:9"), beaconOf(peer.rig.id(), peer.lan->port()),
+                               false));
+  EXPECT_EQ(self.lan->sightingsForTest(), 0u);
+  EXPECT_EQ(self.lan->triesForTest(), 0u);
+
+  // The peer's own dial to self is refused by self's peer check.
+  auto stop = Context::root(clock);
+  auto r = dialTCP(peer.rig.eng, "127.0.0.1:" + std::to_string(self.lan->port()), self.rig.id(),
+                   kLanDialTimeout, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::Protocol) << r.error().text();
+  EXPECT_FALSE(self.rig.eng->link(peer.rig.id()));
+  EXPECT_FALSE(peer.rig.eng->link(self.rig.id()));
+  EXPECT_EQ(self.dialList(), std::vector<std::string>{});
   EXPECT_EQ(log.count("linked to"), 0);
 }
 

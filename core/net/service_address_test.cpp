@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/server.h"
+
 namespace qmr {
 namespace {
 
@@ -18,6 +20,8 @@ TEST(ServiceAddressTest, BaseTakesTheDefaultAndDropsTrailingSlashes) {
       {"/", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(serviceBase(c.in), c.want) << c.in;
+  // The built-in address is where qmr-service listens when started without --listen.
+  EXPECT_EQ(kDefaultServiceAddress, std::string("http://") + svc::kDefaultListen);
 }
 
 TEST(ServiceAddressTest, ConnectAddress) {

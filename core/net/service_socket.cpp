@@ -70,6 +70,11 @@ struct ServiceSocket::Impl {
 
   Error errorOf(error_code ec) const {
     if (dropped) return *dropped;
+    // Our own closing handshake ends the read that was waiting: that is no failure of the
+    // service's.
+    if (closeStarted && (ec == net::error::operation_aborted || ec == websocket::error::closed)) {
+      return errClosed;
+    }
     if (ec == beast::error::timeout) return errTimeout;
     if (ec == websocket::error::closed) return fail(Code::Io, "the service closed the connection");
     if (ec == websocket::error::message_too_big) return fail(Code::Protocol, "message too big");
@@ -159,6 +164,7 @@ struct ServiceSocket::Impl {
   }
 
   void startClose() {
+    closeStarted = true;
     pingTimer.cancel();
     if (!ws || !ws->is_open()) {
       Lock l(mu);
@@ -190,6 +196,7 @@ struct ServiceSocket::Impl {
   beast::flat_buffer in;
   std::optional<Error> dropped;  // why the connection was dropped; first reason wins
   bool wrongName = false;        // the certificate's chain held but not its name
+  bool closeStarted = false;     // closeNormal's handshake has begun
 
   Mutex mu{"leaf"};
   CondVar cv;  // a write finished, the connection ended, the closing handshake finished
@@ -419,6 +426,15 @@ void ServiceSocket::closeNormal() {
     finished = m.closeDone || m.closed;
   }
   if (!finished) abort();
+}
+
+ServiceSocket::WritesForTest ServiceSocket::writesForTest() const {
+  Lock l(impl->mu);
+  WritesForTest w;
+  w.writing = impl->writing;
+  w.waiting = impl->queue.size();
+  if (w.writing && w.waiting > 0) w.waiting--;
+  return w;
 }
 
 void ServiceSocket::abort() {

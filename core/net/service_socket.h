@@ -56,8 +56,9 @@ class ServiceSocket {
   void handshakeDone();
   // The next whole message (text or binary). Errors: Timeout "i/o timeout" (sign-in deadline,
   // idle limit, a write that outlived its limit), Io "the service closed the connection"
-  // after a closing handshake, Protocol "message too big" past limits.maxMessage, Cancelled
-  // "use of closed network connection" after abort() or finish(), Io otherwise.
+  // after a closing handshake the service began, Protocol "message too big" past
+  // limits.maxMessage, Cancelled "use of closed network connection" after abort(), finish()
+  // or closeNormal(), Io otherwise.
   Result<std::string> read();
   // Writes one text message and waits until it is written; the sign-in deadline bounds it.
   Result<> writeNow(std::string text);
@@ -78,6 +79,13 @@ class ServiceSocket {
   void closeNormal();
   // Drops the connection (Cancelled); never blocks.
   void abort();
+
+  // The write queue as it stands: lets a test know where a write is before its deadline.
+  struct WritesForTest {
+    size_t waiting = 0;    // queued, not yet handed to the connection
+    bool writing = false;  // one is on the wire
+  };
+  WritesForTest writesForTest() const;
 
   struct Impl;
 

@@ -13,7 +13,7 @@
 #include "services/server.h"
 #include "services/test_cert.h"
 #include "tests/support/engine_rig.h"
-#include "tests/support/fake_link.h"
+#include "tests/support/link_pair.h"
 #include "tests/support/log_capture.h"
 
 namespace qmr {
@@ -53,6 +53,10 @@ struct TestDevice {
   std::vector<std::pair<std::string, std::string>> received() {
     std::lock_guard g(m);
     return signals;
+  }
+  size_t count() {
+    std::lock_guard g(m);
+    return signals.size();
   }
   Engine& eng() { return *rig->eng; }
   const std::string& id() const { return rig->id(); }
@@ -293,9 +297,15 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     auto peer = testIdentity(seed++);
     ASSERT_TRUE(server->addDeviceForTest(account, PubText(peer->pub), "peer"));
     d.eng().SetDevices({deviceOf(*d.rig->ident, c.name), deviceOf(*peer, "peer")});
-    auto [mine, theirs] =
-        fakeLinkPair(clock, d.id(), peer->id, "00000000000000" + std::to_string(seed), lanPath());
-    auto counted = std::make_shared<CountingLink>(mine);
+    // A real link (TLS and the multiplexer over an in-process pipe) to a listed peer.
+    LinkPairOptions lo;
+    lo.clock = &clock;
+    lo.dialler = d.rig->ident;
+    lo.acceptor = peer;
+    lo.path = lanPath();
+    auto pair = linkPair(lo);
+    ASSERT_TRUE(pair) << pair.error().text();
+    auto counted = std::make_shared<CountingLink>(pair->dialler);
     d.eng().addLink(counted);
     ASSERT_NE(d.eng().link(peer->id), nullptr);
 
@@ -311,8 +321,9 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
       ASSERT_TRUE(awaitReady(d));
       ASSERT_TRUE(server->removeDeviceForTest(account, d.id()));
     }
-    ASSERT_TRUE(awaitDone(d.svc));
+    ASSERT_TRUE(awaitDone(d.svc));  // the task has ended: no further attempt
     EXPECT_EQ(d.svc->Connected().lastErr, "this device was removed from the account");
+    EXPECT_EQ(d.eng().getHub(), nullptr);
     EXPECT_TRUE(d.eng().withConfig([](Config& cfg) { return cfg.removed; }));
     auto saved = readRegularFile(d.rig->cfg->path);
     ASSERT_TRUE(saved);
@@ -539,6 +550,78 @@ TEST_F(ServiceTest, StalledServiceIsLeftAfterTheIdleTime) {
   server->setFaultsForTest({});
   clock.advance(1s);
   EXPECT_TRUE(awaitReady(d, 2));
+}
+
+TEST_F(ServiceTest, StallAtEachStageEndsAtItsLimitAndIsRetried) {
+  struct Case {
+    std::string name;
+    svc::Stall stall;
+  };
+  // The upgrade counts against the connect limit, the challenge and the proof against the
+  // sign-in limit; both are real time, shortened here.
+  const Case cases[] = {
+      {"upgrade never answered", svc::Stall::Upgrade},
+      {"no challenge", svc::Stall::Challenge},
+      {"proof never answered", svc::Stall::Auth},
+  };
+  uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& d = device(seed++, c.name);
+    svc::Faults f;
+    f.device = d.id();
+    f.stall = c.stall;
+    server->setFaultsForTest(f);
+    auto o = options();
+    o.limits.connect = 300ms;
+    o.limits.handshake = 300ms;
+    LogCapture log;
+    connect(d, o);
+    ASSERT_TRUE(awaitBackoff(1s));
+    EXPECT_EQ(d.svc->Connected().lastErr.ends_with("i/o timeout"), true)
+        << d.svc->Connected().lastErr;
+    EXPECT_EQ(d.svc->generation(), 0);
+    EXPECT_EQ(log.count("service: "), 1);
+    server->setFaultsForTest({});
+    clock.advance(1s);
+    ASSERT_TRUE(awaitReady(d));
+    d.svc->close();
+    ASSERT_TRUE(awaitDone(d.svc));
+  }
+}
+
+TEST_F(ServiceTest, FloodCostsNoSessionAndLosesNoSignal) {
+  auto& d = device(45, "November");
+  auto& other = device(46, "Oscar");
+  connect(d);
+  ASSERT_TRUE(awaitReady(d));
+  const size_t kSignals = 10000;
+  const std::string signal =
+      R"({"t":"signal","from":")" + other.id() + R"(","data":{"n":1}})";
+  // Unknown types, unreadable text, late replies, device lists, signals: one message at a
+  // time on the read loop, all of them.
+  ASSERT_TRUE(server->sendForTest(d.id(), R"({"t":"something new"})", 10000));
+  ASSERT_TRUE(server->sendForTest(d.id(), "not json", 10000));
+  ASSERT_TRUE(server->sendForTest(d.id(), R"({"t":"reply","rid":"77","ok":true})", 10000));
+  const std::string devices = R"({"t":"devices","devices":[{"id":")" + other.id() +
+                              R"(","name":"Oscar","pub":")" + PubText(other.rig->ident->pub) +
+                              R"(","online":true}]})";
+  ASSERT_TRUE(server->sendForTest(d.id(), devices, 1000));
+  ASSERT_TRUE(server->sendForTest(d.id(), signal, kSignals));
+  ASSERT_TRUE(await([&] { return d.count() == kSignals; }));
+  EXPECT_EQ(d.received().back(), (std::pair<std::string, std::string>{other.id(), R"({"n":1})"}));
+  EXPECT_EQ(d.svc->generation(), 1);
+  EXPECT_TRUE(d.svc->Connected().connected);
+  auto listed = d.eng().Devices();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const Device& x) { return x.ID == other.id() && x.Online; }));
+  // Still reading, still answering.
+  auto ctx = Context::withTimeout(Context::root(clock), 10s);
+  svcMsg rename;
+  rename.t = "rename";
+  rename.name = "November 2";
+  auto r = d.svc->Request(*ctx, rename);
+  ASSERT_TRUE(r) << r.error().text();
 }
 
 TEST_F(ServiceTest, CloseWhileConnectingOrSigningInEndsTheTask) {

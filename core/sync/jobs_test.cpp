@@ -233,6 +233,34 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
   EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
 }
 
+TEST_F(JobsTest, ANewLinkEndsTheBackOff) {
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 3}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  pulls.finish(fail(Code::Unavailable, "boom"));
+  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  EXPECT_EQ(eng->peerInfo(b->id)->fails, 1);
+  EXPECT_EQ(eng->peerInfo(b->id)->failUntil, clock.now() + 10s);
+  // Still backing off: an evaluation makes no job.
+  eng->evalPeer(b->id);
+  EXPECT_EQ(pulls.count(), 1u);
+
+  // A better link to the same device (same rank, smaller ID) registers: the back-off is over.
+  auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000000", lanPath());
+  eng->addLink(mine);
+  ASSERT_EQ(eng->link(b->id)->inner(), mine);
+  auto p = eng->peerInfo(b->id);
+  EXPECT_EQ(p->fails, 0);
+  EXPECT_EQ(p->failUntil, Time{});
+  // The next evaluation pulls at once, with the clock where it was.
+  Time now = clock.now();
+  eng->evalPeer(b->id);
+  ASSERT_TRUE(pulls.awaitStarted(2));
+  EXPECT_EQ(clock.now(), now);
+  pulls.finish();
+  ASSERT_TRUE(await([&] { return synced("f1") == 3; }));
+}
+
 TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
   linkB();
   eng->onPeerState(b->id, state({{"f1", 3}}));

@@ -455,6 +455,19 @@ TEST_F(RecoveredTest, RestoreGivesUpWhenNoNameIsFree) {
   EXPECT_EQ(tries, kRestoreTries);
   EXPECT_EQ(readFile(copy), "ours");
   EXPECT_TRUE(exists(root + "/r (recovered 9999).txt"));
+
+  // A name so long that no other one fits the file system ends the search at once.
+  const std::string longName = std::string(251, 'n') + ".txt";  // 255 bytes
+  const std::string longCopy = put("F1/" + longName, "long");
+  ASSERT_TRUE(writeFile(root + "/" + longName, "theirs"));
+  tries = 0;
+  hooks.beforePlaceForTest = [&](const std::string&) { ++tries; };
+  got = restoreRecovered(data, folders, longCopy, hooks);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "There is no free name to put the file back.");
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(readFile(longCopy), "long");
+  EXPECT_EQ(readFile(root + "/" + longName), "theirs");
 }
 
 // A real second volume (needs root): the folder on a small tmpfs, the trash elsewhere.

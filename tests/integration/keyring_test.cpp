@@ -1,5 +1,6 @@
 // The device key in the desktop's keyring, as the app sees it: libqmrcore.so through
 // include/qmr.h, with gnome-keyring-daemon on a private session bus.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nettle/base64.h>
 #include <nettle/eddsa.h>
@@ -67,6 +68,40 @@ std::string nonceOfSeed(const std::string& seed) {
   return text;
 }
 
+std::string base64(const std::string& bytes, bool url) {
+  std::string out(BASE64_ENCODE_LENGTH(bytes.size()) + BASE64_ENCODE_FINAL_LENGTH, '\0');
+  base64_encode_ctx enc;
+  url ? base64url_encode_init(&enc) : base64_encode_init(&enc);
+  size_t n = base64_encode_update(&enc, out.data(), bytes.size(),
+                                  reinterpret_cast<const uint8_t*>(bytes.data()));
+  n += base64_encode_final(&enc, out.data() + n);
+  out.resize(n);
+  if (url) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  }
+  return out;
+}
+
+// No qmrbox.log under `root` holds a seed in any form a line of text could show it.
+void expectNoSeedInLogs(const std::string& root, const std::vector<std::string>& seeds) {
+  std::string logs;
+  int files = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() != "qmrbox.log") continue;
+    files++;
+    logs += readAll(e.path());
+  }
+  EXPECT_GT(files, 0);
+  for (const auto& seed : seeds) {
+    ASSERT_EQ(seed.size(), 32u);
+    std::string hex;
+    for (unsigned char c : seed) hex += fmt::format("{:02x}", c);
+    for (const auto& form : {seed, hex, base64(seed, false), base64(seed, true)}) {
+      EXPECT_EQ(logs.find(form), std::string::npos) << form;
+    }
+  }
+}
+
 // The seed of a "plain1:" key file.
 std::string plainSeed(const std::string& content) {
   std::string text = content.substr(7);
@@ -119,11 +154,13 @@ TEST(Keyring, TheCoreKeepsItsKeyInTheDesktopKeyringWhenThereIsOne) {
   if (!rig.missing().empty()) GTEST_SKIP() << rig.missing();
   ASSERT_EQ(rig.failure(), "");
   TempDir tmp;
+  std::vector<std::string> seeds;  // every seed the core made, for the check of its logs
 
   {
     SCOPED_TRACE("no session bus: the key goes into the file, silently");
     ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
     expectPlainFirstOpen(tmp.file("no-bus"), {});
+    seeds.push_back(plainSeed(readAll(tmp.file("no-bus") + "/device.key")));
   }
 
   std::string kept = tmp.file("kept");
@@ -141,6 +178,7 @@ TEST(Keyring, TheCoreKeepsItsKeyInTheDesktopKeyringWhenThereIsOne) {
     auto seed = rig.lookup(account);
     ASSERT_TRUE(seed);
     EXPECT_EQ(first, nonceOfSeed(*seed));
+    seeds.push_back(*seed);
     EXPECT_EQ(keychainLines(kept), std::vector<std::string>{});
 
     ASSERT_EQ(take(qmr_open(kept.c_str(), kQuiet)), "<null>");
@@ -168,6 +206,7 @@ TEST(Keyring, TheCoreKeepsItsKeyInTheDesktopKeyringWhenThereIsOne) {
     expectPlainFirstOpen(
         tmp.file("locked-new"),
         {"keychain: SecItemAdd failed (OSStatus -71003); keeping the device key in a file"});
+    seeds.push_back(plainSeed(readAll(tmp.file("locked-new") + "/device.key")));
   }
   {
     SCOPED_TRACE("a locked keyring: a key kept in it is refused");
@@ -187,6 +226,7 @@ TEST(Keyring, TheCoreKeepsItsKeyInTheDesktopKeyringWhenThereIsOne) {
     expectRefusedOpen(kept, -25300);
     EXPECT_EQ(rig.search(), "");
   }
+  expectNoSeedInLogs(tmp.path(), seeds);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Three cores in one process on the real clock, each an App with its LAN transport on loopback
-// (ephemeral ports, the TCP listener dual-stack on every address): A and B send their beacons
-// to each other's beacon port on 127.0.0.1 and list each other; C knows the account but is on
-// neither list, and sends its beacons to both. A and B find each other and link once, the
-// smaller ID dialling; C never links. No beacon leaves the loopback interface.
+// (ephemeral ports; the TCP listener is an IPv6 socket with IPv4 peers allowed, bound to
+// ::ffff:127.0.0.1, so peers arrive IPv4-mapped as on a dual-stack listener, yet nothing outside
+// this machine can reach it): A and B send their beacons to each other's beacon port on
+// 127.0.0.1, list each other and share one folder; C knows the account but is on neither list,
+// and sends its beacons to both. A and B find each other, link once (the smaller ID dialling)
+// and sync a file each way over that link; C never links. No beacon leaves the loopback
+// interface.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +28,19 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr char kAccount[] = "demo-account";
+constexpr char kFolderID[] = "5eedf01de7000001";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // Where each core's beacons go; filled in once every core has its beacon port.
 struct Targets {
@@ -44,6 +60,7 @@ struct Core {
   explicit Core(std::string n) : name(std::move(n)) {}
   std::string name;
   TempDir dir;
+  TempDir tree;  // the shared folder's copy on this core (A and B only)
   std::shared_ptr<Targets> targets = std::make_shared<Targets>();
   std::shared_ptr<App> app;
 
@@ -60,7 +77,9 @@ struct Core {
   }
   std::string beaconAddr() { return "127.0.0.1:" + std::to_string(lan()->beaconPort()); }
 
-  Result<> open(std::optional<int> tcpPort = 0) {
+  std::string shared() { return tree.file("Shared"); }
+
+  Result<> open(bool sharesFolder, std::optional<int> tcpPort = 0) {
     AppOptions o;
     o.Engine.LANPort = 1;
     o.Engine.BeaconPort = 1;
@@ -68,6 +87,7 @@ struct Core {
     LanTestOptions t;
     t.tcpPort = tcpPort;
     t.beaconPort = 0;
+    t.listenHost = "[::ffff:127.0.0.1]";
     t.beaconTargets = [tg = targets] { return tg->get(); };
     o.Engine.seams.startLAN = startLANForTest(t);
     auto a = OpenApp(dir.path(), o);
@@ -76,7 +96,9 @@ struct Core {
     eng().withConfig([&](Config& c) {
       c.name = name;
       c.account = Account{kAccount, "email", "", false};
+      if (sharesFolder) c.folders = {Folder{kFolderID, "Shared", shared(), ""}};
     });
+    if (sharesFolder) fs::create_directories(shared());
     return app->Start();
   }
   void close() {
@@ -96,9 +118,12 @@ class LanCores : public testing::Test {
 
   // Opens the three cores and points the beacons: A and B at each other, C at both.
   void openAll(std::optional<int> tcpPortOfA = 0) {
-    ASSERT_TRUE(A.open(tcpPortOfA).has_value());
-    ASSERT_TRUE(B.open().has_value());
-    ASSERT_TRUE(C.open().has_value());
+    // A's folder holds a file before the cores start; B's copy starts empty.
+    fs::create_directories(A.shared());
+    writeFile(A.shared() + "/hello.txt", "Hello from Alpha.\n");
+    ASSERT_TRUE(A.open(true, tcpPortOfA).has_value());
+    ASSERT_TRUE(B.open(true).has_value());
+    ASSERT_TRUE(C.open(false).has_value());
     A.eng().SetDevices({A.device(), B.device()});
     B.eng().SetDevices({A.device(), B.device()});
     C.eng().SetDevices({A.device(), B.device(), C.device()});
@@ -150,6 +175,18 @@ class LanCores : public testing::Test {
     EXPECT_FALSE(C.eng().link(B.id()));
   }
 
+  // Over the one link: A's hello.txt reaches B, then a file made on B reaches A.
+  void expectSyncEachWay() {
+    const std::string hello = "Hello from Alpha.\n", notes = "Made on Bravo.\n";
+    EXPECT_TRUE(await([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
+        << "hello.txt did not reach Bravo";
+    writeFile(B.shared() + "/notes.txt", notes);
+    EXPECT_TRUE(await([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
+        << "notes.txt did not reach Alpha";
+    // C shares nothing and was never linked: it holds no copy anywhere.
+    EXPECT_TRUE(C.eng().Folders().empty());
+  }
+
   Core A{"Alpha"}, B{"Bravo"}, C{"Charlie"};
 };
 
@@ -159,6 +196,7 @@ TEST_F(LanCores, TwoLinkOnceTheUnlistedNever) {
   expectOneLink();
   EXPECT_EQ(log.count("linked to Alpha (lan tcp 127.0.0.1:"), 1);
   EXPECT_EQ(log.count("linked to Bravo (lan tcp 127.0.0.1:"), 1);
+  expectSyncEachWay();
 
   // C, knowing the account, dials A itself: A refuses it in the handshake.
   auto stop = Context::root();
@@ -171,7 +209,7 @@ TEST_F(LanCores, TwoLinkOnceTheUnlistedNever) {
 }
 
 TEST_F(LanCores, BusyPortIsReplacedAndAnnounced) {
-  auto busy = TcpListener::listen("[::]:0", realClock(), ListenOptions{true, 128});
+  auto busy = TcpListener::listen("[::ffff:127.0.0.1]:0", realClock(), ListenOptions{true, 128});
   ASSERT_TRUE(busy.has_value());
   openAll((*busy)->port());
   EXPECT_NE(A.lan()->port(), (*busy)->port());
@@ -181,6 +219,7 @@ TEST_F(LanCores, BusyPortIsReplacedAndAnnounced) {
   expectOneLink();
   // B reaches A at the port A announced, whoever dialled.
   EXPECT_EQ(B.lan()->lanAddr(A.id()), "127.0.0.1:" + std::to_string(A.lan()->port()));
+  expectSyncEachWay();
 }
 
 }  // namespace

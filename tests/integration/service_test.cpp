@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <array>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "core/account/identity.h"
 #include "core/base/fd.h"
 #include "core/base/state_file.h"
+#include "core/bridge/app.h"
+#include "core/bridge/snapshot.h"
 #include "services/server.h"
 #include "services/store.h"
 #include "services/test_cert.h"
@@ -240,7 +243,9 @@ TEST_F(ServiceIntegration, ThreeCoresRenameAndRemove) {
   EXPECT_EQ(removed.dump(), R"({"ok":true,"result":null})");
   EXPECT_TRUE(eventually([&] {
     auto s = c.snapshot();
-    return s.value("removed", false) && !s.value("signed_in", true);
+    // The removal is marked before the service connection winds down: await both.
+    return s.value("removed", false) && !s.value("signed_in", true) &&
+           !s["service"].value("connected", true);
   }));
   auto cs = c.snapshot();
   EXPECT_EQ(cs["service"].dump(),
@@ -256,14 +261,84 @@ TEST_F(ServiceIntegration, ThreeCoresRenameAndRemove) {
   EXPECT_TRUE(b.connected());
 }
 
+// Two application objects in this process (the C interface holds one core per process): a
+// payload handed to A's hub arrives at B's signal handler byte for byte, named as from A.
+TEST_F(ServiceIntegration, HubSendReachesTheOtherDevicesSignalHandler) {
+  startServer();
+  struct Received {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> signals;
+  };
+  struct Device {
+    TempDir dir;
+    std::shared_ptr<const Identity> ident;
+    std::shared_ptr<App> app;
+    std::shared_ptr<Received> got = std::make_shared<Received>();
+  };
+  auto open = [&](Device& d, uint8_t seed, const std::string& name) {
+    std::array<uint8_t, 32> s{};
+    s.fill(seed);
+    d.ident = Core::identityOf(seed);
+    ASSERT_TRUE(writeStateFile(d.dir.file("device.key"), "plain1:" + base64Std(s)));
+    Config c;
+    c.deviceID = d.ident->id;
+    c.name = name;
+    c.account = Account{account, "test", "", false};
+    c.path = d.dir.file("config.json");
+    ASSERT_TRUE(c.save());
+    list(seed, name);
+    AppOptions o;
+    o.Service = server->url();
+    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    o.Engine.seams.onSignal = [got = d.got](Engine&, const std::string& from,
+                                            const std::string& payload) {
+      std::lock_guard g(got->m);
+      got->signals.emplace_back(from, payload);
+    };
+    auto a = OpenApp(d.dir.path(), o, realClock());
+    ASSERT_TRUE(a) << a.error().text();
+    d.app = *a;
+    ASSERT_TRUE(d.app->Start());
+  };
+  Device a, b;
+  open(a, 71, "Alpha");
+  open(b, 72, "Bravo");
+  ASSERT_TRUE(eventually([&] {
+    return a.app->Snapshot().service.connected && b.app->Snapshot().service.connected;
+  }));
+  // B must be on A's list as online before A's service relays to it.
+  ASSERT_TRUE(server->waitOnlineForTest(account, b.ident->id, true, 20s));
+  const std::string payload = R"({"kind":"offer", "addrs":["198.51.100.7:47782"],"n":2.50})";
+  auto hub = a.app->engine().getHub();
+  ASSERT_NE(hub, nullptr);
+  auto sent = hub->send(b.ident->id, payload);
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(b.got->m);
+    return !b.got->signals.empty();
+  }));
+  {
+    std::lock_guard g(b.got->m);
+    EXPECT_EQ(b.got->signals, (std::vector<std::pair<std::string, std::string>>{
+                                  {a.ident->id, payload}}));
+  }
+  for (Device* d : {&a, &b}) {
+    auto tasks = d->app->engine().tasks();
+    d->app->Stop();
+    EXPECT_TRUE(tasks->waitIdle(20s));
+  }
+}
+
 TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   // Seed the state with the in-process service, then run the program on the same directory
   // as the README does.
   startServer();
   auto idA = Core::identityOf(51);
   auto idB = Core::identityOf(52);
+  auto idC = Core::identityOf(53);  // listed, never started: A removes it
   ASSERT_TRUE(server->addDeviceForTest(account, PubText(idA->pub), "Alpha"));
   ASSERT_TRUE(server->addDeviceForTest(account, PubText(idB->pub), "Bravo"));
+  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idC->pub), "Charlie"));
   server->stop();
   server.reset();
 
@@ -278,8 +353,11 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   Core a(51, "Alpha", account, url);
   Core b(52, "Bravo", account, url);
   ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
+  // Acknowledged changes, then the kill at once: no time for anything but what was stored
+  // before each answer.
   EXPECT_EQ(a.call("rename_device", {{"name", "Alpha 2"}}).dump(),
             R"({"ok":true,"result":null})");
+  EXPECT_EQ(a.call("remove_device", {{"id", idC->id}}).dump(), R"({"ok":true,"result":null})");
 
   program->kill();
   ASSERT_TRUE(eventually([&] { return !a.connected() && !b.connected(); }));
@@ -288,7 +366,10 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
       std::vector<std::string>{"--state", state.path(), "--listen", "127.0.0.1:" + port});
   ASSERT_EQ(program->line(), "listening on " + url);
   ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
-  EXPECT_TRUE(eventually([&] { return b.cached()[idA->id] == "Alpha 2"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto m = b.cached();
+    return m[idA->id] == "Alpha 2" && !m.contains(idC->id) && m.size() == 2;
+  }));
 
   program->kill();
   auto store = svc::Store::open(state.path());

@@ -48,12 +48,21 @@ namespace {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  std::vector<SockAddr> to;
+  std::vector<SockAddr> hosts;
   for (const auto& h : plan.hosts) {
-    if (auto a = parseSockAddr(h + ":" + std::to_string(plan.beaconPort))) to.push_back(*a);
+    if (auto a = parseSockAddr(h + ":" + std::to_string(plan.beaconPort))) hosts.push_back(*a);
   }
+  std::vector<SockAddr> to = hosts;
   if (auto a = parseSockAddr(plan.broadcast + ":" + std::to_string(plan.beaconPort))) {
     to.push_back(*a);
+  }
+  // One socket per foreign source, bound to it so that the datagrams carry it.
+  std::vector<int> foreign;
+  for (const auto& src : plan.foreignSources) {
+    auto a = parseSockAddr(src + ":0");
+    if (!a) continue;
+    int f = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (f >= 0 && ::bind(f, a->get(), a->len) == 0) foreign.push_back(f);
   }
   auto datagrams = garbageDatagrams(plan.account);
   datagrams.insert(datagrams.end(), plan.forged.begin(), plan.forged.end());
@@ -61,6 +70,13 @@ namespace {
     for (const auto& a : to) {
       for (const auto& d : datagrams) {
         (void)::sendto(s, d.data(), d.size(), MSG_DONTWAIT, a.get(), a.len);
+      }
+    }
+    for (int f : foreign) {
+      for (const auto& a : hosts) {
+        for (const auto& d : plan.forged) {
+          (void)::sendto(f, d.data(), d.size(), MSG_DONTWAIT, a.get(), a.len);
+        }
       }
     }
     char c = 1;

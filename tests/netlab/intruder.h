@@ -2,7 +2,9 @@
 // every kind of bad datagram to the beacon port: garbage (empty, one byte, oversized, invalid
 // UTF-8, arrays, missing keys, bad ports, an overlong ID, another magic, another account) and
 // forged beacons carrying a listed device's ID with the intruder's own address. Each round goes
-// to the lab network's broadcast address and to each given host. Owned by the lab program.
+// to the lab network's broadcast address and to each given host; the forged beacons also go to
+// each host from each of the intruder's addresses outside the local-network ranges, which the
+// receivers must drop by their source alone. Owned by the lab program.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,9 @@ struct IntruderPlan {
   int beaconPort = 0;               // where every datagram goes
   std::vector<std::string> forged;  // whole forged beacons, sent as they are
   std::string account;              // the account ID the garbage near-misses
+  // Addresses of the intruder's own interface that are not local-network addresses
+  // ("192.0.2.3", "100.64.0.3"); the forged beacons are also sent from each.
+  std::vector<std::string> foreignSources;
 };
 
 class Intruder {

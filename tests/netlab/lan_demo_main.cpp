@@ -6,16 +6,19 @@
 // It builds an isolated network (tests/netlab/net_lab.h): namespaces for Alpha (10.77.0.1) and
 // Beta (10.77.0.2), and with --intruder for Charlie (10.77.0.3), on a bridge in a namespace of
 // its own, with no route to this machine's networks. It writes each device's data directory
-// with the core's own account layer (device key, "config.json" with one account and one shared
-// folder, "peers.json" listing Alpha and Beta), starts qmr-drive (the core behind its C
-// interface) in each namespace, and prints a timed account: the ports, the link, hello.txt
-// arriving on Beta, a file made on Beta arriving on Alpha, an edit, a deletion on Alpha with
-// Beta's recovered copy, and what each snapshot says. Every step waits for its condition with
-// a deadline.
+// with the core's own account layer (device key, "config.json" with one account, "peers.json"
+// listing Alpha and Beta), starts qmr-drive (the core behind its C interface) in each namespace,
+// each with a home folder of its own in the lab, and prints a timed account: the ports, the link,
+// Alpha adding its folder and Beta joining it at the suggested place (both by the app's
+// commands), hello.txt arriving on Beta, a file made on Beta arriving on Alpha, an edit, a
+// deletion on Alpha listed among Beta's recovered files, Beta restoring it onto both, and what
+// each snapshot says. Every step waits for its condition with a deadline.
 //
-// With --intruder, Charlie knows the account but is on no list: it runs a core of its own and
-// sends garbage and forged beacons (Beta's ID at Charlie's address) all along. Alpha and Beta
-// must still link and sync, Charlie must never link, and every core must stay alive.
+// With --intruder, Charlie knows the account but is on no list: from before Alpha and Beta
+// start, it runs a core of its own and sends garbage and forged beacons (Beta's ID at Charlie's
+// address, and the same from two addresses outside the local-network ranges) all along. Alpha
+// and Beta must still link and sync, Charlie must never link, nobody may dial an address a
+// foreign-source beacon named, and every core must stay alive.
 //
 // Exit status: 0 when every step passed, 1 when one failed, 77 when it cannot run here (not
 // root, no network namespaces). Everything it made is removed when it ends, however it ends.
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -59,6 +63,9 @@ constexpr char kService[] = R"({"service":"http://127.0.0.1:47790"})";  // the n
 constexpr auto kLinkLimit = 60s;
 constexpr auto kStepLimit = 60s;
 constexpr int kBeaconPort = 47780;
+// Charlie's extra addresses, outside the local-network ranges: carrier-grade NAT and
+// documentation space. Beacons from them must be dropped by their source alone.
+constexpr const char* kForeignSources[] = {"100.64.0.3/10", "192.0.2.3/24"};
 
 const Steady::time_point started = Steady::now();
 
@@ -120,17 +127,12 @@ Result<std::shared_ptr<const Identity>> makeIdentity(const std::string& data) {
   return LoadIdentity(data, *store);
 }
 
-// "config.json" with the name, the account and (when `folderID` is set) the shared folder.
-Result<> writeConfig(const DemoDevice& d, const std::string& folderID) {
+// "config.json" with the name and the account; folders are added by the app's commands.
+Result<> writeConfig(const DemoDevice& d) {
   auto cfg = LoadConfig(d.data, d.ident->id);
   if (!cfg) return cfg.error();
   (*cfg)->name = d.name;
   (*cfg)->account = Account{kAccount, "email", "", false};
-  if (!folderID.empty()) {
-    std::error_code ec;
-    fs::create_directories(d.folder, ec);
-    (*cfg)->folders = {Folder{folderID, "Shared", d.folder, ""}};
-  }
   return (*cfg)->save();
 }
 
@@ -236,29 +238,38 @@ class Demo {
     setUp(alpha, "Alpha", "alpha", ids[swap ? 1 : 0]);
     setUp(beta, "Beta", "beta", ids[swap ? 0 : 1]);
     if (withIntruder) setUp(charlie, "Charlie", "charlie", ids[2]);
-    std::string folderID = randomID();
     for (auto* d : {&alpha, &beta}) {
-      auto r = writeConfig(*d, folderID);
+      auto r = writeConfig(*d);
       check(r.has_value(), d->name + "'s config.json: " + (r ? "" : r.error().text()));
       r = writePeers(*d, {&alpha, &beta});
       check(r.has_value(), d->name + "'s peers.json: " + (r ? "" : r.error().text()));
     }
     if (withIntruder) {
       // Charlie knows the account and both devices, but neither of them lists Charlie.
-      auto r = writeConfig(charlie, "");
+      auto r = writeConfig(charlie);
       check(r.has_value(), "Charlie's config.json");
       r = writePeers(charlie, {&alpha, &beta, &charlie});
       check(r.has_value(), "Charlie's peers.json");
     }
     say(
-        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", folder \"Shared\" "
-                    "({}), each listing both in peers.json",
-                    alpha.ident->id, beta.ident->id, kAccount, folderID));
+        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", each listing both "
+                    "in peers.json",
+                    alpha.ident->id, beta.ident->id, kAccount));
   }
 
   void startCore(DemoDevice& d) {
+    // The core's home folder is its host's directory in the lab: the place suggested for a
+    // folder another device offers lies there, never in this machine's own home.
+    const char* home = std::getenv("HOME");
+    std::string oldHome = home ? home : "";
+    ::setenv("HOME", fs::path(d.data).parent_path().c_str(), 1);
     auto p = DriveProcess::start(d.ns, drivePath, d.data, kService, d.data + "/../drive.err",
                                  std::chrono::seconds(30));
+    if (home) {
+      ::setenv("HOME", oldHome.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
     check(p.has_value(), "start " + d.name + "'s core: " + (p ? "" : p.error().text()));
     d.drive = std::move(*p);
   }
@@ -272,21 +283,18 @@ class Demo {
                     lab.bridgeName(), lab.bridgeNamespace(), names));
     makeDevices();
     const std::string hello = "Hello from Alpha.\n";
+    fs::create_directories(alpha.folder);
     writeFile(alpha.folder + "/hello.txt", hello);
     say("Alpha's folder holds hello.txt");
 
-    auto t0 = Steady::now();
-    startCore(alpha);
-    startCore(beta);
-    if (withIntruder) startCore(charlie);
-    for (auto* d : {&alpha, &beta}) {
-      auto net = snapshot(*d).value("network", ordered_json::object());
-      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
-                      dumpJson(net), kBeaconPort));
-    }
-
+    // Charlie is at work before Alpha and Beta start, so its forged beacons compete with the
+    // genuine ones from the first moment.
     std::optional<Intruder> intruder;
     if (withIntruder) {
+      for (const char* a : kForeignSources) {
+        auto r = lab.addAddress("charlie", a);
+        check(r.has_value(), "Charlie's address " + std::string(a));
+      }
       IntruderPlan plan;
       plan.ns = charlie.ns;
       plan.broadcast = "10.77.0.255";
@@ -295,14 +303,30 @@ class Demo {
       plan.account = kAccount;
       // Beta's ID at Charlie's address: Alpha's sighting of Beta moves to Charlie until a
       // genuine beacon returns, and a dial it makes then reaches Charlie's core and is refused.
+      // (At Beta the same beacon carries Beta's own ID.)
       plan.forged = {encodeBeacon(lanBeacon{"qmr1", beta.ident->id, 47781, accountTag(kAccount)})};
+      for (const char* a : kForeignSources) {
+        plan.foreignSources.push_back(std::string(a).substr(0, std::string(a).find('/')));
+      }
       auto in = Intruder::start(plan);
       check(in.has_value(), "start Charlie's beacons");
       intruder.emplace(std::move(*in));
+      startCore(charlie);
       say(
-          fmt::format("Charlie ({}, on no device list) runs a core and sends {} garbage "
-                      "datagrams and a forged beacon of Beta every second",
-                      charlie.ip, garbageDatagrams(kAccount).size()));
+          fmt::format("Charlie ({}, on no device list) runs a core and sends, every second, {} "
+                      "garbage datagrams and a forged beacon of Beta, the forgery also from {} "
+                      "and {}",
+                      charlie.ip, garbageDatagrams(kAccount).size(), kForeignSources[0],
+                      kForeignSources[1]));
+    }
+
+    auto t0 = Steady::now();
+    startCore(alpha);
+    startCore(beta);
+    for (auto* d : {&alpha, &beta}) {
+      auto net = snapshot(*d).value("network", ordered_json::object());
+      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
+                      dumpJson(net), kBeaconPort));
     }
 
     check(waitFor(kLinkLimit, alpha,
@@ -315,6 +339,26 @@ class Demo {
     say(alpha.logLines("linked to Beta (").front() + "   [on Alpha]");
     say(beta.logLines("linked to Alpha (").front() + "   [on Beta]");
     say(fmt::format("  time to link: {:.2f} s after the cores started", linkTime));
+
+    auto added = alpha.drive->call("add_folder", dumpJson(ordered_json{{"path", alpha.folder}}));
+    check(added.has_value(), "Alpha's add_folder: " + (added ? "" : added.error().text()));
+    say("Alpha: add_folder " + alpha.folder);
+    ordered_json offer;
+    check(waitFor(kStepLimit, beta,
+                  [&] {
+                    auto available = snapshot(beta)["available"];
+                    if (!available.is_array() || available.empty()) return false;
+                    offer = available[0];
+                    return true;
+                  }),
+          "Alpha's folder is not offered on Beta");
+    say("  Beta's snapshot: available " + dumpJson(offer));
+    check(offer.value("suggested_path", "") == beta.folder,
+          "Beta's suggested place is not " + beta.folder);
+    auto joined = beta.drive->call(
+        "join_folder", dumpJson(ordered_json{{"id", offer["id"]}, {"path", beta.folder}}));
+    check(joined.has_value(), "Beta's join_folder: " + (joined ? "" : joined.error().text()));
+    say("Beta: join_folder " + offer["id"].get<std::string>() + " at " + beta.folder);
 
     check(waitFor(kStepLimit, beta, [&] { return readFile(beta.folder + "/hello.txt") == hello; }),
           "hello.txt did not arrive on Beta");
@@ -348,26 +392,43 @@ class Demo {
     check(waitFor(kStepLimit, beta,
                   [&] {
                     if (fs::exists(beta.folder + "/hello.txt")) return false;
-                    std::error_code ec;
-                    for (auto it = fs::recursive_directory_iterator(beta.data + "/trash", ec);
-                         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                      if (it->is_regular_file() &&
-                          it->path().filename().string().starts_with("hello (") &&
-                          readFile(it->path()) == edited) {
-                        recovered = fs::relative(it->path(), beta.data).string();
+                    auto list = beta.drive->call("recovered");
+                    if (!list || !list->is_array()) return false;
+                    for (const auto& f : *list) {
+                      if (f.value("rel", "") == "hello.txt" &&
+                          readFile(f.value("path", "")) == edited) {
+                        recovered = f.value("path", "");
                         return true;
                       }
                     }
                     return false;
                   }),
-          "the deletion of hello.txt did not reach Beta with a recovered copy");
+          "the deletion of hello.txt did not reach Beta's recovered files");
     say(
-        fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's copy "
-                    "recovered as {}",
-                    secondsSince(t1), recovered));
+        fmt::format("hello.txt deleted on Alpha: gone on Beta in {:.2f} s, Beta's \"recovered\" "
+                    "lists {}",
+                    secondsSince(t1), fs::relative(recovered, beta.data).string()));
     check(waitFor(kStepLimit, alpha,
                   [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
           "the folder is not \"Up to date\" on both after the deletion");
+    showFolder(alpha);
+    showFolder(beta);
+
+    t1 = Steady::now();
+    auto restored =
+        beta.drive->call("restore_recovered", dumpJson(ordered_json{{"path", recovered}}));
+    check(restored.has_value(), "Beta's restore_recovered: " +
+                                    (restored ? "" : restored.error().text()));
+    check(restored->value("path", "") == beta.folder + "/hello.txt",
+          "Beta restored to " + dumpJson(*restored));
+    check(waitFor(kStepLimit, alpha,
+                  [&] { return readFile(alpha.folder + "/hello.txt") == edited; }),
+          "hello.txt restored on Beta did not come back on Alpha");
+    say(fmt::format("Beta: restore_recovered put it back at {}; Alpha has it again in {:.2f} s",
+                    restored->value("path", ""), secondsSince(t1)));
+    check(waitFor(kStepLimit, alpha,
+                  [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
+          "the folder is not \"Up to date\" on both after the restore");
     showFolder(alpha);
     showFolder(beta);
 
@@ -385,11 +446,39 @@ class Demo {
         check(d->drive->alive() && d->drive->call("snapshot").has_value(),
               d->name + "'s core is not alive");
       }
-      say(
-          fmt::format("Charlie sent {} rounds of garbage and forged beacons; Alpha dialled "
-                      "Charlie's address {} times believing it Beta, each refused; Charlie "
-                      "never linked; all three cores are alive",
-                      rounds, alpha.logLines("LAN dial to Beta at " + charlie.ip).size()));
+      // No beacon from a foreign source made a sighting: nobody dialled such an address.
+      for (auto* d : {&alpha, &beta}) {
+        for (const auto& l : d->logLines("LAN dial to ")) {
+          for (const char* a : kForeignSources) {
+            std::string host = std::string(a).substr(0, std::string(a).find('/'));
+            check(l.find(" at " + host + ":") == std::string::npos,
+                  d->name + " took a beacon from " + host + ": " + l);
+          }
+        }
+      }
+      size_t forgedDials = alpha.logLines("LAN dial to Beta at " + charlie.ip + ":").size();
+      // Charlie's core also hears the forged beacon it sends itself, so some of its dials go to
+      // its own address; those to Alpha's and Beta's are the ones that matter here.
+      std::vector<std::string> charlieDials;
+      for (const auto& l : charlie.logLines("LAN dial to ")) {
+        if (l.find(" at " + alpha.ip + ":") != std::string::npos ||
+            l.find(" at " + beta.ip + ":") != std::string::npos) {
+          charlieDials.push_back(l);
+        }
+      }
+      say(fmt::format("Charlie sent {} rounds of garbage and forged beacons", rounds));
+      say(fmt::format("  Alpha dialled Charlie's address believing it Beta {} time(s), each "
+                      "refused in the handshake",
+                      forgedDials));
+      for (const auto& l : alpha.logLines("LAN dial to Beta at " + charlie.ip + ":")) {
+        say("    " + l + "   [on Alpha]");
+        break;
+      }
+      say(fmt::format("  Charlie's own core dialled Alpha or Beta {} time(s), each refused",
+                      charlieDials.size()));
+      if (!charlieDials.empty()) say("    " + charlieDials.front() + "   [on Charlie]");
+      say("  nobody dialled an address a foreign-source beacon named; Charlie never linked; all "
+          "three cores are alive");
     }
     say(fmt::format("done: every step passed in {:.2f} s", secondsSince(started)));
   }

@@ -167,6 +167,7 @@ Result<> NetLab::build(const std::vector<std::string>& names) {
     const LabHost& h = all[i];
     std::string inner = fmt::format("ql{}{}0", runTag, char('a' + i));
     std::string outer = fmt::format("ql{}{}1", runTag, char('a' + i));
+    ifaces.push_back(inner);
     std::vector<std::vector<std::string>> more = {
         {"ip", "netns", "add", h.ns},
         {"ip", "link", "add", inner, "netns", h.ns, "type", "veth", "peer", "name", outer, "netns",
@@ -184,6 +185,15 @@ Result<> NetLab::build(const std::vector<std::string>& names) {
     if (auto r = step(s); !r) return r;
   }
   return {};
+}
+
+Result<> NetLab::addAddress(const std::string& name, const std::string& cidr) {
+  for (size_t i = 0; i < all.size() && i < ifaces.size(); i++) {
+    if (all[i].name != name) continue;
+    if (run({"ip", "-n", all[i].ns, "addr", "add", cidr, "dev", ifaces[i]}) == 0) return {};
+    return fail(Code::Unavailable, fmt::format("cannot add {} to {}", cidr, all[i].ns));
+  }
+  return fail(Code::NotFound, "no lab host " + name);
 }
 
 const LabHost& NetLab::host(const std::string& name) const {

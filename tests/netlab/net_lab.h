@@ -44,6 +44,10 @@ class NetLab {
   const std::string& dir() const { return runDir; }  // removed with the lab
   const std::string& tag() const { return runTag; }
 
+  // Gives host `name` one more address on its lab interface ("192.0.2.3/24"): an address no
+  // device should take beacons from, for an intruder to send from.
+  Result<> addAddress(const std::string& name, const std::string& cidr);
+
   // Removes everything now and waits for the janitor. Idempotent.
   void close();
 
@@ -65,6 +69,7 @@ class NetLab {
   std::string brNs;
   std::string br;
   std::vector<LabHost> all;
+  std::vector<std::string> ifaces;  // each host's interface inside its namespace, as `all`
   pid_t janitor = -1;
   int janitorPipe = -1;  // write end; closing it starts the clean-up
 };
