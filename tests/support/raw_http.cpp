@@ -56,7 +56,6 @@ Result<std::string> rawReadAll(const Fd& fd) {
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ECONNRESET && !out.empty()) return out;
       return sysError("recv");
     }
     out.append(buf, static_cast<size_t>(n));

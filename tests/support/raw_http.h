@@ -24,8 +24,8 @@ struct RawHttpAnswer {
 Result<Fd> rawConnect(const std::string& host, uint16_t port);
 // Writes all of `bytes`.
 Result<> rawSend(const Fd& fd, std::string_view bytes);
-// Reads until the server closes (EOF) or resets; a reset after some bytes still returns them.
-// Io on a read time-out (30 s) or before any byte on a reset.
+// Reads until the server closes (EOF). Io on a reset (even after some bytes: a reset can
+// destroy an answer at a real browser) or a read time-out (30 s).
 Result<std::string> rawReadAll(const Fd& fd);
 // Parses a whole HTTP/1.1 answer (status line, headers, body to the end).
 Result<RawHttpAnswer> parseRawAnswer(std::string_view text);
