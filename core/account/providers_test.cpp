@@ -44,9 +44,12 @@ TEST(Providers, EntriesWithoutClientIDAreLeftOut) {
   // The list as this build has it: only entries the build gave a client ID.
   for (const auto& p : Providers()) EXPECT_FALSE(p.ClientID.empty()) << p.ID;
 
-  Provider a{.ID = "a", .Name = "A", .ClientID = "ca"};
-  Provider b{.ID = "b", .Name = "B"};
-  Provider c{.ID = "c", .Name = "C", .ClientID = "cc"};
+  Provider a, b, c;
+  a.ID = "a";
+  a.ClientID = "ca";
+  b.ID = "b";
+  c.ID = "c";
+  c.ClientID = "cc";
   setProvidersForTest(std::vector<Provider>{a, b, c});
   auto got = Providers();
   setProvidersForTest(std::nullopt);
@@ -56,8 +59,13 @@ TEST(Providers, EntriesWithoutClientIDAreLeftOut) {
 }
 
 TEST(Providers, JsonFormOmitsEmptySecretAndFalseRelay) {
-  Provider p{.ID = "x", .Name = "X", .AuthURL = "https://a/auth", .ClientID = "id",
-             .Scopes = {"openid"}, .Loopback = "127.0.0.1"};
+  Provider p;
+  p.ID = "x";
+  p.Name = "X";
+  p.AuthURL = "https://a/auth";
+  p.ClientID = "id";
+  p.Scopes = {"openid"};
+  p.Loopback = "127.0.0.1";
   EXPECT_EQ(dumpJson(ordered_json(p)),
             R"({"id":"x","name":"X","auth_url":"https://a/auth","client_id":"id",)"
             R"("scopes":["openid"],"loopback":"127.0.0.1"})");
