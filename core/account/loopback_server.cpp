@@ -1,12 +1,11 @@
 #include "core/account/loopback_server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <list>
 
@@ -44,7 +43,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   const LoopbackOptions options;
   LoopbackHandler handler;  // set by serve(), before the io thread starts
   std::atomic<bool> closed{false};
-  std::atomic<size_t> handlers{0};  // handler threads running
+  std::atomic<size_t> handlers{0};                  // handler threads running
   std::shared_ptr<Context> root = Context::root();  // parent of every request's `gone`
   uint16_t port = 0;
   bool ipv6 = false;
@@ -76,10 +75,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     armTimer(state->options.headerTimeout);
-    http::async_read_header(socket, buffer, parser,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket, buffer, parser,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   // Ends the connection now (server closing, or evicted by a newer one).
@@ -186,10 +184,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain() {
     if (reading || readEnded || drained >= kMaxDrain) return;
     reading = true;
-    socket.async_read_some(asio::buffer(scratch),
-                           [self = shared_from_this()](error_code ec, size_t n) {
-                             self->onDrained(ec, n);
-                           });
+    socket.async_read_some(
+        asio::buffer(scratch),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onDrained(ec, n); });
   }
 
   void onDrained(error_code ec, size_t n) {
@@ -222,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<LoopbackServer::State> state;
   tcp::socket socket;
-  asio::steady_timer timer;  // header, write or drain deadline: closes the socket
+  asio::steady_timer timer;   // header, write or drain deadline: closes the socket
   beast::flat_buffer buffer;  // at most the header cap
   http::request_parser<http::empty_body> parser;
   std::shared_ptr<Context> gone;
@@ -251,8 +248,9 @@ void LoopbackServer::State::accept(tcp::acceptor& acceptor) {
 
 void LoopbackServer::State::admit(tcp::socket socket) {
   if (conns.size() >= options.maxConnections) {
-    auto oldest = std::find_if(conns.begin(), conns.end(),
-                               [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
+    auto oldest =
+        std::find_if(conns.begin(), conns.end(),
+                     [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
     if (oldest == conns.end()) {
       error_code ignored;
       socket.close(ignored);  // every slot is answering; this one may try again

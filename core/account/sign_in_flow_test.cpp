@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
-
 
 #include "core/account/encoding.h"
 #include "core/account/sign_in_page.h"
@@ -61,8 +59,8 @@ Page browse(const std::string& url, const std::optional<std::string>& form = std
 }
 
 std::string unescapeHtml(std::string s) {
-  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
-                          {"&#39;", "'"}, {"&amp;", "&"}}) {
+  for (auto [from, to] :
+       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
     for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, strlen(from), to);
   }
   return s;
@@ -100,7 +98,8 @@ Page submitForm(const std::string& html) {
 
 std::map<std::string, std::string> queryOf(const std::string& url) {
   auto q = url.find('?');
-  return q == std::string::npos ? std::map<std::string, std::string>{} : formDecode(url.substr(q + 1));
+  return q == std::string::npos ? std::map<std::string, std::string>{}
+                                : formDecode(url.substr(q + 1));
 }
 
 json claimsOf(const std::string& idToken) {
@@ -339,8 +338,9 @@ TEST_F(SignInFlowTest, StrayAndForgedRequestsNeverEndTheFlow) {
   EXPECT_EQ(icon->status, 404);
   EXPECT_EQ(icon->body, "404 page not found\n");
 
-  for (std::string query : std::vector<std::string>{"state=forged&code=c", "state=forged&error=access_denied",
-                            "code=c", "", "state=" + state(*flow) + "x&id_token=t"}) {
+  for (std::string query :
+       std::vector<std::string>{"state=forged&code=c", "state=forged&error=access_denied", "code=c",
+                                "", "state=" + state(*flow) + "x&id_token=t"}) {
     auto a = rawHttp("127.0.0.1", port, rawGet("/?" + query));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(a->status, 200);
@@ -371,7 +371,8 @@ TEST_F(SignInFlowTest, AnswersLackingTheirValue) {
     SCOPED_TRACE(c.error);
     auto flow = start(c.relay ? relay() : pkce());
     ASSERT_TRUE(flow);
-    auto a = rawHttp("127.0.0.1", flow->port(), rawGet("/?state=" + formEscape(state(*flow)) + c.query));
+    auto a =
+        rawHttp("127.0.0.1", flow->port(), rawGet("/?state=" + formEscape(state(*flow)) + c.query));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_TRUE(hasPage(a->body, "Not signed in", c.message)) << a->body;
     auto r = waitFor(*flow);
