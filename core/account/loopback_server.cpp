@@ -86,7 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Called on the io thread with the handler's answer.
   void answer(const LoopbackAnswer& a) {
-    if (phase != Phase::Handling) return;
+    // A closed server answers nothing more, even a handler that ended before the close ran here.
+    if (phase != Phase::Handling || state->closed) return;
     write(a.status, a.contentType, a.body);
   }
 
