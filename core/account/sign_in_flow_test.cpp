@@ -358,6 +358,24 @@ TEST_F(SignInFlowTest, StrayAndForgedRequestsNeverEndTheFlow) {
   EXPECT_TRUE(waitFor(*flow));
 }
 
+TEST_F(SignInFlowTest, IdleAndHalfSentConnectionsDoNotBlockTheBrowser) {
+  auto flow = start(pkce());
+  ASSERT_TRUE(flow);
+  std::vector<Fd> squatters;
+  for (int i = 0; i < 100; ++i) {
+    auto fd = rawConnect("127.0.0.1", flow->port());
+    ASSERT_TRUE(fd) << fd.error().text();
+    if (i % 2) {
+      ASSERT_TRUE(rawSend(*fd, "GET /?state=" + state(*flow) + "&code=c HTTP/1.1\r\n"));
+    }
+    squatters.push_back(std::move(*fd));
+  }
+  Page page = browse(flow->URL());
+  EXPECT_TRUE(hasPage(page.body, "Signed in", "You can close this tab and go back to Quillmere."))
+      << page.body;
+  EXPECT_TRUE(waitFor(*flow));
+}
+
 TEST_F(SignInFlowTest, AnswersLackingTheirValue) {
   struct Case {
     bool relay;
