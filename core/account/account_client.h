@@ -26,9 +26,11 @@
 
 namespace qmr {
 
-// The built-in base addresses, used when QMR_ACCOUNT is not set.
-inline constexpr std::string_view kProductionAccountBase = "https://account.quillmere.app";
-inline constexpr std::string_view kStagingAccountBase = "https://account.staging.quillmere.app";
+// The built-in base addresses, used when QMR_ACCOUNT is not set. qmr-service answers the
+// account calls beside the coordination service, so both are its default listen address (the
+// built-in coordination-service address too); we host no separate staging service.
+inline constexpr std::string_view kProductionAccountBase = "http://127.0.0.1:47790";
+inline constexpr std::string_view kStagingAccountBase = kProductionAccountBase;
 
 // Bytes of an answer body that are read; the rest is received and dropped.
 inline constexpr size_t kMaxAccountAnswer = 1 << 20;

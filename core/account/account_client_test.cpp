@@ -380,8 +380,8 @@ TEST(AccountBaseTest, Table) {
     ScopedEnv env({{"QMR_ACCOUNT", c.env}});
     EXPECT_EQ(accountBase(c.service), c.want);
   }
-  EXPECT_TRUE(prod.starts_with("https://"));
-  EXPECT_TRUE(staging.starts_with("https://"));
+  // The built-in address is qmr-service's own default, like the coordination service's.
+  EXPECT_EQ(prod, "http://127.0.0.1:47790");
 }
 
 // Trailing slashes on QMR_ACCOUNT never double the path's "/".
