@@ -71,12 +71,21 @@ Result<Index> session::getIndex(const std::string& folder) {
 
 Result<> session::getFile(const std::string& folder, const std::string& path,
                           const Receiver& receive) {
-  stream->setDeadline(stream->clock().now() + kFileLimit);
+  if (auto s = askFile(folder, path); !s) return s;
+  return takeFile(receive);
+}
+
+Result<> session::askFile(const std::string& folder, const std::string& path) {
+  stream->setWriteDeadline(stream->clock().now() + kFileLimit);
   Msg req;
   req.T = "get";
   req.F = folder;
   req.P = path;
-  if (auto s = send(req); !s) return s;
+  return send(req);
+}
+
+Result<> session::takeFile(const Receiver& receive) {
+  stream->setReadDeadline(stream->clock().now() + kFileLimit);
   auto reply = recv();
   if (!reply) return reply.error();
   if (reply->T != "file") return refusalOrUnexpected(*reply);

@@ -64,6 +64,13 @@ class session {
   // closed (its position is lost), and the file still counts as received.
   Result<> getFile(const std::string& folder, const std::string& path, const Receiver& receive);
 
+  // getFile in two halves, so that a puller can ask for several files before the first reply
+  // arrives: askFile writes the request (30 seconds to write it); takeFile reads the next reply,
+  // which answers the oldest request not yet taken, and its body, with getFile's rules (30
+  // seconds for the header, each body read its own 30). getFile is askFile, then takeFile.
+  Result<> askFile(const std::string& folder, const std::string& path);
+  Result<> takeFile(const Receiver& receive);
+
  private:
   std::shared_ptr<Conn> stream;
   BufReader reader;

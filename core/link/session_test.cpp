@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/conn_pair.h"
 #include "tests/support/fake_clock.h"
@@ -241,6 +242,37 @@ TEST(SessionTest, GetFileReceiverOutcomes) {
     }
     done.get();
   }
+}
+
+// Requests asked before any reply is read are answered in the order asked; a refusal in the
+// middle leaves the session in step for the next reply.
+TEST(SessionTest, AskedFilesAreTakenInTheOrderAsked) {
+  Fixture f;
+  auto done = f.serve([&] {
+    for (const char* p : {"a", "b", "c"}) EXPECT_EQ(f.expectRequest("get").P, p);
+    f.fileHeader(3);
+    f.raw("AAA");
+    f.reply(refusal("no such file"));
+    f.fileHeader(2);
+    f.raw("CC");
+  });
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(f.puller->askFile("F", p));
+  std::vector<std::string> bodies;
+  auto take = [&] {
+    return f.puller->takeFile([&](const Entry&, Reader& rd) -> Result<> {
+      std::string body;
+      auto r = readAll(rd, body);
+      bodies.push_back(body);
+      return r;
+    });
+  };
+  ASSERT_TRUE(take());
+  auto refused = take();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no such file");
+  ASSERT_TRUE(take());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"AAA", "CC"}));
+  done.get();
 }
 
 TEST(SessionTest, GetFileRefusalsAndWrongReplies) {

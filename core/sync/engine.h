@@ -220,7 +220,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Brings `folder` up to date with the peer at the other end of `link` (`name`: its display
   // name, for texts). Waits for the folder's first scan (or its stop), opens a "sync" stream
   // (20 s), fetches the peer's index (60 s), decides with planPull and applies the wanted
-  // entries in order, fetching files on the same stream, showing "Syncing with <name> (<i> of
+  // entries in order, fetching files on the same stream (small ones asked for ahead of their
+  // turn, kPullAhead in pull.h, and taken in order), showing "Syncing with <name> (<i> of
   // <n>)" as the folder's status meanwhile. A failed entry is logged "[label] <path>: <error>"
   // and skipped; the first one, as "<path>: <error>", is the result. The loop stops at a
   // broken stream (isConnError), errUnsynced or errNotThisFolder; after errEmptied only

@@ -1,6 +1,7 @@
 #include "core/sync/pull.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -131,6 +132,18 @@ class CountingReader final : public Reader {
   Reader& src;
 };
 
+// Reads a body to its end, dropping the bytes.
+Result<> drain(Reader& body) {
+  uint8_t scratch[16 * 1024];
+  for (;;) {
+    auto got = body.read(scratch);
+    if (!got) {
+      if (got.error().is(errEOF)) return {};
+      return got.error();
+    }
+  }
+}
+
 // Says goodbye and closes the stream when the pull returns, whatever the outcome.
 struct SessionCloser {
   session& s;
@@ -174,30 +187,82 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   int applied = 0;
   bool onlyDeletions = false;  // the folder was found emptied: copies are refused
   const int n = static_cast<int>(plan.todo.size());
+  auto entryAt = [&](int i) -> const Entry& { return peerIndex->find(plan.todo[i])->second; };
+  auto isFile = [](const Entry& r) { return !r.Deleted && !r.Dir; };
+
+  // Small files are asked for ahead of their turn, so that each one does not wait a round trip
+  // for its request; the replies come back in the order asked and are taken in to-do order,
+  // which stays the order everything is applied in. Only files this folder can take now are
+  // asked ahead; one that it cannot is asked at its own turn, after the entries before it.
+  std::deque<int> asked;      // to-do positions asked for and not yet taken, in order
+  int64_t askedBytes = 0;     // their announced sizes
+  int nextAhead = 0;          // the first position not yet considered for asking ahead
+  bool askAhead = true;
+  auto topUp = [&](int from) {
+    nextAhead = std::max(nextAhead, from);
+    while (askAhead && nextAhead < n && asked.size() < kPullAhead) {
+      const Entry& r = entryAt(nextAhead);
+      if (!isFile(r)) {
+        nextAhead++;
+        continue;
+      }
+      const int64_t size = std::max<int64_t>(r.Size, 0);
+      if (size > kPullAheadBytes - askedBytes) return;
+      if (!f->readyToReceive(plan.todo[nextAhead])) return;
+      if (!s.askFile(f->ID(), plan.todo[nextAhead])) {
+        askAhead = false;  // the entry's own turn meets the broken stream
+        return;
+      }
+      asked.push_back(nextAhead++);
+      askedBytes += size;
+    }
+  };
+
   for (int i = 0; i < n; ++i) {
     const std::string& path = plan.todo[i];
-    const Entry& r = peerIndex->find(path)->second;
+    const Entry& r = entryAt(i);
     if (onlyDeletions && !r.Deleted) continue;
     setStatus(f->ID(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     Result<> done;
     if (r.Deleted) {
+      topUp(i + 1);
       done = f->applyDelete(path, r);
     } else if (r.Dir) {
+      topUp(i + 1);
       done = f->applyDir(path, r);
-    } else if (done = f->readyToReceive(path); done) {
-      done = s.getFile(f->ID(), path, [&](const Entry& header, Reader& body) -> Result<> {
-        Entry e = header;
-        e.Origin = r.Origin;
-        e.Base = r.Base;
-        CountingReader counted(body);
-        auto got = f->receive(path, e, counted);
-        // With the body unfinished the session marks the failure as a transfer itself.
-        if (!got && counted.count < std::max<int64_t>(header.Size, 0) &&
-            got.error().message == "transfer" && got.error().cause) {
-          return *got.error().cause;
+    } else {
+      // Either asked ahead, then first in line, or not asked yet, then nothing after it was.
+      if (asked.empty()) {
+        // A local refusal must not cost the stream: check before asking.
+        done = f->readyToReceive(path);
+        if (done) done = s.askFile(f->ID(), path);
+        if (done) {
+          asked.push_front(i);
+          askedBytes += std::max<int64_t>(r.Size, 0);
         }
-        return got;
-      });
+      }
+      if (done) {
+        topUp(i + 1);
+        asked.pop_front();
+        askedBytes -= std::max<int64_t>(r.Size, 0);
+        done = s.takeFile([&](const Entry& header, Reader& body) -> Result<> {
+          Entry e = header;
+          e.Origin = r.Origin;
+          e.Base = r.Base;
+          CountingReader counted(body);
+          auto got = f->receive(path, e, counted);
+          if (got) return got;
+          // With the body unfinished the session marks the failure as a transfer itself.
+          if (counted.count < std::max<int64_t>(header.Size, 0) &&
+              got.error().message == "transfer" && got.error().cause) {
+            return *got.error().cause;
+          }
+          // Refused before its first byte (the folder changed since it was asked for): a small
+          // body is read and dropped, so the stream stays in step for the files asked after it.
+          if (counted.count == 0 && header.Size <= kPullAheadBytes) (void)drain(body);
+          return got;
+        });
+      }
     }
     if (done) {
       applied++;
@@ -210,6 +275,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
       // Deletions still apply to an emptied folder; they are sorted among the copies, so the
       // loop goes on with those alone (they need no stream).
       onlyDeletions = true;
+      askAhead = false;
       continue;
     }
     if (isConnError(err) || stopsPull(err)) break;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -261,6 +264,9 @@ struct ScriptedPeer {
   Index index;
   std::map<std::string, File> files;
   std::vector<std::string> asked;  // paths asked for, in order
+  // File requests read before the first file is answered: above 1, a puller that waits for
+  // each reply before its next request never gets one.
+  size_t gather = 1;
 
   void run(const std::shared_ptr<Link>& end) {
     auto ctx = Context::root();
@@ -269,9 +275,18 @@ struct ScriptedPeer {
     session s(*stream, end->peer());
     auto open = s.recv();
     if (!open || open->Kind != "sync") return (*stream)->close();
+    std::deque<Msg> waiting;
     for (;;) {
-      auto m = s.recv();
-      if (!m || m->T == "bye") break;
+      while (waiting.size() < (!waiting.empty() && waiting.front().T == "get" ? gather : 1)) {
+        auto m = s.recv();
+        if (!m) break;
+        waiting.push_back(std::move(*m));
+      }
+      if (!waiting.empty() && waiting.front().T == "get") gather = 1;
+      if (waiting.empty()) break;
+      std::optional<Msg> m = std::move(waiting.front());
+      waiting.pop_front();
+      if (m->T == "bye") break;
       Msg reply;
       if (m->T == "index") {
         reply.T = "index";
@@ -322,7 +337,8 @@ class PullTest : public ::testing::Test {
     FolderTestHooks hooks;
     hooks.watcherErrorForTest = fail(Code::Unavailable, "off in this test");
     // The folder's status as each file arrives.
-    hooks.receivePoint = [this](ReceivePoint p, std::string_view) {
+    hooks.receivePoint = [this](ReceivePoint p, std::string_view rel) {
+      if (onReceive) onReceive(p, rel);
       if (p != ReceivePoint::Received) return;
       std::string now = eng->Status("f1");
       std::lock_guard g(m);
@@ -367,6 +383,7 @@ class PullTest : public ::testing::Test {
   testing::LogCapture log;
   std::mutex m;
   std::vector<std::string> statuses;
+  std::function<void(ReceivePoint, std::string_view)> onReceive;  // set before local()
 };
 
 TEST_F(PullTest, AppliesInOrderWithProgressAndAnnounces) {
@@ -417,6 +434,50 @@ TEST_F(PullTest, ABrokenStreamStopsThePull) {
   EXPECT_TRUE(isConnError(r.error()));
   EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(listDir(root), std::vector<std::string>{});  // no temporary file either
+}
+
+// Small files are asked for before the first reply arrives (the peer answers only once it holds
+// the requests for sixteen), and still land in to-do order around the other entries.
+TEST_F(PullTest, SmallFilesAreAskedForAhead) {
+  ASSERT_TRUE(putFile(root + "/d/f105.txt.old", "old", t - 10 * kSecond));
+  local();
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    std::string path = "d/f" + std::to_string(100 + i) + ".txt";
+    peerFile(path, "file " + std::to_string(i), t);
+    want.push_back(path);
+  }
+  peer.index["d"] = ent(0, t, false, true, kPeerID);
+  peer.index["d/f105.txt.old"] = ent(0, t, true, false, kPeerID);
+  peer.gather = 16;
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.asked, want);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(readFile(root + "/" + want[i]), "file " + std::to_string(i));
+  EXPECT_EQ(listDir(root + "/d").size(), 20u);  // the deletion, sorted among them, applied
+  EXPECT_EQ(seen().size(), 20u);
+  EXPECT_EQ(seen().back(), "Syncing with Bee (21 of 21)");  // d is there already
+}
+
+// A file asked for ahead that the folder can no longer take when its reply comes (a folder of
+// that name appeared meanwhile): its body is dropped, the stream stays in step, and the files
+// after it still arrive.
+TEST_F(PullTest, AFileRefusedWhenItsReplyComesKeepsTheStream) {
+  onReceive = [this](ReceivePoint p, std::string_view rel) {
+    if (p == ReceivePoint::Received && rel == "a.txt") (void)makeDirs(root + "/b.txt");
+  };
+  local();
+  peerFile("a.txt", "aaa", t);
+  peerFile("b.txt", std::string(5000, 'b'), t);
+  peerFile("c.txt", "ccc", t);
+  peer.gather = 3;  // all three are asked before the first reply
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "b.txt: a folder with that name is in the way");
+  EXPECT_FALSE(isConnError(r.error()));
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(readFile(root + "/a.txt"), "aaa");
+  EXPECT_EQ(readFile(root + "/c.txt"), "ccc");
+  EXPECT_EQ(listDir(root + "/b.txt"), std::vector<std::string>{});
 }
 
 // An emptied folder refuses copies; the deletions sorted after them still apply.

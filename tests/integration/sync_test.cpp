@@ -2,17 +2,26 @@
 // over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
 // ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
 // a local edit while a file arrives, a restore that beats the deletion, and the status texts.
+// Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
+// letter case, a folder too small for the file that comes, and a trash with no room left.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "core/base/fd.h"
+#include "core/base/intern.h"
+#include "core/sync/confined_fs.h"
+#include "core/sync/index_file.h"
 #include "core/sync/scan.h"
 #include "tests/integration/sync_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/tcp_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
@@ -317,6 +326,204 @@ TEST_F(Sync, StatusTexts) {
   EXPECT_EQ(A.eng->Status("f1"), "Up to date");
   EXPECT_EQ(tree(B.folderPath), Tree{});
   EXPECT_EQ(tree(A.folderPath), (Tree{{"one.txt", "1"}, {"mine.txt", "m"}, {"two.txt", "2"}}));
+}
+
+// ---- Bravo's folder or trash on a volume of its own (needs root) ----
+
+class SyncOnVolumes : public Sync {
+ protected:
+  void TearDown() override {
+    A.stop();
+    B.stop();
+    volume.reset();  // nothing holds it open any more: a clean unmount
+  }
+  // Bravo again after a stop, linked to Alpha once Alpha has let go of the old link.
+  void restartAndLinkB() {
+    ASSERT_TRUE(eventually([&] { return !A.eng->link(B.id()); }));
+    ASSERT_TRUE(B.start(hooksFor(B)));
+    B.eng->SetDevices({A.device(), B.device()});
+    auto conns = tcpConnPair();
+    ASSERT_TRUE(conns) << conns.error().text();
+    auto r = synctest::linkUp(A, B, std::move(*conns));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // Files of a tree only (recovered copies keep their directories).
+  static Tree filesOf(const Tree& t) {
+    Tree out;
+    for (const auto& [p, text] : t) {
+      if (text != "<dir>") out[p] = text;
+    }
+    return out;
+  }
+  // Each kept copy's text under its name with the time stamp cut out: "x (…).txt" -> "x.txt".
+  static Tree unstamped(const Tree& t) {
+    Tree out;
+    for (const auto& [p, text] : filesOf(t)) {
+      size_t open = p.rfind(" (");
+      size_t close = p.find(')', open == std::string::npos ? 0 : open);
+      if (open == std::string::npos || close == std::string::npos) {
+        out[p] = text;
+      } else {
+        out[p.substr(0, open) + p.substr(close + 1)] = text;
+      }
+    }
+    return out;
+  }
+
+  std::optional<ScratchMount> volume;
+};
+
+// Bravo's folder ignores letter case (ext4 casefold, exfat, vfat or exFAT over FUSE), Alpha's
+// does not. While Bravo is off, Alpha's user renames A.txt to a.txt and the directory Docs to
+// docs, and makes report.txt, while Bravo's user makes Report.TXT. Back on, Bravo takes both
+// new spellings (the deletions of the old ones go first and keep their copies) and refuses
+// report.txt with the clash and the name on its disk; Alpha, which can hold both, takes
+// Report.TXT.
+TEST_F(SyncOnVolumes, ACaseInsensitiveFolder) {
+  const std::string at = tmp.file("mnt");
+  ASSERT_TRUE(makeDirs(at));
+  auto m = ScratchMount::caseInsensitive(at, tmp.path());
+  if (!m) GTEST_SKIP() << m.error().text();
+  volume.emplace(std::move(*m));
+  SCOPED_TRACE(volume->kind());
+  B.folderPath = volume->folder();
+  const int64_t t = old / (2 * kSecond) * (2 * kSecond);  // FAT-style volumes keep coarse times
+  put(a("A.txt"), "first", t);
+  put(a("Docs/Inner/x.txt"), "inner", t);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] {
+    return converged({{"A.txt", "first"},
+                      {"Docs", "<dir>"},
+                      {"Docs/Inner", "<dir>"},
+                      {"Docs/Inner/x.txt", "inner"}}) &&
+           idle();
+  })) << B.eng->Status("f1");
+
+  B.stop();
+  ASSERT_EQ(::rename(a("A.txt").c_str(), a("a.txt").c_str()), 0);
+  ASSERT_EQ(::rename(a("Docs").c_str(), a("docs").c_str()), 0);
+  put(a("report.txt"), "alpha's report", t + 20 * kSecond);
+  put(b("Report.TXT"), "bravo's report", t);
+  // Alpha has recorded the old spellings as deleted (two seconds after it first missed them).
+  ASSERT_TRUE(eventually([&] {
+    auto idx = A.folder->snapshot();
+    for (const char* gone : {"A.txt", "Docs", "Docs/Inner", "Docs/Inner/x.txt"}) {
+      if (!idx.contains(gone) || !idx[gone].Deleted) return false;
+    }
+    for (const char* live : {"a.txt", "docs/Inner/x.txt", "report.txt"}) {
+      if (!idx.contains(live) || idx[live].Deleted) return false;
+    }
+    return true;
+  }));
+  restartAndLinkB();
+
+  const Tree onB{{"a.txt", "first"},
+                 {"docs", "<dir>"},
+                 {"docs/Inner", "<dir>"},
+                 {"docs/Inner/x.txt", "inner"},
+                 {"Report.TXT", "bravo's report"}};
+  const std::string clash =
+      "Problem syncing with Alpha: report.txt: a name that differs only in case is in the way "
+      "(\"Report.TXT\" is on disk)";
+  ASSERT_TRUE(eventually([&] { return tree(B.folderPath) == onB && B.eng->Status("f1") == clash; }))
+      << B.eng->Status("f1") << "\n"
+      << ::testing::PrintToString(tree(B.folderPath));
+  Tree onA = onB;
+  onA["report.txt"] = "alpha's report";
+  ASSERT_TRUE(eventually([&] { return tree(A.folderPath) == onA; }))
+      << ::testing::PrintToString(tree(A.folderPath));
+  EXPECT_EQ(unstamped(trashOf(B)), (Tree{{"A.txt", "first"}, {"Docs/Inner/x.txt", "inner"}}));
+  EXPECT_EQ(trashOf(A), Tree{});
+
+  auto idx = B.folder->snapshot();
+  for (const char* gone : {"A.txt", "Docs", "Docs/Inner", "Docs/Inner/x.txt"}) {
+    EXPECT_TRUE(idx[gone].Deleted) << gone;
+  }
+  EXPECT_EQ(idx["a.txt"].Origin.view(), A.id());
+  EXPECT_FALSE(idx.contains("report.txt"));
+  EXPECT_EQ(idx["Report.TXT"].Origin.view(), B.id());
+}
+
+// Bravo's folder is a 16 MiB volume, and Alpha's newer version of Bravo's own file is 24 MiB.
+// The copy runs out of room: its temporary file goes, Bravo's file stays as it was, and the
+// folder's status and the log name the problem (the pull is tried again after the back-off).
+TEST_F(SyncOnVolumes, AFolderTooSmallForTheFile) {
+  auto m = ScratchMount::tmpfs(B.folderPath);
+  if (!m) GTEST_SKIP() << m.error().text();
+  volume.emplace(std::move(*m));
+  put(b("doc.txt"), "bravo's own", old);
+  put(a("doc.txt"), std::string(24 << 20, 'a'), old + 10 * kSecond);
+  startAndLink();
+  const std::string why = "doc.txt: transfer: write: No space left on device";
+  ASSERT_TRUE(eventually([&] { return B.eng->Status("f1") == "Problem syncing with Alpha: " + why; }))
+      << B.eng->Status("f1");
+  EXPECT_GE(log.count("[Shared] sync with Alpha failed: " + why + " (retry in 10s)"), 1);
+  EXPECT_EQ(listDir(B.folderPath), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(readFile(b("doc.txt")), "bravo's own");
+  EXPECT_EQ(trashOf(B), Tree{});
+  auto e = B.folder->snapshot()["doc.txt"];
+  EXPECT_EQ(e.Origin.view(), B.id());
+  EXPECT_EQ(e.Size, 11);
+}
+
+// Bravo's trash is on a volume with no room left. Alpha has deleted a file Bravo holds, and
+// has a newer version of a file Bravo changed: without a copy in the trash neither the deletion
+// nor the overwrite goes ahead. Once there is room again, the retry applies both, each with
+// its copy.
+TEST_F(SyncOnVolumes, ATrashWithNoRoomLeft) {
+  const std::string trash = B.dataDir + "/trash";
+  ASSERT_TRUE(makeDirs(trash));
+  auto m = ScratchMount::tmpfs(trash);
+  if (!m) GTEST_SKIP() << m.error().text();
+  volume.emplace(std::move(*m));
+  {
+    Fd filler(::open((trash + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(filler);
+    const std::string chunk(1 << 20, 'f');
+    while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  put(b("gone.txt"), "to be deleted", old);
+  put(b("mine.txt"), "bravo's edit", old);
+  put(a("mine.txt"), "alpha's version", old + 20 * kSecond);
+  // Alpha deleted gone.txt after Bravo's version of it.
+  {
+    Index seed;
+    seed["gone.txt"] = Entry{0, old + 20 * kSecond, true, false, *intern(A.id()), 0};
+    ASSERT_TRUE(makeDirs(A.dataDir + "/index"));
+    ASSERT_TRUE(writeFile(A.dataDir + "/index/f1.json", encodeIndexFile(1, seed)));
+  }
+  startAndLink();
+  const std::string prefix = "Problem syncing with Alpha: gone.txt: ";
+  ASSERT_TRUE(eventually([&] { return B.eng->Status("f1").starts_with(prefix); }))
+      << B.eng->Status("f1");
+  EXPECT_NE(B.eng->Status("f1").find("No space left on device"), std::string::npos)
+      << B.eng->Status("f1");
+  auto failed = [&](const std::string& rel) {
+    for (const auto& line : log.messages()) {
+      if (line.starts_with("[Shared] " + rel + ": ") &&
+          line.find("No space left on device") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(failed("gone.txt"));
+  EXPECT_TRUE(eventually([&] { return failed("mine.txt"); }));
+  EXPECT_EQ(tree(B.folderPath),
+            (Tree{{"gone.txt", "to be deleted"}, {"mine.txt", "bravo's edit"}}));
+  EXPECT_EQ(trashOf(B), Tree{});
+  auto idx = B.folder->snapshot();
+  EXPECT_FALSE(idx["gone.txt"].Deleted);
+  EXPECT_EQ(idx["mine.txt"].Origin.view(), B.id());
+
+  // Room again: the retry deletes and overwrites, each with its copy kept.
+  ASSERT_EQ(::unlink((trash + "/filler").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return converged({{"mine.txt", "alpha's version"}}) && idle(); }))
+      << B.eng->Status("f1");
+  EXPECT_EQ(unstamped(trashOf(B)),
+            (Tree{{"gone.txt", "to be deleted"}, {"mine.txt", "bravo's edit"}}));
 }
 
 }  // namespace
