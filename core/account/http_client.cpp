@@ -121,6 +121,11 @@ Result<HttpResponse> httpExchange(const std::shared_ptr<Context>& ctx, const Htt
   if (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0) {
     return badAddress(url, fmt::format("unsupported scheme \"{}\"", scheme.get()));
   }
+  // libcurl's parser is lenient: "http:///v1/app" or "http:/v1/app" would go to the host "v1".
+  if (auto slashes = url.find("://");
+      slashes == std::string::npos || slashes + 3 >= url.size() || url[slashes + 3] == '/') {
+    return badAddress(url, "no host");
+  }
   if (request.method.empty() ||
       !std::all_of(request.method.begin(), request.method.end(),
                    [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
