@@ -111,7 +111,7 @@ TEST(Qmr, OpenRefusesUnusableDataFolders) {
 }
 
 TEST(Qmr, CallsAfterOpen) {
-  ScopedEnv env({{"QMR_ACCOUNT", "http://127.0.0.1:1"}});  // no account service there
+  ScopedEnv env({{"QMR_ACCOUNT", std::string("http://127.0.0.1:1")}});  // nobody listens there
   TempDir tmp;
   // Default ports would take the well-known LAN port and broadcast on the host's networks.
   ASSERT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)), "<null>");
