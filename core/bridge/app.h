@@ -124,6 +124,7 @@ class App : public std::enable_shared_from_this<App> {
   // device is marked removed; when the account service answers "signed out" (the device is
   // then marked removed and the connection closed); and when the App stops.
   void startTokenLoop();
+  bool tokenLoopRunningForTest();
   // True when the configuration holds an account registered at the account service ("varnel").
   bool AccountSignedIn();
   // "email_code": asks for a one-time code for the address (30 s).
@@ -252,8 +253,9 @@ class App : public std::enable_shared_from_this<App> {
   bool tokenPass(HandOver& last);
   // The account service answered "signed out": mark removed, drop the connection.
   void signedOutByAccountService();
-  // Waits for the flow's result (600 s), signs in with it, and records the outcome.
-  void signInWaiter(std::shared_ptr<SignInFlow> f);
+  // Waits for the flow's result until ctx ends (600 s), signs in with it under the same ctx,
+  // and records the outcome when the flow is still the pending one.
+  void signInWaiter(std::shared_ptr<SignInFlow> f, std::shared_ptr<Context> ctx);
   // Runs `fn` on a task of its own that Stop waits for; false when none could be started.
   bool spawn(std::string name, std::function<void()> fn);
 

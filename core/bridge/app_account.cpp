@@ -88,6 +88,11 @@ void App::startTokenLoop() {
   }
 }
 
+bool App::tokenLoopRunningForTest() {
+  Lock l(mu);
+  return tokenLoop;
+}
+
 void App::tokenLoopRun() {
   HandOver last;
   while (tokenPass(last)) {

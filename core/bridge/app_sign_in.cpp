@@ -54,7 +54,10 @@ Result<std::string> App::BeginSignIn(const std::string& providerID) {
   }
   if (old) old->Cancel();  // its waiter sees it is no longer the pending one and stays quiet
   notify();
-  if (!spawn("sign-in waiter", [self = shared_from_this(), f] { self->signInWaiter(f); })) {
+  // The 600 s run from now, not from whenever the waiter's thread gets going.
+  auto ctx = Context::withTimeout(life, kBrowserSignInLimit);
+  if (!spawn("sign-in waiter",
+             [self = shared_from_this(), f, ctx] { self->signInWaiter(f, ctx); })) {
     // Without a waiter nobody would ever finish the flow or clear the pending state.
     {
       Lock l(mu);
@@ -70,8 +73,7 @@ Result<std::string> App::BeginSignIn(const std::string& providerID) {
   return f->URL();
 }
 
-void App::signInWaiter(std::shared_ptr<SignInFlow> f) {
-  auto ctx = Context::withTimeout(life, kBrowserSignInLimit);
+void App::signInWaiter(std::shared_ptr<SignInFlow> f, std::shared_ptr<Context> ctx) {
   std::optional<Error> failed;
   auto result = f->Wait(ctx);
   if (!result) {
