@@ -64,13 +64,19 @@ void SignInFlow::Cancel() { finish(errSignInCancelled); }
 
 Result<SignInResult> SignInFlow::Wait(const std::shared_ptr<Context>& ctx) {
   // Destroyed after `l` is released: its destructor may wait for the callback, which takes mu.
-  Subscription sub = ctx->onDone([this] {
-    Lock l(mu);
+  // The context's own lock is a leaf too, so its state is never read under mu: the callback
+  // records the end here instead.
+  bool ended = false;  // guarded by mu
+  Subscription sub = ctx->onDone([this, &ended] {
+    {
+      Lock l(mu);
+      ended = true;
+    }
     doneCv.notifyAll();
   });
   {
     Lock l(mu);
-    while (!result && !ctx->done()) doneCv.wait(l);
+    while (!result && !ended) doneCv.wait(l);
   }
   if (auto why = ctx->err()) finish(*why);  // no effect when the result came first
   Lock l(mu);
