@@ -53,7 +53,14 @@ TEST(JoinRequest, Answers) {
        "the service sent no account", Code::Protocol},
       {"empty answer", 200, "OK", "{}", "application/json", "the service sent no account",
        Code::Protocol},
-      {"not JSON", 200, "OK", "<html>", "text/html", "", Code::Invalid},
+      {"not JSON", 200, "OK", "<html>", "text/html", "invalid JSON: "},
+      {"deeply nested", 200, "OK",
+       R"({"account":"A","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       "application/json", "invalid JSON: nested deeper than 64 levels"},
+      // Only the first MiB is read: the rest of a long answer cannot complete it.
+      {"over 1 MiB", 200, "OK",
+       R"({"account":"A","device":"D","pad":")" + std::string(1 << 20, 'x') + R"("})",
+       "application/json", "invalid JSON: "},
       {"not an object", 200, "OK", "[]", "application/json", "not an object"},
       {"account of the wrong type", 200, "OK", R"({"account":5})", "application/json",
        "account: not a string"},
@@ -77,9 +84,9 @@ TEST(JoinRequest, Answers) {
     ASSERT_TRUE(server);
     (*server)->setReply({ScriptedHttpServer::answer(c.status, c.reason, c.body, c.contentType)});
     auto r = joinRequest(tenSeconds(), (*server)->url(), fields());
-    if (c.name == "not JSON") {
+    if (c.want == "invalid JSON: ") {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text().rfind("invalid JSON: ", 0), 0u) << r.error().text();
+      EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
       continue;
     }
     if (c.want.empty()) {
