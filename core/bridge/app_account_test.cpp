@@ -388,6 +388,41 @@ TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
   EXPECT_EQ(handOvers(), 3);
 }
 
+TEST_F(AppAccountTest, TokenLoopHandsOverAgainWhenTheSameConnectionReconnects) {
+  setDebugEnabled(true);
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  if (handOvers() == 0) nextPass();
+  ASSERT_TRUE(await([&] { return handOvers() == 1; }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+
+  // The service restarts on the same address: the connection comes back with a new session.
+  uint16_t port = server->port();
+  server->stop();
+  ASSERT_TRUE(await([&] { return !connected(); }));
+  svc::ServerOptions so;
+  so.stateDir = state.path();
+  so.listen = "127.0.0.1:" + std::to_string(port);
+  auto again = svc::Server::start(so);
+  ASSERT_TRUE(again) << again.error().text();
+  server = std::move(*again);
+  ASSERT_TRUE(await([&] {
+    for (auto d : clock.waiterDeadlines()) {
+      if (d == clock.now() + 1s) return true;  // the connection's first back-off
+    }
+    return false;
+  }));
+  clock.advance(1s);
+  ASSERT_TRUE(await([&] { return connected(); }));
+  EXPECT_EQ(handOvers(), 1);
+  clock.advance(14s);  // the loop's next pass
+  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  nextPass();
+  EXPECT_EQ(handOvers(), 2);
+}
+
 TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   ASSERT_TRUE(testSignIn());
   ASSERT_TRUE(await([&] { return connected(); }));
