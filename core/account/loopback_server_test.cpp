@@ -26,10 +26,12 @@ using namespace std::chrono_literals;
 
 // Records every request and answers "PATH STATE"; "/block" waits until its browser goes away
 // or the test releases it.
-class Recorder {
+class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
+  // Handler threads outlive the server's owner, so each keeps the recorder alive.
   LoopbackHandler handler() {
-    return [this](const LoopbackRequest& req, const std::shared_ptr<Context>& gone) {
+    return [this, self = shared_from_this()](const LoopbackRequest& req,
+                                             const std::shared_ptr<Context>& gone) {
       {
         std::lock_guard l(m);
         seen.push_back(req);

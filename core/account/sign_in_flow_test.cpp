@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/account/encoding.h"
 #include "core/account/sign_in_page.h"
@@ -69,19 +68,32 @@ std::string unescapeHtml(std::string s) {
   return s;
 }
 
+// The text between `before` and the next `"` at or after `from`; npos-safe.
+std::string quoted(const std::string& html, const std::string& before, size_t& from) {
+  auto at = html.find(before, from);
+  if (at == std::string::npos) {
+    from = std::string::npos;
+    return "";
+  }
+  at += before.size();
+  auto end = html.find('"', at);
+  from = end;
+  return unescapeHtml(html.substr(at, end - at));
+}
+
 // What the browser does with the provider's auto-submitting form: post its inputs.
 Page submitForm(const std::string& html) {
-  std::smatch m;
-  if (!std::regex_search(html, m, std::regex(R"re(<form method="post" action="([^"]*)">)re"))) {
+  size_t at = 0;
+  std::string action = quoted(html, "<form method=\"post\" action=\"", at);
+  if (at == std::string::npos) {
     ADD_FAILURE() << "no form in " << html;
     return {};
   }
-  std::string action = unescapeHtml(m[1]);
   std::map<std::string, std::string> fields;
-  std::regex input(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), input); it != std::sregex_iterator();
-       ++it) {
-    fields[unescapeHtml((*it)[1])] = unescapeHtml((*it)[2]);
+  for (;;) {
+    std::string name = quoted(html, "<input type=\"hidden\" name=\"", at);
+    if (at == std::string::npos) break;
+    fields[name] = quoted(html, "value=\"", at);
   }
   return browse(action, formEncode(fields));
 }
