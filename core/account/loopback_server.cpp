@@ -1,14 +1,15 @@
 #include "core/account/loopback_server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <list>
+#include <system_error>
+#include <vector>
 
 #include "core/account/sign_in_url.h"
 
@@ -30,6 +31,35 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::chrono::milliseconds kAcceptRetry{100};  // after a failed accept (out of fds)
 
+// Handler threads that ended their own server (by dropping the last reference to its owner):
+// a thread cannot join itself, so they are joined by the next server's start, or at exit, before
+// the globals they may still touch are destroyed.
+class Reaper {
+ public:
+  ~Reaper() { reap(); }
+  void add(std::thread t) {
+    Lock l(mu);
+    threads.push_back(std::move(t));
+  }
+  void reap() {
+    std::vector<std::thread> all;
+    {
+      Lock l(mu);
+      all.swap(threads);
+    }
+    for (auto& t : all) t.join();  // each is past its last step but returning
+  }
+
+ private:
+  Mutex mu{"leaf"};
+  std::vector<std::thread> threads QMR_GUARDED_BY(mu);
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
 }  // namespace
 
 class Connection;
@@ -38,16 +68,27 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   explicit State(const LoopbackOptions& o) : options(o) {}
 
   void accept(tcp::acceptor& acceptor);
+  // Runs `fn` on a handler thread of its own, after joining the handler threads that ended.
+  void spawn(std::function<void()> fn);
+  // Joins every handler thread but the calling one, which the reaper joins later.
+  void joinHandlers();
   void admit(tcp::socket socket);
   void doClose();
 
   const LoopbackOptions options;
   LoopbackHandler handler;  // set by serve(), before the io thread starts
   std::atomic<bool> closed{false};
-  std::atomic<size_t> handlers{0};  // handler threads running
+  std::atomic<size_t> handlers{0};                  // handler threads running
   std::shared_ptr<Context> root = Context::root();  // parent of every request's `gone`
   uint16_t port = 0;
   bool ipv6 = false;
+
+  struct HandlerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  Mutex threadsMu{"leaf"};
+  std::list<HandlerThread> threads QMR_GUARDED_BY(threadsMu);
 
   // Declared first, destroyed last: every object below uses it.
   asio::io_context ioc;
@@ -76,10 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     armTimer(state->options.headerTimeout);
-    http::async_read_header(socket, buffer, parser,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket, buffer, parser,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   // Ends the connection now (server closing, or evicted by a newer one).
@@ -87,19 +127,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Called on the io thread with the handler's answer.
   void answer(const LoopbackAnswer& a) {
-    if (phase != Phase::Handling) return;
+    // A closed server answers nothing more, even a handler that ended before the close ran here.
+    if (phase != Phase::Handling || state->closed) return;
     write(a.status, a.contentType, a.body);
   }
 
  private:
   enum class Phase { Header, Handling, Writing, Draining, Closed };
 
+  // A timer that has already fired cannot be cancelled any more: its handler is queued with
+  // success. The generation tells such a stale expiry from the current one.
   void armTimer(std::chrono::milliseconds d) {
+    const uint64_t gen = ++timerGen;
     timer.expires_after(d);
-    timer.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;  // re-armed or cancelled
-      if (auto self = weak.lock()) self->abort();
+    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerGen != gen) return;  // re-armed or cancelled
+      self->abort();
     });
+  }
+  void stopTimer() {
+    ++timerGen;
+    timer.cancel();
   }
 
   void onHeader(error_code ec) {
@@ -118,7 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       write(400, "text/plain; charset=utf-8", "400 Bad Request");
       return;
     }
-    timer.cancel();
+    stopTimer();
     // The body is never read: whatever the client sent after the header is dropped.
     buffer.consume(buffer.size());
     const auto& h = parser.get();
@@ -134,18 +183,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       write(503, "text/plain; charset=utf-8", "503 Service Unavailable");
       return;
     }
-    phase = Phase::Handling;
-    drain();  // notices a browser that goes away while the handler runs
     // Handlers may block (a token exchange) and may drop the last reference to the server's
     // owner, so they run on a thread of their own, never on the io thread.
-    std::thread([state = state, weak = weak_from_this(), req = std::move(req), gone = gone] {
-      LoopbackAnswer a = state->handler(req, gone);
-      state->handlers.fetch_sub(1);
-      // Weak: a posted answer that never runs (server closed) must not keep the server alive.
-      asio::post(state->ioc, [weak, a = std::move(a)] {
-        if (auto self = weak.lock()) self->answer(a);
+    try {
+      state->spawn([state = state, weak = weak_from_this(), req = std::move(req), gone = gone] {
+        LoopbackAnswer a = state->handler(req, gone);
+        state->handlers.fetch_sub(1);
+        // Weak: a posted answer that never runs (server closed) must not keep the server alive.
+        asio::post(state->ioc, [weak, a = std::move(a)] {
+          if (auto self = weak.lock()) self->answer(a);
+        });
       });
-    }).detach();
+    } catch (const std::system_error&) {
+      state->handlers.fetch_sub(1);  // no thread to be had: the browser may try again
+      write(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+      return;
+    }
+    // The answer is posted to this thread, so it cannot arrive before this.
+    phase = Phase::Handling;
+    drain();  // notices a browser that goes away while the handler runs
   }
 
   void write(int status, const std::string& contentType, const std::string& body) {
@@ -186,10 +242,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain() {
     if (reading || readEnded || drained >= kMaxDrain) return;
     reading = true;
-    socket.async_read_some(asio::buffer(scratch),
-                           [self = shared_from_this()](error_code ec, size_t n) {
-                             self->onDrained(ec, n);
-                           });
+    socket.async_read_some(
+        asio::buffer(scratch),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onDrained(ec, n); });
   }
 
   void onDrained(error_code ec, size_t n) {
@@ -214,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase = Phase::Closed;
     gone->cancel();
     error_code ignored;
-    timer.cancel();
+    stopTimer();
     socket.close(ignored);
     auto self = shared_from_this();  // the list may hold the last reference
     state->conns.remove(self);
@@ -222,12 +277,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<LoopbackServer::State> state;
   tcp::socket socket;
-  asio::steady_timer timer;  // header, write or drain deadline: closes the socket
+  asio::steady_timer timer;   // header, write or drain deadline: closes the socket
   beast::flat_buffer buffer;  // at most the header cap
   http::request_parser<http::empty_body> parser;
   std::shared_ptr<Context> gone;
   std::array<char, 4096> scratch;
   Phase phase = Phase::Header;
+  uint64_t timerGen = 0;
   bool reading = false;
   bool readEnded = false;
   size_t drained = 0;
@@ -249,10 +305,47 @@ void LoopbackServer::State::accept(tcp::acceptor& acceptor) {
   });
 }
 
+void LoopbackServer::State::spawn(std::function<void()> fn) {
+  std::list<HandlerThread> ended;
+  {
+    Lock l(threadsMu);
+    for (auto it = threads.begin(); it != threads.end();) {
+      auto next = std::next(it);
+      if (*it->ended) ended.splice(ended.end(), threads, it);
+      it = next;
+    }
+  }
+  for (auto& h : ended) h.thread.join();  // they are past their last step
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), flag] {
+    fn();
+    *flag = true;
+  });
+  Lock l(threadsMu);
+  threads.push_back({std::move(t), flag});
+}
+
+void LoopbackServer::State::joinHandlers() {
+  std::list<HandlerThread> all;
+  {
+    Lock l(threadsMu);
+    all.swap(threads);
+  }
+  for (auto& h : all) {
+    // A handler may drop the last reference to the server's owner, and so run this.
+    if (h.thread.get_id() == std::this_thread::get_id()) {
+      reaper().add(std::move(h.thread));
+    } else {
+      h.thread.join();
+    }
+  }
+}
+
 void LoopbackServer::State::admit(tcp::socket socket) {
   if (conns.size() >= options.maxConnections) {
-    auto oldest = std::find_if(conns.begin(), conns.end(),
-                               [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
+    auto oldest =
+        std::find_if(conns.begin(), conns.end(),
+                     [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
     if (oldest == conns.end()) {
       error_code ignored;
       socket.close(ignored);  // every slot is answering; this one may try again
@@ -310,6 +403,7 @@ Error listenError(const std::string& where, const error_code& ec) {
 LoopbackServer::LoopbackServer(std::shared_ptr<State> s) : state(std::move(s)) {}
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(const LoopbackOptions& options) {
+  reaper().reap();
   auto st = std::make_shared<State>(options);
   const auto v4addr = asio::ip::make_address_v4("127.0.0.1");
   const auto v6addr = asio::ip::address_v6::loopback();
@@ -356,6 +450,9 @@ LoopbackServer::~LoopbackServer() {
   } else {
     state->doClose();  // never served: nothing runs on the io_context
   }
+  // Quick: their `gone` is done, and none of them can be inside the owner's handler, since
+  // the owner is going away (a handler holds a reference to it while it runs).
+  state->joinHandlers();
 }
 
 uint16_t LoopbackServer::port() const { return state->port; }
