@@ -12,7 +12,9 @@
 // cache and the token loop belong to the App (core/bridge).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,13 +49,15 @@ using AccountBody = std::map<std::string, std::string>;
 
 // Unavailable "No connection. Try again when you're online.": the request could not be sent
 // or no answer came (no network, name resolution, TLS, the deadline, cancelled). The
-// underlying cause is dropped on purpose: the user can do nothing with it.
+// underlying cause is dropped on purpose: the user can do nothing with it. When the caller's
+// context was cancelled the same error comes with Code::Cancelled, so a stopping caller can
+// stay quiet.
 extern const Error errNoConnection;
 
 // The account service's own refusal: an error whose message is exactly `msg` (the service's
-// "error" text, or the status line such as "401 Unauthorized"). Code::Invalid: the same
-// request would be refused again.
-Error serviceError(std::string msg);
+// "error" text, or the status line such as "401 Unauthorized"). `code` tells the caller whether
+// a retry may help: Invalid for a refusal, Unavailable for a service in trouble (5xx, 429).
+Error serviceError(std::string msg, Code code = Code::Invalid);
 // True when `e` or a cause in its chain is a serviceError.
 bool isServiceError(const Error& e);
 // The text of the first serviceError in the chain of `e`, or none.
@@ -63,10 +67,6 @@ std::optional<std::string> serviceErrorText(const Error& e);
 // not empty, with every trailing "/" removed; else the staging address when `serviceAddress`
 // (the coordination service the core was opened with) contains "staging"; else production.
 std::string accountBase(const std::string& serviceAddress);
-
-// "CODE Reason", e.g. "401 Unauthorized", from a table of the registered HTTP status codes
-// (HTTP/2 carries no reason phrase); a code not in the table gives the code alone.
-std::string httpStatusText(long status);
 
 // Decodes an answer body; a body that is not a JSON object, or is nested deeper than the JSON
 // reader allows, leaves every field empty. Never throws.
@@ -78,29 +78,31 @@ AccountAnswer decodeAccountAnswer(std::string_view body);
 // answer like any other status. Blocks until the answer, ctx's deadline (the only time limit)
 // or ctx's cancellation. Reads at most kMaxAccountAnswer bytes of the body.
 // Returns the answer for status 200. Errors:
-//   Invalid "invalid account service address ...": the request cannot be built (a malformed
-//     QMR_ACCOUNT, for one), with the builder's own text;
+//   Invalid: the request cannot be built, with the builder's own text (a malformed QMR_ACCOUNT:
+//     "invalid address \"URL\": <reason>"; see httpExchange); nothing was sent;
 //   errNoConnection: nothing was sent or no answer came back, including deadline and cancel;
-//   serviceError: any other status, with the answer's "error" or else httpStatusText(status).
+//   serviceError: any other status, with the answer's "error", or else the status line
+//     (httpStatusText, http_client.h).
 Result<AccountAnswer> accountRequest(const std::shared_ptr<Context>& ctx, std::string_view method,
                                      const std::string& base, std::string_view path,
                                      const std::optional<AccountBody>& body,
                                      std::string_view token);
 
-// The e-mail address with white space trimmed at both ends, lower-cased (ASCII letters; other
-// bytes are kept as typed).
+// The e-mail address with white space trimmed at both ends and lower-cased, both by Unicode's
+// rules (White_Space; simple lower-case mapping per code point), so that every device of an
+// account derives the same salt from any spelling. Bytes that are not UTF-8 are kept as typed.
 std::string NormaliseEmail(std::string_view email);
 
 // The verifier sent instead of the password, so the password never leaves the device:
 // Argon2id (t=3, m=64 MiB, p=4, 32 bytes) of the password's bytes exactly as typed, salted with
 // the first 16 bytes of SHA-256("qmr-pw-v1|" + NormaliseEmail(email)); 43 characters of
 // unpadded base64url. Costs 64 MiB and about a second of the calling thread.
-// Errors: Internal "cannot compute the password verifier: <argon2's text>" (for one, when the
-// 64 MiB cannot be had).
+// Errors: Unavailable "cannot compute the password verifier: <argon2's text>", for one when the
+// 64 MiB cannot be had ("... Memory allocation error").
 Result<std::string> passwordVerifier(std::string_view email, std::string_view password);
 
-// The salt of passwordVerifier for this address (16 bytes).
-std::string passwordSalt(std::string_view email);
+// The salt of passwordVerifier for this address.
+std::array<uint8_t, 16> passwordSalt(std::string_view email);
 
 // What the e-mail sign-in sends about this device.
 struct DeviceFields {
