@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-namespace qmr::testing {
+namespace qmr::itest {
 namespace {
 
 struct CurlDeleter {
@@ -175,4 +175,4 @@ Result<BrowserPage> ScriptedBrowser::open(const std::string& url) {
   return fail(Code::Protocol, "too many redirects from " + url);
 }
 
-}  // namespace qmr::testing
+}  // namespace qmr::itest

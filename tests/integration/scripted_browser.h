@@ -12,7 +12,7 @@
 
 #include "core/base/error.h"
 
-namespace qmr::testing {
+namespace qmr::itest {
 
 // How "localhost" is reached (the other loopback names are literal addresses).
 enum class LocalhostOver { Resolver, V6, V4 };
@@ -56,4 +56,4 @@ class ScriptedBrowser {
   std::vector<std::string> trail;
 };
 
-}  // namespace qmr::testing
+}  // namespace qmr::itest
