@@ -275,9 +275,11 @@ TEST(AccountRequestTest, TransportFailuresReadAsNoConnection) {
   struct Case {
     const char* name;
     std::optional<Server::Reply> reply;  // none: nobody listens
+    bool tls = false;                    // https:// to the plain server: TLS fails
   };
   const Case cases[] = {
       {"connection refused", std::nullopt},
+      {"TLS handshake fails", Server::Reply{Server::answer(200, "OK", "{}")}, true},
       {"closed without an answer", Server::Reply{""}},
       {"not HTTP", Server::Reply{"hello there\r\n\r\n"}},
       {"answer cut short", Server::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"to"}},
@@ -287,6 +289,7 @@ TEST(AccountRequestTest, TransportFailuresReadAsNoConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string base = server->url();
+    if (c.tls) base.replace(0, 4, "https");
     if (c.reply) {
       server->setReply(*c.reply);
     } else {

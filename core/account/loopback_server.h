@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -55,15 +56,17 @@ struct LoopbackOptions {
 
 class LoopbackServer {
  public:
-  // Listens on 127.0.0.1 (and [::1]) and starts serving. Fails with the system's error when
-  // 127.0.0.1 cannot be bound, or when [::1] stays taken after a few new ports; nothing is left
-  // running then.
-  static Result<std::unique_ptr<LoopbackServer>> start(const LoopbackOptions& options,
-                                                       LoopbackHandler handler);
+  // Binds 127.0.0.1 (and [::1]) without serving yet, so the owner can finish what the handler
+  // reads. Fails with the system's error when 127.0.0.1 cannot be bound, or when [::1] stays
+  // taken after a few new ports; nothing is left open then.
+  static Result<std::unique_ptr<LoopbackServer>> listen(const LoopbackOptions& options);
   ~LoopbackServer();  // close() and join the io thread; running handlers are not waited for
 
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Starts the io thread: from now on every request goes to `handler`. Call once.
+  void serve(LoopbackHandler handler);
 
   uint16_t port() const;
   bool listensOnIpv6() const;
@@ -79,6 +82,7 @@ class LoopbackServer {
  private:
   explicit LoopbackServer(std::shared_ptr<State> state);
   std::shared_ptr<State> state;  // shared with the io thread's handlers and the handler threads
+  std::thread io;                // runs state's io_context; joined by the destructor
 };
 
 // Whether a bind error on [::1] means the host has no IPv6 loopback (EADDRNOTAVAIL,

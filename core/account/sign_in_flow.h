@@ -65,6 +65,8 @@ class SignInFlow : public std::enable_shared_from_this<SignInFlow> {
   friend Result<std::shared_ptr<SignInFlow>> StartSignIn(const Provider&, const PubKey&,
                                                          const std::string&);
   LoopbackAnswer handle(const LoopbackRequest& req, const std::shared_ptr<Context>& gone);
+  // Records the result and the relay code together, the first time only: true when this call did.
+  bool settle(Result<std::string> idToken, std::string relayCode);
 
   const Provider prov;
   std::string url;          // set before the flow is shared
@@ -76,7 +78,7 @@ class SignInFlow : public std::enable_shared_from_this<SignInFlow> {
   mutable Mutex mu{"leaf"};
   CondVar doneCv;  // `result` set
   std::optional<Result<std::string>> result QMR_GUARDED_BY(mu);  // the ID token or the error
-  std::string code QMR_GUARDED_BY(mu);  // relay answer's code, written before finish
+  std::string code QMR_GUARDED_BY(mu);  // relay answer's code, recorded with `result`
 };
 
 // Opens the loopback server and builds the URL. `pub` is the device key (its DeviceNonce binds

@@ -23,9 +23,9 @@ struct CodeExchange {
 // client_secret (when the provider has one) as a form, with Accept "application/json"; reads at
 // most 1 MiB of the answer. Returns the ID token of a 200 answer carrying one. Otherwise:
 // - the answer's "error_description", else its "error" (Protocol);
-// - "token request failed: 502 Bad Gateway" with the status text (Protocol);
-// - a malformed endpoint: the builder's error (Invalid);
-// - transport failures as they are (Unavailable), the context's error when it ended first.
+// - "token request failed: 502 Bad Gateway", with the status text (Protocol);
+// - httpExchange's errors as they are: a malformed endpoint (Invalid), the context's error,
+//   a transport failure (Unavailable).
 Result<std::string> exchangeCode(const std::shared_ptr<Context>& ctx, const Provider& provider,
                                  const CodeExchange& exchange);
 

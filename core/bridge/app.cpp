@@ -3,11 +3,17 @@
 #include <algorithm>
 
 #include "core/account/key_store.h"
+#include "core/base/log.h"
 #include "core/net/lan_net.h"
 
 namespace qmr {
+namespace {
 
-const Error errNotImplemented = sentinel(Code::Unavailable, "not implemented yet");
+// How long Stop waits for the token loop and the sign-in waiters once they are cancelled:
+// their requests end at once on cancellation, so this only bounds a stuck disk or close.
+constexpr auto kTasksStopLimit = std::chrono::seconds(30);
+
+}  // namespace
 
 App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> identity,
          std::shared_ptr<Config> config, std::shared_ptr<Notify> changedQueue, Clock& c)
@@ -16,7 +22,8 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
       id(std::move(identity)),
       cfg(std::move(config)),
       changed(std::move(changedQueue)),
-      clock(c) {
+      clock(c),
+      life(Context::root(c)) {
   Options e = opt.Engine;
   e.DataDir = dir;
   e.Identity = id;
@@ -61,24 +68,43 @@ void App::setStartHookForTest(std::function<Result<>(App&)> hook) { startHook() 
 Result<> App::Start() {
   if (auto r = eng->Start(); !r) return r;
   bool signedIn = eng->withConfig([](Config& c) { return c.account.has_value() && !c.removed; });
-  if (signedIn) startService();
+  if (signedIn) {
+    startService();
+    if (AccountSignedIn()) startTokenLoop();
+  }
   if (startHook()) return startHook()(*this);
   return {};
 }
 
 void App::Stop() {
   std::shared_ptr<Service> conn;
+  std::shared_ptr<SignInFlow> pending;
   {
     Lock l(mu);
+    stopped = true;
     conn = std::move(svc);
+    pending = std::move(flow);
+    signing.clear();
   }
+  if (pending) pending->Cancel();
+  life->cancel();  // every account request, join and wait of the tasks ends with it
   if (conn) conn->close();
+  // The tasks end promptly once cancelled; waiting for them means none saves the
+  // configuration or reopens a connection after Stop (a reopened core would see it).
+  if (!tasks->waitIdle(kTasksStopLimit)) {
+    logf("stop: {} sign-in or account task(s) still running", tasks->count());
+  }
   eng->Stop();
+}
+
+bool App::spawn(std::string name, std::function<void()> fn) {
+  return tasks->spawn(std::move(name), std::move(fn));
 }
 
 void App::startService() {
   {
     Lock l(mu);
+    if (stopped) return;
     if (svc) svc->close();
     svc = std::static_pointer_cast<Service>(eng->StartService(opt.Service));
   }
@@ -102,13 +128,5 @@ Result<std::shared_ptr<Service>> App::service() {
 }
 
 std::string App::AppleNonce() const { return DeviceNonce(id->pub); }
-
-Result<> App::EmailSignIn(const std::string& email, const std::string& password) {
-  (void)email;
-  if (password.empty()) return fail(Code::Invalid, "Enter your password.");
-  return errNotImplemented;
-}
-
-void App::CancelSignIn() {}
 
 }  // namespace qmr

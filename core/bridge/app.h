@@ -8,25 +8,34 @@
 // callback keeps only the shared change notification alive.
 // Threads: OpenApp and Start run on the opening thread under the bridge lock; methods and
 // WaitChanged run on the app's threads, several at once; Stop runs once, on the closing thread.
-// Locks: App.mu (after the bridge lock, before Engine.mu and Service.mu) guards the connection.
+// Locks: App.mu (after the bridge lock, before Engine.mu and Service.mu) guards the connection,
+// the browser sign-in state and the account-token cache.
+// Tasks: the account-token loop and one waiter per browser sign-in run on the App's own task
+// set; each holds the App while it runs, and Stop ends them and waits for them.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/account/account_client.h"
 #include "core/account/config.h"
 #include "core/account/identity.h"
+#include "core/account/sign_in_flow.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/notify.h"
 #include "core/bridge/folder_commands.h"
-#include "core/net/service.h"
+#include "core/bridge/join_request.h"
 #include "core/bridge/snapshot.h"
+#include "core/net/service.h"
 #include "core/sync/engine.h"
 #include "core/sync/recovered.h"
+#include "core/sync/task_set.h"
 
 namespace qmr {
 
@@ -36,10 +45,10 @@ struct AppOptions {
   // Limits and trust of every service connection; tests shorten the limits and name their
   // own certificate authority.
   ServiceOptions serviceForTest;
+  // Runs every account-service request in place of accountRequest when set (tests record
+  // the requests and pass them on).
+  std::function<decltype(accountRequest)> accountRequestForTest;
 };
-
-// "not implemented yet": the answer of an operation whose part of the core is not built yet.
-extern const Error errNotImplemented;
 
 // After a reported change, WaitChanged waits this long so that one report covers a burst.
 inline constexpr auto kChangePause = std::chrono::milliseconds(50);
@@ -55,7 +64,10 @@ class App : public std::enable_shared_from_this<App> {
   // Starts the engine. Its error is returned unchanged; whatever started before it keeps
   // running until Stop, which the caller must then run.
   Result<> Start();
-  // Drops the service connection and stops the engine. Idempotent.
+  // Drops the service connection, ends a browser sign-in in progress ("sign-in cancelled"),
+  // cancels every account request under way, waits for the token loop and the sign-in waiters
+  // to end, and stops the engine. Afterwards no connection is opened and no loop is started.
+  // Idempotent.
   void Stop();
   // Makes every later Start fail with the hook's error, after the engine started, when the
   // hook returns one (null hook: none). Not thread-safe: set it while no App starts.
@@ -72,7 +84,7 @@ class App : public std::enable_shared_from_this<App> {
   // Replaces the coordination-service connection: closes the current one (holding App.mu
   // while its closing handshake runs, bounded by the socket's close limit), opens a new one
   // to the options' address (Engine::StartService), then reports a state change. Start runs
-  // it when the configuration holds an account not marked removed.
+  // it when the configuration holds an account not marked removed. Does nothing once stopped.
   void startService();
 
   // Service operations (app_service.cpp), called with no lock held.
@@ -81,18 +93,93 @@ class App : public std::enable_shared_from_this<App> {
   // (SignOut); any other ID asks the service ({"t":"remove","id":…}) and waits up to 10 s.
   // Errors: "Not signed in." without a connection, the request's (Service::Request).
   Result<> RemoveDevice(const std::string& deviceID);
-  // Signs this device out: takes the connection, asks the service to remove this device
-  // (8 s, outcome ignored) and closes it; then, under Engine.mu, forgets the account, clears
-  // the removed mark and saves (a failure is ignored); drops the engine's hub and empties its
-  // device list; reports a state change. Never fails. Folders, indexes, recovered files and
-  // the device key stay.
+  // Signs this device out: when registered at the account service, tells it (accountSignOut);
+  // clears the cached account token; takes the connection, asks the service to remove this
+  // device (8 s, outcome ignored) and closes it; then, under Engine.mu, forgets the account,
+  // clears the removed mark and saves (a failure is ignored); drops the engine's hub and
+  // empties its device list; reports a state change. Never fails. Folders, indexes, recovered
+  // files and the device key stay.
   Result<> SignOut();
+
+  // ---- accounts and sign-in (app_account.cpp, app_sign_in.cpp) ----
+  // Called with no lock held. App.mu guards the sign-in state and the token cache and is never
+  // held during a request, nor together with Engine.mu. Every request ends when Stop runs.
+  //
+  // One account-service request (accountRequest) to accountBase(options' Service address).
+  Result<AccountAnswer> accountCall(const std::shared_ptr<Context>& ctx, std::string_view method,
+                                    std::string_view path,
+                                    const std::optional<AccountBody>& body,
+                                    std::string_view token);
+  // An account token no older than 600 s: the cached one, else a new one (token challenge,
+  // then the signed challenge), which is cached. A failure leaves the cache as it was:
+  // accountCall's errors, Protocol "the account service sent no challenge" / "the account
+  // service sent no token" for a 200 without it.
+  Result<std::string> accountToken(const std::shared_ptr<Context>& ctx);
+  // Caches `token` with the current time; "" empties the cache.
+  void setAccountToken(const std::string& token);
+  // Starts the token loop unless it runs (or the App is stopped). Each pass, the first at once
+  // and each next 15 s after the previous ended, hands the coordination service a token when
+  // its connection is connected and is new, has a new session, or was handed one 600 s ago.
+  // The loop ends when the account is gone, not registered at the account service, or the
+  // device is marked removed; when the account service answers "signed out" (the device is
+  // then marked removed and the connection closed); and when the App stops.
+  void startTokenLoop();
+  bool tokenLoopRunningForTest();
+  // True when the configuration holds an account registered at the account service ("varnel").
+  bool AccountSignedIn();
+  // "email_code": asks for a one-time code for the address (30 s).
+  Result<> AccountEmailCode(const std::string& email);
+  // "email_signup", "email_reset", "email_code_signin", "email_login": signs in by e-mail
+  // (emailSignInBody's rules), then registers the device (joinMesh, provider "email", the
+  // normalised address as display), all within 60 s after the verifier is computed.
+  Result<> AccountEmailSignIn(const std::string& email, const std::string& code,
+                              const std::string& password);
+  // "Enter your password." (Code::Invalid) for an empty password (blanks count as
+  // characters); else AccountEmailSignIn with no code.
+  Result<> EmailSignIn(const std::string& email, const std::string& password);
+  // Tells the account service that this device leaves (10 s, outcome ignored) and empties the
+  // token cache in every case.
+  void accountSignOut();
+  // Deletes the account at the account service (30 s): accountToken's or the request's error.
+  Result<> accountDelete();
+
+  // "sign_in": starts a browser sign-in with the built-in provider of that ID and returns the
+  // URL to open. A pending one ends ("sign-in cancelled"). Errors: "sign-in with <id> is not
+  // set up in this build" (NotFound); StartSignIn's.
+  Result<std::string> BeginSignIn(const std::string& providerID);
+  // "cancel_sign_in": ends the browser sign-in in progress, if any; the next snapshot shows
+  // none pending and no error. Never fails.
+  void CancelSignIn();
+  // Exchanges a provider's ID token for an account token ("/v1/app/signin") and registers the
+  // device (joinMesh) under ctx. `code`: the authorization code, if any; `browser`: it came
+  // through the browser flow.
+  Result<> accountSignIn(const std::shared_ptr<Context>& ctx, const std::string& provider,
+                         const std::string& idToken, const std::string& code, bool browser);
+  // "apple_sign_in" ("apple", token and code) and "test_sign_in" ("test", token alone):
+  // accountSignIn within 30 s, not through the browser.
+  Result<> signInWith(const std::string& provider, const std::string& idToken,
+                      const std::string& code);
+  // Registers the device with the coordination service (joinRequest), completes the sign-in,
+  // then caches the account token, marks the account registered at the account service and
+  // starts the token loop. The token is cached only once the sign-in is complete, so a failed
+  // one never leaves another account's token behind.
+  Result<> joinMesh(const std::shared_ptr<Context>& ctx, const std::string& token,
+                    const std::string& provider, const std::string& display);
+  // Stores the account (not yet "varnel"), clears the removed mark and saves; takes the device
+  // list; opens the service connection; logs "signed in: account %s, device %s". Errors:
+  // "the service registered a different device" (Protocol) when `r` names another device;
+  // the save's (the configuration is then put back as it was); Cancelled once stopped.
+  Result<> completeSignIn(const RegisterResult& r, const std::string& provider,
+                          const std::string& display);
+  // "delete_account": deletes the account at the account service (when registered there) and
+  // at the coordination service, then ends signed out, not marked removed. Errors, each with
+  // nothing changed locally: "Not signed in." without a connection; "Not connected to the
+  // Quillmere service. Check the internet connection and try again."; accountDelete's; the
+  // service's refusal.
+  Result<> DeleteAccount();
 
   // Method operations.
   std::string AppleNonce() const;  // DeviceNonce of this device's public key
-  // "Enter your password." (Code::Invalid) for an empty password; blanks count as characters.
-  Result<> EmailSignIn(const std::string& email, const std::string& password);
-  void CancelSignIn();  // ends the browser sign-in in progress, if any
 
   // Folder, device and recovered-file operations (folder_commands.cpp). Each copies the
   // records of the folders the engine syncs (Engine::Folders) under Engine.mu, then works on
@@ -155,8 +242,36 @@ class App : public std::enable_shared_from_this<App> {
   // Tells the service this device's new name, when connected; up to 10 s, outcome ignored.
   void tellServiceName(const std::string& name);
 
+  // The token loop's memory of its last successful hand-over.
+  struct HandOver {
+    std::weak_ptr<Service> conn;  // weak: an old connection is not kept alive for the compare
+    int64_t gen = 0;
+    std::optional<Time> at;
+  };
+  void tokenLoopRun();
+  // One pass; false when the loop ends.
+  bool tokenPass(HandOver& last);
+  // The account service answered "signed out": mark removed, drop the connection.
+  void signedOutByAccountService();
+  // Waits for the flow's result until ctx ends (600 s), signs in with it under the same ctx,
+  // and records the outcome when the flow is still the pending one.
+  void signInWaiter(std::shared_ptr<SignInFlow> f, std::shared_ptr<Context> ctx);
+  // Runs `fn` on a task of its own that Stop waits for; false when none could be started.
+  bool spawn(std::string name, std::function<void()> fn);
+
+  // Cancelled by Stop: the parent of every request and wait of the sign-in and the token loop.
+  const std::shared_ptr<Context> life;
+  const std::shared_ptr<TaskSet> tasks = TaskSet::create();  // the token loop, the waiters
+
   Mutex mu{"App.mu"};
   std::shared_ptr<Service> svc QMR_GUARDED_BY(mu);  // none while signed out or removed
+  std::shared_ptr<SignInFlow> flow QMR_GUARDED_BY(mu);  // the browser sign-in in progress
+  std::string signErr QMR_GUARDED_BY(mu);  // the last failed browser sign-in's text
+  std::string signing QMR_GUARDED_BY(mu);  // provider name of the pending one, "" when none
+  std::string acctToken QMR_GUARDED_BY(mu);  // cached account token, "" when none
+  Time acctAt QMR_GUARDED_BY(mu){};          // when acctToken was obtained
+  bool tokenLoop QMR_GUARDED_BY(mu) = false;  // the token loop runs
+  bool stopped QMR_GUARDED_BY(mu) = false;    // Stop has run
 };
 
 // Loads or creates the device identity and the configuration in `dataDir`, and creates the

@@ -27,10 +27,12 @@ Result<> App::RemoveDevice(const std::string& deviceID) {
 }
 
 Result<> App::SignOut() {
+  if (AccountSignedIn()) accountSignOut();
   std::shared_ptr<Service> conn;
   {
     Lock l(mu);
     conn = std::move(svc);
+    acctToken.clear();  // whatever is cached belongs to the account being left
   }
   if (conn) {
     auto ctx = Context::withTimeout(Context::root(clock), kSignOutLimit);

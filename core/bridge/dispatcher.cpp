@@ -8,7 +8,44 @@
 namespace qmr {
 namespace {
 
-MethodResult notBuilt(App&, const Args&) { return errNotImplemented; }
+MethodResult nothing(Result<> r) {
+  if (!r) return r.error();
+  return ordered_json();
+}
+
+MethodResult signIn(App& app, const Args& a) {
+  auto url = app.BeginSignIn(arg(a, "provider"));
+  if (!url) return url.error();
+  ordered_json r = ordered_json::object();
+  r["url"] = *url;
+  return r;
+}
+
+MethodResult signOut(App& app, const Args&) { return nothing(app.SignOut()); }
+
+MethodResult deleteAccount(App& app, const Args&) { return nothing(app.DeleteAccount()); }
+
+// "purpose" is read by the app's screens only; every code is sent the same way.
+MethodResult emailCode(App& app, const Args& a) {
+  return nothing(app.AccountEmailCode(arg(a, "email")));
+}
+
+// "email_signup" and "email_reset": a code and a new password.
+MethodResult emailWithCode(App& app, const Args& a) {
+  return nothing(app.AccountEmailSignIn(arg(a, "email"), arg(a, "code"), arg(a, "password")));
+}
+
+MethodResult emailCodeSignIn(App& app, const Args& a) {
+  return nothing(app.AccountEmailSignIn(arg(a, "email"), arg(a, "code"), ""));
+}
+
+MethodResult appleSignIn(App& app, const Args& a) {
+  return nothing(app.signInWith("apple", arg(a, "token"), arg(a, "code")));
+}
+
+MethodResult testSignIn(App& app, const Args& a) {
+  return nothing(app.signInWith("test", arg(a, "token"), ""));
+}
 
 MethodResult appleNonce(App& app, const Args&) {
   ordered_json r = ordered_json::object();
@@ -81,23 +118,22 @@ struct Method {
   Handler fn;
 };
 
-// The one table of methods. Operations whose part of the core is not built yet answer
-// errNotImplemented, never "unknown method" and never a pretended success.
+// The one table of methods.
 std::array<Method, 22>& table() {
   static auto* t = new std::array<Method, 22>{{
       {"snapshot", snapshot},
-      {"sign_in", notBuilt},
+      {"sign_in", signIn},
       {"cancel_sign_in", cancelSignIn},
-      {"sign_out", notBuilt},
-      {"delete_account", notBuilt},
-      {"email_code", notBuilt},
-      {"email_signup", notBuilt},
+      {"sign_out", signOut},
+      {"delete_account", deleteAccount},
+      {"email_code", emailCode},
+      {"email_signup", emailWithCode},
       {"email_login", emailLogin},
-      {"email_reset", notBuilt},
-      {"email_code_signin", notBuilt},
+      {"email_reset", emailWithCode},
+      {"email_code_signin", emailCodeSignIn},
       {"apple_nonce", appleNonce},
-      {"apple_sign_in", notBuilt},
-      {"test_sign_in", notBuilt},
+      {"apple_sign_in", appleSignIn},
+      {"test_sign_in", testSignIn},
       {"add_folder", addFolder},
       {"join_folder", joinFolder},
       {"check_folder", checkFolder},

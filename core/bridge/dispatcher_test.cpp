@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/bridge/app.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -17,6 +18,10 @@ const std::vector<std::string_view> kAllMethods = {
     "check_folder",      "remove_folder",    "remove_device",  "rename_device", "recovered",
     "restore_recovered", "delete_recovered",
 };
+
+// Where the tests' account service is: a loopback port nobody listens on.
+constexpr const char* kNoAccountService = "http://127.0.0.1:1";
+constexpr const char* kOffline = "No connection. Try again when you're online.";
 
 class DispatcherTest : public testing::Test {
  protected:
@@ -31,6 +36,7 @@ class DispatcherTest : public testing::Test {
     if (app) app->Stop();
   }
 
+  ScopedEnv env{{{"QMR_ACCOUNT", kNoAccountService}}};
   TempDir tmp;
   std::shared_ptr<App> app;
 };
@@ -50,20 +56,46 @@ TEST_F(DispatcherTest, NamesAreMatchedExactly) {
   }
 }
 
-TEST_F(DispatcherTest, UnbuiltMethodsSayNotImplemented) {
-  const std::set<std::string_view> built = {
-      "apple_nonce",   "cancel_sign_in", "email_login",       "check_folder",
-      "rename_device", "recovered",      "restore_recovered", "delete_recovered",
-      "snapshot",      "add_folder",     "remove_folder",     "remove_device",
-      "join_folder",
+TEST_F(DispatcherTest, AccountMethodsReachTheirOperations) {
+  // Signed out, with the account service unreachable: each method answers its operation's
+  // own text, the account-service ones the no-connection sentence.
+  struct Case {
+    std::string_view method;
+    Args args;
+    std::string want;  // "" = success with null
   };
-  for (auto name : kAllMethods) {
-    if (built.contains(name)) continue;
-    auto r = call(*app, name, {{"path", "/tmp"}, {"id", "x"}});
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().text(), "not implemented yet") << name;
-    EXPECT_TRUE(r.error().is(errNotImplemented)) << name;
+  const std::string offline = "No connection. Try again when you're online.";
+  const Case cases[] = {
+      {"sign_in", {{"provider", "nowhere"}}, "sign-in with nowhere is not set up in this build"},
+      {"sign_in", {}, "sign-in with  is not set up in this build"},
+      {"sign_out", {}, ""},
+      {"delete_account", {}, "Not signed in."},
+      {"email_code", {{"email", "a@b.c"}, {"purpose", "signup"}}, offline},
+      {"email_code", {{"email", "a@b.c"}}, offline},
+      {"email_code_signin", {{"email", "a@b.c"}, {"code", "123456"}}, offline},
+      {"email_signup", {{"email", "a@b.c"}, {"code", "123456"}, {"password", "short"}},
+       "Use a password of at least 8 characters."},
+      {"email_reset", {{"email", "a@b.c"}, {"code", "1"}, {"password", "1234567"}},
+       "Use a password of at least 8 characters."},
+      {"apple_sign_in", {{"token", "t"}, {"code", "c"}}, offline},
+      {"test_sign_in", {{"token", "t"}}, offline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = call(*app, c.method, c.args);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->is_null());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.want);
+    }
   }
+  auto snap = app->Snapshot();
+  EXPECT_FALSE(snap.signedIn);
+  EXPECT_FALSE(snap.account);
+  EXPECT_EQ(snap.signingIn, "");
+  EXPECT_EQ(snap.signInError, "");
 }
 
 TEST_F(DispatcherTest, RemoveDeviceNeedsAConnection) {
@@ -92,8 +124,8 @@ TEST_F(DispatcherTest, EmailLoginNeedsAPassword) {
       {"no password", {{"email", "a@b.c"}}, "Enter your password."},
       {"no arguments", {}, "Enter your password."},
       // A blank is a character: the sign-in goes on to the account service.
-      {"one blank", {{"email", "a@b.c"}, {"password", " "}}, "not implemented yet"},
-      {"password", {{"email", "a@b.c"}, {"password", "pw"}}, "not implemented yet"},
+      {"one blank", {{"email", "a@b.c"}, {"password", " "}}, kOffline},
+      {"password", {{"email", "a@b.c"}, {"password", "pw"}}, kOffline},
   };
   for (const auto& c : cases) {
     auto r = call(*app, "email_login", c.args);
@@ -115,7 +147,8 @@ TEST_F(DispatcherTest, HandlerForTestReplacesAndRestores) {
   setHandlerForTest("sign_in", old);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, ordered_json("y"));
-  EXPECT_EQ(call(*app, "sign_in", {}).error().text(), "not implemented yet");
+  EXPECT_EQ(call(*app, "sign_in", {}).error().text(),
+            "sign-in with  is not set up in this build");
 }
 
 }  // namespace

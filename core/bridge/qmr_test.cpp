@@ -13,6 +13,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "core/bridge/load_init.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -110,6 +111,7 @@ TEST(Qmr, OpenRefusesUnusableDataFolders) {
 }
 
 TEST(Qmr, CallsAfterOpen) {
+  ScopedEnv env({{"QMR_ACCOUNT", std::string("http://127.0.0.1:1")}});  // nobody listens there
   TempDir tmp;
   // Default ports would take the well-known LAN port and broadcast on the host's networks.
   ASSERT_EQ(take(qmr_open(tmp.path().c_str(), kQuiet)), "<null>");
@@ -125,12 +127,12 @@ TEST(Qmr, CallsAfterOpen) {
       {"email_login", R"({"email":"a@b.c","password":5})",
        R"({"error":"Enter your password.","ok":false})"},
       {"email_login", R"({"email":"a@b.c","password":" "})",
-       R"({"error":"not implemented yet","ok":false})"},
+       R"({"error":"No connection. Try again when you're online.","ok":false})"},
       {"Snapshot", nullptr, R"({"error":"unknown method Snapshot","ok":false})"},
       {"snapshot ", "[1]", R"({"error":"unknown method snapshot ","ok":false})"},
       {nullptr, "{bad", R"({"error":"unknown method ","ok":false})"},
       {"\xff", "", "{\"error\":\"unknown method \xef\xbf\xbd\",\"ok\":false}"},
-      {"sign_in", "\xff", R"({"error":"not implemented yet","ok":false})"},
+      {"sign_in", "\xff", R"({"error":"sign-in with  is not set up in this build","ok":false})"},
       {"remove_folder", R"({"id":"not synced"})", R"({"ok":true,"result":null})"},
   };
   for (const auto& c : cases) {

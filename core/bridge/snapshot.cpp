@@ -107,11 +107,12 @@ qmr::Snapshot App::Snapshot() {
     s.deviceName = c.name;
   });
   s.deviceID = id->id;
-  // The sign-in providers and the browser sign-in join the snapshot with their parts of the
-  // core; until then they stay at their empty values.
+  for (const auto& p : Providers()) s.providers.push_back(ProviderInfo{p.ID, p.Name});
   std::shared_ptr<Service> conn;
   {
     Lock l(mu);
+    s.signingIn = signing;
+    s.signInError = signErr;
     conn = svc;
   }
   if (conn) {

@@ -90,6 +90,11 @@ std::string ScriptedHttpServer::answer(int status, std::string_view reason, std:
   return out;
 }
 
+ScriptedHttpServer::Reply ScriptedHttpServer::currentReply() const {
+  std::lock_guard l(m);
+  return reply;
+}
+
 std::vector<ScriptedHttpServer::Received> ScriptedHttpServer::requests() const {
   std::lock_guard l(m);
   return received;
@@ -137,6 +142,11 @@ void ScriptedHttpServer::serve(std::shared_ptr<Conn> conn) {
     auto n = conn->read(buf);
     if (!n) return conn->close();
     data.append(reinterpret_cast<const char*>(buf), *n);
+    // Not HTTP (a TLS ClientHello, for one): answer at once instead of waiting for a head.
+    if (!std::isalpha(static_cast<unsigned char>(data[0]))) {
+      (void)conn->write(currentReply().bytes);
+      return conn->close();
+    }
   }
   Received request{data.substr(0, headEnd + 2), {}};
   size_t length = 0;

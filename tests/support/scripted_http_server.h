@@ -3,7 +3,8 @@
 // headers and body written by hand, so a test can send what no real server library would), or
 // holds the answer back until the test releases it, for deadline and cancel tests.
 // One thread accepts; each connection gets its own thread and carries one request; the answer
-// ends with the connection closing. 127.0.0.1 only, on a port the system picks.
+// ends with the connection closing. A connection whose first byte cannot start an HTTP request
+// (a TLS handshake) gets the scripted bytes at once and is not recorded. 127.0.0.1 only, on a port the system picks.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,7 @@ class ScriptedHttpServer {
  private:
   void acceptLoop();
   void serve(std::shared_ptr<Conn> conn);
+  Reply currentReply() const;
 
   std::unique_ptr<TcpListener> listener;
   mutable std::mutex m;

@@ -1,0 +1,650 @@
+// The App's account side against qmr-service in the same process: the sign-ins, the token
+// cache and the token loop on a FakeClock, the browser sign-in's pending state, sign-out and
+// deletion, and the service's broken answers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/account/http_client.h"
+#include "core/base/log.h"
+#include "core/base/state_file.h"
+#include "core/bridge/app.h"
+#include "core/bridge/dispatcher.h"
+#include "services/server.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kClient = "quillmere-test";
+
+template <class F>
+bool await(F cond) {
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class AppAccountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    svc::ServerOptions so;
+    so.stateDir = state.path();
+    so.listen = "127.0.0.1:0";
+    auto s = svc::Server::start(so);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    server->setOidcClientForTest({kClient, ""});
+    // Every account request of these tests goes to the in-process service.
+    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"QMR_ACCOUNT", server->url() + "/"}});
+    open();
+  }
+  void TearDown() override {
+    close();
+    setProvidersForTest(std::nullopt);
+    setDebugEnabled(false);
+  }
+
+  void open() {
+    AppOptions o;
+    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    o.Service = server->url();
+    o.serviceForTest.limits.close = 2s;
+    o.accountRequestForTest = [this](const std::shared_ptr<Context>& ctx, std::string_view method,
+                                     const std::string& base, std::string_view path,
+                                     const std::optional<AccountBody>& body,
+                                     std::string_view token) {
+      {
+        std::lock_guard l(requestsMu);
+        requests.push_back(std::string(method) + " " + std::string(path));
+      }
+      return accountRequest(ctx, method, base, path, body, token);
+    };
+    auto a = OpenApp(dir.path(), o, clock);
+    ASSERT_TRUE(a) << a.error().text();
+    app = *a;
+    ASSERT_TRUE(app->Start());
+  }
+  void close() {
+    if (!app) return;
+    auto tasks = app->engine().tasks();
+    std::weak_ptr<App> gone = app;
+    app->Stop();
+    app.reset();
+    // The token loop and the sign-in waiters ended with Stop: nothing keeps the App.
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(tasks->waitIdle(20s));
+  }
+
+  // The account-service requests made since the last call, "METHOD /path" each.
+  std::vector<std::string> takeRequests() {
+    std::lock_guard l(requestsMu);
+    return std::exchange(requests, {});
+  }
+
+  std::string mint(const std::string& sub, const std::string& email) {
+    svc::IdTokenClaims c;
+    c.aud = kClient;
+    c.sub = sub;
+    c.email = email;
+    c.nonce = DeviceNonce(app->identity().pub);
+    auto t = server->mintIdTokenForTest(c);
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? *t : "";
+  }
+
+  MethodResult testSignIn(const std::string& sub = "ann", const std::string& email = "ann@example.com") {
+    return call(*app, "test_sign_in", {{"token", mint(sub, email)}});
+  }
+
+  std::optional<Account> account() {
+    return app->engine().withConfig([](Config& c) { return c.account; });
+  }
+  bool removed() {
+    return app->engine().withConfig([](Config& c) { return c.removed; });
+  }
+  bool connected() { return app->Snapshot().service.connected; }
+
+  // The token loop is in its 15 s wait after a pass.
+  bool loopWaiting() {
+    auto want = clock.now() + 15s;
+    for (auto d : clock.waiterDeadlines()) {
+      if (d == want) return true;
+    }
+    return false;
+  }
+  // Hand-overs the coordination service has answered.
+  int handOvers() { return log.count("debug: service <- reply"); }
+  // Moves to the loop's next pass and waits until it is over.
+  void nextPass() {
+    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    clock.advance(15s);
+    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  }
+
+  // Ends the token loop (its next pass finds the account not registered), so a test can move
+  // the clock without the loop's own requests.
+  void endLoop() {
+    app->engine().withConfig([](Config& c) { c.account->varnel = false; });
+    ASSERT_TRUE(await([&] { return loopWaiting() || !app->tokenLoopRunningForTest(); }));
+    clock.advance(15s);
+    ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+    app->engine().withConfig([](Config& c) { c.account->varnel = true; });
+    takeRequests();
+  }
+
+  // The token the App would use now, made without a request when it is cached.
+  std::string cachedToken() {
+    takeRequests();
+    auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
+    EXPECT_TRUE(t) << t.error().text();
+    EXPECT_EQ(takeRequests(), std::vector<std::string>{}) << "the token was not cached";
+    return t ? *t : "";
+  }
+
+  LogCapture log;
+  FakeClock clock;
+  TempDir state;
+  TempDir dir;
+  std::unique_ptr<svc::Server> server;
+  std::optional<ScopedEnv> env;
+  std::mutex requestsMu;
+  std::vector<std::string> requests;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
+  auto r = call(*app, "apple_sign_in", {{"token", mint("ann", "ann@example.com")}, {"code", "c0de"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->is_null());
+  auto acct = account();
+  ASSERT_TRUE(acct);
+  EXPECT_EQ(acct->provider, "apple");
+  EXPECT_EQ(acct->display, "ann@example.com");
+  EXPECT_TRUE(acct->varnel);
+  EXPECT_FALSE(removed());
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/signin"});
+  // Not through the browser: the code goes along, the browser mark does not.
+  auto ins = server->signInsForTest();
+  ASSERT_TRUE(ins);
+  ASSERT_EQ(ins->size(), 1u);
+  EXPECT_EQ(ins->back().appleCode, "c0de");
+  EXPECT_EQ(ins->back().appleRedirect, "");
+  EXPECT_EQ(log.count("signed in: account " + acct->id + ", device " + app->identity().id), 1);
+  EXPECT_TRUE(await([&] { return connected(); }));
+  auto saved = readRegularFile(dir.file("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"varnel\": true"), std::string::npos) << *saved;
+  // The sign-in's own token is what the next caller gets.
+  EXPECT_EQ(cachedToken().size(), 43u);
+}
+
+TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
+  ASSERT_TRUE(call(*app, "email_code", {{"email", " Ann@Example.COM "}, {"purpose", "x"}}));
+  auto code = server->emailCodeForTest("ann@example.com");
+  ASSERT_TRUE(code) << code.error().text();
+  auto wrong = call(*app, "email_code_signin", {{"email", "ann@example.com"}, {"code", "000000"}});
+  if (*code != "000000") {
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), "That code is not right. Check the e-mail and try again.");
+    EXPECT_FALSE(account());
+  }
+  auto in = call(*app, "email_code_signin", {{"email", "ANN@example.com"}, {"code", " " + *code + " "}});
+  ASSERT_TRUE(in) << in.error().text();
+  auto acct = account();
+  ASSERT_TRUE(acct);
+  EXPECT_EQ(acct->provider, "email");
+  EXPECT_EQ(acct->display, "ann@example.com");
+  EXPECT_TRUE(acct->varnel);
+  ASSERT_TRUE(await([&] { return connected(); }));
+  takeRequests();
+
+  auto out = call(*app, "sign_out", {});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_FALSE(account());
+  EXPECT_FALSE(removed());
+  EXPECT_FALSE(connected());
+  // The cached token was used to sign the device out at the account service, which now
+  // answers "signed out" for it.
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{"DELETE /v1/app/device"});
+  auto after = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(serviceErrorText(after.error()), "signed out");
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/token/challenge"});
+}
+
+TEST_F(AppAccountTest, SignOutWhileOfflineStillSignsOutAndForgetsTheToken) {
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  server->stop();
+  ASSERT_TRUE(await([&] { return !connected(); }));
+  auto out = call(*app, "sign_out", {});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_FALSE(account());
+  EXPECT_FALSE(removed());
+  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  takeRequests();
+  auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "No connection. Try again when you're online.");
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/token/challenge"});
+}
+
+// A 200 answer that lacks the one value the call needs is a failure, and nothing is kept.
+TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/v1/app/signin", "the account service sent no token"},
+      {"/v1/join", "the service sent no account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server->setHttpFaultsForTest({svc::HttpFault::lacking(c.path)});
+    auto r = testSignIn();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_FALSE(account());
+    EXPECT_EQ(app->service().error().text(), "Not signed in.");
+    EXPECT_EQ(log.count("signed in:"), 0);
+  }
+
+  server->setHttpFaultsForTest({});
+  ASSERT_TRUE(testSignIn());
+  endLoop();
+  std::string token = cachedToken();
+  clock.advance(600s);  // the cached token is now too old
+  const Case tokenCases[] = {
+      {"/v1/app/token/challenge", "the account service sent no challenge"},
+      {"/v1/app/token", "the account service sent no token"},
+  };
+  for (const auto& c : tokenCases) {
+    SCOPED_TRACE(c.path);
+    server->setHttpFaultsForTest({svc::HttpFault::lacking(c.path)});
+    auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), c.want);
+  }
+  server->setHttpFaultsForTest({svc::HttpFault::serverErrorText("/v1/app/token/challenge")});
+  auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "500 Internal Server Error");
+  EXPECT_TRUE(isServiceError(t.error()));
+
+  // None of them touched the cache: the next call still fetches, exactly once.
+  server->setHttpFaultsForTest({});
+  takeRequests();
+  auto fresh = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_NE(*fresh, token);
+  EXPECT_EQ(takeRequests(),
+            (std::vector<std::string>{"POST /v1/app/token/challenge", "POST /v1/app/token"}));
+  EXPECT_EQ(cachedToken(), *fresh);
+}
+
+TEST_F(AppAccountTest, TokenCacheLastsSixHundredSeconds) {
+  ASSERT_TRUE(testSignIn());
+  endLoop();
+  app->setAccountToken("");
+  auto fetched = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  std::string first = cachedToken();
+  EXPECT_EQ(first, *fetched);
+  clock.advance(599s);
+  EXPECT_EQ(cachedToken(), first);
+  clock.advance(1s);
+  takeRequests();
+  auto renewed = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_NE(*renewed, first);
+  EXPECT_EQ(takeRequests(),
+            (std::vector<std::string>{"POST /v1/app/token/challenge", "POST /v1/app/token"}));
+  EXPECT_EQ(cachedToken(), *renewed);
+  app->setAccountToken("");
+  auto again = app->accountToken(Context::withTimeout(Context::root(), 10s));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(takeRequests().size(), 2u);
+}
+
+// A sign-in that fails after the account service gave a token leaves the earlier account and
+// its token in place: a later sign-out or deletion must not act on the other account.
+TEST_F(AppAccountTest, FailedSignInKeepsTheEarlierAccountAndToken) {
+  ASSERT_TRUE(testSignIn("ann", "ann@example.com"));
+  auto ann = account();
+  ASSERT_TRUE(ann);
+  std::string annToken = cachedToken();
+
+  svc::HttpFault other;
+  other.path = "/v1/join";
+  other.status = 200;
+  other.body = R"({"account":"someone","device":"AAAAAAAAAAAAAAAA","devices":null})";
+  server->setHttpFaultsForTest({other});
+  auto r = testSignIn("bob", "bob@example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the service registered a different device");
+  EXPECT_EQ(account()->id, ann->id);
+  EXPECT_EQ(cachedToken(), annToken);
+
+  // A configuration that cannot be saved fails the sign-in and keeps the earlier record.
+  server->setHttpFaultsForTest({});
+  ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
+  auto unsaved = testSignIn("bob", "bob@example.com");
+  ASSERT_FALSE(unsaved);
+  EXPECT_NE(unsaved.error().text(), "");
+  EXPECT_EQ(account()->id, ann->id);
+  EXPECT_EQ(account()->display, "ann@example.com");
+  EXPECT_EQ(cachedToken(), annToken);
+  ASSERT_EQ(::rmdir(dir.file("config.json.tmp").c_str()), 0);
+}
+
+TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
+  setDebugEnabled(true);
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  // The first pass may have found the connection not ready yet; the next one hands over.
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  if (handOvers() == 0) nextPass();
+  ASSERT_TRUE(await([&] { return handOvers() == 1; }));
+  takeRequests();
+  for (int i = 0; i < 38; i++) nextPass();  // 570 s more: nothing is due
+  EXPECT_EQ(handOvers(), 1);
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{});
+  nextPass();
+  nextPass();  // 600 s after the hand-over at the latest: a new token, handed over
+  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
+  EXPECT_EQ(takeRequests(),
+            (std::vector<std::string>{"POST /v1/app/token/challenge", "POST /v1/app/token"}));
+
+  // A new connection gets a token at the loop's next pass, from the cache.
+  app->startService();
+  ASSERT_TRUE(await([&] { return connected(); }));
+  nextPass();
+  EXPECT_TRUE(await([&] { return handOvers() == 3; }));
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{});
+  nextPass();
+  EXPECT_EQ(handOvers(), 3);
+}
+
+TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  // The same words from the coordination service are only a failed hand-over.
+  svc::Faults refuse;
+  refuse.requests = svc::RequestFault::Refuse;
+  refuse.refuseText = "signed out";
+  server->setFaultsForTest(refuse);
+  clock.advance(600s);
+  nextPass();
+  ASSERT_TRUE(await([&] { return log.count("account token: signed out") >= 1; }));
+  EXPECT_FALSE(removed());
+  EXPECT_TRUE(connected());
+  server->setFaultsForTest({});
+
+  server->setHttpFaultsForTest({svc::HttpFault::signedOut("/v1/app/token/challenge")});
+  app->setAccountToken("");
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  clock.advance(15s);
+  ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+  EXPECT_TRUE(removed());
+  EXPECT_FALSE(app->service().has_value());
+  EXPECT_EQ(log.count("account: this computer was signed out on the Varnel account"), 1);
+  EXPECT_TRUE(account());  // the record stays; only the mark is set
+  auto snap = app->Snapshot();
+  EXPECT_FALSE(snap.signedIn);
+  EXPECT_TRUE(snap.removed);
+  EXPECT_FALSE(snap.service.connected);
+  EXPECT_TRUE(await([&] { return app->engine().getHub() == nullptr; }));
+  // The loop has ended: no pass asks for tokens any more.
+  takeRequests();
+  clock.advance(15s);
+  clock.advance(600s);
+  EXPECT_FALSE(loopWaiting());
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{});
+  EXPECT_EQ(log.count("account: this computer was signed out on the Varnel account"), 1);
+}
+
+TEST_F(AppAccountTest, DeleteAccount) {
+  auto notSignedIn = call(*app, "delete_account", {});
+  ASSERT_FALSE(notSignedIn);
+  EXPECT_EQ(notSignedIn.error().text(), "Not signed in.");
+
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  std::string id = account()->id;
+
+  // The coordination service refuses after the account service deleted the account: the
+  // refusal is the answer and the device stays signed in here.
+  svc::Faults refuse;
+  refuse.requests = svc::RequestFault::Refuse;
+  refuse.refuseText = "not today";
+  server->setFaultsForTest(refuse);
+  auto refused = call(*app, "delete_account", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not today");
+  EXPECT_EQ(account()->id, id);
+  EXPECT_TRUE(connected());
+  server->setFaultsForTest({});
+
+  // The account service already forgot the account; only the coordination side is left.
+  app->engine().withConfig([](Config& c) { c.account->varnel = false; });
+  takeRequests();
+  auto deleted = call(*app, "delete_account", {});
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{});
+  EXPECT_FALSE(account());
+  EXPECT_FALSE(removed());
+  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_TRUE(app->engine().Devices().empty());
+  EXPECT_EQ(log.count("account deleted"), 1);
+  EXPECT_FALSE(server->devicesForTest(id) && !server->devicesForTest(id)->empty());
+}
+
+TEST_F(AppAccountTest, DeleteAccountNeedsAConnectedService) {
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  std::string id = account()->id;
+  server->stop();
+  ASSERT_TRUE(await([&] { return !connected(); }));
+  auto r = call(*app, "delete_account", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Not connected to the Quillmere service. Check the internet connection and try again.");
+  EXPECT_EQ(account()->id, id);
+  EXPECT_TRUE(app->service().has_value());
+}
+
+TEST_F(AppAccountTest, DeleteAccountAtBothServices) {
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  std::string id = account()->id;
+  takeRequests();
+  auto deleted = call(*app, "delete_account", {});
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{"DELETE /v1/app/me"});
+  EXPECT_FALSE(account());
+  EXPECT_FALSE(removed());
+  // Signed in again with the same provider user: a new account.
+  ASSERT_TRUE(testSignIn());
+  EXPECT_NE(account()->id, id);
+}
+
+// A relay provider whose answer the test brings to the loopback server itself, as the
+// account service's relay page would send the browser.
+class BrowserSignInTest : public AppAccountTest {
+ protected:
+  void SetUp() override {
+    AppAccountTest::SetUp();
+    Provider p;
+    p.ID = "relayed";
+    p.Name = "Relayed";
+    p.AuthURL = server->oidcIssuer() + "/authorize";
+    p.ClientID = kClient;
+    p.Scopes = {"email"};
+    p.Loopback = "127.0.0.1";
+    p.Relay = true;
+    setProvidersForTest(std::vector<Provider>{p});
+  }
+
+  static std::string queryValue(const std::string& url, const std::string& key) {
+    auto at = url.find("&" + key + "=");
+    if (at == std::string::npos) at = url.find("?" + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return url.substr(at, url.find('&', at) - at);
+  }
+
+  // What the relay page would send the browser to.
+  Result<HttpResponse> answer(const std::string& url, const std::string& query) {
+    std::string state = queryValue(url, "state");
+    std::string port = state.substr(0, state.find('.'));
+    HttpRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + port + "/?" + query + "&state=" + state;
+    return httpExchange(Context::withTimeout(Context::root(), 10s), req, 1 << 20);
+  }
+
+  std::string pending() { return app->Snapshot().signingIn; }
+  std::string signErr() { return app->Snapshot().signInError; }
+};
+
+TEST_F(BrowserSignInTest, UnknownProviderChangesNothing) {
+  auto r = call(*app, "sign_in", {{"provider", "google"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sign-in with google is not set up in this build");
+  EXPECT_EQ(pending(), "");
+  auto snap = encodeSnapshot(app->Snapshot());
+  EXPECT_EQ(snap["providers"].dump(), R"([{"id":"relayed","name":"Relayed"}])");
+  EXPECT_FALSE(snap.contains("signing_in"));
+}
+
+TEST_F(BrowserSignInTest, RelayedAnswerSignsIn) {
+  auto r = call(*app, "sign_in", {{"provider", "relayed"}});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string url = (*r)["url"];
+  EXPECT_EQ(url.rfind(server->oidcIssuer() + "/authorize?", 0), 0u) << url;
+  EXPECT_EQ(pending(), "Relayed");
+  EXPECT_EQ(encodeSnapshot(app->Snapshot())["signing_in"], "Relayed");
+
+  auto page = answer(url, "code=relay-code&id_token=" + mint("cat", "cat@example.com"));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  EXPECT_EQ(signErr(), "");
+  auto acct = account();
+  ASSERT_TRUE(acct);
+  EXPECT_EQ(acct->provider, "relayed");
+  EXPECT_EQ(acct->display, "cat@example.com");
+  EXPECT_TRUE(acct->varnel);
+  auto ins = server->signInsForTest();
+  ASSERT_TRUE(ins);
+  ASSERT_FALSE(ins->empty());
+  EXPECT_EQ(ins->back().appleCode, "relay-code");
+  EXPECT_EQ(ins->back().appleRedirect, "browser");
+}
+
+TEST_F(BrowserSignInTest, RefusedSignInShowsItsError) {
+  auto r = call(*app, "sign_in", {{"provider", "relayed"}});
+  ASSERT_TRUE(r) << r.error().text();
+  // A token minted for another device.
+  svc::IdTokenClaims c;
+  c.aud = kClient;
+  c.sub = "dan";
+  c.nonce = "not-this-device";
+  auto token = server->mintIdTokenForTest(c);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(answer((*r)["url"], "id_token=" + *token));
+  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  EXPECT_EQ(signErr(), "The sign-in token was made for another device.");
+  EXPECT_FALSE(account());
+  // A new sign-in clears the shown error.
+  ASSERT_TRUE(call(*app, "sign_in", {{"provider", "relayed"}}));
+  EXPECT_EQ(signErr(), "");
+  EXPECT_EQ(pending(), "Relayed");
+}
+
+TEST_F(BrowserSignInTest, CancelShowsNothingPendingAtOnce) {
+  ASSERT_TRUE(call(*app, "cancel_sign_in", {}));  // nothing pending: nothing changes
+  EXPECT_EQ(pending(), "");
+  auto r = call(*app, "sign_in", {{"provider", "relayed"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(pending(), "Relayed");
+  auto c = call(*app, "cancel_sign_in", {});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->is_null());
+  EXPECT_EQ(pending(), "");
+  EXPECT_EQ(signErr(), "");
+  // The flow is over: its answer no longer signs anyone in.
+  (void)answer((*r)["url"], "id_token=" + mint("eve", "eve@example.com"));
+  EXPECT_EQ(signErr(), "");
+  EXPECT_FALSE(account());
+}
+
+TEST_F(BrowserSignInTest, SecondSignInReplacesTheFirstQuietly) {
+  auto first = call(*app, "sign_in", {{"provider", "relayed"}});
+  ASSERT_TRUE(first);
+  auto second = call(*app, "sign_in", {{"provider", "relayed"}});
+  ASSERT_TRUE(second);
+  EXPECT_NE((*first)["url"], (*second)["url"]);
+  EXPECT_EQ(pending(), "Relayed");
+  EXPECT_EQ(signErr(), "");
+  // The first flow's answer changes nothing; the second one signs in.
+  (void)answer((*first)["url"], "id_token=" + mint("fay", "fay@example.com"));
+  EXPECT_FALSE(account());
+  EXPECT_EQ(pending(), "Relayed");
+  auto page = answer((*second)["url"], "id_token=" + mint("gus", "gus@example.com"));
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  EXPECT_EQ(signErr(), "");
+  ASSERT_TRUE(account());
+  EXPECT_EQ(account()->display, "gus@example.com");
+}
+
+TEST_F(BrowserSignInTest, LeftAloneFor600sEndsWithTheDeadline) {
+  ASSERT_TRUE(call(*app, "sign_in", {{"provider", "relayed"}}));
+  clock.advance(599s);
+  EXPECT_EQ(pending(), "Relayed");
+  clock.advance(1s);
+  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  EXPECT_EQ(signErr(), "context deadline exceeded");
+}
+
+TEST_F(BrowserSignInTest, StopEndsTheWaiterAndTheLoop) {
+  ASSERT_TRUE(testSignIn());  // the token loop runs
+  auto r = call(*app, "sign_in", {{"provider", "relayed"}});
+  ASSERT_TRUE(r);
+  std::string url = (*r)["url"];
+  close();  // checks that nothing keeps the App alive after Stop
+  // The flow ended with the App: its server is gone.
+  auto late = answer(url, "id_token=x");
+  EXPECT_FALSE(late && late->status == 200);
+}
+
+TEST_F(AppAccountTest, StoppedAppOpensNoConnection) {
+  ASSERT_TRUE(testSignIn());
+  app->Stop();
+  app->startService();
+  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  app->startTokenLoop();
+  auto r = testSignIn("hal", "hal@example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+}
+
+}  // namespace
+}  // namespace qmr
