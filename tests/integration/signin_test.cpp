@@ -201,7 +201,9 @@ class SignIn : public ::testing::Test {
     json s;
     EXPECT_TRUE(eventually([&] {
       s = c.snapshot();
-      return s.value("signed_in", false) && s["service"].value("connected", false);
+      // The pending browser sign-in clears right after the sign-in it brought completes.
+      return s.value("signed_in", false) && s["service"].value("connected", false) &&
+             !s.contains("signing_in");
     })) << s.dump();
     EXPECT_FALSE(s.value("removed", true));
     EXPECT_EQ(s["account"].value("provider", ""), provider) << s.dump();
