@@ -121,6 +121,7 @@ AccountBody emailCodeBody(std::string_view email);
 //     least 8 characters." before any verifier is computed;
 //   only a code: "code";
 //   no code: "verifier" (verifier of the password).
+// A code of white space alone counts as no code.
 // Blocks for the verifier's cost when a password is used; its error is returned.
 Result<AccountBody> emailSignInBody(const DeviceFields& device, std::string_view email,
                                     std::string_view code, std::string_view password);

@@ -169,6 +169,10 @@ Result<HttpResponse> httpExchange(const std::shared_ptr<Context>& ctx, const Htt
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // Ending a transfer while a name lookup still runs would otherwise wait for getaddrinfo
+  // (seconds, with an unreachable resolver) past the deadline or the cancel; this lets the
+  // lookup thread finish on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

@@ -1,14 +1,14 @@
 #include "core/account/loopback_server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <list>
+#include <system_error>
 
 #include "core/account/sign_in_url.h"
 
@@ -44,7 +44,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   const LoopbackOptions options;
   LoopbackHandler handler;  // set by serve(), before the io thread starts
   std::atomic<bool> closed{false};
-  std::atomic<size_t> handlers{0};  // handler threads running
+  std::atomic<size_t> handlers{0};                  // handler threads running
   std::shared_ptr<Context> root = Context::root();  // parent of every request's `gone`
   uint16_t port = 0;
   bool ipv6 = false;
@@ -76,10 +76,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     armTimer(state->options.headerTimeout);
-    http::async_read_header(socket, buffer, parser,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket, buffer, parser,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   // Ends the connection now (server closing, or evicted by a newer one).
@@ -94,12 +93,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { Header, Handling, Writing, Draining, Closed };
 
+  // A timer that has already fired cannot be cancelled any more: its handler is queued with
+  // success. The generation tells such a stale expiry from the current one.
   void armTimer(std::chrono::milliseconds d) {
+    const uint64_t gen = ++timerGen;
     timer.expires_after(d);
-    timer.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;  // re-armed or cancelled
-      if (auto self = weak.lock()) self->abort();
+    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerGen != gen) return;  // re-armed or cancelled
+      self->abort();
     });
+  }
+  void stopTimer() {
+    ++timerGen;
+    timer.cancel();
   }
 
   void onHeader(error_code ec) {
@@ -118,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       write(400, "text/plain; charset=utf-8", "400 Bad Request");
       return;
     }
-    timer.cancel();
+    stopTimer();
     // The body is never read: whatever the client sent after the header is dropped.
     buffer.consume(buffer.size());
     const auto& h = parser.get();
@@ -134,18 +141,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       write(503, "text/plain; charset=utf-8", "503 Service Unavailable");
       return;
     }
-    phase = Phase::Handling;
-    drain();  // notices a browser that goes away while the handler runs
     // Handlers may block (a token exchange) and may drop the last reference to the server's
     // owner, so they run on a thread of their own, never on the io thread.
-    std::thread([state = state, weak = weak_from_this(), req = std::move(req), gone = gone] {
-      LoopbackAnswer a = state->handler(req, gone);
-      state->handlers.fetch_sub(1);
-      // Weak: a posted answer that never runs (server closed) must not keep the server alive.
-      asio::post(state->ioc, [weak, a = std::move(a)] {
-        if (auto self = weak.lock()) self->answer(a);
-      });
-    }).detach();
+    try {
+      std::thread([state = state, weak = weak_from_this(), req = std::move(req), gone = gone] {
+        LoopbackAnswer a = state->handler(req, gone);
+        state->handlers.fetch_sub(1);
+        // Weak: a posted answer that never runs (server closed) must not keep the server alive.
+        asio::post(state->ioc, [weak, a = std::move(a)] {
+          if (auto self = weak.lock()) self->answer(a);
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      state->handlers.fetch_sub(1);  // no thread to be had: the browser may try again
+      write(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+      return;
+    }
+    // The answer is posted to this thread, so it cannot arrive before this.
+    phase = Phase::Handling;
+    drain();  // notices a browser that goes away while the handler runs
   }
 
   void write(int status, const std::string& contentType, const std::string& body) {
@@ -186,10 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain() {
     if (reading || readEnded || drained >= kMaxDrain) return;
     reading = true;
-    socket.async_read_some(asio::buffer(scratch),
-                           [self = shared_from_this()](error_code ec, size_t n) {
-                             self->onDrained(ec, n);
-                           });
+    socket.async_read_some(
+        asio::buffer(scratch),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onDrained(ec, n); });
   }
 
   void onDrained(error_code ec, size_t n) {
@@ -214,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase = Phase::Closed;
     gone->cancel();
     error_code ignored;
-    timer.cancel();
+    stopTimer();
     socket.close(ignored);
     auto self = shared_from_this();  // the list may hold the last reference
     state->conns.remove(self);
@@ -222,12 +235,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<LoopbackServer::State> state;
   tcp::socket socket;
-  asio::steady_timer timer;  // header, write or drain deadline: closes the socket
+  asio::steady_timer timer;   // header, write or drain deadline: closes the socket
   beast::flat_buffer buffer;  // at most the header cap
   http::request_parser<http::empty_body> parser;
   std::shared_ptr<Context> gone;
   std::array<char, 4096> scratch;
   Phase phase = Phase::Header;
+  uint64_t timerGen = 0;
   bool reading = false;
   bool readEnded = false;
   size_t drained = 0;
@@ -251,8 +265,9 @@ void LoopbackServer::State::accept(tcp::acceptor& acceptor) {
 
 void LoopbackServer::State::admit(tcp::socket socket) {
   if (conns.size() >= options.maxConnections) {
-    auto oldest = std::find_if(conns.begin(), conns.end(),
-                               [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
+    auto oldest =
+        std::find_if(conns.begin(), conns.end(),
+                     [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
     if (oldest == conns.end()) {
       error_code ignored;
       socket.close(ignored);  // every slot is answering; this one may try again

@@ -2,18 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <cstring>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -26,10 +25,12 @@ using namespace std::chrono_literals;
 
 // Records every request and answers "PATH STATE"; "/block" waits until its browser goes away
 // or the test releases it.
-class Recorder {
+class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
+  // Handler threads outlive the server's owner, so each keeps the recorder alive.
   LoopbackHandler handler() {
-    return [this](const LoopbackRequest& req, const std::shared_ptr<Context>& gone) {
+    return [this, self = shared_from_this()](const LoopbackRequest& req,
+                                             const std::shared_ptr<Context>& gone) {
       {
         std::lock_guard l(m);
         seen.push_back(req);
@@ -114,8 +115,10 @@ TEST(LoopbackServer, BodyIsNeverReadButDrainedSoTheAnswerArrivesWhole) {
   // Sent all at once, before the answer: closing with these bytes unread would reset the
   // connection and could destroy the answer at the browser.
   std::string body(200'000, 'b');
-  std::string req = "POST /?state=p HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /?state=p HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int round = 0; round < 5; ++round) {
     auto fd = rawConnect("127.0.0.1", s.server->port());
     ASSERT_TRUE(fd) << fd.error().text();

@@ -22,11 +22,13 @@ namespace {
 
 // The build's values are spliced in as they are: client IDs and the secret are plain
 // URL-safe text, so they need no JSON escaping.
+// clang-format off
 constexpr std::string_view kBuiltIn = R"([
 {"id":"google","name":"Google","auth_url":"https://accounts.google.com/o/oauth2/v2/auth","token_url":"https://oauth2.googleapis.com/token","client_id":")" QMR_GOOGLE_CLIENT_ID R"(","client_secret":")" QMR_GOOGLE_CLIENT_SECRET R"(","scopes":["openid","email"],"loopback":"127.0.0.1"},
 {"id":"apple","name":"Apple","auth_url":"https://appleid.apple.com/auth/authorize","client_id":")" QMR_APPLE_CLIENT_ID R"(","scopes":["email"],"loopback":"127.0.0.1","relay":true},
 {"id":"microsoft","name":"Microsoft","auth_url":"https://login.microsoftonline.com/common/oauth2/v2.0/authorize","token_url":"https://login.microsoftonline.com/common/oauth2/v2.0/token","client_id":")" QMR_MICROSOFT_CLIENT_ID R"(","scopes":["openid","profile","email"],"loopback":"localhost"}
 ])";
+// clang-format on
 
 Mutex& overrideMu() {
   static Mutex mu{"leaf"};

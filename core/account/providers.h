@@ -16,15 +16,15 @@
 namespace qmr {
 
 struct Provider {
-  std::string ID;            // "id": sent with the method "sign_in"; stored as the account's provider
-  std::string Name;          // "name": display name
-  std::string AuthURL;       // "auth_url": authorization endpoint
-  std::string TokenURL;      // "token_url": token endpoint; empty for a relay provider
-  std::string ClientID;      // "client_id"
-  std::string ClientSecret;  // "client_secret", omitted when empty
+  std::string ID;        // "id": sent with the method "sign_in"; stored as the account's provider
+  std::string Name;      // "name": display name
+  std::string AuthURL;   // "auth_url": authorization endpoint
+  std::string TokenURL;  // "token_url": token endpoint; empty for a relay provider
+  std::string ClientID;  // "client_id"
+  std::string ClientSecret;         // "client_secret", omitted when empty
   std::vector<std::string> Scopes;  // "scopes"
-  std::string Loopback;      // "loopback": "127.0.0.1" or "localhost"
-  bool Relay = false;        // "relay", omitted when false: answers through the relay page
+  std::string Loopback;             // "loopback": "127.0.0.1" or "localhost"
+  bool Relay = false;               // "relay", omitted when false: answers through the relay page
 };
 
 void to_json(ordered_json& j, const Provider& p);

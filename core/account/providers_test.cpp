@@ -16,8 +16,13 @@ TEST(Providers, BuiltInListHasTheThreeEntriesInOrder) {
   } want[] = {
       {"google", "Google", "/o/oauth2/v2/auth", "/token", "127.0.0.1", {"openid", "email"}, false},
       {"apple", "Apple", "/auth/authorize", "", "127.0.0.1", {"email"}, true},
-      {"microsoft", "Microsoft", "/common/oauth2/v2.0/authorize", "/common/oauth2/v2.0/token",
-       "localhost", {"openid", "profile", "email"}, false},
+      {"microsoft",
+       "Microsoft",
+       "/common/oauth2/v2.0/authorize",
+       "/common/oauth2/v2.0/token",
+       "localhost",
+       {"openid", "profile", "email"},
+       false},
   };
   for (size_t i = 0; i < 3; ++i) {
     auto p = (*all)[i].get<Provider>();

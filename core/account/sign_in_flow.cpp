@@ -23,7 +23,9 @@ LoopbackAnswer page(std::string_view title, std::string_view message) {
   return {200, "text/html; charset=utf-8", signInPage(title, message)};
 }
 
-LoopbackAnswer signedIn() { return page("Signed in", "You can close this tab and go back to Quillmere."); }
+LoopbackAnswer signedIn() {
+  return page("Signed in", "You can close this tab and go back to Quillmere.");
+}
 LoopbackAnswer notSignedIn(std::string_view why) { return page("Not signed in", why); }
 
 std::string param(const LoopbackRequest& req, const char* key) {
@@ -76,10 +78,11 @@ bool SignInFlow::settle(Result<std::string> idToken, std::string relayCode) {
 void SignInFlow::Cancel() { finish(errSignInCancelled); }
 
 Result<SignInResult> SignInFlow::Wait(const std::shared_ptr<Context>& ctx) {
-  // Destroyed after `l` is released: its destructor may wait for the callback, which takes mu.
   // The context's own lock is a leaf too, so its state is never read under mu: the callback
   // records the end here instead.
   bool ended = false;  // guarded by mu
+  // Declared before every Lock below, so destroyed after they are released: its destructor may
+  // wait for a running callback, which takes mu.
   Subscription sub = ctx->onDone([this, &ended] {
     {
       Lock l(mu);
@@ -97,44 +100,53 @@ Result<SignInResult> SignInFlow::Wait(const std::shared_ptr<Context>& ctx) {
   return SignInResult{**result, code};
 }
 
-LoopbackAnswer SignInFlow::handle(const LoopbackRequest& req, const std::shared_ptr<Context>& gone) {
+LoopbackAnswer SignInFlow::recordedPage() const {
+  Lock l(mu);
+  return *result ? signedIn() : notSignedIn(result->error().text());
+}
+
+LoopbackAnswer SignInFlow::conclude(Result<std::string> idToken, std::string relayCode,
+                                    LoopbackAnswer answer) {
+  // Another request, a cancel or the waiter may have ended the flow meanwhile: the browser is
+  // then told what the flow really ended with.
+  if (!settle(std::move(idToken), std::move(relayCode))) return recordedPage();
+  return answer;
+}
+
+LoopbackAnswer SignInFlow::handle(const LoopbackRequest& req,
+                                  const std::shared_ptr<Context>& gone) {
   if (req.path != "/") return {404, "text/plain; charset=utf-8", "404 page not found\n"};
   // A stray or forged request must never end the flow.
-  if (param(req, "state") != state) return page("Sign-in did not match", "Start again from Quillmere.");
-  {
-    // Once ended, the result stands: a repeated answer neither changes it nor spends its code.
-    Lock l(mu);
-    if (result) return *result ? signedIn() : notSignedIn(result->error().text());
+  if (param(req, "state") != state) {
+    return page("Sign-in did not match", "Start again from Quillmere.");
   }
+  // Once ended, the result stands: a repeated answer neither changes it nor spends its code.
+  if (finished()) return recordedPage();
   if (std::string error = param(req, "error"); !error.empty()) {
     std::string description = param(req, "error_description");
     std::string message = description.empty() ? error : description;
-    finish(fail(Code::Protocol, message));
-    return notSignedIn(message);
+    return conclude(fail(Code::Protocol, message), "", notSignedIn(message));
   }
   if (prov.Relay) {
     std::string idToken = param(req, "id_token");
     if (idToken.empty()) {
-      finish(fail(Code::Protocol, "no ID token"));
-      return notSignedIn("The provider did not return a sign-in.");
+      return conclude(fail(Code::Protocol, "no ID token"), "",
+                      notSignedIn("The provider did not return a sign-in."));
     }
-    (void)settle(std::move(idToken), param(req, "code"));
-    return signedIn();
+    return conclude(std::move(idToken), param(req, "code"), signedIn());
   }
   std::string authCode = param(req, "code");
   if (authCode.empty()) {
-    finish(fail(Code::Protocol, "no authorisation code"));
-    return notSignedIn("The provider did not return a code.");
+    return conclude(fail(Code::Protocol, "no authorisation code"), "",
+                    notSignedIn("The provider did not return a code."));
   }
   auto ctx = Context::withTimeout(gone, kExchangeTimeout);
   auto token = exchangeCode(ctx, prov, {authCode, redirectURL, verifier});
   if (!token) {
     std::string message = token.error().text();
-    finish(token.error());
-    return notSignedIn(message);
+    return conclude(token.error(), "", notSignedIn(message));
   }
-  finish(*token);
-  return signedIn();
+  return conclude(std::move(*token), "", signedIn());
 }
 
 Result<std::shared_ptr<SignInFlow>> StartSignIn(const Provider& provider, const PubKey& pub,
@@ -156,7 +168,8 @@ Result<std::shared_ptr<SignInFlow>> StartSignIn(const Provider& provider, const 
   const std::string port = std::to_string(flow->srv->port());
   flow->state = std::move(*state);
   flow->verifier = std::move(*verifier);
-  flow->redirectURL = "http://" + std::string(localhost ? "localhost" : "127.0.0.1") + ":" + port + "/";
+  flow->redirectURL =
+      "http://" + std::string(localhost ? "localhost" : "127.0.0.1") + ":" + port + "/";
   if (provider.Relay) {
     // The relay page finds the loopback port in the state, before its first ".".
     auto tail = randToken(24);
@@ -164,8 +177,8 @@ Result<std::shared_ptr<SignInFlow>> StartSignIn(const Provider& provider, const 
     flow->state = port + "." + *tail;
     flow->redirectURL = relayReturn;
   }
-  flow->url = authorizationURL(provider, {flow->state, flow->verifier, flow->redirectURL,
-                                          DeviceNonce(pub)});
+  flow->url = authorizationURL(provider,
+                               {flow->state, flow->verifier, flow->redirectURL, DeviceNonce(pub)});
   flow->srv->serve([weak = std::weak_ptr<SignInFlow>(flow)](const LoopbackRequest& req,
                                                             const std::shared_ptr<Context>& gone) {
     auto self = weak.lock();

@@ -69,16 +69,20 @@ class SignInFlow : public std::enable_shared_from_this<SignInFlow> {
   LoopbackAnswer handle(const LoopbackRequest& req, const std::shared_ptr<Context>& gone);
   // Records the result and the relay code together, the first time only: true when this call did.
   bool settle(Result<std::string> idToken, std::string relayCode);
+  // settle(), then `answer` when this call ended the flow, else the page of the result that did.
+  LoopbackAnswer conclude(Result<std::string> idToken, std::string relayCode,
+                          LoopbackAnswer answer);
+  LoopbackAnswer recordedPage() const;  // the flow has ended
 
   const Provider prov;
-  std::string url;          // set before the flow is shared
-  std::string state;        // anti-forgery value expected back
-  std::string verifier;     // PKCE code verifier; unused by a relay flow
-  std::string redirectURL;  // the redirect address given to the provider
+  std::string url;                      // set before the flow is shared
+  std::string state;                    // anti-forgery value expected back
+  std::string verifier;                 // PKCE code verifier; unused by a relay flow
+  std::string redirectURL;              // the redirect address given to the provider
   std::unique_ptr<LoopbackServer> srv;  // set before the flow is shared
 
   mutable Mutex mu{"leaf"};
-  CondVar doneCv;  // `result` set
+  CondVar doneCv;                                                // `result` set
   std::optional<Result<std::string>> result QMR_GUARDED_BY(mu);  // the ID token or the error
   std::string code QMR_GUARDED_BY(mu);  // relay answer's code, recorded with `result`
 };

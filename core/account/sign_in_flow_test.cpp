@@ -2,12 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
-
-#include <regex>
 
 #include "core/account/encoding.h"
 #include "core/account/sign_in_page.h"
@@ -62,33 +59,47 @@ Page browse(const std::string& url, const std::optional<std::string>& form = std
 }
 
 std::string unescapeHtml(std::string s) {
-  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
-                          {"&#39;", "'"}, {"&amp;", "&"}}) {
+  for (auto [from, to] :
+       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
     for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, strlen(from), to);
   }
   return s;
 }
 
+// The text between `before` and the next `"` at or after `from`; npos-safe.
+std::string quoted(const std::string& html, const std::string& before, size_t& from) {
+  auto at = html.find(before, from);
+  if (at == std::string::npos) {
+    from = std::string::npos;
+    return "";
+  }
+  at += before.size();
+  auto end = html.find('"', at);
+  from = end;
+  return unescapeHtml(html.substr(at, end - at));
+}
+
 // What the browser does with the provider's auto-submitting form: post its inputs.
 Page submitForm(const std::string& html) {
-  std::smatch m;
-  if (!std::regex_search(html, m, std::regex(R"re(<form method="post" action="([^"]*)">)re"))) {
+  size_t at = 0;
+  std::string action = quoted(html, "<form method=\"post\" action=\"", at);
+  if (at == std::string::npos) {
     ADD_FAILURE() << "no form in " << html;
     return {};
   }
-  std::string action = unescapeHtml(m[1]);
   std::map<std::string, std::string> fields;
-  std::regex input(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), input); it != std::sregex_iterator();
-       ++it) {
-    fields[unescapeHtml((*it)[1])] = unescapeHtml((*it)[2]);
+  for (;;) {
+    std::string name = quoted(html, "<input type=\"hidden\" name=\"", at);
+    if (at == std::string::npos) break;
+    fields[name] = quoted(html, "value=\"", at);
   }
   return browse(action, formEncode(fields));
 }
 
 std::map<std::string, std::string> queryOf(const std::string& url) {
   auto q = url.find('?');
-  return q == std::string::npos ? std::map<std::string, std::string>{} : formDecode(url.substr(q + 1));
+  return q == std::string::npos ? std::map<std::string, std::string>{}
+                                : formDecode(url.substr(q + 1));
 }
 
 json claimsOf(const std::string& idToken) {
@@ -327,8 +338,9 @@ TEST_F(SignInFlowTest, StrayAndForgedRequestsNeverEndTheFlow) {
   EXPECT_EQ(icon->status, 404);
   EXPECT_EQ(icon->body, "404 page not found\n");
 
-  for (std::string query : std::vector<std::string>{"state=forged&code=c", "state=forged&error=access_denied",
-                            "code=c", "", "state=" + state(*flow) + "x&id_token=t"}) {
+  for (std::string query :
+       std::vector<std::string>{"state=forged&code=c", "state=forged&error=access_denied", "code=c",
+                                "", "state=" + state(*flow) + "x&id_token=t"}) {
     auto a = rawHttp("127.0.0.1", port, rawGet("/?" + query));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(a->status, 200);
@@ -359,7 +371,8 @@ TEST_F(SignInFlowTest, AnswersLackingTheirValue) {
     SCOPED_TRACE(c.error);
     auto flow = start(c.relay ? relay() : pkce());
     ASSERT_TRUE(flow);
-    auto a = rawHttp("127.0.0.1", flow->port(), rawGet("/?state=" + formEscape(state(*flow)) + c.query));
+    auto a =
+        rawHttp("127.0.0.1", flow->port(), rawGet("/?state=" + formEscape(state(*flow)) + c.query));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_TRUE(hasPage(a->body, "Not signed in", c.message)) << a->body;
     auto r = waitFor(*flow);

@@ -25,8 +25,7 @@ TEST(FormEncoding, EscapesAllButTheUnreservedAndSpace) {
 }
 
 TEST(FormEncoding, KeysInByteOrder) {
-  EXPECT_EQ(formEncode({{"b", "2"}, {"a", "1 1"}, {"B", "x"}, {"a_b", ""}}),
-            "B=x&a=1+1&a_b=&b=2");
+  EXPECT_EQ(formEncode({{"b", "2"}, {"a", "1 1"}, {"B", "x"}, {"a_b", ""}}), "B=x&a=1+1&a_b=&b=2");
   EXPECT_EQ(formEncode({}), "");
 }
 
@@ -70,8 +69,9 @@ TEST(RandToken, UnpaddedBase64UrlOfFreshBytes) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_EQ(v->size(), 64u);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
 }
 
 Provider builtIn(const std::string& id, const std::string& clientID) {

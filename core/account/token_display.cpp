@@ -16,8 +16,8 @@ std::string tokenDisplay(std::string_view idToken) {
   }
   auto payload = decodeBase64UrlNoPad(idToken.substr(first + 1, second - first - 1));
   if (!payload) return "";
-  auto claims = parseJson(std::string_view(reinterpret_cast<const char*>(payload->data()),
-                                           payload->size()));
+  auto claims =
+      parseJson(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!claims || !claims->is_object()) return "";
   auto claim = [&](const char* key) {
     auto it = claims->find(key);

@@ -22,11 +22,11 @@ TEST(TokenDisplay, EmailElsePreferredUsernameElseEmpty) {
       {h + "." + part(R"({"email":"","preferred_username":"ann"})") + ".sig", "ann"},
       {h + "." + part(R"({"email":"ann@example.com"})") + ".", "ann@example.com"},
       {h + "." + part(R"({"sub":"1"})") + ".sig", ""},
-      {h + "." + part(R"({"email":"ann@example.com"})"), ""},           // two parts
-      {h + "." + part(R"({"email":"a@b"})") + ".sig.more", ""},         // four parts
-      {h + ".bm90IGpzb24.sig", ""},                                      // "not json"
-      {h + "." + part(R"({"email":"a@b"})") + "==.sig", ""},             // padded
-      {h + ".e30+.sig", ""},                                             // not base64url
+      {h + "." + part(R"({"email":"ann@example.com"})"), ""},    // two parts
+      {h + "." + part(R"({"email":"a@b"})") + ".sig.more", ""},  // four parts
+      {h + ".bm90IGpzb24.sig", ""},                              // "not json"
+      {h + "." + part(R"({"email":"a@b"})") + "==.sig", ""},     // padded
+      {h + ".e30+.sig", ""},                                     // not base64url
       {h + "." + part(R"(["email"])") + ".sig", ""},
       {h + "." + part(R"({"email":7,"preferred_username":"ann"})") + ".sig", "ann"},
       {"", ""},

@@ -21,10 +21,8 @@ std::string member(const json& j, const char* key) {
 Result<std::string> exchangeCode(const std::shared_ptr<Context>& ctx, const Provider& provider,
                                  const CodeExchange& exchange) {
   std::map<std::string, std::string> fields{
-      {"grant_type", "authorization_code"},
-      {"code", exchange.code},
-      {"redirect_uri", exchange.redirect},
-      {"client_id", provider.ClientID},
+      {"grant_type", "authorization_code"}, {"code", exchange.code},
+      {"redirect_uri", exchange.redirect},  {"client_id", provider.ClientID},
       {"code_verifier", exchange.verifier},
   };
   if (!provider.ClientSecret.empty()) fields["client_secret"] = provider.ClientSecret;

@@ -110,8 +110,9 @@ class App : public std::enable_shared_from_this<App> {
                                     std::string_view path,
                                     const std::optional<AccountBody>& body,
                                     std::string_view token);
-  // An account token no older than 600 s: the cached one, else a new one (token challenge,
-  // then the signed challenge), which is cached. A failure leaves the cache as it was:
+  // An account token no older than 600 s (on the App's clock): the cached one, else a new one
+  // (token challenge, then the signed challenge), which is cached. Two callers that find the
+  // cache stale may both fetch; the later store wins. A failure leaves the cache as it was:
   // accountCall's errors, Protocol "the account service sent no challenge" / "the account
   // service sent no token" for a 200 without it.
   Result<std::string> accountToken(const std::shared_ptr<Context>& ctx);
@@ -124,6 +125,7 @@ class App : public std::enable_shared_from_this<App> {
   // device is marked removed; when the account service answers "signed out" (the device is
   // then marked removed and the connection closed); and when the App stops.
   void startTokenLoop();
+  // Whether the token loop runs now (set when it starts, cleared when it has ended).
   bool tokenLoopRunningForTest();
   // True when the configuration holds an account registered at the account service ("varnel").
   bool AccountSignedIn();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,7 +59,8 @@ class AppAccountTest : public testing::Test {
     setDebugEnabled(false);
   }
 
-  void open() {
+  // Opens and starts the App; `prepare` edits the configuration first (and saves it).
+  void open(const std::function<void(Config&)>& prepare = nullptr) {
     AppOptions o;
     o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
     o.Service = server->url();
@@ -76,6 +78,12 @@ class AppAccountTest : public testing::Test {
     auto a = OpenApp(dir.path(), o, clock);
     ASSERT_TRUE(a) << a.error().text();
     app = *a;
+    if (prepare) {
+      app->engine().withConfig([&](Config& c) {
+        prepare(c);
+        ASSERT_TRUE(c.save());
+      });
+    }
     ASSERT_TRUE(app->Start());
   }
   void close() {
@@ -380,6 +388,41 @@ TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
   EXPECT_EQ(handOvers(), 3);
 }
 
+TEST_F(AppAccountTest, TokenLoopHandsOverAgainWhenTheSameConnectionReconnects) {
+  setDebugEnabled(true);
+  ASSERT_TRUE(testSignIn());
+  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  if (handOvers() == 0) nextPass();
+  ASSERT_TRUE(await([&] { return handOvers() == 1; }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+
+  // The service restarts on the same address: the connection comes back with a new session.
+  uint16_t port = server->port();
+  server->stop();
+  ASSERT_TRUE(await([&] { return !connected(); }));
+  svc::ServerOptions so;
+  so.stateDir = state.path();
+  so.listen = "127.0.0.1:" + std::to_string(port);
+  auto again = svc::Server::start(so);
+  ASSERT_TRUE(again) << again.error().text();
+  server = std::move(*again);
+  ASSERT_TRUE(await([&] {
+    for (auto d : clock.waiterDeadlines()) {
+      if (d == clock.now() + 1s) return true;  // the connection's first back-off
+    }
+    return false;
+  }));
+  clock.advance(1s);
+  ASSERT_TRUE(await([&] { return connected(); }));
+  EXPECT_EQ(handOvers(), 1);
+  clock.advance(14s);  // the loop's next pass
+  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  nextPass();
+  EXPECT_EQ(handOvers(), 2);
+}
+
 TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   ASSERT_TRUE(testSignIn());
   ASSERT_TRUE(await([&] { return connected(); }));
@@ -633,6 +676,32 @@ TEST_F(BrowserSignInTest, StopEndsTheWaiterAndTheLoop) {
   // The flow ended with the App: its server is gone.
   auto late = answer(url, "id_token=x");
   EXPECT_FALSE(late && late->status == 200);
+}
+
+TEST_F(AppAccountTest, StartRunsTheLoopOnlyForARegisteredAccount) {
+  auto acct = server->createAccountForTest();
+  ASSERT_TRUE(acct);
+  struct Case {
+    std::string name;
+    bool account, varnel, removed;
+    bool service, loop;
+  };
+  const Case cases[] = {
+      {"signed out", false, false, false, false, false},
+      {"registered", true, true, false, true, true},
+      {"not registered at the account service", true, false, false, true, false},
+      {"marked removed", true, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close();
+    open([&](Config& cfg) {
+      if (c.account) cfg.account = Account{*acct, "test", "", c.varnel};
+      cfg.removed = c.removed;
+    });
+    EXPECT_EQ(app->service().has_value(), c.service);
+    EXPECT_EQ(app->tokenLoopRunningForTest(), c.loop);
+  }
 }
 
 TEST_F(AppAccountTest, StoppedAppOpensNoConnection) {

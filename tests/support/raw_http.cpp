@@ -69,13 +69,15 @@ Result<RawHttpAnswer> parseRawAnswer(std::string_view text) {
   RawHttpAnswer a;
   a.body = std::string(text.substr(end + 4));
   auto line = head.substr(0, head.find("\r\n"));
-  if (!line.starts_with("HTTP/1.1 ") || line.size() < 12) return fail(Code::Protocol, "status line");
+  if (!line.starts_with("HTTP/1.1 ") || line.size() < 12)
+    return fail(Code::Protocol, "status line");
   a.status = std::stoi(std::string(line.substr(9, 3)));
   size_t pos = line.size();
   while (pos < head.size()) {
     pos += 2;
     auto next = head.find("\r\n", pos);
-    auto field = head.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    auto field =
+        head.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
     auto colon = field.find(':');
     if (colon != std::string_view::npos) {
       std::string name(field.substr(0, colon));
