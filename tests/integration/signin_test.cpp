@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
@@ -32,7 +33,6 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
-using itest::BrowserPage;
 using itest::Child;
 using itest::LocalhostOver;
 using itest::ScriptedBrowser;
@@ -682,8 +682,10 @@ TEST_F(SignIn, CloseEndsTheTokenLoopAndThePendingSignIn) {
 // A browser sign-in left alone for 600 s ends with the deadline's error in the snapshot. The
 // App is opened in this process (the C interface runs on the real clock).
 TEST_F(SignIn, ABrowserSignInLeftAloneEndsAfter600Seconds) {
-  std::vector<Provider> providers = testProviders(*server).get<std::vector<Provider>>();
-  setProvidersForTest(providers);
+  setProvidersForTest(testProviders(*server).get<std::vector<Provider>>());
+  struct Restore {
+    ~Restore() { setProvidersForTest(std::nullopt); }
+  } restore;
   TempDir dir;
   FakeClock clock;
   AppOptions o;
@@ -691,6 +693,10 @@ TEST_F(SignIn, ABrowserSignInLeftAloneEndsAfter600Seconds) {
   o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
   auto app = OpenApp(dir.path(), o, clock);
   ASSERT_TRUE(app) << app.error().text();
+  struct Stop {
+    std::shared_ptr<App> app;
+    ~Stop() { app->Stop(); }
+  } stop{*app};
   ASSERT_TRUE((*app)->Start());
   auto url = call(**app, "sign_in", {{"provider", "google"}});
   ASSERT_TRUE(url) << url.error().text();
@@ -703,8 +709,6 @@ TEST_F(SignIn, ABrowserSignInLeftAloneEndsAfter600Seconds) {
     return (*app)->Snapshot().signInError == "context deadline exceeded";
   }));
   EXPECT_EQ((*app)->Snapshot().signingIn, "");
-  (*app)->Stop();
-  setProvidersForTest(std::nullopt);
 }
 
 }  // namespace
