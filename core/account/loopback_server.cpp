@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <list>
 #include <system_error>
+#include <vector>
 
 #include "core/account/sign_in_url.h"
 
@@ -30,6 +31,35 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::chrono::milliseconds kAcceptRetry{100};  // after a failed accept (out of fds)
 
+// Handler threads that ended their own server (by dropping the last reference to its owner):
+// a thread cannot join itself, so they are joined by the next server's start, or at exit, before
+// the globals they may still touch are destroyed.
+class Reaper {
+ public:
+  ~Reaper() { reap(); }
+  void add(std::thread t) {
+    Lock l(mu);
+    threads.push_back(std::move(t));
+  }
+  void reap() {
+    std::vector<std::thread> all;
+    {
+      Lock l(mu);
+      all.swap(threads);
+    }
+    for (auto& t : all) t.join();  // each is past its last step but returning
+  }
+
+ private:
+  Mutex mu{"leaf"};
+  std::vector<std::thread> threads QMR_GUARDED_BY(mu);
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
 }  // namespace
 
 class Connection;
@@ -38,6 +68,10 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   explicit State(const LoopbackOptions& o) : options(o) {}
 
   void accept(tcp::acceptor& acceptor);
+  // Runs `fn` on a handler thread of its own, after joining the handler threads that ended.
+  void spawn(std::function<void()> fn);
+  // Joins every handler thread but the calling one, which the reaper joins later.
+  void joinHandlers();
   void admit(tcp::socket socket);
   void doClose();
 
@@ -48,6 +82,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   std::shared_ptr<Context> root = Context::root();  // parent of every request's `gone`
   uint16_t port = 0;
   bool ipv6 = false;
+
+  struct HandlerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  Mutex threadsMu{"leaf"};
+  std::list<HandlerThread> threads QMR_GUARDED_BY(threadsMu);
 
   // Declared first, destroyed last: every object below uses it.
   asio::io_context ioc;
@@ -86,7 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Called on the io thread with the handler's answer.
   void answer(const LoopbackAnswer& a) {
-    if (phase != Phase::Handling) return;
+    // A closed server answers nothing more, even a handler that ended before the close ran here.
+    if (phase != Phase::Handling || state->closed) return;
     write(a.status, a.contentType, a.body);
   }
 
@@ -144,14 +186,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Handlers may block (a token exchange) and may drop the last reference to the server's
     // owner, so they run on a thread of their own, never on the io thread.
     try {
-      std::thread([state = state, weak = weak_from_this(), req = std::move(req), gone = gone] {
+      state->spawn([state = state, weak = weak_from_this(), req = std::move(req), gone = gone] {
         LoopbackAnswer a = state->handler(req, gone);
         state->handlers.fetch_sub(1);
         // Weak: a posted answer that never runs (server closed) must not keep the server alive.
         asio::post(state->ioc, [weak, a = std::move(a)] {
           if (auto self = weak.lock()) self->answer(a);
         });
-      }).detach();
+      });
     } catch (const std::system_error&) {
       state->handlers.fetch_sub(1);  // no thread to be had: the browser may try again
       write(503, "text/plain; charset=utf-8", "503 Service Unavailable");
@@ -263,6 +305,42 @@ void LoopbackServer::State::accept(tcp::acceptor& acceptor) {
   });
 }
 
+void LoopbackServer::State::spawn(std::function<void()> fn) {
+  std::list<HandlerThread> ended;
+  {
+    Lock l(threadsMu);
+    for (auto it = threads.begin(); it != threads.end();) {
+      auto next = std::next(it);
+      if (*it->ended) ended.splice(ended.end(), threads, it);
+      it = next;
+    }
+  }
+  for (auto& h : ended) h.thread.join();  // they are past their last step
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), flag] {
+    fn();
+    *flag = true;
+  });
+  Lock l(threadsMu);
+  threads.push_back({std::move(t), flag});
+}
+
+void LoopbackServer::State::joinHandlers() {
+  std::list<HandlerThread> all;
+  {
+    Lock l(threadsMu);
+    all.swap(threads);
+  }
+  for (auto& h : all) {
+    // A handler may drop the last reference to the server's owner, and so run this.
+    if (h.thread.get_id() == std::this_thread::get_id()) {
+      reaper().add(std::move(h.thread));
+    } else {
+      h.thread.join();
+    }
+  }
+}
+
 void LoopbackServer::State::admit(tcp::socket socket) {
   if (conns.size() >= options.maxConnections) {
     auto oldest =
@@ -325,6 +403,7 @@ Error listenError(const std::string& where, const error_code& ec) {
 LoopbackServer::LoopbackServer(std::shared_ptr<State> s) : state(std::move(s)) {}
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(const LoopbackOptions& options) {
+  reaper().reap();
   auto st = std::make_shared<State>(options);
   const auto v4addr = asio::ip::make_address_v4("127.0.0.1");
   const auto v6addr = asio::ip::address_v6::loopback();
@@ -371,6 +450,9 @@ LoopbackServer::~LoopbackServer() {
   } else {
     state->doClose();  // never served: nothing runs on the io_context
   }
+  // Quick: their `gone` is done, and none of them can be inside the owner's handler, since
+  // the owner is going away (a handler holds a reference to it while it runs).
+  state->joinHandlers();
 }
 
 uint16_t LoopbackServer::port() const { return state->port; }

@@ -7,8 +7,10 @@
 // header), and handlers run concurrently (a few; beyond that 503).
 //
 // Owned by its SignInFlow. One io thread runs listeners, timers and sockets; handlers run on
-// their own detached threads and never on the io thread, so a handler may drop the last
-// reference to the server's owner. Takes no lock of the lock-order table.
+// threads of their own, never on the io thread, so a handler may drop the last reference to
+// the server's owner. The destructor joins the io thread and the handler threads (the one it
+// runs on is joined later, by the next server's start or at exit); a handler must therefore end
+// soon after its `gone` is done. Takes only leaf locks.
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,7 @@ struct LoopbackAnswer {
 };
 
 // Runs on a thread of its own. `gone` is done when the browser's connection goes away or the
-// server closes; a long handler (a token exchange) should end then.
+// server closes; a long handler (a token exchange) must end then.
 using LoopbackHandler =
     std::function<LoopbackAnswer(const LoopbackRequest& req, const std::shared_ptr<Context>& gone)>;
 
@@ -60,7 +62,7 @@ class LoopbackServer {
   // reads. Fails with the system's error when 127.0.0.1 cannot be bound, or when [::1] stays
   // taken after a few new ports; nothing is left open then.
   static Result<std::unique_ptr<LoopbackServer>> listen(const LoopbackOptions& options);
-  ~LoopbackServer();  // close() and join the io thread; running handlers are not waited for
+  ~LoopbackServer();  // close(), then join the io thread and the handler threads
 
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

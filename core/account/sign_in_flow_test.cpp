@@ -58,6 +58,24 @@ Page browse(const std::string& url, const std::optional<std::string>& form = std
   return p;
 }
 
+// Where the provider sends the browser first (its Location), without going there.
+std::string firstRedirect(const std::string& url) {
+  std::string body, location;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  EXPECT_EQ(rc, CURLE_OK) << url << ": " << curl_easy_strerror(rc);
+  char* at = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &at);
+  if (at) location = at;
+  curl_easy_cleanup(c);
+  return location;
+}
+
 std::string unescapeHtml(std::string s) {
   for (auto [from, to] :
        {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
@@ -303,8 +321,19 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   browse(loopback(*flow, "state=" + state(*flow) + "&code=made-up"));
   auto r = waitFor(*flow);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text(), "invalid_grant");
-  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(r.error().text(), "The code is not valid.");
+
+  // A code issued for another flow (another redirect and verifier) is refused for this one.
+  auto mine = start(pkce());
+  auto theirs = start(pkce());
+  ASSERT_TRUE(mine && theirs);
+  std::string redirect = firstRedirect(theirs->URL());
+  std::string code = queryOf(redirect)["code"];
+  ASSERT_FALSE(code.empty()) << redirect;
+  browse(loopback(*mine, "state=" + state(*mine) + "&code=" + code));
+  auto m = waitFor(*mine);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "redirect_uri does not match.");
 }
 
 TEST_F(SignInFlowTest, UnreachableOrMalformedTokenEndpoint) {
@@ -355,6 +384,24 @@ TEST_F(SignInFlowTest, StrayAndForgedRequestsNeverEndTheFlow) {
   // The real answer still gets through.
   Page page = browse(flow->URL());
   EXPECT_TRUE(hasPage(page.body, "Signed in", "You can close this tab and go back to Quillmere."));
+  EXPECT_TRUE(waitFor(*flow));
+}
+
+TEST_F(SignInFlowTest, IdleAndHalfSentConnectionsDoNotBlockTheBrowser) {
+  auto flow = start(pkce());
+  ASSERT_TRUE(flow);
+  std::vector<Fd> squatters;
+  for (int i = 0; i < 100; ++i) {
+    auto fd = rawConnect("127.0.0.1", flow->port());
+    ASSERT_TRUE(fd) << fd.error().text();
+    if (i % 2) {
+      ASSERT_TRUE(rawSend(*fd, "GET /?state=" + state(*flow) + "&code=c HTTP/1.1\r\n"));
+    }
+    squatters.push_back(std::move(*fd));
+  }
+  Page page = browse(flow->URL());
+  EXPECT_TRUE(hasPage(page.body, "Signed in", "You can close this tab and go back to Quillmere."))
+      << page.body;
   EXPECT_TRUE(waitFor(*flow));
 }
 

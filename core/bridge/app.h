@@ -174,10 +174,11 @@ class App : public std::enable_shared_from_this<App> {
   Result<> completeSignIn(const RegisterResult& r, const std::string& provider,
                           const std::string& display);
   // "delete_account": deletes the account at the account service (when registered there) and
-  // at the coordination service, then ends signed out, not marked removed. Errors, each with
-  // nothing changed locally: "Not signed in." without a connection; "Not connected to the
-  // Quillmere service. Check the internet connection and try again."; accountDelete's; the
-  // service's refusal.
+  // at the coordination service, then ends signed out, not marked removed. Errors: "Not signed
+  // in." without a connection; "Not connected to the Quillmere service. Check the internet
+  // connection and try again."; accountDelete's; the service's refusal. Each leaves the device
+  // signed in; once the account service has deleted the account the record is no longer
+  // marked registered there, so a retry asks the coordination service alone.
   Result<> DeleteAccount();
 
   // Method operations.

@@ -53,8 +53,8 @@ Result<std::string> App::accountToken(const std::shared_ptr<Context>& ctx) {
   if (challenge->challenge.empty()) {
     return fail(Code::Protocol, "the account service sent no challenge");
   }
-  std::string signed_ = std::string(kRenewPrefix) + challenge->challenge;
-  auto sig = id->sign(std::span(reinterpret_cast<const uint8_t*>(signed_.data()), signed_.size()));
+  std::string renew = std::string(kRenewPrefix) + challenge->challenge;
+  auto sig = id->sign(std::span(reinterpret_cast<const uint8_t*>(renew.data()), renew.size()));
   auto answer = accountCall(ctx, "POST", "/v1/app/token",
                             AccountBody{{"challenge", challenge->challenge},
                                         {"dev", dev},

@@ -477,16 +477,18 @@ TEST_F(AppAccountTest, DeleteAccount) {
   refuse.requests = svc::RequestFault::Refuse;
   refuse.refuseText = "not today";
   server->setFaultsForTest(refuse);
+  takeRequests();
   auto refused = call(*app, "delete_account", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "not today");
+  EXPECT_EQ(takeRequests(), std::vector<std::string>{"DELETE /v1/app/me"});
   EXPECT_EQ(account()->id, id);
+  EXPECT_FALSE(account()->varnel);
   EXPECT_TRUE(connected());
   server->setFaultsForTest({});
 
-  // The account service already forgot the account; only the coordination side is left.
-  app->engine().withConfig([](Config& c) { c.account->varnel = false; });
-  takeRequests();
+  // The retry goes to the coordination service alone: the account service already forgot
+  // the account and would refuse its revoked token.
   auto deleted = call(*app, "delete_account", {});
   ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});

@@ -192,6 +192,15 @@ Result<> App::DeleteAccount() {
   }
   if (AccountSignedIn()) {
     if (auto r = accountDelete(); !r) return r.error();
+    // The account service no longer knows the account: should the coordination service refuse
+    // below, a retry must not ask the account service again (it would refuse the revoked
+    // token for ever) but go straight to the coordination service.
+    eng->withConfig([](Config& c) {
+      if (!c.account) return;
+      c.account->varnel = false;
+      (void)c.save();
+    });
+    setAccountToken("");
   }
   auto ctx = Context::withTimeout(life, kDeleteRequestLimit);
   svcMsg m;
