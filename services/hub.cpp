@@ -421,8 +421,15 @@ Msg Hub::handle(Session& s, const Msg& m, std::vector<SessionId>& removedAfter) 
     }
     return reply;
   }
+  accepted[s.device]++;
+  changed();
   reply.ok = true;
   return reply;
+}
+
+size_t Hub::tokensAccepted(const std::string& device) const {
+  auto it = accepted.find(device);
+  return it == accepted.end() ? 0 : it->second;
 }
 
 void Hub::refuse(SessionId id, const std::string& t, const std::string& err) {

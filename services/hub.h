@@ -112,6 +112,8 @@ class Hub {
   // Queues `text` `count` times to every ready session of `device`. NotFound when none.
   Result<> sendRaw(const std::string& device, const std::string& text, size_t count);
   void setFaults(Faults f) { faults = std::move(f); }
+  // How many "token" requests of `device` were accepted so far (in this run).
+  size_t tokensAccepted(const std::string& device) const;
 
   // Called after every change of the online set or of a device list (server waits).
   std::function<void()> onChange;
@@ -154,6 +156,7 @@ class Hub {
   SessionId nextId = 1;
   std::map<SessionId, Session> sessions;
   std::map<Key, SessionId> ready;  // the ready session of each device; at most one
+  std::map<std::string, size_t> accepted;  // device → accepted "token" requests
 };
 
 }  // namespace qmr::svc

@@ -621,6 +621,24 @@ Result<> Server::waitOnlineForTest(const std::string& account, const std::string
   }
 }
 
+Result<> Server::waitTokensForTest(const std::string& device, size_t count,
+                                   std::chrono::milliseconds timeout) {
+  if (!impl) return errStopped();
+  Time deadline = realClock().now() + timeout;
+  for (;;) {
+    uint64_t seen;
+    {
+      Lock l(impl->changeMu);
+      seen = impl->changes;
+    }
+    if (impl->call<size_t>([&] { return impl->hub->tokensAccepted(device); }) >= count) return {};
+    Lock l(impl->changeMu);
+    while (impl->changes == seen) {
+      if (!realClock().waitUntil(impl->changed, l, deadline)) return errTimeout;
+    }
+  }
+}
+
 void Server::setFaultsForTest(Faults faults) {
   if (!impl) return;
   impl->call<bool>([&] {

@@ -72,6 +72,10 @@ class Server {
   Result<> waitOnlineForTest(const std::string& account, const std::string& device, bool online,
                              std::chrono::milliseconds timeout);
   void setFaultsForTest(Faults faults);
+  // Blocks until `device` has had at least `count` "token" requests accepted (the account
+  // token it holds, handed over on its session) in this run (Timeout "i/o timeout" otherwise).
+  Result<> waitTokensForTest(const std::string& device, size_t count,
+                             std::chrono::milliseconds timeout);
   // Queues raw text to the device's ready sessions `count` times (floods, bogus messages).
   Result<> sendForTest(const std::string& device, const std::string& text, size_t count = 1);
 

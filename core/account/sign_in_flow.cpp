@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/account/sign_in_page.h"
 #include "core/account/sign_in_url.h"
@@ -38,7 +39,19 @@ void setFirstPortForTest(uint16_t port) { firstPortHint = port; }
 
 SignInFlow::SignInFlow(Private, Provider provider) : prov(std::move(provider)) {}
 
-SignInFlow::~SignInFlow() = default;
+SignInFlow::~SignInFlow() {
+  // A finished flow's result page may still be on its way to the browser: the server closes
+  // kCloseDelay after the result. The last reference often goes right after the result (the
+  // waiter lets go at once, or the handler that finished the flow holds the last one and its
+  // answer is written only after it returns), so the server is left to close on that schedule,
+  // on a thread of its own: never the io thread, and never blocking whoever drops the flow.
+  if (srv && finished()) {
+    std::thread([s = std::move(srv)]() mutable {
+      std::this_thread::sleep_for(kCloseDelay);
+      s.reset();
+    }).detach();
+  }
+}
 
 uint16_t SignInFlow::port() const { return srv->port(); }
 bool SignInFlow::listensOnIpv6() const { return srv->listensOnIpv6(); }

@@ -37,7 +37,9 @@ struct SignInResult {
 
 class SignInFlow : public std::enable_shared_from_this<SignInFlow> {
  public:
-  ~SignInFlow();  // stops the server at once
+  // An unfinished flow stops its server at once; a finished one leaves it to close on its
+  // delayed schedule (on a short-lived thread of its own), so the result page still arrives.
+  ~SignInFlow();
 
   const Provider& provider() const { return prov; }
   const std::string& URL() const { return url; }

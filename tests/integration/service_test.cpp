@@ -27,15 +27,15 @@
 #include "services/server.h"
 #include "services/store.h"
 #include "services/test_cert.h"
+#include "tests/integration/child_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using itest::Child;
 
 template <class F>
 bool eventually(F cond, std::chrono::seconds limit = 30s) {
@@ -46,93 +46,6 @@ bool eventually(F cond, std::chrono::seconds limit = 30s) {
   }
   return true;
 }
-
-// A child process with its standard input and output piped; killed when it goes.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    toChild = Fd(in[1]);
-    fromChild = Fd(out[0]);
-    Fd inR(in[0]), outW(out[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : all) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = extraEnv;
-    std::vector<char*> envp;
-    // An extra variable replaces one of the same name (the first of two would win).
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      bool replaced = std::any_of(envText.begin(), envText.end(), [&](const std::string& x) {
-        return v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1);
-      });
-      if (!replaced) envp.push_back(*e);
-    }
-    for (auto& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) pid = -1;
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  // Ends it through its input and waits for it.
-  void finish() {
-    if (pid <= 0) return;
-    send("close");
-    toChild = Fd();
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(::write(toChild.get(), l.data(), l.size()), ssize_t(l.size()));
-  }
-  // The next line of output, or "" when it ended or 30 s passed.
-  std::string line() {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{fromChild.get(), POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fromChild.get(), chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf.append(chunk, size_t(n));
-    }
-  }
-
- private:
-  pid_t pid = -1;
-  Fd toChild, fromChild;
-  std::string buf;
-};
 
 // One core in a qmr-drive process, its data directory seeded with a fixed device key and a
 // configuration that holds the account and the service address.

@@ -1,21 +1,26 @@
-// qmr-lan-demo: two devices of one account find each other on a local network by their
+// qmr-lan-demo: two devices sign in to one account through qmr-service with an e-mail code,
+// learn each other from the service's device list, find each other on a local network by their
 // beacons, link over TCP and keep a folder in sync, shown in network namespaces.
 //
-//   qmr-lan-demo [--intruder] [--drive PATH]
+//   qmr-lan-demo [--intruder] [--drive PATH] [--service PATH]
 //
 // It builds an isolated network (tests/netlab/net_lab.h): namespaces for Alpha (10.77.0.1) and
-// Beta (10.77.0.2), and with --intruder for Charlie (10.77.0.3), on a bridge in a namespace of
-// its own, with no route to this machine's networks. It writes each device's data directory
-// with the core's own account layer (device key, "config.json" with one account, "peers.json"
-// listing Alpha and Beta), starts qmr-drive (the core behind its C interface) in each namespace,
-// each with a home folder of its own in the lab, and prints a timed account: the ports, the link,
-// Alpha adding its folder and Beta joining it at the suggested place (both by the app's
-// commands), hello.txt arriving on Beta, a file made on Beta arriving on Alpha, an edit, a
-// deletion on Alpha listed among Beta's recovered files, Beta restoring it onto both, and what
-// each snapshot says. Every step waits for its condition with a deadline.
+// Beta (10.77.0.2), with --intruder for Charlie (10.77.0.3), and one for qmr-service (the next
+// address), on a bridge in a namespace of its own, with no route to this machine's networks.
+// It starts qmr-service there with its state in the lab's temporary directory, writes each
+// device's key and name with the core's own account layer (no account, no device list), starts
+// qmr-drive (the core behind its C interface) in each namespace, each with a home folder of its
+// own in the lab and both services at qmr-service, and signs each device in as a user would:
+// "email_code" for the address, the code read from the line qmr-service prints for it, then
+// "email_code_signin" with that code. It then prints a timed account: both device lists, the
+// ports, the link, Alpha adding its folder and Beta joining it at the suggested place (both by
+// the app's commands), hello.txt arriving on Beta, a file made on Beta arriving on Alpha, an
+// edit, a deletion on Alpha listed among Beta's recovered files, Beta restoring it onto both,
+// and what each snapshot says. Every step waits for its condition with a deadline.
 //
-// With --intruder, Charlie knows the account but is on no list: from before Alpha and Beta
-// start, it runs a core of its own and sends garbage and forged beacons (Beta's ID at Charlie's
+// With --intruder, Charlie knows the account but is on no list: from the moment Alpha has
+// signed in, before Beta signs in, it runs a core of its own (with the account in its
+// configuration and no service) and sends garbage and forged beacons (Beta's ID at Charlie's
 // address, and the same from two addresses outside the local-network ranges) all along. Alpha
 // and Beta must still link and sync, Charlie must never link, nobody may dial an address a
 // foreign-source beacon named, and every core must stay alive.
@@ -30,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -50,6 +56,7 @@
 #include "tests/netlab/drive_process.h"
 #include "tests/netlab/intruder.h"
 #include "tests/netlab/net_lab.h"
+#include "tests/netlab/service_process.h"
 
 namespace qmr::netlab {
 namespace {
@@ -58,8 +65,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-constexpr char kAccount[] = "demo-account";
-constexpr char kService[] = R"({"service":"http://127.0.0.1:47790"})";  // the namespace's own
+constexpr char kEmail[] = "demo@example.com";
+constexpr int kServicePort = 47790;
+// Charlie's service address: its namespace's own loopback, where nothing listens.
+constexpr char kNoService[] = R"({"service":"http://127.0.0.1:47790"})";
+constexpr auto kServiceLimit = 30s;
 constexpr auto kLinkLimit = 60s;
 constexpr auto kStepLimit = 60s;
 constexpr int kBeaconPort = 47780;
@@ -127,12 +137,13 @@ Result<std::shared_ptr<const Identity>> makeIdentity(const std::string& data) {
   return LoadIdentity(data, *store);
 }
 
-// "config.json" with the name and the account; folders are added by the app's commands.
-Result<> writeConfig(const DemoDevice& d) {
+// "config.json" with the device's name and, for a device that never signs in, an account;
+// folders are added by the app's commands.
+Result<> writeConfig(const DemoDevice& d, const std::optional<std::string>& account = {}) {
   auto cfg = LoadConfig(d.data, d.ident->id);
   if (!cfg) return cfg.error();
   (*cfg)->name = d.name;
-  (*cfg)->account = Account{kAccount, "email", "", false};
+  if (account) (*cfg)->account = Account{*account, "email", "", false};
   return (*cfg)->save();
 }
 
@@ -162,8 +173,11 @@ struct Failure {
 
 class Demo {
  public:
-  Demo(NetLab& lab, std::string drive, bool intruder)
-      : lab(lab), drivePath(std::move(drive)), withIntruder(intruder) {}
+  Demo(NetLab& lab, std::string drive, std::string service, bool intruder)
+      : lab(lab),
+        drivePath(std::move(drive)),
+        servicePath(std::move(service)),
+        withIntruder(intruder) {}
 
   int run() {
     try {
@@ -173,6 +187,7 @@ class Demo {
       for (auto* d : {&alpha, &beta}) {
         std::printf("---- %s's log ----\n%s\n", d->name.c_str(), d->log().c_str());
       }
+      if (service) std::printf("---- qmr-service ----\n%s\n", service->errText().c_str());
       std::fflush(stdout);
       stopAll();
       return 1;
@@ -241,30 +256,81 @@ class Demo {
     for (auto* d : {&alpha, &beta}) {
       auto r = writeConfig(*d);
       check(r.has_value(), d->name + "'s config.json: " + (r ? "" : r.error().text()));
-      r = writePeers(*d, {&alpha, &beta});
-      check(r.has_value(), d->name + "'s peers.json: " + (r ? "" : r.error().text()));
     }
-    if (withIntruder) {
-      // Charlie knows the account and both devices, but neither of them lists Charlie.
-      auto r = writeConfig(charlie);
-      check(r.has_value(), "Charlie's config.json");
-      r = writePeers(charlie, {&alpha, &beta, &charlie});
-      check(r.has_value(), "Charlie's peers.json");
-    }
-    say(
-        fmt::format("Alpha is device {}, Beta is device {}: account \"{}\", each listing both "
-                    "in peers.json",
-                    alpha.ident->id, beta.ident->id, kAccount));
+    say(fmt::format("Alpha is device {}, Beta is device {}: neither signed in, no device list",
+                    alpha.ident->id, beta.ident->id));
   }
 
-  void startCore(DemoDevice& d) {
+  void startService() {
+    const auto& host = lab.host("service");
+    std::string state = lab.dir() + "/service-state";
+    fs::create_directories(state);
+    auto s = ServiceProcess::start(host.ns, servicePath, state,
+                                   fmt::format("{}:{}", host.ip, kServicePort), kServiceLimit);
+    check(s.has_value(), "start qmr-service: " + (s ? "" : s.error().text()));
+    service = std::move(*s);
+    say(fmt::format("qmr-service is up in {}: {} (state in {})", host.ns, service->url(),
+                    state));
+  }
+
+  // Signs `d` in by e-mail as a user would: asks for a code, reads it where qmr-service prints
+  // it, and enters it. Returns the account ID.
+  std::string signIn(DemoDevice& d) {
+    auto sent = d.drive->call("email_code",
+                              dumpJson(ordered_json{{"email", kEmail}, {"purpose", "signin"}}));
+    check(sent.has_value(), d.name + "'s email_code: " + (sent ? "" : sent.error().text()));
+    say(fmt::format("{}: email_code {}", d.name, kEmail));
+    auto code = service->nextEmailCode(kEmail, kServiceLimit);
+    check(code.has_value(), code ? "" : code.error().text());
+    say("  qmr-service printed: " + code->line);
+    auto in = d.drive->call("email_code_signin",
+                            dumpJson(ordered_json{{"email", kEmail}, {"code", code->code}}),
+                            std::chrono::seconds(70));
+    check(in.has_value(), d.name + "'s email_code_signin: " + (in ? "" : in.error().text()));
+    say(fmt::format("{}: email_code_signin with the code {}", d.name, code->code));
+    ordered_json snap;
+    check(waitFor(kStepLimit, d,
+                  [&] {
+                    snap = snapshot(d);
+                    return snap.value("signed_in", false) &&
+                           snap["service"].value("connected", false);
+                  }),
+          d.name + " did not end signed in and connected: " + dumpJson(snap));
+    say(fmt::format("  {} is signed in: account {}, connected to qmr-service", d.name,
+                    dumpJson(snap["account"])));
+    return snap["account"].value("id", "");
+  }
+
+  // The names on `d`'s copy of the account's device list, which the core keeps in
+  // "peers.json" as qmr-service sends it.
+  std::vector<std::string> deviceNames(DemoDevice& d) {
+    std::vector<std::string> names;
+    auto cache = parseJson(readFile(d.data + "/" + kPeerCacheName));
+    if (cache && cache->is_object() && (*cache)["devices"].is_array()) {
+      for (const auto& x : (*cache)["devices"]) names.push_back(x.value("name", ""));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void startCore(DemoDevice& d, const std::string& options) {
     // The core's home folder is its host's directory in the lab: the place suggested for a
     // folder another device offers lies there, never in this machine's own home.
     const char* home = std::getenv("HOME");
     std::string oldHome = home ? home : "";
     ::setenv("HOME", fs::path(d.data).parent_path().c_str(), 1);
-    auto p = DriveProcess::start(d.ns, drivePath, d.data, kService, d.data + "/../drive.err",
+    // The account service is found through QMR_ACCOUNT, as a user pointing the core at their
+    // own qmr-service would set it.
+    const char* account = std::getenv("QMR_ACCOUNT");
+    std::string oldAccount = account ? account : "";
+    if (service) ::setenv("QMR_ACCOUNT", service->url().c_str(), 1);
+    auto p = DriveProcess::start(d.ns, drivePath, d.data, options, d.data + "/../drive.err",
                                  std::chrono::seconds(30));
+    if (account) {
+      ::setenv("QMR_ACCOUNT", oldAccount.c_str(), 1);
+    } else {
+      ::unsetenv("QMR_ACCOUNT");
+    }
     if (home) {
       ::setenv("HOME", oldHome.c_str(), 1);
     } else {
@@ -287,46 +353,64 @@ class Demo {
     writeFile(alpha.folder + "/hello.txt", hello);
     say("Alpha's folder holds hello.txt");
 
-    // Charlie is at work before Alpha and Beta start, so its forged beacons compete with the
-    // genuine ones from the first moment.
+    startService();
+    const std::string options = dumpJson(ordered_json{{"service", service->url()}});
+    startCore(alpha, options);
+    startCore(beta, options);
+    for (auto* d : {&alpha, &beta}) {
+      auto net = snapshot(*d).value("network", ordered_json::object());
+      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
+                      dumpJson(net), kBeaconPort));
+    }
+    const std::string account = signIn(alpha);
+
+    // Charlie is at work before Beta signs in, so its forged beacons compete with the genuine
+    // ones from the first moment the two could link.
     std::optional<Intruder> intruder;
     if (withIntruder) {
+      // Charlie knows the account and both devices, but neither of them lists Charlie.
+      auto r = writeConfig(charlie, account);
+      check(r.has_value(), "Charlie's config.json");
+      r = writePeers(charlie, {&alpha, &beta, &charlie});
+      check(r.has_value(), "Charlie's peers.json");
       for (const char* a : kForeignSources) {
-        auto r = lab.addAddress("charlie", a);
-        check(r.has_value(), "Charlie's address " + std::string(a));
+        auto added = lab.addAddress("charlie", a);
+        check(added.has_value(), "Charlie's address " + std::string(a));
       }
       IntruderPlan plan;
       plan.ns = charlie.ns;
       plan.broadcast = "10.77.0.255";
       plan.hosts = {alpha.ip, beta.ip};
       plan.beaconPort = kBeaconPort;
-      plan.account = kAccount;
+      plan.account = account;
       // Beta's ID at Charlie's address: Alpha's sighting of Beta moves to Charlie until a
       // genuine beacon returns, and a dial it makes then reaches Charlie's core and is refused.
       // (At Beta the same beacon carries Beta's own ID.)
-      plan.forged = {encodeBeacon(lanBeacon{"qmr1", beta.ident->id, 47781, accountTag(kAccount)})};
+      plan.forged = {encodeBeacon(lanBeacon{"qmr1", beta.ident->id, 47781, accountTag(account)})};
       for (const char* a : kForeignSources) {
         plan.foreignSources.push_back(std::string(a).substr(0, std::string(a).find('/')));
       }
       auto in = Intruder::start(plan);
       check(in.has_value(), "start Charlie's beacons");
       intruder.emplace(std::move(*in));
-      startCore(charlie);
+      startCore(charlie, kNoService);
       say(
           fmt::format("Charlie ({}, on no device list) runs a core and sends, every second, {} "
                       "garbage datagrams and a forged beacon of Beta, the forgery also from {} "
                       "and {}",
-                      charlie.ip, garbageDatagrams(kAccount).size(), kForeignSources[0],
+                      charlie.ip, garbageDatagrams(account).size(), kForeignSources[0],
                       kForeignSources[1]));
     }
 
     auto t0 = Steady::now();
-    startCore(alpha);
-    startCore(beta);
+    check(signIn(beta) == account, "Beta signed in to another account");
+    const std::vector<std::string> both = {"Alpha", "Beta"};
+    check(waitFor(kStepLimit, beta,
+                  [&] { return deviceNames(alpha) == both && deviceNames(beta) == both; }),
+          "the device lists did not come to name Alpha and Beta on both");
     for (auto* d : {&alpha, &beta}) {
-      auto net = snapshot(*d).value("network", ordered_json::object());
-      say(fmt::format("{}'s core is up in {}: network {} (beacons on udp {})", d->name, d->ns,
-                      dumpJson(net), kBeaconPort));
+      say(fmt::format("  {}'s device list from qmr-service, in its peers.json: {}", d->name,
+                      dumpJson(ordered_json(deviceNames(*d)))));
     }
 
     check(waitFor(kLinkLimit, alpha,
@@ -338,7 +422,7 @@ class Demo {
     double linkTime = secondsSince(t0);
     say(alpha.logLines("linked to Beta (").front() + "   [on Alpha]");
     say(beta.logLines("linked to Alpha (").front() + "   [on Beta]");
-    say(fmt::format("  time to link: {:.2f} s after the cores started", linkTime));
+    say(fmt::format("  time to link: {:.2f} s after Beta asked for its code", linkTime));
 
     auto added = alpha.drive->call("add_folder", dumpJson(ordered_json{{"path", alpha.folder}}));
     check(added.has_value(), "Alpha's add_folder: " + (added ? "" : added.error().text()));
@@ -366,7 +450,7 @@ class Demo {
     check(waitFor(kStepLimit, alpha,
                   [&] { return upToDate(alpha, "Beta") && upToDate(beta, "Alpha"); }),
           "the folder did not become \"Up to date\" with the other device on both");
-    say(fmt::format("  time to sync: {:.2f} s after the cores started", secondsSince(t0)));
+    say(fmt::format("  time to sync: {:.2f} s after Beta asked for its code", secondsSince(t0)));
     showFolder(alpha);
     showFolder(beta);
 
@@ -487,11 +571,14 @@ class Demo {
     for (auto* d : {&alpha, &beta, &charlie}) {
       if (d->drive) d->drive->close();
     }
+    if (service) service->stop();
   }
 
   NetLab& lab;
   std::string drivePath;
+  std::string servicePath;
   bool withIntruder;
+  std::unique_ptr<ServiceProcess> service;
   DemoDevice alpha, beta, charlie;
 };
 
@@ -510,14 +597,17 @@ void onSignal(int sig) {
 int main(int argc, char** argv) {
   using namespace qmr::netlab;
   std::string drive = QMR_DRIVE;
+  std::string service = QMR_SERVICE;
   bool intruder = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--intruder") == 0) {
       intruder = true;
     } else if (std::strcmp(argv[i], "--drive") == 0 && i + 1 < argc) {
       drive = argv[++i];
+    } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
+      service = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qmr-lan-demo [--intruder] [--drive PATH]\n");
+      std::fprintf(stderr, "usage: qmr-lan-demo [--intruder] [--drive PATH] [--service PATH]\n");
       return 64;
     }
   }
@@ -533,13 +623,14 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> hosts = {"alpha", "beta"};
   if (intruder) hosts.push_back("charlie");
+  hosts.push_back("service");
   auto lab = NetLab::create(hosts);
   if (!lab) {
     std::printf("qmr-lan-demo: cannot build the network lab here: %s\n",
                 lab.error().text().c_str());
     return 77;
   }
-  int rc = Demo(**lab, drive, intruder).run();
+  int rc = Demo(**lab, drive, service, intruder).run();
   (*lab)->close();
   return rc;
 }

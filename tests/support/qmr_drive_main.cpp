@@ -6,11 +6,7 @@
 //
 // Opens the core on DIR. On failure prints the open reply and exits 2. With --show it prints
 // "device <id>", closes the core and prints the log. Otherwise it prints "opened" and then
-// reads one request per line from standard input, printing one line per request:
-//   METHOD [ARGS-JSON]   the call's reply envelope
-//   wait MS              the result of qmr_wait: 1 or 0
-//   close                closes the core, prints "closed" and exits
-// End of input closes the core too.
+// serves the line protocol of tests/support/drive_lines.h on standard input and output.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +16,7 @@
 #include <string>
 
 #include "qmr.h"
+#include "tests/support/drive_lines.h"
 
 namespace {
 
@@ -35,12 +32,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string take(char* reply) {
-  std::string s = reply ? reply : "";
-  qmr_free(reply);
-  return s;
-}
-
 int show(const std::string& dir) {
   auto cfg = nlohmann::json::parse(readFile(dir + "/config.json"), nullptr, false);
   std::string id = cfg.is_object() && cfg.value("device_id", nlohmann::json()).is_string()
@@ -49,29 +40,6 @@ int show(const std::string& dir) {
   std::printf("device %s\n", id.c_str());
   qmr_close();
   std::printf("log %s/qmrbox.log:\n%s", dir.c_str(), readFile(dir + "/qmrbox.log").c_str());
-  return 0;
-}
-
-int serve() {
-  std::printf("opened\n");
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    auto blank = line.find(' ');
-    std::string word = line.substr(0, blank);
-    std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
-    if (word == "close") break;
-    if (word == "wait") {
-      std::printf("%d\n", int(qmr_wait(int32_t(std::atoi(rest.c_str())))));
-    } else {
-      std::string reply = take(qmr_call(word.c_str(), rest.empty() ? nullptr : rest.c_str()));
-      std::printf("%s\n", reply.c_str());
-    }
-    std::fflush(stdout);
-  }
-  qmr_close();
-  std::printf("closed\n");
   return 0;
 }
 
@@ -94,8 +62,8 @@ int main(int argc, char** argv) {
   }
   if (dir.empty()) return usage();
   if (char* err = qmr_open(dir.c_str(), options)) {
-    std::printf("%s\n", take(err).c_str());
+    std::printf("%s\n", qmr::drive::take(err).c_str());
     return 2;
   }
-  return showOnly ? show(dir) : serve();
+  return showOnly ? show(dir) : qmr::drive::serveLines();
 }
