@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "core/account/encoding.h"
 #include "core/account/http_client.h"
 #include "core/base/log.h"
 #include "core/base/state_file.h"
@@ -72,6 +74,10 @@ class AppAccountTest : public testing::Test {
       {
         std::lock_guard l(requestsMu);
         requests.push_back(std::string(method) + " " + std::string(path));
+        std::string whole = std::string(method) + " " + base + std::string(path) + " " +
+                            std::string(token);
+        for (const auto& [k, v] : body.value_or(AccountBody{})) whole += " " + k + "=" + v;
+        sent.push_back(std::move(whole));
       }
       return accountRequest(ctx, method, base, path, body, token);
     };
@@ -171,6 +177,7 @@ class AppAccountTest : public testing::Test {
   std::optional<ScopedEnv> env;
   std::mutex requestsMu;
   std::vector<std::string> requests;
+  std::vector<std::string> sent;  // every request whole: method, address, token, body
   std::shared_ptr<App> app;
 };
 
@@ -232,6 +239,56 @@ TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
   ASSERT_FALSE(after);
   EXPECT_EQ(serviceErrorText(after.error()), "signed out");
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/token/challenge"});
+}
+
+// Only the verifier made on the device goes out: no request of the sign-up, the sign-in by
+// password or the reset carries the password, plain or in the encodings a slip would use.
+TEST_F(AppAccountTest, ThePasswordNeverLeavesTheDevice) {
+  const std::string first = "Tr0ub4dor & 3 horses", second = "pässwörd ist geheim";
+  auto leaks = [&](const std::string& password) {
+    std::vector<std::string> forms = {password};
+    const std::vector<uint8_t> bytes(password.begin(), password.end());
+    forms.push_back(base64Std(bytes));
+    forms.push_back(base64UrlNoPad(bytes));
+    std::vector<std::string> found;
+    std::lock_guard l(requestsMu);
+    for (const auto& r : sent)
+      for (const auto& f : forms)
+        if (r.find(f) != std::string::npos) found.push_back(r);
+    return found;
+  };
+  auto codeFor = [&] {
+    EXPECT_TRUE(call(*app, "email_code", {{"email", "ann@example.com"}}));
+    auto code = server->emailCodeForTest("ann@example.com");
+    EXPECT_TRUE(code) << code.error().text();
+    return code ? *code : "";
+  };
+
+  auto up = call(*app, "email_signup",
+                 {{"email", "ann@example.com"}, {"code", codeFor()}, {"password", first}});
+  ASSERT_TRUE(up) << up.error().text();
+  ASSERT_TRUE(call(*app, "sign_out", {}));
+  auto in = call(*app, "email_login", {{"email", "ann@example.com"}, {"password", first}});
+  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(call(*app, "sign_out", {}));
+  auto reset = call(*app, "email_reset",
+                    {{"email", "ann@example.com"}, {"code", codeFor()}, {"password", second}});
+  ASSERT_TRUE(reset) << reset.error().text();
+  auto wrong = call(*app, "email_login", {{"email", "ann@example.com"}, {"password", first}});
+  EXPECT_FALSE(wrong);
+
+  {
+    std::lock_guard l(requestsMu);
+    EXPECT_GE(sent.size(), 6u);  // the codes, the three sign-ins, the sign-out, the wrong one
+  }
+  EXPECT_EQ(leaks(first), std::vector<std::string>{});
+  EXPECT_EQ(leaks(second), std::vector<std::string>{});
+  // What did go out is the verifier of each password.
+  auto v = passwordVerifier("ann@example.com", second);
+  ASSERT_TRUE(v);
+  std::lock_guard l(requestsMu);
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                          [&](const std::string& r) { return r.find(*v) != std::string::npos; }));
 }
 
 TEST_F(AppAccountTest, SignOutWhileOfflineStillSignsOutAndForgetsTheToken) {
