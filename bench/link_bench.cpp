@@ -4,7 +4,9 @@
 //   2. request/reply: 1 KiB messages (writeMsg/readMsg on a stream) vs a bare TLS ping-pong
 //      of 1 KiB, median and 99th percentile of the round trip;
 //   3. 16 streams of one link doing request/reply at once: requests per second.
-// Usage: link_bench [bulk|reply|streams] runs one part only.
+// Usage: link_bench [bulk|reply|streams] runs one part only; reply-bare or reply-link runs one
+// side of the request/reply part alone (to count its system calls or switches with strace -c
+// or perf stat).
 // Build it with -DQMR_LOCK_CHECK=OFF for figures without the lock-order checker.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -311,6 +313,10 @@ int run(std::string_view only) {
                 factor <= 2.0 ? "met" : "MISSED");
   }
 
+  // One side of the request/reply part alone, for counting what a round trip costs.
+  if (only == "reply-bare") std::printf("bare median %.1f us\n", barePingPong().median);
+  if (only == "reply-link") std::printf("link median %.1f us\n", linkRequestReply().median);
+
   if (want("streams")) {
     double rate = manyStreams();
     std::printf("%d streams of one link, request/reply of 1 KiB at once\n", kStreams);
@@ -322,5 +328,5 @@ int run(std::string_view only) {
 }  // namespace
 }  // namespace qmr
 
-// Usage: link_bench [bulk|reply|streams]: all parts, or only the one named.
+// Usage: link_bench [bulk|reply|streams|reply-bare|reply-link]: all parts, or only the one named.
 int main(int argc, char** argv) { return qmr::run(argc > 1 ? argv[1] : ""); }

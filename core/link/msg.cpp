@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/base/json.h"
 
@@ -537,9 +538,101 @@ Result<> parse(std::string_view text, Reader& r) {
   return {};
 }
 
+// Most messages are one flat object of short ASCII strings and integers, written compactly.
+// The general parser costs a few microseconds per KiB of text, as much as the rest of a
+// message's trip over a link, so such text is read here directly. Anything else (nesting,
+// escapes, bytes above 0x7f, null, whitespace, other keys, numbers that are not plain
+// in-range integers, a malformed text) gives nullopt and goes to the general parser, which
+// decides it, and words its errors, as always. What is taken here decodes the same there.
+std::optional<Msg> decodeFlat(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto plainString = [&](std::string_view& out) {
+    if (i >= n || text[i] != '"') return false;
+    size_t start = ++i;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '"') {
+        out = text.substr(start, i - start);
+        i++;
+        return true;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      i++;
+    }
+    return false;
+  };
+  auto plainInt = [&](int64_t& out) {
+    size_t start = i;
+    if (i < n && text[i] == '-') i++;
+    size_t digits = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') i++;
+    if (i == digits || (text[digits] == '0' && i - digits > 1)) return false;
+    if (i < n && text[i] != ',' && text[i] != '}') return false;  // a fraction or exponent
+    auto r = std::from_chars(text.data() + start, text.data() + i, out);
+    return r.ec == std::errc() && r.ptr == text.data() + i;
+  };
+
+  Msg m;
+  if (n < 2 || text[0] != '{') return std::nullopt;
+  i = 1;
+  if (text[i] == '}') return i + 1 == n ? std::optional<Msg>(std::move(m)) : std::nullopt;
+  for (;;) {
+    std::string_view key, value;
+    if (!plainString(key) || i >= n || text[i++] != ':') return std::nullopt;
+    switch (lookup(kMsgKeys, key)) {
+      case Field::Size:
+        if (!plainInt(m.Size)) return std::nullopt;
+        break;
+      case Field::MTime:
+        if (!plainInt(m.MTime)) return std::nullopt;
+        break;
+      case Field::T:
+        if (!plainString(value)) return std::nullopt;
+        m.T = value;
+        break;
+      case Field::F:
+        if (!plainString(value)) return std::nullopt;
+        m.F = value;
+        break;
+      case Field::P:
+        if (!plainString(value)) return std::nullopt;
+        m.P = value;
+        break;
+      case Field::Origin:
+        if (!plainString(value)) return std::nullopt;
+        m.Origin = value;
+        break;
+      case Field::Err:
+        if (!plainString(value)) return std::nullopt;
+        m.Err = value;
+        break;
+      case Field::Kind:
+        if (!plainString(value)) return std::nullopt;
+        m.Kind = value;
+        break;
+      case Field::To:
+        if (!plainString(value)) return std::nullopt;
+        m.To = value;
+        break;
+      case Field::From:
+        if (!plainString(value)) return std::nullopt;
+        m.From = value;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (i >= n) return std::nullopt;
+    char c = text[i++];
+    if (c == '}') return i == n ? std::optional<Msg>(std::move(m)) : std::nullopt;
+    if (c != ',') return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<Msg> decodeMsg(std::string_view text) {
+  if (auto flat = decodeFlat(text)) return std::move(*flat);
   Msg m;
   Reader r(&m, nullptr);
   if (auto p = parse(text, r); !p) return p.error();

@@ -155,6 +155,17 @@ TEST(MsgTest, DecodesLenientlyWhereAllowed) {
     cases.push_back({R"({"size":9223372036854775807,"mtime":-0})", m});
   }
   {
+    // Flat messages as other writers may word them: the last of a repeated key wins, and
+    // whitespace, escapes and DEL decode as in compact text.
+    Msg m;
+    m.T = "b";
+    m.P = "a\"A\x7f";
+    m.Size = -3;
+    cases.push_back(
+        {"{\"t\":\"a\",\"p\":\"a\\\"\\u0041\x7f\",\"size\":7,\"size\":-3,\"t\":\"b\"}", m});
+    cases.push_back({"{ \"t\" : \"b\" ,\"p\":\"a\\\"A\x7f\",\n\"size\":-3}", m});
+  }
+  {
     Msg m;
     m.T = "index";
     m.Files["a"] = entry(3, 4, true, true, "dev", 5);
@@ -204,6 +215,10 @@ TEST(MsgTest, RefusesBadInput) {
       {R"({"t":"a"} x)", "bad message: [json.exception.parse_error.101]…"},
       {R"({"t":"a"}{})", "bad message: [json.exception.parse_error.101]…"},
       {R"({"t":"a")", "bad message: [json.exception.parse_error.101]…"},
+      {R"({"t":"a",})", "bad message: [json.exception.parse_error.101]…"},
+      {R"({"size":01})", "bad message: [json.exception.parse_error.101]…"},
+      {R"({"size":-})", "bad message: [json.exception.parse_error.101]…"},
+      {R"({"t":"a""f":"b"})", "bad message: [json.exception.parse_error.101]…"},
       {"[1]", "bad message: not an object"},
       {R"("x")", "bad message: not an object"},
       {"5", "bad message: not an object"},
