@@ -290,9 +290,8 @@ TEST_F(ApplyTest, LargeBodies) {
     local("big.bin", "mine", t, seed, kOther);
     open(seed);
     BodyOf body(text, c.endAfter, kReceiveChunk / 3 + 1);
-    auto r = fs->receive("big.bin", ent(static_cast<int64_t>(size), t + 10 * kSecond, false,
-                                        false, kPeer),
-                         body);
+    Entry e = ent(static_cast<int64_t>(size), t + 10 * kSecond, false, false, kPeer);
+    auto r = fs->receive("big.bin", e, body);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_TRUE(readFile(root + "/big.bin") == text);
