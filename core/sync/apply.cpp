@@ -1,6 +1,7 @@
 // The apply operations of FolderState (declared in folder_state.h; see apply.h).
 #include "core/sync/apply.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,18 @@ Result<> writeAll(int fd, const uint8_t* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+// Starts writing [from, to) of `fd` to the disk without waiting for it. Received bytes would
+// otherwise all stay dirty in memory until the next flush, so a large file would reach the
+// disk only after its last byte arrived; started as it comes, the disk works while the
+// network does. Advice only: a failure changes nothing.
+void startWriteback(int fd, int64_t from, int64_t to) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
 }
 
 }  // namespace
@@ -172,6 +185,7 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
     std::vector<uint8_t> buf(static_cast<size_t>(
         std::clamp<int64_t>(e.Size, 1, static_cast<int64_t>(kReceiveChunk))));
     int64_t left = e.Size;
+    int64_t written = 0, writtenBack = 0;
     bool first = true;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
@@ -180,6 +194,11 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
       if (*n == 0) continue;
       if (auto w = writeAll(temp->fd(), buf.data(), *n); !w) return wrap("transfer", w.error());
       left -= static_cast<int64_t>(*n);
+      written += static_cast<int64_t>(*n);
+      if (written - writtenBack >= kReceiveWritebackStep) {
+        startWriteback(temp->fd(), writtenBack, written);
+        writtenBack = written;
+      }
       if (first) {
         first = false;
         at(ReceivePoint::Body);

@@ -28,6 +28,9 @@ namespace qmr {
 inline constexpr int64_t kMaxReceiveSize = int64_t{1} << 40;
 // The copy buffer of receive (smaller for smaller files).
 inline constexpr size_t kReceiveChunk = 256 * 1024;
+// While a file arrives, each time this much more of it is written, the disk is asked to start
+// writing it (without waiting); the rest goes with the usual flushing.
+inline constexpr int64_t kReceiveWritebackStep = 8 * 1024 * 1024;
 
 inline constexpr std::string_view kErrBadHeader = "bad file header";
 inline constexpr std::string_view kErrFolderInTheWay = "a folder with that name is in the way";

@@ -263,6 +263,48 @@ TEST_F(ApplyTest, AShortBodyLeavesTheLocalFileAndNoTemporaryFile) {
   EXPECT_EQ(entry("doc.txt")->Origin.view(), kMe);
 }
 
+// Bodies longer than several copy buffers and writeback steps, read in pieces that straddle
+// both: every byte lands in order, and a stream that breaks after the disk was asked to write
+// part of the file still leaves the local file alone and no temporary file behind.
+TEST_F(ApplyTest, LargeBodies) {
+  const size_t size = 2 * static_cast<size_t>(kReceiveWritebackStep) + 12345;
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; i++) text[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  struct Case {
+    const char* name;
+    size_t endAfter;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"whole", std::string::npos, ""},
+      {"broken after the first step", static_cast<size_t>(kReceiveWritebackStep) + 777,
+       "transfer: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    local("big.bin", "mine", t, seed, kOther);
+    open(seed);
+    BodyOf body(text, c.endAfter, kReceiveChunk / 3 + 1);
+    Entry e = ent(static_cast<int64_t>(size), t + 10 * kSecond, false, false, kPeer);
+    auto r = fs->receive("big.bin", e, body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(readFile(root + "/big.bin") == text);
+      EXPECT_EQ(entry("big.bin")->Size, static_cast<int64_t>(size));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(readFile(root + "/big.bin"), "mine");
+    }
+    EXPECT_EQ(filesBelow(root), std::vector<std::string>{"big.bin"});
+  }
+}
+
 // A failed trash copy must not let the overwrite go ahead: the local change would be lost.
 TEST_F(ApplyTest, AFailedTrashCopyKeepsTheLocalFileAndFails) {
   Index seed;
