@@ -244,6 +244,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // Tells the service this device's new name, when connected; up to 10 s, outcome ignored.
   void tellServiceName(const std::string& name);
+  // Forgets the account: under Engine.mu clears it and the removed mark and saves (a failed save
+  // is ignored), then drops the engine's hub and empties its device list. Folders, indexes,
+  // recovered files and the device key stay.
+  void forgetAccount();
 
   // The token loop's memory of its last successful hand-over.
   struct HandOver {

@@ -42,13 +42,7 @@ Result<> App::SignOut() {
     (void)conn->Request(*ctx, std::move(m));  // an unreachable service learns of it later
     conn->close();
   }
-  eng->withConfig([](Config& c) {
-    c.account.reset();
-    c.removed = false;
-    (void)c.save();
-  });
-  eng->setHub(nullptr);
-  eng->SetDevices({});
+  forgetAccount();
   notify();
   return {};
 }
@@ -65,6 +59,16 @@ void App::tellServiceName(const std::string& name) {
   m.t = "rename";
   m.name = name;
   (void)conn->Request(*ctx, std::move(m));
+}
+
+void App::forgetAccount() {
+  eng->withConfig([](Config& c) {
+    c.account.reset();
+    c.removed = false;
+    (void)c.save();  // a failed save is ignored: the device is signed out in memory all the same
+  });
+  eng->setHub(nullptr);
+  eng->SetDevices({});
 }
 
 }  // namespace qmr

@@ -215,13 +215,7 @@ Result<> App::DeleteAccount() {
   (*conn)->close();
   (void)(*conn)->done()->waitUntil(clock.now() + kServiceEndLimit);
   eng->markRemoved();
-  eng->withConfig([](Config& c) {
-    c.account.reset();
-    c.removed = false;
-    (void)c.save();
-  });
-  eng->setHub(nullptr);
-  eng->SetDevices({});
+  forgetAccount();
   logLine("account deleted");
   notify();
   return {};
