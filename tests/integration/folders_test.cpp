@@ -1,15 +1,20 @@
 // Two cores, A and B, each an App with its own data directory and no network port, joined by a
-// real link (TLS 1.3 and the multiplexer over an in-process byte stream, each side checking the
+// real link (TLS 1.3 and the multiplexer over a kernel socket pair, each side checking the
 // other with its engine's trust rule), on one fake clock: a folder A syncs is offered to B,
 // a deletion on A changes what B is offered, B's taking the folder up shows on A, and A's
 // status follows the link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/fd.h"
+#include "core/base/tcp_conn.h"
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "core/sync/folder_state.h"
@@ -74,7 +79,8 @@ class TwoCores : public testing::Test {
     }
   }
 
-  // A real link from A to B, registered at both ends.
+  // A real link from A to B (TLS and the multiplexer over a kernel socket pair), registered at
+  // both ends.
   std::shared_ptr<Link> linkAB() {
     LinkPairOptions o;
     o.clock = &clock;
@@ -83,7 +89,16 @@ class TwoCores : public testing::Test {
     o.diallerTrust = A.eng().trustFunc();
     o.acceptorTrust = B.eng().trustFunc();
     o.expected = B.ident()->id;
-    auto pair = linkPair(o);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return nullptr;
+    }
+    auto dial = connFromFd(Fd(sv[0]), clock);
+    auto accept = connFromFd(Fd(sv[1]), clock);
+    EXPECT_TRUE(dial && accept);
+    if (!dial || !accept) return nullptr;
+    auto pair = linkPairOver(*dial, *accept, o);
     EXPECT_TRUE(pair.has_value()) << pair.error().text();
     if (!pair) return nullptr;
     A.eng().addLink(pair->dialler);
