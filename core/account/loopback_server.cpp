@@ -31,23 +31,30 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::chrono::milliseconds kAcceptRetry{100};  // after a failed accept (out of fds)
 
-// Handler threads that ended their own server (by dropping the last reference to its owner):
+// Handler threads that ended their own server (by dropping the last reference to its owner),
+// and the threads of delayed destructions (destroyAfter):
 // a thread cannot join itself, so they are joined by the next server's start, or at exit, before
 // the globals they may still touch are destroyed.
 class Reaper {
  public:
-  ~Reaper() { reap(); }
+  // A thread being joined may hand over another (a server it destroys): join until none is left.
+  ~Reaper() {
+    while (reap()) {
+    }
+  }
   void add(std::thread t) {
     Lock l(mu);
     threads.push_back(std::move(t));
   }
-  void reap() {
+  // Joins the threads handed over so far; whether there were any.
+  bool reap() {
     std::vector<std::thread> all;
     {
       Lock l(mu);
       all.swap(threads);
     }
-    for (auto& t : all) t.join();  // each is past its last step but returning
+    for (auto& t : all) t.join();  // each is past its last step, or a delayed destruction
+    return !all.empty();
   }
 
  private:
@@ -114,6 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool readingHeader() const { return phase == Phase::Header; }
+  // Still sending its header, or already answered and only draining: either may be dropped to
+  // make room, so connections held open after their answer cannot keep the browser out.
+  bool evictable() const { return phase == Phase::Header || phase == Phase::Draining; }
 
   void start() {
     armTimer(state->options.headerTimeout);
@@ -345,7 +355,7 @@ void LoopbackServer::State::admit(tcp::socket socket) {
   if (conns.size() >= options.maxConnections) {
     auto oldest =
         std::find_if(conns.begin(), conns.end(),
-                     [](const std::shared_ptr<Connection>& c) { return c->readingHeader(); });
+                     [](const std::shared_ptr<Connection>& c) { return c->evictable(); });
     if (oldest == conns.end()) {
       error_code ignored;
       socket.close(ignored);  // every slot is answering; this one may try again
@@ -464,6 +474,21 @@ void LoopbackServer::close() {
   asio::post(state->ioc, [weak = std::weak_ptr<State>(state)] {
     if (auto st = weak.lock()) st->doClose();
   });
+}
+
+void LoopbackServer::destroyAfter(std::unique_ptr<LoopbackServer> server,
+                                  std::chrono::milliseconds delay) {
+  // Never detached: the reaper joins the thread at the next listen() or at exit, before the
+  // globals a closing server touches are destroyed.
+  try {
+    reaper().add(std::thread([s = std::move(server), delay]() mutable {
+      std::this_thread::sleep_for(delay);
+      s.reset();
+    }));
+  } catch (const std::system_error&) {
+    // No thread to be had: the callable, and with it the server, went with the exception, so
+    // the server closed at once.
+  }
 }
 
 void LoopbackServer::closeAfter(std::chrono::milliseconds delay) {

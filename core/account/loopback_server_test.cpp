@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/raw_http.h"
@@ -200,6 +201,36 @@ TEST(LoopbackServer, ManyIdleConnectionsCannotCrowdOutTheBrowser) {
     auto rest = rawReadAll(idle[i]);
     EXPECT_TRUE(!rest || rest->empty()) << i;
   }
+}
+
+// Connections that got their answer and stay open (the server drains what they send for a
+// while) make room too: a local process holding answered connections cannot keep the browser out.
+TEST(LoopbackServer, AnsweredConnectionsHeldOpenCannotCrowdOutTheBrowser) {
+  LoopbackOptions o;
+  o.maxConnections = 4;
+  auto s = serve(o);
+  std::vector<Fd> held;
+  for (int i = 0; i < 4; ++i) {
+    auto fd = rawConnect("127.0.0.1", s.server->port());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(rawSend(*fd, rawGet("/held")));
+    std::string got;
+    char buf[512];
+    while (got.find("/held -") == std::string::npos) {
+      ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "the answer to /held did not arrive whole";
+      got.append(buf, size_t(n));
+    }
+    held.push_back(std::move(*fd));
+  }
+  // Well within the drain time, so without room made the held ones would still fill every slot.
+  Result<RawHttpAnswer> a = fail(Code::Io, "not tried");
+  for (int attempt = 0; attempt < 5 && !a; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);  // the last answer's write may still end
+    a = rawHttp("127.0.0.1", s.server->port(), rawGet("/?state=real"));
+  }
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->body, "/ real");
 }
 
 TEST(LoopbackServer, HandlersRunConcurrentlyAndLearnWhenTheBrowserLeaves) {

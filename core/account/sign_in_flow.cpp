@@ -45,12 +45,7 @@ SignInFlow::~SignInFlow() {
   // waiter lets go at once, or the handler that finished the flow holds the last one and its
   // answer is written only after it returns), so the server is left to close on that schedule,
   // on a thread of its own: never the io thread, and never blocking whoever drops the flow.
-  if (srv && finished()) {
-    std::thread([s = std::move(srv)]() mutable {
-      std::this_thread::sleep_for(kCloseDelay);
-      s.reset();
-    }).detach();
-  }
+  if (srv && finished()) LoopbackServer::destroyAfter(std::move(srv), kCloseDelay);
 }
 
 uint16_t SignInFlow::port() const { return srv->port(); }
