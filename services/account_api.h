@@ -59,7 +59,8 @@
 //   account." for a dev never signed in.
 // POST "/v1/app/token"  {"dev","challenge","sig"}
 //   sig = unpadded base64url Ed25519 signature of "varnel-renew|"+challenge by the key
-//   registered for dev. 200 {"token"}. 401 {"error":"signed out"} as above;
+//   registered for dev. 200 {"account","token"} (the account the dev is signed in to now).
+//   401 {"error":"signed out"} as above;
 //   401 "The challenge is not valid. Ask for a new one." (unknown, expired, used, other dev);
 //   401 "The signature is not valid."; 404 as above.
 //

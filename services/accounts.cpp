@@ -327,7 +327,9 @@ HttpAnswer Accounts::token(const json& body) {
   }
   auto token = store.issueToken((*d)->account, (*d)->pub, now + limits.tokenLifetimeMs, now);
   if (!token) return storeFailed("token", token.error());
-  return answer(200, json{{"token", *token}});
+  // The account too: a device whose later sign-in to another account failed half-way must be
+  // able to tell a token of that account from one of its own.
+  return answer(200, json{{"account", (*d)->account}, {"token", *token}});
 }
 
 HttpAnswer Accounts::signOut(const HttpRequest& req) {

@@ -259,7 +259,9 @@ class App : public std::enable_shared_from_this<App> {
   // One pass; false when the loop ends.
   bool tokenPass(HandOver& last);
   // The account service answered "signed out": mark removed, drop the connection.
-  void signedOutByAccountService();
+  // `accountID`: the account the failing pass was for; a device that has left it meanwhile
+  // (signed out, or signed in elsewhere) is left alone.
+  void signedOutByAccountService(const std::string& accountID);
   // Waits for the flow's result until ctx ends (600 s), signs in with it under the same ctx,
   // and records the outcome when the flow is still the pending one.
   void signInWaiter(std::shared_ptr<SignInFlow> f, std::shared_ptr<Context> ctx);
@@ -277,6 +279,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string signing QMR_GUARDED_BY(mu);  // provider name of the pending one, "" when none
   std::string acctToken QMR_GUARDED_BY(mu);  // cached account token, "" when none
   Time acctAt QMR_GUARDED_BY(mu){};          // when acctToken was obtained
+  // Bumped by every setAccountToken: a fetch that began before a newer store does not replace it.
+  uint64_t acctEpoch QMR_GUARDED_BY(mu) = 0;
   bool tokenLoop QMR_GUARDED_BY(mu) = false;  // the token loop runs
   bool stopped QMR_GUARDED_BY(mu) = false;    // Stop has run
 };

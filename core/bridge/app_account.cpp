@@ -42,9 +42,11 @@ Result<AccountAnswer> App::accountCall(const std::shared_ptr<Context>& ctx,
 }
 
 Result<std::string> App::accountToken(const std::shared_ptr<Context>& ctx) {
+  uint64_t epoch;
   {
     Lock l(mu);
     if (!acctToken.empty() && clock.now() - acctAt < kTokenMaxAge) return acctToken;
+    epoch = acctEpoch;
   }
   std::string dev = devName(*id);
   auto challenge = accountCall(ctx, "POST", "/v1/app/token/challenge", AccountBody{{"dev", dev}},
@@ -62,7 +64,25 @@ Result<std::string> App::accountToken(const std::shared_ptr<Context>& ctx) {
                             "");
   if (!answer) return answer.error();
   if (answer->token.empty()) return fail(Code::Protocol, "the account service sent no token");
-  setAccountToken(answer->token);
+  // The service names the account it issued the token for (when it does): after a sign-in to
+  // another account that failed half-way, the device's name there points at that account, and
+  // its token must never act for the account this device holds.
+  if (!answer->account.empty()) {
+    std::string mine = eng->withConfig(
+        [](Config& c) { return c.account.has_value() ? c.account->id : std::string(); });
+    if (answer->account != mine) {
+      return fail(Code::Protocol, "the account service issued a token for another account");
+    }
+  }
+  {
+    Lock l(mu);
+    // A sign-in or sign-out that stored or cleared the token meanwhile wins.
+    if (acctEpoch == epoch) {
+      acctToken = answer->token;
+      acctAt = clock.now();
+      ++acctEpoch;
+    }
+  }
   return answer->token;
 }
 
@@ -70,6 +90,7 @@ void App::setAccountToken(const std::string& token) {
   Lock l(mu);
   acctToken = token;
   acctAt = clock.now();
+  ++acctEpoch;
 }
 
 bool App::AccountSignedIn() {
@@ -103,10 +124,12 @@ void App::tokenLoopRun() {
 }
 
 bool App::tokenPass(HandOver& last) {
-  bool registered = eng->withConfig([](Config& c) {
-    return c.account.has_value() && c.account->varnel && !c.removed;
+  std::optional<std::string> accountID = eng->withConfig([](Config& c) {
+    return c.account.has_value() && c.account->varnel && !c.removed
+               ? std::optional<std::string>(c.account->id)
+               : std::nullopt;
   });
-  if (!registered || life->done()) return false;
+  if (!accountID || life->done()) return false;
   auto conn = service();
   if (!conn) return true;  // idle until a connection exists again
   if (!(*conn)->Connected().connected) return true;
@@ -121,7 +144,7 @@ bool App::tokenPass(HandOver& last) {
     // Only the account service's own verdict counts: the same words from the coordination
     // service (a refused "token" request below) are an ordinary failure.
     if (serviceErrorText(token.error()) == kSignedOut) {
-      signedOutByAccountService();
+      signedOutByAccountService(*accountID);
       return false;
     }
     if (!token.error().has(Code::Cancelled)) logf("account token: {}", token.error().text());
@@ -140,7 +163,14 @@ bool App::tokenPass(HandOver& last) {
   return true;
 }
 
-void App::signedOutByAccountService() {
+void App::signedOutByAccountService(const std::string& accountID) {
+  // The verdict took a network round trip: a device that signed out or signed in to another
+  // account meanwhile is not the one it speaks of.
+  bool still = eng->withConfig([&](Config& c) {
+    return c.account.has_value() && c.account->id == accountID && c.account->varnel &&
+           !c.removed;
+  });
+  if (!still) return;
   logf("account: this computer was signed out on the Varnel account");
   // Marking the device removed also closes its links, so nothing syncs any more, and the
   // connection goes too: a device signed out of its account talks to nobody.
@@ -150,6 +180,7 @@ void App::signedOutByAccountService() {
     Lock l(mu);
     conn = std::move(svc);
     acctToken.clear();
+    ++acctEpoch;
   }
   if (conn) conn->close();
   notify();

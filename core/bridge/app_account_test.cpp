@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -79,7 +80,10 @@ class AppAccountTest : public testing::Test {
         for (const auto& [k, v] : body.value_or(AccountBody{})) whole += " " + k + "=" + v;
         sent.push_back(std::move(whole));
       }
-      return accountRequest(ctx, method, base, path, body, token);
+      if (beforeRequest) beforeRequest(path);
+      auto r = accountRequest(ctx, method, base, path, body, token);
+      if (afterRequest) afterRequest(path, r);
+      return r;
     };
     auto a = OpenApp(dir.path(), o, clock);
     ASSERT_TRUE(a) << a.error().text();
@@ -179,7 +183,90 @@ class AppAccountTest : public testing::Test {
   std::vector<std::string> requests;
   std::vector<std::string> sent;  // every request whole: method, address, token, body
   std::shared_ptr<App> app;
+  std::function<void(std::string_view, const Result<AccountAnswer>&)> afterRequest;
+  std::function<void(std::string_view)> beforeRequest;
 };
+
+// The loop's "signed out" verdict arriving after SignOut finished speaks of an account the
+// device has left: it must not mark the signed-out device removed.
+TEST_F(AppAccountTest, ALateSignedOutVerdictAfterSignOutChangesNothing) {
+  setDebugEnabled(true);
+  ASSERT_TRUE(testSignIn("ann", "ann@example.com"));
+  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  if (handOvers() == 0) nextPass();
+  ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  beforeRequest = [&](std::string_view path) {
+    if (path != "/v1/app/token/challenge") return;
+    std::unique_lock l(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  clock.advance(600s);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return held; }));
+  }
+  ASSERT_TRUE(app->SignOut());
+  EXPECT_FALSE(account());
+  EXPECT_FALSE(removed());
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+  beforeRequest = nullptr;
+  EXPECT_FALSE(removed()) << "signed out, yet marked removed";
+  EXPECT_FALSE(app->Snapshot().removed);
+}
+
+// A token-loop fetch that ends after a sign-in to another account must not replace the new
+// account's cached token with the old account's.
+TEST_F(AppAccountTest, ALateLoopFetchKeepsTheNewAccountsToken) {
+  setDebugEnabled(true);
+  ASSERT_TRUE(testSignIn("ann", "ann@example.com"));
+  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  if (handOvers() == 0) nextPass();
+  ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::string lateToken;
+  afterRequest = [&](std::string_view path, const Result<AccountAnswer>& r) {
+    if (path != "/v1/app/token") return;
+    std::unique_lock l(m);
+    if (held) return;
+    held = true;
+    lateToken = r ? r->token : "";
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  clock.advance(600s);  // cache stale, hand-over due: the loop fetches
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return held; }));
+  }
+  ASSERT_FALSE(lateToken.empty());
+  ASSERT_TRUE(testSignIn("bob", "bob@example.com"));
+  std::string bobAccount = account()->id;
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  afterRequest = nullptr;
+  EXPECT_NE(cachedToken(), lateToken) << "the cache holds the token fetched for the account "
+                                         "signed in before, while the configuration names "
+                                      << bobAccount;
+}
 
 TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
   auto r = call(*app, "apple_sign_in", {{"token", mint("ann", "ann@example.com")}, {"code", "c0de"}});

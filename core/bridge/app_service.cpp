@@ -10,6 +10,7 @@ namespace {
 constexpr auto kRemoveLimit = std::chrono::seconds(10);
 constexpr auto kRenameLimit = std::chrono::seconds(10);
 constexpr auto kSignOutLimit = std::chrono::seconds(8);
+constexpr auto kServiceEndLimit = std::chrono::seconds(5);  // for the closed connection's task
 
 }  // namespace
 
@@ -33,6 +34,7 @@ Result<> App::SignOut() {
     Lock l(mu);
     conn = std::move(svc);
     acctToken.clear();  // whatever is cached belongs to the account being left
+    ++acctEpoch;
   }
   if (conn) {
     auto ctx = Context::withTimeout(Context::root(clock), kSignOutLimit);
@@ -41,6 +43,9 @@ Result<> App::SignOut() {
     m.id = id->id;
     (void)conn->Request(*ctx, std::move(m));  // an unreachable service learns of it later
     conn->close();
+    // A device list or a removal read just before the close must not land after the account
+    // is forgotten.
+    (void)conn->done()->waitUntil(clock.now() + kServiceEndLimit);
   }
   forgetAccount();
   notify();

@@ -211,6 +211,7 @@ Result<> App::DeleteAccount() {
     Lock l(mu);
     if (svc == *conn) svc.reset();
     acctToken.clear();  // the account it belonged to is gone
+    ++acctEpoch;
   }
   (*conn)->close();
   (void)(*conn)->done()->waitUntil(clock.now() + kServiceEndLimit);

@@ -536,6 +536,33 @@ TEST_F(SignIn, FailedSignInLeavesTheCurrentAccountsToken) {
   EXPECT_NE(expectSignedIn(*c, "test", kAnn)["account"].value("id", ""), ann);
 }
 
+// The same, with the core reopened (an empty token cache) before the deletion: the account
+// service now names this device under the other account, and a token of that account is refused
+// rather than used to delete it.
+TEST_F(SignIn, AfterAFailedSignInAndAReopenTheOtherAccountIsNeverDeleted) {
+  auto c = core();
+  testSignIn(*c, "ann-sub", kAnn);
+  std::string ann = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
+  svc::HttpFault otherDevice;
+  otherDevice.path = "/v1/join";
+  otherDevice.status = 200;
+  otherDevice.body = R"({"account":"somebody","device":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","devices":[]})";
+  server->setHttpFaultsForTest({otherDevice});
+  EXPECT_EQ(c->error("test_sign_in", {{"token", idTokenFor(*c, "bob-sub", "bob@example.com")}}),
+            "the service registered a different device");
+  auto records = server->signInsForTest();
+  std::string bob = records->back().account;
+  server->setHttpFaultsForTest({});
+  c->close();
+  c->open();
+  ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }));
+  EXPECT_EQ(c->error("delete_account"), "the account service issued a token for another account");
+  auto other = core();
+  testSignIn(*other, "bob-sub", "bob@example.com");
+  EXPECT_EQ(expectSignedIn(*other, "test", "bob@example.com")["account"].value("id", ""), bob)
+      << "Bob's account was deleted";
+}
+
 // ---- pending browser sign-ins ----------------------------------------------------------------
 
 TEST_F(SignIn, CancelledSignInShowsNothingPending) {
