@@ -152,6 +152,17 @@ class AppAccountTest : public testing::Test {
     clock.advance(15s);
     ASSERT_TRUE(await([&] { return loopWaiting(); }));
   }
+  // Signs Ann in (debug lines on, for handOvers) and waits until the token loop has handed the
+  // connection its first token and waits for its next pass. The first pass may have found the
+  // connection not ready yet; the next one hands over.
+  void signInAndAwaitFirstHandOver() {
+    setDebugEnabled(true);
+    ASSERT_TRUE(testSignIn());
+    ASSERT_TRUE(await([&] { return connected(); }));
+    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    if (handOvers() == 0) nextPass();
+    ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+  }
 
   // Ends the token loop (its next pass finds the account not registered), so a test can move
   // the clock without the loop's own requests.
@@ -190,12 +201,7 @@ class AppAccountTest : public testing::Test {
 // The loop's "signed out" verdict arriving after SignOut finished speaks of an account the
 // device has left: it must not mark the signed-out device removed.
 TEST_F(AppAccountTest, ALateSignedOutVerdictAfterSignOutChangesNothing) {
-  setDebugEnabled(true);
-  ASSERT_TRUE(testSignIn("ann", "ann@example.com"));
-  ASSERT_TRUE(await([&] { return connected(); }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
-  if (handOvers() == 0) nextPass();
-  ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+  ASSERT_NO_FATAL_FAILURE(signInAndAwaitFirstHandOver());
   std::mutex m;
   std::condition_variable cv;
   bool held = false, release = false;
@@ -229,12 +235,7 @@ TEST_F(AppAccountTest, ALateSignedOutVerdictAfterSignOutChangesNothing) {
 // A token-loop fetch that ends after a sign-in to another account must not replace the new
 // account's cached token with the old account's.
 TEST_F(AppAccountTest, ALateLoopFetchKeepsTheNewAccountsToken) {
-  setDebugEnabled(true);
-  ASSERT_TRUE(testSignIn("ann", "ann@example.com"));
-  ASSERT_TRUE(await([&] { return connected(); }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
-  if (handOvers() == 0) nextPass();
-  ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+  ASSERT_NO_FATAL_FAILURE(signInAndAwaitFirstHandOver());
   std::mutex m;
   std::condition_variable cv;
   bool held = false, release = false;
@@ -505,13 +506,7 @@ TEST_F(AppAccountTest, FailedSignInKeepsTheEarlierAccountAndToken) {
 }
 
 TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
-  setDebugEnabled(true);
-  ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
-  // The first pass may have found the connection not ready yet; the next one hands over.
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
-  if (handOvers() == 0) nextPass();
-  ASSERT_TRUE(await([&] { return handOvers() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(signInAndAwaitFirstHandOver());
   takeRequests();
   for (int i = 0; i < 38; i++) nextPass();  // 570 s more: nothing is due
   EXPECT_EQ(handOvers(), 1);
@@ -533,13 +528,7 @@ TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
 }
 
 TEST_F(AppAccountTest, TokenLoopHandsOverAgainWhenTheSameConnectionReconnects) {
-  setDebugEnabled(true);
-  ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
-  if (handOvers() == 0) nextPass();
-  ASSERT_TRUE(await([&] { return handOvers() == 1; }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_NO_FATAL_FAILURE(signInAndAwaitFirstHandOver());
 
   // The service restarts on the same address: the connection comes back with a new session.
   uint16_t port = server->port();

@@ -195,6 +195,26 @@ class SignIn : public ::testing::Test {
     EXPECT_EQ(c.error("test_sign_in", {{"token", idTokenFor(c, sub, email)}}), "");
   }
 
+  // Signs `c` in to Bob's account with the join naming another device, so the sign-in fails
+  // after the account service has issued Bob's token. Bob's account ID ("" after a failure).
+  std::string halfFailedSignInToBob(SignInCore& c) {
+    svc::HttpFault otherDevice;
+    otherDevice.path = "/v1/join";
+    otherDevice.status = 200;
+    otherDevice.body =
+        R"({"account":"somebody","device":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","devices":[]})";
+    server->setHttpFaultsForTest({otherDevice});
+    EXPECT_EQ(c.error("test_sign_in", {{"token", idTokenFor(c, "bob-sub", "bob@example.com")}}),
+              "the service registered a different device");
+    server->setHttpFaultsForTest({});
+    auto records = server->signInsForTest();
+    if (!records || records->empty()) {
+      ADD_FAILURE() << "the account service recorded no sign-in";
+      return "";
+    }
+    return records->back().account;
+  }
+
   // Signed in with `provider` and `display`, registered at the account service, connected to
   // the coordination service, which has accepted an account token from it. The snapshot.
   json expectSignedIn(SignInCore& c, const std::string& provider, const std::string& display) {
@@ -510,18 +530,9 @@ TEST_F(SignIn, FailedSignInLeavesTheCurrentAccountsToken) {
   testSignIn(*c, "ann-sub", kAnn);
   std::string ann = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
 
-  svc::HttpFault otherDevice;
-  otherDevice.path = "/v1/join";
-  otherDevice.status = 200;
-  otherDevice.body = R"({"account":"somebody","device":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","devices":[]})";
-  server->setHttpFaultsForTest({otherDevice});
-  EXPECT_EQ(c->error("test_sign_in", {{"token", idTokenFor(*c, "bob-sub", "bob@example.com")}}),
-            "the service registered a different device");
-  auto records = server->signInsForTest();
-  ASSERT_TRUE(records && !records->empty());
-  std::string bob = records->back().account;
+  std::string bob = halfFailedSignInToBob(*c);
+  ASSERT_FALSE(bob.empty());
   ASSERT_NE(bob, ann);
-  server->setHttpFaultsForTest({});
   auto s = c->snapshot();
   EXPECT_EQ(s["account"].value("id", ""), ann) << s.dump();
 
@@ -543,16 +554,8 @@ TEST_F(SignIn, AfterAFailedSignInAndAReopenTheOtherAccountIsNeverDeleted) {
   auto c = core();
   testSignIn(*c, "ann-sub", kAnn);
   std::string ann = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
-  svc::HttpFault otherDevice;
-  otherDevice.path = "/v1/join";
-  otherDevice.status = 200;
-  otherDevice.body = R"({"account":"somebody","device":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","devices":[]})";
-  server->setHttpFaultsForTest({otherDevice});
-  EXPECT_EQ(c->error("test_sign_in", {{"token", idTokenFor(*c, "bob-sub", "bob@example.com")}}),
-            "the service registered a different device");
-  auto records = server->signInsForTest();
-  std::string bob = records->back().account;
-  server->setHttpFaultsForTest({});
+  std::string bob = halfFailedSignInToBob(*c);
+  ASSERT_FALSE(bob.empty());
   c->close();
   c->open();
   ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }));

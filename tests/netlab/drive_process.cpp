@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "tests/netlab/net_lab.h"
+
 namespace qmr::netlab {
 
 using Clock = std::chrono::steady_clock;
@@ -35,22 +37,11 @@ Result<std::unique_ptr<DriveProcess>> DriveProcess::start(
   Fd err(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!err) return sysError("create " + errFile);
 
-  std::vector<std::string> argv = {"ip",     "netns", "exec",      ns,     drive,
-                                   "--data", dataDir, "--options", options};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return sysError("fork");
-  if (pid == 0) {
-    ::dup2(childIn.get(), 0);
-    ::dup2(childOut.get(), 1);
-    ::dup2(err.get(), 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  auto pid = spawnInNamespace(ns, {drive, "--data", dataDir, "--options", options},
+                              childIn.get(), childOut.get(), err.get());
+  if (!pid) return pid.error();
   auto d =
-      std::make_unique<DriveProcess>(Private(), pid, std::move(parentIn), std::move(parentOut));
+      std::make_unique<DriveProcess>(Private(), *pid, std::move(parentIn), std::move(parentOut));
   auto first = d->line(limit);
   if (!first) return wrap("qmr-drive in " + ns, std::move(first.error()));
   if (*first != "opened") return fail(Code::Unavailable, "qmr-drive in " + ns + ": " + *first);

@@ -67,6 +67,23 @@ void cleanUp(const std::vector<std::string>& namespaces, const std::string& dir)
 
 }  // namespace
 
+Result<pid_t> spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv,
+                               int in, int out, int err) {
+  std::vector<std::string> all = {"ip", "netns", "exec", ns};
+  all.insert(all.end(), argv.begin(), argv.end());
+  auto args = cArgs(all);  // built before the fork: the child only duplicates and executes
+  pid_t pid = ::fork();
+  if (pid < 0) return sysError("fork");
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 int NetLab::run(const std::vector<std::string>& argv, bool quiet) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;

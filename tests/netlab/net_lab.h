@@ -22,6 +22,11 @@
 
 namespace qmr::netlab {
 
+// Starts `argv` inside the network namespace `ns` (through `ip netns exec`) with `in`, `out`
+// and `err` as its standard input, output and error. The child's pid, or fork's error.
+Result<pid_t> spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv,
+                               int in, int out, int err);
+
 struct LabHost {
   std::string name;  // "alpha"
   std::string ns;    // "qmrlan-1f2e3d-alpha"

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "tests/netlab/net_lab.h"
+
 namespace qmr::netlab {
 
 namespace {
@@ -58,21 +60,10 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::start(const std::string&
   Fd errR(e[0]), errW(e[1]);
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull) return sysError("open /dev/null");
-  std::vector<std::string> argv = {"ip",      "netns",  "exec",     ns,    program,
-                                   "--state", stateDir, "--listen", listen};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return sysError("fork");
-  if (pid == 0) {
-    ::dup2(devNull.get(), 0);
-    ::dup2(outW.get(), 1);
-    ::dup2(errW.get(), 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  auto s = std::make_unique<ServiceProcess>(Private(), pid, std::move(outR), std::move(errR));
+  auto pid = spawnInNamespace(ns, {program, "--state", stateDir, "--listen", listen},
+                              devNull.get(), outW.get(), errW.get());
+  if (!pid) return pid.error();
+  auto s = std::make_unique<ServiceProcess>(Private(), *pid, std::move(outR), std::move(errR));
   outW.reset();
   errW.reset();
   auto first = firstLine(s->out.get(), limit);
