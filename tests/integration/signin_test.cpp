@@ -723,9 +723,15 @@ TEST_F(SignIn, ABrowserSignInLeftAloneEndsAfter600Seconds) {
   o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
   auto app = OpenApp(dir.path(), o, clock);
   ASSERT_TRUE(app) << app.error().text();
+  // The engine's tasks end shortly after Stop and wait on the clock until then: they must be
+  // over before the clock goes.
   struct Stop {
     std::shared_ptr<App> app;
-    ~Stop() { app->Stop(); }
+    ~Stop() {
+      auto tasks = app->engine().tasks();
+      app->Stop();
+      EXPECT_TRUE(tasks->waitIdle(20s));
+    }
   } stop{*app};
   ASSERT_TRUE((*app)->Start());
   auto url = call(**app, "sign_in", {{"provider", "google"}});
