@@ -58,7 +58,22 @@ void startWriteback(int fd, int64_t from, int64_t to) {
 #endif
 }
 
+// Reads what is left of a body and drops it, so that the stream stays in step after a
+// failure of this device's own (a full disk, a write error) and the files after it still
+// arrive.
+void dropRest(Reader& body) {
+  uint8_t scratch[64 * 1024];
+  for (;;) {
+    auto n = body.read(scratch);
+    if (!n) return;
+  }
+}
+
 }  // namespace
+
+bool FolderState::holdsLiveBelowLocked(std::string_view rel) const {
+  return holdsLiveBelow(files, rel);
+}
 
 Result<ConfinedDir> FolderState::openLocked() const {
   return ConfinedDir::openFolder(rec.path, rootID);
@@ -113,15 +128,17 @@ Result<> FolderState::applyDir(std::string_view rel, const Entry& peer) {
   if (auto r = checkRootLocked(false); !r) return r;
   Refresh now = refreshLocked(rel);
   if (!wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) return {};
+  auto dir = openLocked();
+  if (!dir) return dir.error();
   if (now.err) {
     auto other = caseClashOther(*now.err);
     if (!other) return *now.err;
     if (auto r = renameCaseLocked(*other, rel); !r) return r;
   } else if (now.disk && !S_ISDIR(now.disk->st_mode)) {
-    return {};  // a file holds the name: it wins
+    // The directory is the later change: the file it replaces is kept in the trash.
+    auto moved = moveToTrash(*dir, rel, dataDir, rec.id, clock.wallNow());
+    if (!moved) return moved.error();
   }
-  auto dir = openLocked();
-  if (!dir) return dir.error();
   if (auto r = dir->makeDirs(rel); !r) return r;
   files.insert_or_assign(std::string(rel), peer);
   bumpLocked();
@@ -151,7 +168,8 @@ Result<ConfinedDir> FolderState::openForReceive(std::string_view rel) {
   if (auto r = checkRootLocked(false); !r) return r.error();
   auto disk = look(rel);
   if (!disk) return disk.error();
-  if (*disk && S_ISDIR((*disk)->st_mode)) return folderInTheWay();
+  // A directory gives way to a file only once nothing live is indexed below it.
+  if (*disk && S_ISDIR((*disk)->st_mode) && holdsLiveBelowLocked(rel)) return folderInTheWay();
   return openLocked();
 }
 
@@ -192,8 +210,15 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
       auto n = body.read(std::span<uint8_t>(buf.data(), want));
       if (!n) return wrap("transfer", n.error());  // the temporary file goes with `temp`
       if (*n == 0) continue;
-      if (auto w = writeAll(temp->fd(), buf.data(), *n); !w) return wrap("transfer", w.error());
       left -= static_cast<int64_t>(*n);
+      if (auto w = writeAll(temp->fd(), buf.data(), *n); !w) {
+        // This device's own failure (a full disk, a write error): with the rest of the body
+        // read and dropped, the stream stays in step and the files after this one still come.
+        // A larger rest would cost more than the stream: it is given up.
+        if (left > kReceiveDropLimit) return wrap("transfer", w.error());
+        dropRest(body);
+        return w.error();
+      }
       written += static_cast<int64_t>(*n);
       if (written - writtenBack >= kReceiveWritebackStep) {
         startWriteback(temp->fd(), writtenBack, written);
@@ -206,7 +231,7 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
     }
   }
   (void)temp->setMTime(e.MTime);  // a time that cannot be set only costs a rescan
-  if (auto c = temp->close(); !c) return wrap("transfer", c.error());
+  if (auto c = temp->close(); !c) return c.error();  // the whole body was read: a local failure
   at(ReceivePoint::Received);
 
   Lock l(mu);
@@ -214,7 +239,8 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
   if (auto r = checkRootLocked(false); !r) return r;
   Refresh now = refreshLocked(rel);
   if (now.err) return *now.err;
-  if (now.disk && S_ISDIR(now.disk->st_mode)) return folderInTheWay();
+  const bool dirInTheWay = now.disk && S_ISDIR(now.disk->st_mode);
+  if (dirInTheWay && holdsLiveBelowLocked(rel)) return folderInTheWay();
   // The temporary file sits in the directory the target had when it was made; if that
   // directory was moved or swapped since, the rename would land elsewhere.
   {
@@ -228,6 +254,11 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
     }
   }
   if (!wants(now.entry.value_or(Entry{}), e, now.entry.has_value())) return {};
+  if (dirInTheWay) {
+    // What it held is deleted (into the trash) and nothing live is indexed below it: only an
+    // empty directory goes. Anything left in it (an ignored or unreadable item) keeps it.
+    if (!dir->removeDir(rel)) return folderInTheWay();
+  }
   if (now.disk && S_ISREG(now.disk->st_mode) && now.entry && !now.entry->Deleted &&
       now.entry->Origin == myOrigin) {
     // The local version stays in place until the rename replaces it: a crash in between

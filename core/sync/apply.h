@@ -32,6 +32,11 @@ inline constexpr size_t kReceiveChunk = 256 * 1024;
 // writing it (without waiting); the rest goes with the usual flushing.
 inline constexpr int64_t kReceiveWritebackStep = 8 * 1024 * 1024;
 
+// A body this device cannot take (its own failure: a full disk, a write or permission error)
+// is read to its end and dropped when at most this much of it is left, so that the stream
+// stays usable for the files after it; a larger rest ends the stream.
+inline constexpr int64_t kReceiveDropLimit = 64 * 1024 * 1024;
+
 inline constexpr std::string_view kErrBadHeader = "bad file header";
 inline constexpr std::string_view kErrFolderInTheWay = "a folder with that name is in the way";
 inline constexpr std::string_view kErrParentMoved =

@@ -166,9 +166,21 @@ TEST_F(ApplyTest, ReceiveOutcomes) {
       {"a newer local version wins",
        [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); },
        "doc.txt", "theirs", 10 * kSecond, "", "mine", 0, kMe},
-      {"a directory in the way",
-       [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/d")); }, "d", "x", 0,
-       std::string(kErrFolderInTheWay), "<dir>", 0, ""},
+      {"a directory holding a live file in the way",
+       [](ApplyTest& x, Index& s) { x.local("d/in.txt", "in", x.t, s); }, "d", "x",
+       10 * kSecond, std::string(kErrFolderInTheWay), "<dir>", 0, ""},
+      // A directory gives way to a later file once nothing live is indexed below it; one made
+      // just now is the later change and stays.
+      {"an emptied directory gives way to a later file",
+       [](ApplyTest& x, Index& s) {
+         ASSERT_TRUE(makeDirs(x.root + "/d"));
+         s["d"] = ent(0, x.t, false, true, kMe);
+         s["d/in.txt"] = ent(0, x.t, true, false, kOther);
+       },
+       "d", "x", 10 * kSecond, "", "x", 0, kPeer},
+      {"an unindexed directory is the later change",
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/d")); }, "d", "x", 0, "",
+       "<dir>", 0, ""},
       {"a link in the way",
        [](ApplyTest& x, Index&) {
          ASSERT_EQ(::symlink((x.outside + "/t").c_str(), (x.root + "/l").c_str()), 0);
@@ -487,10 +499,18 @@ TEST_F(ApplyTest, DirOutcomes) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(*entry("x/y/z"), d);
-  // A file holding the name wins, silently.
-  ASSERT_TRUE(fs->applyDir("file", d));
+  // A file holding the name: the later change wins. A later file stays; an earlier one goes
+  // to the trash and the directory takes its place.
+  ASSERT_TRUE(fs->applyDir("file", ent(0, t - kSecond, false, true, kPeer)));
   EXPECT_EQ(readFile(root + "/file"), "f");
   EXPECT_FALSE(entry("file")->Dir);
+  EXPECT_EQ(trash().size(), 0u);
+  auto later = ent(0, t + kSecond, false, true, kPeer);
+  ASSERT_TRUE(fs->applyDir("file", later));
+  ASSERT_EQ(::stat((root + "/file").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(*entry("file"), later);
+  ASSERT_EQ(trash().size(), 1u);
   // A directory already here is recorded as this device's and stays.
   ASSERT_TRUE(makeDirs(root + "/mine"));
   ASSERT_TRUE(fs->applyDir("mine", d));

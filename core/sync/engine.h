@@ -203,6 +203,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // armed), which evaluates it again 50 ms after the back-off ends. Takes Engine.mu, then
   // enqueues with it released; never blocks. Replaced by seams.evalPeer when that is set.
   void evalPeer(const std::string& deviceID);
+  // After a scan of the folder recorded local changes (FolderState::takeRecordedChanges), the
+  // folder is decided again against every linked peer that holds it: their synced generation
+  // of it is forgotten and they are evaluated. A local change that loses to what a peer
+  // already has (a restored old copy, say) is otherwise never looked at again, since that
+  // peer's index does not change. Takes Engine.mu, then evaluates with it released.
+  void recheckFolder(const std::string& folderID);
   // Queues a job under its key, replacing one still waiting there, and starts the key's
   // worker unless it runs. Takes Engine.jobMu alone; never blocks.
   void enqueue(job j);

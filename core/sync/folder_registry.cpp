@@ -36,10 +36,11 @@ void removeFile(const Result<std::string>& path) {
 
 std::shared_ptr<FolderState> Engine::makeFolder(const Folder& f) {
   // Held weakly: a folder's notifier may outlive the engine for a moment.
-  auto changed = [w = weak_from_this()] {
+  auto changed = [w = weak_from_this(), id = f.id] {
     if (auto e = w.lock()) {
       e->announce();
       e->update();
+      e->recheckFolder(id);
     }
   };
   return FolderState::create(opt.DataDir, ID(), f, std::move(changed), clk);

@@ -1,5 +1,7 @@
 #include "core/sync/folder_state.h"
 
+#include <algorithm>
+
 #include "core/base/log.h"
 #include "core/base/make_dirs.h"
 #include "core/base/state_file.h"
@@ -30,9 +32,17 @@ std::string trimSpace(std::string_view s) {
 
 }  // namespace
 
-int64_t baseFor(const Entry* old, int64_t mtime) {
+int64_t baseFor(const Entry* old, int64_t mtime, int64_t seen) {
   int64_t base = 0;
-  if (old != nullptr) base = old->Deleted ? old->MTime : old->Base;
+  if (old != nullptr) {
+    if (old->Deleted) {
+      base = old->MTime;
+    } else if (old->Dir && seen != 0) {
+      base = std::max(old->Base, seen);
+    } else {
+      base = old->Base;
+    }
+  }
   return mtime >= base ? 0 : base;
 }
 
@@ -215,7 +225,7 @@ Refresh FolderState::refreshLocked(std::string_view rel) {
     e.MTime = mtime;
   }
   e.Origin = myOrigin;
-  e.Base = baseFor(old, e.MTime);
+  e.Base = baseFor(old, e.MTime, e.Dir ? 0 : clock.wallNanos());
   files.insert_or_assign(std::string(rel), e);
   bumpLocked();
   out.entry = e;

@@ -203,6 +203,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // modification time, and a directory not indexed as a live one, are recorded as this
   // device's new version (bumping gen). Unlike a scan, a file changed just now counts at once.
   Refresh refreshLocked(std::string_view rel) QMR_REQUIRES(mu);
+  // Whether the index holds a live entry below the directory `rel`.
+  bool holdsLiveBelowLocked(std::string_view rel) const QMR_REQUIRES(mu);
   const Index& filesLocked() const QMR_REQUIRES(mu) { return files; }
   Index& filesLocked() QMR_REQUIRES(mu) { return files; }
   // The folder's directory, opened and checked on the descriptor against the recorded
@@ -225,17 +227,22 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   Result<> applyDelete(std::string_view rel, const Entry& peer);
   // Creates the peer's directory `rel` with its missing parents (0755) and records it. A
   // directory held by another spelling is renamed to this one (renameCaseLocked; its error is
-  // returned); a file in its place wins silently. errEmptied in an emptied folder.
+  // returned); a file in its place (which `wants` found the earlier change) goes to the trash
+  // first (the trash's error is returned, nothing replaced). errEmptied in an emptied folder.
   Result<> applyDir(std::string_view rel, const Entry& peer);
   // Receives a file: `e` carries the size and time of the peer's header and the origin and
   // base of its index entry; `body` yields exactly e.Size bytes. The bytes go to a temporary
   // file beside the target with no lock held; then, under `mu`, the decision is taken again,
   // a local version made on this device is kept in the trash (a hard link or copy: the path
   // never goes missing), the temporary file is renamed over the target through the same
-  // directory descriptor, and the disk's size and time are recorded. Failures: "bad file
-  // header" (Protocol: size negative or above 1 TiB, a directory, an unsafe path); "a folder
-  // with that name is in the way"; errEmptied; a caseClashError; errNotRegular; "transfer: %w"
-  // when the body could not be read or written; the trash's error (nothing replaced); "the
+  // directory descriptor, and the disk's size and time are recorded. A directory at `rel`
+  // gives way (it is removed, empty) when nothing live is indexed below it and `wants` finds
+  // the file the later change. Failures: "bad file header" (Protocol: size negative or above
+  // 1 TiB, a directory, an unsafe path); "a folder with that name is in the way" (something
+  // live indexed below it, or it is not empty); errEmptied; a caseClashError; errNotRegular;
+  // "transfer: %w" when the body could not be read (the stream is then out of step); the
+  // system's error of a failed write or close of the temporary file, after the rest of the
+  // body was read and dropped (the stream stays usable); the trash's error (nothing replaced); "the
   // file's folder was moved while it was received" (Unavailable); the system's errors. The
   // temporary file never outlives a failure. Blocks for the body's reads (their deadlines are
   // the caller's).
@@ -259,6 +266,10 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   bool awaitScansForTest(uint64_t n, std::chrono::milliseconds timeout) const;
   uint64_t armsForTest() const;
   bool awaitArmsForTest(uint64_t n, std::chrono::milliseconds timeout) const;
+  // Whether a scan recorded local changes since the last call (and clears that): the engine
+  // then decides the folder again against its peers. Any thread, no lock.
+  bool takeRecordedChanges() { return recordedChanges.exchange(false); }
+
   // Scans that asked for the change callback (recorded entries or a new problem text).
   uint64_t announcementsForTest() const;
   // Watches held after the last scan (0 without a watcher).
@@ -305,6 +316,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   Signal stop;
   Signal scanned;
   std::atomic<bool> started{false};
+  std::atomic<bool> recordedChanges{false};  // set by a scan that recorded entries
 
   mutable Mutex probeMu{"leaf"};
   mutable CondVar probeCv;
@@ -331,7 +343,10 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 bool stopsPull(const Error& err);
 
 // The base rule: the `Base` of a new live entry with modification time `mtime` replacing
-// `old` (none when the index has no entry for the path).
-int64_t baseFor(const Entry* old, int64_t mtime);
+// `old` (none when the index has no entry for the path). A file that takes the place of a live
+// directory supersedes that directory as if it had been deleted at `seen` (ns since 1970, when
+// the change was found; 0 for a directory entry): a file copied in with an old time is still
+// the later change, and wins over the directory on the other devices too.
+int64_t baseFor(const Entry* old, int64_t mtime, int64_t seen = 0);
 
 }  // namespace qmr

@@ -314,9 +314,10 @@ TEST_F(FolderStateTest, RefreshRecordsWhatTheDiskShows) {
       {"size changed", ent(4, old, false, false, kPeer),
        [old](const std::string& p) { ASSERT_TRUE(putFile(p, "abc", old)); },
        ent(3, old, false, false, kMe), true, true},
+      // The directory counts as deleted when the file was found: the file is the later change.
       {"an empty file where a directory was", ent(0, old, false, true, kPeer),
        [old](const std::string& p) { ASSERT_TRUE(putFile(p, "", old)); },
-       ent(0, old, false, false, kMe), true, true},
+       ent(0, old, false, false, kMe, t), true, true},
       {"new directory", std::nullopt, [](const std::string& p) { ASSERT_TRUE(makeDirs(p)); },
        ent(0, t, false, true, kMe), true, true},
       {"known directory", ent(0, old, false, true, kPeer),

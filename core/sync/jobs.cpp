@@ -56,6 +56,29 @@ void Engine::evalPeer(const std::string& deviceID) {
   for (auto& j : jobs) enqueue(std::move(j));
 }
 
+void Engine::recheckFolder(const std::string& folderID) {
+  std::vector<std::string> holders;
+  {
+    Lock l(mu);
+    if (stopped) return;
+    auto fit = folders.find(folderID);
+    if (fit == folders.end() || !fit->second->takeRecordedChanges()) return;
+    for (auto& [deviceID, p] : peers) {
+      if (!p.state || !links.contains(deviceID)) continue;
+      const auto& listed = p.state->Folders;
+      if (std::none_of(listed.begin(), listed.end(),
+                       [&](const FolderInfo& fi) { return fi.ID == folderID; })) {
+        continue;
+      }
+      // Forgotten rather than queued directly: a pull that fails is then retried after the
+      // back-off like any other.
+      p.synced.erase(folderID);
+      holders.push_back(deviceID);
+    }
+  }
+  for (const auto& d : holders) evalPeer(d);
+}
+
 void Engine::enqueue(job j) {
   std::string key = jobKey(j);
   {

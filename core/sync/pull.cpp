@@ -13,6 +13,7 @@
 #include "core/link/buf_io.h"
 #include "core/link/mux_error.h"
 #include "core/link/session.h"
+#include "core/sync/apply.h"
 #include "core/sync/casefold.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
@@ -20,6 +21,23 @@
 #include "core/sync/scan.h"
 
 namespace qmr {
+
+namespace {
+
+// When the peer's version replaces a local one of the other kind (a file where a directory
+// was, or the other way round), or two different versions of a file fall inside the time
+// tolerance with equal sizes, the later change wins: the greater of time and base, then the
+// exact time, then the greater origin. Both sides compute the same order, so exactly one of
+// them takes the other's version.
+bool laterChange(const Entry& peer, const Entry& local) {
+  const int64_t p = std::max(peer.MTime, peer.Base);
+  const int64_t l = std::max(local.MTime, local.Base);
+  if (p != l) return p > l;
+  if (peer.MTime != local.MTime) return peer.MTime > local.MTime;
+  return peer.Origin.view() > local.Origin.view();
+}
+
+}  // namespace
 
 bool wants(const Entry& local, const Entry& peer, bool exists) {
   // A missing local entry reads as a deletion with every other field 0.
@@ -31,11 +49,18 @@ bool wants(const Entry& local, const Entry& peer, bool exists) {
     return peer.MTime > std::max(l.MTime, l.Base);
   }
   if (l.Deleted) return l.MTime <= std::max(peer.MTime, peer.Base);
-  if (l.Dir || peer.Dir) return false;
+  if (l.Dir && peer.Dir) return false;
+  if (l.Dir != peer.Dir) return laterChange(peer, l);
   __int128 d = static_cast<__int128>(peer.MTime) - l.MTime;
   if (d >= kMTimeSlackNanos) return true;
   if (d <= -kMTimeSlackNanos) return false;
-  return l.Size < peer.Size;
+  if (l.Size != peer.Size) return l.Size < peer.Size;
+  // Equal sizes within the tolerance. The same device's version seen through a file system
+  // that rounds times (FAT, exFAT), or copies made with their times kept, are one version:
+  // taking it again would only bounce it back and forth. Versions made on two devices at
+  // nearly the same time are not, and must not both stay.
+  if (l.MTime == peer.MTime || l.Origin == peer.Origin) return false;
+  return laterChange(peer, l);
 }
 
 bool takesPeerPath(std::string_view rel, const Entry& peer) {
@@ -51,11 +76,21 @@ bool takesPeerPath(std::string_view rel, const Entry& peer) {
   return peer.Dir ? !ignoredDir(base) : !ignoredName(base);
 }
 
+bool holdsLiveBelow(const Index& index, std::string_view dir) {
+  std::string prefix = std::string(dir) + "/";
+  for (auto it = index.lower_bound(prefix); it != index.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (!it->second.Deleted) return true;
+  }
+  return false;
+}
+
 PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
   PullPlan plan;
   struct Wanted {
     const std::string* path;
     const Entry* entry;
+    bool replacesDir;  // a file taking the place of a live local directory
   };
   std::vector<Wanted> wanted;
   std::unordered_set<std::string> creating;  // lower-cased live paths being made
@@ -68,7 +103,12 @@ PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
     const Entry none{};
     const Entry& l = exists ? it->second : none;
     if (wants(l, r, exists)) {
-      wanted.push_back({&path, &r});
+      const bool replacesDir = exists && !l.Deleted && l.Dir && !r.Deleted && !r.Dir;
+      // A peer that still lists live entries below its new file has not yet recorded their
+      // deletion (a scan records it a little later, with a new generation): the directory
+      // here could not give way now, so the file waits for that pull.
+      if (replacesDir && holdsLiveBelow(peer, path)) continue;
+      wanted.push_back({&path, &r, replacesDir});
       if (!r.Deleted) creating.insert(lowerCase(path));
       continue;
     }
@@ -88,7 +128,9 @@ PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
   for (const auto& w : wanted) {
     ApplyClass cls = ApplyClass::Other;
     int depth = 0;
-    if (w.entry->Deleted && w.entry->Dir) {
+    if (w.replacesDir) {
+      cls = ApplyClass::ReplacesDir;
+    } else if (w.entry->Deleted && w.entry->Dir) {
       cls = ApplyClass::DirDeletion;
       depth = static_cast<int>(std::count(w.path->begin(), w.path->end(), '/'));
     } else if (w.entry->Deleted && creating.contains(lowerCase(*w.path))) {
@@ -257,9 +299,10 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
               got.error().message == "transfer" && got.error().cause) {
             return *got.error().cause;
           }
-          // Refused before its first byte (the folder changed since it was asked for): a small
-          // body is read and dropped, so the stream stays in step for the files asked after it.
-          if (counted.count == 0 && header.Size <= kPullAheadBytes) (void)drain(body);
+          // Refused before its first byte (the folder changed since it was asked for, or this
+          // device cannot write the file): the body is read and dropped, so the stream stays
+          // in step for the files after it, unless that costs more than the stream.
+          if (counted.count == 0 && header.Size <= kReceiveDropLimit) (void)drain(body);
           return got;
         });
       }

@@ -37,8 +37,15 @@ inline constexpr int64_t kClockAheadNanos = 3600LL * 1'000'000'000;
 //   the local time and the local base;
 // - the peer has it live and it is deleted here: yes unless the deletion is later than both
 //   the peer's time and base (a tie goes to the live entry);
-// - both live: never when either is a directory; yes when the peer's time is 1.5 s or more
-//   later, no when 1.5 s or more earlier; between, yes when the peer's file is larger.
+// - both directories: no;
+// - a file against a directory (either way round): the later change wins, that is the greater
+//   of time and base, then the later exact time, then the greater origin;
+// - both files: yes when the peer's time is 1.5 s or more later, no when 1.5 s or more
+//   earlier; between, yes when the peer's file is larger; with equal sizes, no when the two
+//   exact times or the two origins are equal (one version, perhaps seen through a file system
+//   that rounds times), else the later change wins as above.
+// The rule is antisymmetric: of two devices holding different versions, at most one wants the
+// other's, and for versions that differ in anything but a rounded time, exactly one.
 bool wants(const Entry& local, const Entry& peer, bool exists);
 
 // Whether the pull takes a peer path at all: safeRel, and nothing this device never syncs
@@ -47,13 +54,16 @@ bool wants(const Entry& local, const Entry& peer, bool exists);
 bool takesPeerPath(std::string_view rel, const Entry& peer);
 
 // The order entries are applied in: file deletions that free a name for a change of letter
-// case first, then everything else, then directory deletions.
-enum class ApplyClass { FreesName = 0, Other = 1, DirDeletion = 2 };
+// case first, then everything else, then directory deletions, then files that take the
+// place of a local directory (which gives way only once what it held is deleted).
+enum class ApplyClass { FreesName = 0, Other = 1, DirDeletion = 2, ReplacesDir = 3 };
 
 // What a pull will do with one peer index, decided against a copy of the local one.
 struct PullPlan {
   // The wanted paths in apply order: by class; directory deletions deepest first, then in
-  // byte order; the rest in byte order (a directory before what it holds).
+  // byte order; the rest in byte order (a directory before what it holds). A file that would
+  // take the place of a local directory while the peer still lists live entries below it is
+  // left out: the peer has not recorded their deletion yet.
   std::vector<std::string> todo;
   // Paths whose live local entry should take the peer's larger base (same size, times less
   // than 1.5 s apart): {path, base}.
@@ -61,6 +71,9 @@ struct PullPlan {
   int futureDated = 0;  // peer entries dated over an hour after `nowNanos`
 };
 PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos);
+
+// Whether `index` holds a live entry below the directory path `dir`.
+bool holdsLiveBelow(const Index& index, std::string_view dir);
 
 // Whether the stream an error came from can no longer be used: a time-out, the end of the
 // stream (also inside a message), a stream closed here or reset, a multiplexer that ended,

@@ -1,5 +1,6 @@
 #include "core/sync/pull.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -68,8 +69,17 @@ TEST(Wants, EveryBranch) {
       {"old live with a base before it", gone(T), true, live(1, T - 100, T - 1), false},
       {"directory after a deletion", gone(T), true, dir(T + 1), true},
       // Both live.
-      {"peer directory over a file", live(1, T), true, dir(T + 10 * kSecond), false},
-      {"peer file over a directory", dir(T), true, live(1, T + 10 * kSecond), false},
+      // A file against a directory: the later change wins (time or base, then origin).
+      {"peer directory, later than the file", live(1, T), true, dir(T + 10 * kSecond), true},
+      {"peer directory, earlier than the file", live(1, T), true, dir(T - 10 * kSecond), false},
+      {"peer file, later than the directory", dir(T), true, live(1, T + 10 * kSecond), true},
+      {"peer file, earlier than the directory", dir(T), true, live(1, T - kSecond), false},
+      {"old file whose base says it replaced the directory later", dir(T), true,
+       live(1, T - 100 * kSecond, T + kSecond), true},
+      {"file and directory at one time: greater origin", ent(0, T, false, true, "A"), true,
+       ent(1, T, false, false, "B"), true},
+      {"directory and file at one time: smaller origin", ent(1, T, false, false, "B"), true,
+       ent(0, T, false, true, "A"), false},
       {"two directories", dir(T), true, dir(T + 10 * kSecond), false},
       {"peer 1.5 s later, smaller", live(20, T), true, live(10, T + kSlack), true},
       {"peer just under 1.5 s later, smaller", live(20, T), true, live(10, T + kSlack - 1), false},
@@ -79,11 +89,68 @@ TEST(Wants, EveryBranch) {
       {"peer just under 1.5 s earlier, smaller", live(20, T), true, live(10, T - kSlack + 1),
        false},
       {"same time, same size", live(10, T), true, live(10, T), false},
+      // Equal sizes inside the tolerance: one version when the exact times or the origins are
+      // equal (a rounding file system); else the later exact time, then the greater origin.
+      {"same size, same origin, rounded time", ent(10, T, false, false, "A"), true,
+       ent(10, T + kSlack - 1, false, false, "A"), false},
+      {"same size, same time, other origins", ent(10, T, false, false, "A"), true,
+       ent(10, T, false, false, "B"), false},
+      {"same size, peer 0.3 s later, other origin", ent(10, T, false, false, "B"), true,
+       ent(10, T + 300'000'000, false, false, "A"), true},
+      {"same size, peer 0.3 s earlier, other origin", ent(10, T, false, false, "A"), true,
+       ent(10, T - 300'000'000, false, false, "B"), false},
+      {"same size, peer 1 ns later, other origin", ent(10, T, false, false, "B"), true,
+       ent(10, T + 1, false, false, "A"), true},
+      {"same size, peer later but local base later", ent(10, T, false, false, "B", T + 5 * kSecond),
+       true, ent(10, T + 300'000'000, false, false, "A"), false},
       {"same time, larger", live(10, T), true, live(11, T), true},
       {"extreme times do not overflow", live(1, INT64_MIN), true, live(1, INT64_MAX), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wants(c.local, c.peer, c.exists), c.want) << c.name;
+  }
+}
+
+// Run on both sides of each pair: of two devices holding different versions, exactly one
+// wants the other's, so neither can stay different while both call themselves up to date;
+// of one version (equal in everything but a rounded time), neither.
+TEST(Wants, ExactlyOneSideOfTwoVersionsWantsTheOther) {
+  std::vector<Entry> versions;
+  for (int64_t dt : std::initializer_list<int64_t>{0, 1, 300'000'000, kSlack - 1, kSlack, 3 * kSecond}) {
+    for (int64_t size : {10, 11}) {
+      for (const char* origin : {"A", "B"}) {
+        for (int64_t base : {int64_t{0}, T + 2 * kSecond}) {
+          versions.push_back(ent(size, T + dt, false, false, origin, base));
+        }
+      }
+    }
+    versions.push_back(ent(0, T + dt, false, true, "A"));
+    versions.push_back(ent(0, T + dt, false, true, "B"));
+  }
+  auto sameVersion = [](const Entry& a, const Entry& b) {
+    if (a.Dir && b.Dir) return true;  // two directories never replace each other
+    if (a.Dir || b.Dir) {
+      // A file and a directory tie only when made by one device at the same instant.
+      return a.MTime == b.MTime && std::max(a.MTime, a.Base) == std::max(b.MTime, b.Base) &&
+             a.Origin == b.Origin;
+    }
+    __int128 d = static_cast<__int128>(a.MTime) - b.MTime;
+    bool near = d < kSlack && d > -kSlack;
+    return near && a.Size == b.Size && (a.MTime == b.MTime || a.Origin == b.Origin);
+  };
+  for (const Entry& a : versions) {
+    for (const Entry& b : versions) {
+      const bool aWants = wants(a, b, true), bWants = wants(b, a, true);
+      const std::string what = fmt::format(
+          "a: size {} t+{} origin {} base {} dir {}; b: size {} t+{} origin {} base {} dir {}",
+          a.Size, a.MTime - T, a.Origin.view(), a.Base, a.Dir, b.Size, b.MTime - T,
+          b.Origin.view(), b.Base, b.Dir);
+      if (sameVersion(a, b)) {
+        EXPECT_FALSE(aWants || bWants) << what;
+      } else {
+        EXPECT_NE(aWants, bWants) << what;
+      }
+    }
   }
 }
 
@@ -179,6 +246,28 @@ TEST(PlanPull, ApplyOrder) {
   EXPECT_EQ(plan.todo, want);
   EXPECT_TRUE(plan.adopt.empty());
   EXPECT_EQ(plan.futureDated, 0);
+}
+
+TEST(PlanPull, AFileReplacingADirectoryComesAfterWhatTheDirectoryHeld) {
+  Index local{
+      {"x", dir(T)}, {"x/a", live(1, T)}, {"x/b", dir(T)}, {"x/b/c", live(1, T)},
+      {"y", live(1, T)},
+  };
+  Index peer{
+      {"x", live(4, T + 5 * kSecond)},       // the directory became a file
+      {"x/a", gone(T + 4 * kSecond)},        //
+      {"x/b", gone(T + 4 * kSecond, true)},  //
+      {"x/b/c", gone(T + 4 * kSecond)},      //
+      {"y", dir(T + 5 * kSecond)},           // a file became a directory: in byte order
+      {"y/z", live(1, T + 5 * kSecond)},     //
+  };
+  PullPlan plan = planPull(local, peer, T);
+  EXPECT_EQ(plan.todo, (std::vector<std::string>{"x/a", "x/b/c", "y", "y/z", "x/b", "x"}));
+
+  // The peer has not recorded x/a as deleted yet: the file waits for the next generation.
+  peer["x/a"] = live(1, T);
+  plan = planPull(local, peer, T);
+  EXPECT_EQ(plan.todo, (std::vector<std::string>{"x/b/c", "y", "y/z", "x/b"}));
 }
 
 TEST(PlanPull, AdoptsTheLargerBaseOfTheSameVersion) {
@@ -458,12 +547,14 @@ TEST_F(PullTest, SmallFilesAreAskedForAhead) {
   EXPECT_EQ(seen().back(), "Syncing with Bee (21 of 21)");  // d is there already
 }
 
-// A file asked for ahead that the folder can no longer take when its reply comes (a folder of
+// A file asked for ahead that the folder can no longer take when its reply comes (a link of
 // that name appeared meanwhile): its body is dropped, the stream stays in step, and the files
 // after it still arrive.
 TEST_F(PullTest, AFileRefusedWhenItsReplyComesKeepsTheStream) {
   onReceive = [this](ReceivePoint p, std::string_view rel) {
-    if (p == ReceivePoint::Received && rel == "a.txt") (void)makeDirs(root + "/b.txt");
+    if (p == ReceivePoint::Received && rel == "a.txt") {
+      ASSERT_EQ(::symlink("elsewhere", (root + "/b.txt").c_str()), 0);
+    }
   };
   local();
   peerFile("a.txt", "aaa", t);
@@ -472,12 +563,14 @@ TEST_F(PullTest, AFileRefusedWhenItsReplyComesKeepsTheStream) {
   peer.gather = 3;  // all three are asked before the first reply
   auto r = pull();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "b.txt: a folder with that name is in the way");
+  EXPECT_EQ(r.error().text(), "b.txt: " + errNotRegular.message);
   EXPECT_FALSE(isConnError(r.error()));
   EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   EXPECT_EQ(readFile(root + "/a.txt"), "aaa");
   EXPECT_EQ(readFile(root + "/c.txt"), "ccc");
-  EXPECT_EQ(listDir(root + "/b.txt"), std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(::lstat((root + "/b.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // An emptied folder refuses copies; the deletions sorted after them still apply.

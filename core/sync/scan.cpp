@@ -105,6 +105,7 @@ void FolderState::scanOnce(bool removeLeftovers) {
       if (recorded) {
         bumpLocked();
         saveLocked();
+        recordedChanges.store(true);
       }
       announce = recorded || problem != prev;
       if (announce && announcer) announcer->pending.notify();
@@ -243,7 +244,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
         if (old == nullptr || old->Deleted || old->Dir || old->Size != st.st_size ||
             !sameMTime(old->MTime, mtime)) {
           o.records.emplace_back(
-              p, Entry{st.st_size, mtime, false, false, myOrigin, baseFor(old, mtime)});
+              p, Entry{st.st_size, mtime, false, false, myOrigin, baseFor(old, mtime, t0)});
         }
       }
     };

@@ -291,7 +291,8 @@ TEST_F(ScanTest, UnchangedEntriesKeepTheirOriginAndTime) {
     seedIndex(5, {{"f", c.indexed}});
     open();
     fs->scan();
-    Entry want = c.recorded ? ent(3, mt, false, false, kMe, baseFor(&c.indexed, mt)) : c.indexed;
+    Entry want =
+        c.recorded ? ent(3, mt, false, false, kMe, baseFor(&c.indexed, mt, now())) : c.indexed;
     EXPECT_EQ(*entry("f"), want);
     EXPECT_EQ(fs->Gen(), c.recorded ? now() : 5);
     fs->join();

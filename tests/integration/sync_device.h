@@ -56,11 +56,13 @@ class SyncDevice {
     opt.OnUpdate = [n = updates] { n->fetch_add(1); };
     eng = NewEngine(opt);
     if (auto r = eng->Start(); !r) return r;
-    // What the engine's own folders do on a change: announce it and signal it.
+    // What the engine's own folders do on a change: announce it, signal it, and decide the
+    // folder again against the peers when a scan recorded local changes.
     auto changed = [w = std::weak_ptr<Engine>(eng)] {
       if (auto e = w.lock()) {
         e->announce();
         e->update();
+        e->recheckFolder(kFolderID);
       }
     };
     folder = FolderState::create(dataDir, ident->id, Folder{kFolderID, "Shared", folderPath, ""},

@@ -4,6 +4,7 @@
 // a local edit while a file arrives, a restore that beats the deletion, and the status texts.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,7 +98,18 @@ class Sync : public ::testing::Test {
     auto r = synctest::linkUp(A, B, std::move(*conns));
     ASSERT_TRUE(r) << r.error().text();
   }
-  // Hooks that hand each point of a receive to the test's current handler.
+  // Bravo again after a stop, linked to Alpha once Alpha has let go of the old link.
+  void restartAndLinkB() {
+    ASSERT_TRUE(eventually([&] { return !A.eng->link(B.id()); }));
+    ASSERT_TRUE(B.start(hooksFor(B)));
+    B.eng->SetDevices({A.device(), B.device()});
+    auto conns = tcpConnPair();
+    ASSERT_TRUE(conns) << conns.error().text();
+    auto r = synctest::linkUp(A, B, std::move(*conns));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // Hooks that count each file put in place and hand each point of a receive to the test's
+  // current handler.
   FolderTestHooks hooksFor(SyncDevice& d) {
     FolderTestHooks h;
     h.receivePoint = [this, &d](ReceivePoint p, std::string_view rel) {
@@ -105,10 +117,21 @@ class Sync : public ::testing::Test {
       {
         std::lock_guard g(m);
         fn = onReceive;
+        if (p == ReceivePoint::Renamed) received[{&d, std::string(rel)}]++;
       }
       if (fn) fn(d, p, rel);
     };
     return h;
+  }
+  // How many times `d` put a received `rel` in place.
+  int receivedBy(const SyncDevice& d, const std::string& rel) {
+    std::lock_guard g(m);
+    auto it = received.find({&d, rel});
+    return it == received.end() ? 0 : it->second;
+  }
+  // Both engines have no pull running or waiting.
+  bool quiet() {
+    return A.eng->workersRunningForTest() == 0 && B.eng->workersRunningForTest() == 0;
   }
   void setOnReceive(std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn) {
     std::lock_guard g(m);
@@ -117,6 +140,29 @@ class Sync : public ::testing::Test {
   std::string a(const std::string& rel) const { return A.folderPath + "/" + rel; }
   std::string b(const std::string& rel) const { return B.folderPath + "/" + rel; }
   static Tree trashOf(const SyncDevice& d) { return tree(d.dataDir + "/trash/f1"); }
+  // Files of a tree only (recovered copies keep their directories).
+  static Tree filesOf(const Tree& t) {
+    Tree out;
+    for (const auto& [p, text] : t) {
+      if (text != "<dir>") out[p] = text;
+    }
+    return out;
+  }
+  // Each kept copy's text under its name with the time stamp cut out: "x (…).txt" -> "x.txt".
+  static Tree unstamped(const Tree& t) {
+    Tree out;
+    for (const auto& [p, text] : filesOf(t)) {
+      size_t open = p.rfind(" (");
+      size_t close = p.find(')', open == std::string::npos ? 0 : open);
+      if (open == std::string::npos || close == std::string::npos) {
+        out[p] = text;
+      } else {
+        out[p.substr(0, open) + p.substr(close + 1)] = text;
+      }
+    }
+    return out;
+  }
+
   // Both folders hold `want`, and both indexes agree on every live entry.
   bool converged(const Tree& want) {
     if (tree(A.folderPath) != want || tree(B.folderPath) != want) return false;
@@ -140,6 +186,7 @@ class Sync : public ::testing::Test {
   int64_t old = 0;  // a time well in the past
   std::mutex m;
   std::function<void(SyncDevice&, ReceivePoint, std::string_view)> onReceive;
+  std::map<std::pair<const SyncDevice*, std::string>, int> received;  // guarded by m
 };
 
 TEST_F(Sync, ATreeBothWaysWithEditsAndDeletions) {
@@ -328,6 +375,109 @@ TEST_F(Sync, StatusTexts) {
   EXPECT_EQ(tree(A.folderPath), (Tree{{"one.txt", "1"}, {"mine.txt", "m"}, {"two.txt", "2"}}));
 }
 
+// Both sides write a file of the same size less than 1.5 s apart, linked or while the link is
+// down: the later write wins on both, the other is kept in the trash of the side that made it.
+TEST_F(Sync, SameSizeEditsCloseTogether) {
+  struct Case {
+    const char* name;
+    bool linkDown;
+    int64_t bravoAfter;  // Bravo's write after Alpha's
+  };
+  const Case cases[] = {
+      {"linked, 0.3 s apart", false, 300'000'000},
+      {"while the link is down, 1 s apart", true, kSecond},
+  };
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"seed.txt", "s"}}) && idle(); }));
+  Tree want{{"seed.txt", "s"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "e" + std::to_string(++n) + ".txt";
+    const int64_t t = old + 100 * kSecond * n;
+    if (c.linkDown) {
+      B.stop();
+    }
+    put(a(rel), "edit by A\n", t);
+    put(b(rel), "edit by B\n", t + c.bravoAfter);
+    if (c.linkDown) {
+      ASSERT_TRUE(eventually([&] { return A.folder->snapshot().contains(rel); }));
+      restartAndLinkB();
+    }
+    want[rel] = "edit by B\n";
+    ASSERT_TRUE(eventually([&] { return converged(want) && idle(); }))
+        << ::testing::PrintToString(tree(A.folderPath)) << A.eng->Status("f1");
+    Tree kept = unstamped(trashOf(A));
+    EXPECT_EQ(kept[rel], "edit by A\n");
+    EXPECT_FALSE(unstamped(trashOf(B)).contains(rel));
+    EXPECT_EQ(A.folder->snapshot()[rel].Origin.view(), B.id());
+  }
+}
+
+// A directory replaced by a file, and a file replaced by a directory, on Bravo, linked or
+// while the link is down: the later change wins on both; what Alpha held there is in its
+// trash.
+TEST_F(Sync, ADirectoryAndAFileTakeEachOthersPlace) {
+  for (bool linkDown : {false, true}) {
+    SCOPED_TRACE(linkDown ? "while the link is down" : "linked");
+    const std::string d = linkDown ? "d2" : "d1", f = linkDown ? "f2" : "f1";
+    put(a(d + "/in.txt"), "in " + d, old);
+    put(a(d + "/sub/deep.txt"), "deep", old);
+    put(a(f), "file " + f, old);
+    if (!A.eng) {
+      startAndLink();
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto tb = tree(B.folderPath);
+      return tb.contains(d + "/sub/deep.txt") && tb.contains(f) && idle();
+    }));
+    if (linkDown) B.stop();
+    removeTree(b(d));
+    // An old time: the file is still the later change, as it took the directory's place now.
+    put(b(d), "now a file\n", old);
+    ASSERT_EQ(::unlink(b(f).c_str()), 0);
+    put(b(f + "/inner.txt"), "inside", old);
+    if (linkDown) restartAndLinkB();
+    ASSERT_TRUE(eventually([&] {
+      auto ta = tree(A.folderPath);
+      return ta == tree(B.folderPath) && ta.contains(d) && ta[d] == "now a file\n" &&
+             ta.contains(f + "/inner.txt") && idle();
+    })) << ::testing::PrintToString(tree(A.folderPath)) << " / "
+        << ::testing::PrintToString(tree(B.folderPath)) << " " << A.eng->Status("f1");
+    Tree kept = unstamped(trashOf(A));
+    EXPECT_EQ(kept[d + "/in.txt"], "in " + d);
+    EXPECT_EQ(kept[d + "/sub/deep.txt"], "deep");
+    EXPECT_EQ(kept[f], "file " + f);
+    auto idx = A.folder->snapshot();
+    EXPECT_FALSE(idx[d].Dir);
+    EXPECT_TRUE(idx[f].Dir);
+    EXPECT_TRUE(idx[d + "/in.txt"].Deleted);
+  }
+  EXPECT_EQ(filesOf(trashOf(B)), Tree{});
+}
+
+// Alpha's user puts back an old copy of a file (its old time kept) while Bravo holds a newer
+// version: Alpha's next scan records the copy, and Alpha decides again against what Bravo
+// already has, although Bravo's index did not change: the newer version comes back, the old
+// copy goes to Alpha's trash.
+TEST_F(Sync, AnOldCopyPutBackLosesToTheNewerVersion) {
+  put(a("r.txt"), "v1", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"r.txt", "v1"}}) && idle(); }));
+  put(b("r.txt"), "v2, newer", old + 100 * kSecond);
+  ASSERT_TRUE(eventually([&] { return converged({{"r.txt", "v2, newer"}}) && idle(); }));
+  ASSERT_EQ(filesOf(trashOf(A)).size(), 1u);  // v1 was Alpha's own
+
+  put(a("r.txt"), "v1", old);
+  ASSERT_TRUE(eventually([&] {
+    return filesOf(trashOf(A)).size() == 2 && converged({{"r.txt", "v2, newer"}}) && idle();
+  })) << readFile(a("r.txt"));
+  for (const auto& [p, text] : filesOf(trashOf(A))) EXPECT_EQ(text, "v1") << p;
+  EXPECT_EQ(filesOf(trashOf(B)), Tree{});
+  EXPECT_EQ(A.folder->snapshot()["r.txt"].Origin.view(), B.id());
+}
+
 // ---- Bravo's folder or trash on a volume of its own (needs root) ----
 
 class SyncOnVolumes : public Sync {
@@ -336,38 +486,6 @@ class SyncOnVolumes : public Sync {
     A.stop();
     B.stop();
     volume.reset();  // nothing holds it open any more: a clean unmount
-  }
-  // Bravo again after a stop, linked to Alpha once Alpha has let go of the old link.
-  void restartAndLinkB() {
-    ASSERT_TRUE(eventually([&] { return !A.eng->link(B.id()); }));
-    ASSERT_TRUE(B.start(hooksFor(B)));
-    B.eng->SetDevices({A.device(), B.device()});
-    auto conns = tcpConnPair();
-    ASSERT_TRUE(conns) << conns.error().text();
-    auto r = synctest::linkUp(A, B, std::move(*conns));
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  // Files of a tree only (recovered copies keep their directories).
-  static Tree filesOf(const Tree& t) {
-    Tree out;
-    for (const auto& [p, text] : t) {
-      if (text != "<dir>") out[p] = text;
-    }
-    return out;
-  }
-  // Each kept copy's text under its name with the time stamp cut out: "x (…).txt" -> "x.txt".
-  static Tree unstamped(const Tree& t) {
-    Tree out;
-    for (const auto& [p, text] : filesOf(t)) {
-      size_t open = p.rfind(" (");
-      size_t close = p.find(')', open == std::string::npos ? 0 : open);
-      if (open == std::string::npos || close == std::string::npos) {
-        out[p] = text;
-      } else {
-        out[p.substr(0, open) + p.substr(close + 1)] = text;
-      }
-    }
-    return out;
   }
 
   std::optional<ScratchMount> volume;
@@ -454,7 +572,7 @@ TEST_F(SyncOnVolumes, AFolderTooSmallForTheFile) {
   put(b("doc.txt"), "bravo's own", old);
   put(a("doc.txt"), std::string(24 << 20, 'a'), old + 10 * kSecond);
   startAndLink();
-  const std::string why = "doc.txt: transfer: write: No space left on device";
+  const std::string why = "doc.txt: write: No space left on device";
   ASSERT_TRUE(eventually([&] { return B.eng->Status("f1") == "Problem syncing with Alpha: " + why; }))
       << B.eng->Status("f1");
   EXPECT_GE(log.count("[Shared] sync with Alpha failed: " + why + " (retry in 10s)"), 1);
@@ -464,6 +582,75 @@ TEST_F(SyncOnVolumes, AFolderTooSmallForTheFile) {
   auto e = B.folder->snapshot()["doc.txt"];
   EXPECT_EQ(e.Origin.view(), B.id());
   EXPECT_EQ(e.Size, 11);
+}
+
+// Bravo's folder is a 16 MiB volume; Alpha has a 24 MiB file that sorts first and 300 small
+// ones. The file that does not fit holds back none of the others: they all arrive, the status
+// names the big one, and it is tried again after the back-off.
+TEST_F(SyncOnVolumes, AFileThatDoesNotFitHoldsBackNothingElse) {
+  auto m = ScratchMount::tmpfs(B.folderPath);
+  if (!m) GTEST_SKIP() << m.error().text();
+  volume.emplace(std::move(*m));
+  put(a("a-big.bin"), std::string(24 << 20, 'b'), old);
+  Tree small;
+  for (int i = 0; i < 300; i++) {
+    std::string rel = fmt::format("s/{:03}.txt", i);
+    small[rel] = std::string(1000 + i, 'x');
+    put(a(rel), small[rel], old);
+  }
+  startAndLink();
+  const std::string problem =
+      "Problem syncing with Alpha: a-big.bin: write: No space left on device";
+  // Names only while it runs: a reader holding the big temporary file open would keep its
+  // room taken after it is removed.
+  ASSERT_TRUE(eventually([&] {
+    return listDir(b("s")).size() == small.size() && B.eng->Status("f1") == problem;
+  })) << B.eng->Status("f1") << " " << listDir(b("s")).size();
+  EXPECT_EQ(filesOf(tree(B.folderPath)), small);
+  EXPECT_EQ(A.eng->Status("f1"), "Up to date");
+  EXPECT_EQ(filesOf(tree(A.folderPath)).size(), 301u);
+  EXPECT_FALSE(B.folder->snapshot().contains("a-big.bin"));
+  for (const auto& name : listDir(B.folderPath)) EXPECT_FALSE(isTempFileName(name)) << name;
+  EXPECT_EQ(trashOf(B), Tree{});
+}
+
+// Alpha's folder is on ext4 (or whatever the test directory is), Bravo's on exFAT, which keeps
+// coarser times. Both write a file of the same size 0.3 s apart: the later wins on both, once;
+// the copy Bravo received, its time rounded by exFAT, is never taken for another version, and
+// nothing is transferred again while the rest of the folder changes.
+TEST_F(SyncOnVolumes, SameSizeEditsOnAVolumeThatRoundsTimes) {
+  const std::string at = tmp.file("mnt");
+  ASSERT_TRUE(makeDirs(at));
+  auto m = ScratchMount::exfat(at, tmp.path());
+  if (!m) GTEST_SKIP() << m.error().text();
+  volume.emplace(std::move(*m));
+  SCOPED_TRACE(volume->kind());
+  B.folderPath = volume->folder();
+  const int64_t s = old / kSecond * kSecond + 137'000'000;  // a time no volume keeps exactly
+  put(a("seed.txt"), "seed", s);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"seed.txt", "seed"}}) && idle(); }));
+  put(b("c.txt"), "edit by B\n", s + 10 * kSecond);
+  put(a("c.txt"), "edit by A\n", s + 10 * kSecond + 300'000'000);
+  const Tree want{{"seed.txt", "seed"}, {"c.txt", "edit by A\n"}};
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+      << ::testing::PrintToString(tree(B.folderPath));
+  EXPECT_EQ(unstamped(trashOf(B)), (Tree{{"c.txt", "edit by B\n"}}));
+  EXPECT_EQ(trashOf(A), Tree{});
+
+  // More changes on both sides make both decide every path again.
+  put(a("more-a.txt"), "a", s + 20 * kSecond);
+  put(b("more-b.txt"), "b", s + 20 * kSecond);
+  Tree more = want;
+  more["more-a.txt"] = "a";
+  more["more-b.txt"] = "b";
+  ASSERT_TRUE(eventually([&] { return converged(more) && idle() && quiet(); }));
+  EXPECT_EQ(receivedBy(B, "seed.txt"), 1);
+  EXPECT_EQ(receivedBy(A, "seed.txt"), 0);
+  EXPECT_EQ(receivedBy(B, "c.txt"), 1);
+  EXPECT_EQ(receivedBy(A, "c.txt"), 0);
+  EXPECT_EQ(receivedBy(A, "more-b.txt"), 1);
+  EXPECT_EQ(receivedBy(B, "more-a.txt"), 1);
 }
 
 // Bravo's trash is on a volume with no room left. Alpha has deleted a file Bravo holds, and

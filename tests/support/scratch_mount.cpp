@@ -128,25 +128,105 @@ Result<ScratchMount> ScratchMount::tmpfs(const std::string& at) {
   return m;
 }
 
-Result<ScratchMount> ScratchMount::caseInsensitive(const std::string& at,
-                                                   const std::string& imageDir) {
+namespace {
+
+// What each try says when it cannot mount, for the final error.
+using Why = std::vector<std::string>;
+
+Result<> needRoot() {
   if (::geteuid() != 0) return fail(Code::Unavailable, "mounting a scratch volume needs root");
   if (findProgram("losetup").empty())
     return fail(Code::Unavailable, "losetup (util-linux) is not installed");
-  std::vector<std::string> why;
-  auto attach = [&](const std::string& image, ScratchMount& m) {
-    std::string out;
-    if (runProgram({"losetup", "-f", "--show", image}, &out) != 0) {
-      why.push_back("losetup failed: " + trim(out));
-      return false;
-    }
-    m.loopDevice = trim(out);
-    return true;
-  };
-  auto withFolder = [&](ScratchMount& m) {
-    m.caseFolder = at + "/ci";
-    return ::mkdir(m.caseFolder.c_str(), 0755) == 0;
-  };
+  return {};
+}
+
+Result<ScratchMount> whyNot(std::string text, const Why& why) {
+  for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? ": " : "; ") + why[i];
+  return fail(Code::Unavailable, text);
+}
+
+}  // namespace
+
+bool ScratchMount::attach(const std::string& image, Why& why) {
+  std::string out;
+  if (runProgram({"losetup", "-f", "--show", image}, &out) != 0) {
+    why.push_back("losetup failed: " + trim(out));
+    return false;
+  }
+  loopDevice = trim(out);
+  return true;
+}
+
+bool ScratchMount::withFolder(const std::string& at) {
+  caseFolder = at + "/ci";
+  return ::mkdir(caseFolder.c_str(), 0755) == 0;
+}
+
+std::optional<ScratchMount> ScratchMount::tryKernel(const std::string& fs, const std::string& mkfs,
+                                                    const std::string& at,
+                                                    const std::string& imageDir, Why& why) {
+  if (findProgram(mkfs).empty()) {
+    why.push_back(mkfs + " is not installed");
+    return std::nullopt;
+  }
+  std::string image = imageDir + "/" + fs + ".img";
+  ScratchMount m;
+  std::string out;
+  if (!makeImage(image, 16 << 20) || runProgram({mkfs, image}, &out) != 0) {
+    why.push_back(mkfs + " failed: " + trim(out));
+    return std::nullopt;
+  }
+  if (!m.attach(image, why)) return std::nullopt;
+  if (::mount(m.loopDevice.c_str(), at.c_str(), fs.c_str(), 0, "") != 0) {
+    why.push_back("the kernel has no " + fs);
+    return std::nullopt;
+  }
+  m.mountPoint = at;
+  m.mounted = true;
+  m.what = fs;
+  if (!m.withFolder(at)) {
+    why.push_back("mkdir on " + fs + " failed");
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<ScratchMount> ScratchMount::tryFuseExfat(const std::string& at,
+                                                       const std::string& imageDir, Why& why) {
+  if (::access("/dev/fuse", F_OK) != 0) {
+    why.push_back("/dev/fuse is missing");
+    return std::nullopt;
+  }
+  if (findProgram("mount.exfat-fuse").empty()) {
+    why.push_back("mount.exfat-fuse (exfat-fuse) is not installed");
+    return std::nullopt;
+  }
+  if (findProgram("mkfs.exfat").empty()) return std::nullopt;  // said by the kernel's try
+  std::string image = imageDir + "/fuse.img";
+  ScratchMount m;
+  std::string out;
+  if (!makeImage(image, 16 << 20) || runProgram({"mkfs.exfat", image}, &out) != 0) {
+    why.push_back("mkfs.exfat failed: " + trim(out));
+    return std::nullopt;
+  }
+  if (!m.attach(image, why)) return std::nullopt;
+  if (runProgram({"mount.exfat-fuse", m.loopDevice, at}, &out) != 0) {
+    why.push_back("mount.exfat-fuse failed: " + trim(out));
+    return std::nullopt;
+  }
+  m.mountPoint = at;
+  m.mounted = true;
+  m.what = "exFAT over FUSE";
+  struct statfs fs;
+  if (::statfs(at.c_str(), &fs) == 0 && fs.f_type == kFuseMagic && m.withFolder(at)) return m;
+  why.push_back("the FUSE exFAT mount did not come up");
+  return std::nullopt;
+}
+
+Result<ScratchMount> ScratchMount::caseInsensitive(const std::string& at,
+                                                   const std::string& imageDir) {
+  if (auto r = needRoot(); !r) return r.error();
+  Why why;
 
   // ext4 with a casefold directory.
   if (::access("/sys/fs/ext4/features/casefold", F_OK) != 0) {
@@ -159,12 +239,12 @@ Result<ScratchMount> ScratchMount::caseInsensitive(const std::string& at,
     std::string out;
     if (makeImage(image, 16 << 20) &&
         runProgram({"mkfs.ext4", "-q", "-F", "-O", "casefold", image}, &out) == 0 &&
-        attach(image, m)) {
+        m.attach(image, why)) {
       if (::mount(m.loopDevice.c_str(), at.c_str(), "ext4", 0, "") == 0) {
         m.mountPoint = at;
         m.mounted = true;
         m.what = "ext4 casefold";
-        if (withFolder(m) && runProgram({"chattr", "+F", m.caseFolder}, &out) == 0) return m;
+        if (m.withFolder(at) && runProgram({"chattr", "+F", m.caseFolder}, &out) == 0) return m;
         why.push_back("chattr +F failed: " + trim(out));
       } else {
         why.push_back(sysError("mounting ext4 casefold").message);
@@ -174,64 +254,19 @@ Result<ScratchMount> ScratchMount::caseInsensitive(const std::string& at,
     }
   }
 
-  // The kernel's exfat or vfat on a loop image.
-  auto tryKernel = [&](const std::string& fs, const std::string& mkfs) -> std::optional<ScratchMount> {
-    if (findProgram(mkfs).empty()) {
-      why.push_back(mkfs + " is not installed");
-      return std::nullopt;
-    }
-    std::string image = imageDir + "/" + fs + ".img";
-    ScratchMount m;
-    std::string out;
-    if (!makeImage(image, 16 << 20) || runProgram({mkfs, image}, &out) != 0) {
-      why.push_back(mkfs + " failed: " + trim(out));
-      return std::nullopt;
-    }
-    if (!attach(image, m)) return std::nullopt;
-    if (::mount(m.loopDevice.c_str(), at.c_str(), fs.c_str(), 0, "") != 0) {
-      why.push_back("the kernel has no " + fs);
-      return std::nullopt;
-    }
-    m.mountPoint = at;
-    m.mounted = true;
-    m.what = fs;
-    if (!withFolder(m)) {
-      why.push_back("mkdir on " + fs + " failed");
-      return std::nullopt;
-    }
-    return m;
-  };
-  if (auto m = tryKernel("exfat", "mkfs.exfat")) return std::move(*m);
-  if (auto m = tryKernel("vfat", "mkfs.vfat")) return std::move(*m);
+  // The kernel's exfat or vfat on a loop image, then exFAT over FUSE.
+  if (auto m = tryKernel("exfat", "mkfs.exfat", at, imageDir, why)) return std::move(*m);
+  if (auto m = tryKernel("vfat", "mkfs.vfat", at, imageDir, why)) return std::move(*m);
+  if (auto m = tryFuseExfat(at, imageDir, why)) return std::move(*m);
+  return whyNot("no case-insensitive volume", why);
+}
 
-  // exFAT over FUSE.
-  if (::access("/dev/fuse", F_OK) != 0) {
-    why.push_back("/dev/fuse is missing");
-  } else if (findProgram("mount.exfat-fuse").empty()) {
-    why.push_back("mount.exfat-fuse (exfat-fuse) is not installed");
-  } else if (!findProgram("mkfs.exfat").empty()) {
-    std::string image = imageDir + "/fuse.img";
-    ScratchMount m;
-    std::string out;
-    if (!makeImage(image, 16 << 20) || runProgram({"mkfs.exfat", image}, &out) != 0) {
-      why.push_back("mkfs.exfat failed: " + trim(out));
-    } else if (attach(image, m)) {
-      if (runProgram({"mount.exfat-fuse", m.loopDevice, at}, &out) != 0) {
-        why.push_back("mount.exfat-fuse failed: " + trim(out));
-      } else {
-        m.mountPoint = at;
-        m.mounted = true;
-        m.what = "exFAT over FUSE";
-        struct statfs fs;
-        if (::statfs(at.c_str(), &fs) == 0 && fs.f_type == kFuseMagic && withFolder(m)) return m;
-        why.push_back("the FUSE exFAT mount did not come up");
-      }
-    }
-  }
-
-  std::string text = "no case-insensitive volume";
-  for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? ": " : "; ") + why[i];
-  return fail(Code::Unavailable, text);
+Result<ScratchMount> ScratchMount::exfat(const std::string& at, const std::string& imageDir) {
+  if (auto r = needRoot(); !r) return r.error();
+  Why why;
+  if (auto m = tryKernel("exfat", "mkfs.exfat", at, imageDir, why)) return std::move(*m);
+  if (auto m = tryFuseExfat(at, imageDir, why)) return std::move(*m);
+  return whyNot("no exFAT volume", why);
 }
 
 }  // namespace qmr

@@ -4,6 +4,7 @@
 // error's text, which names what is missing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class ScratchMount {
   // the kernel's exfat or vfat, exFAT over FUSE. The error lists why each was out of reach.
   static Result<ScratchMount> caseInsensitive(const std::string& at, const std::string& imageDir);
 
+  // A small exFAT volume (whole seconds, or hundredths, for times), mounted at the existing
+  // directory `at`, its image kept in `imageDir`: the kernel's exfat, else exFAT over FUSE.
+  static Result<ScratchMount> exfat(const std::string& at, const std::string& imageDir);
+
   const std::string& path() const { return mountPoint; }
   // A directory on the volume where names ignore case (the casefold directory on ext4).
   const std::string& folder() const { return caseFolder; }
@@ -35,6 +40,16 @@ class ScratchMount {
  private:
   ScratchMount() = default;
   void release();
+  // Steps of the volume makers; each says in `why` what stopped it.
+  bool attach(const std::string& image, std::vector<std::string>& why);
+  bool withFolder(const std::string& at);
+  static std::optional<ScratchMount> tryKernel(const std::string& fs, const std::string& mkfs,
+                                               const std::string& at,
+                                               const std::string& imageDir,
+                                               std::vector<std::string>& why);
+  static std::optional<ScratchMount> tryFuseExfat(const std::string& at,
+                                                  const std::string& imageDir,
+                                                  std::vector<std::string>& why);
 
   std::string mountPoint;
   std::string caseFolder;
