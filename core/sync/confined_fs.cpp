@@ -285,24 +285,33 @@ Result<std::optional<struct stat>> ConfinedDir::stat(std::string_view rel) const
   return std::optional<struct stat>(st);
 }
 
-Result<Fd> ConfinedDir::openRead(std::string_view rel) const {
+Result<Fd> ConfinedDir::openRead(std::string_view rel, int* sysErr) const {
+  int unused = 0;
+  int& err = sysErr != nullptr ? *sysErr : unused;
+  err = 0;
   auto p = parent(rel);
   if (!p) return p.error();
   if (!*p) return sysError("open " + std::string(rel), ENOENT);
   int dir = (*p)->dir.get();
   const char* name = (*p)->name.c_str();
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return sysError("open " + std::string(rel));
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    return sysError("open " + std::string(rel), err);
+  }
   // Checked before opening: opening a device may have effects of its own.
   if (!S_ISREG(st.st_mode)) return errNotRegular;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not block.
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return errNotRegular;
-    return sysError("open " + std::string(rel));
+    err = errno;
+    return sysError("open " + std::string(rel), err);
   }
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + std::string(rel));
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return sysError("stat " + std::string(rel), err);
+  }
   if (!S_ISREG(st.st_mode)) return errNotRegular;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

@@ -112,8 +112,10 @@ class ConfinedDir {
   // component before it is missing, not a directory, or a link.
   Result<std::optional<struct stat>> stat(std::string_view rel) const;
   // Opens a regular file for reading. errNotRegular for anything else at `rel` (a link, FIFO,
-  // device, directory), without blocking; Code::NotFound when nothing is there.
-  Result<Fd> openRead(std::string_view rel) const;
+  // device, directory), without blocking; Code::NotFound when nothing is there. When the
+  // system refuses the file itself, `*sysErr` (if given) receives the errno (EACCES for a file
+  // this user may not read), so the caller can tell the user what to fix; else 0.
+  Result<Fd> openRead(std::string_view rel, int* sysErr = nullptr) const;
   // Creates the parents of `rel` (0755) and a temporary file beside it.
   Result<TempFile> createTemp(std::string_view rel) const;
 

@@ -106,21 +106,37 @@ TEST_P(ConfinedFs, BadPathsAreRefused) {
 }
 
 TEST_P(ConfinedFs, OpenReadOnlyRegularFiles) {
-  auto fd = dir->openRead("a/b/c.txt");
+  int err = -1;
+  auto fd = dir->openRead("a/b/c.txt", &err);
   ASSERT_TRUE(fd) << fd.error().text();
+  EXPECT_EQ(err, 0);
   char buf[8];
   EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 1);
 
   // The FIFO case must return at once rather than block on the open.
   for (const char* rel : {"leaflink", "fifo", "a", "linkdir"}) {
-    auto r = dir->openRead(rel);
+    auto r = dir->openRead(rel, &err);
     ASSERT_FALSE(r) << rel;
     EXPECT_TRUE(r.error().is(errNotRegular)) << rel << ": " << r.error().text();
+    EXPECT_EQ(err, 0) << rel;
   }
-  for (const char* rel : {"missing", "linkdir/secret.txt", "a/up/outside/secret.txt"}) {
-    auto r = dir->openRead(rel);
-    ASSERT_FALSE(r) << rel;
-    EXPECT_EQ(r.error().code, Code::NotFound) << rel << ": " << r.error().text();
+  // The system's errno only where the file itself was refused.
+  struct Case {
+    const char* rel;
+    int err;
+  } cases[] = {{"missing", ENOENT}, {"linkdir/secret.txt", 0}, {"a/up/outside/secret.txt", 0}};
+  for (const auto& c : cases) {
+    auto r = dir->openRead(c.rel, &err);
+    ASSERT_FALSE(r) << c.rel;
+    EXPECT_EQ(r.error().code, Code::NotFound) << c.rel << ": " << r.error().text();
+    EXPECT_EQ(err, c.err) << c.rel;
+  }
+  if (::geteuid() != 0) {  // root reads any file
+    ASSERT_EQ(::chmod((root + "/a/b/c.txt").c_str(), 0), 0);
+    auto r = dir->openRead("a/b/c.txt", &err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "open a/b/c.txt: Permission denied");
+    EXPECT_EQ(err, EACCES);
   }
 }
 

@@ -180,7 +180,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // linked device's offer beats an unlinked one's), sorted by labelKey.
   std::vector<NetFolder> NetworkFolders();
   // The folder's status text: the pull's progress or the last failed sync's text (setStatus),
-  // else the folder's own problem, else idleStatusLocked. Takes Engine.mu, then the folder's.
+  // else the folder's own problem, else what it leaves out of the sync (FolderState::Notice),
+  // else idleStatusLocked. Takes Engine.mu, then the folder's.
   std::string Status(const std::string& folderID);
   // "Not on any other computer yet" without holders (peers whose announced state lists the
   // folder); "Up to date" when a holder is linked; else "Waiting to reach " and the display

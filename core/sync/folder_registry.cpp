@@ -209,6 +209,7 @@ std::string Engine::Status(const std::string& folderID) {
   if (auto it = status.find(folderID); it != status.end()) return it->second;
   if (auto it = folders.find(folderID); it != folders.end()) {
     if (auto problem = it->second->Problem(); !problem.empty()) return problem;
+    if (auto notice = it->second->Notice(); !notice.empty()) return notice;
   }
   return idleStatusLocked(folderID);
 }

@@ -415,6 +415,38 @@ TEST_F(FolderRegistry, StatusPrefersTheStoredTextThenTheFolderProblem) {
   EXPECT_EQ(e.Status("f1"), "Not on any other computer yet");
 }
 
+// First to last: the pull's text, the folder's problem, what the folder leaves out of the
+// sync, the idle text.
+TEST_F(FolderRegistry, StatusNamesWhatIsLeftOutAfterTheProblemBeforeTheIdleText) {
+  Engine& e = start();
+  e.SetDevices({deviceOf(*b, "Bee")});
+  e.onPeerState(b->id, holding("", {info("f1", "Docs")}));
+  link(*b);
+  fs::create_directories(tree.file("docs"));
+  std::ofstream(tree.file("docs/a:b.txt")) << "x";
+  e.startFolder(rec("f1", "Docs", "docs"));
+  auto folder = e.folder("f1");
+  ASSERT_TRUE(folder->awaitScansForTest(1, 20s));
+  const std::string notice = "1 file is not synced because of its name, e.g. “a:b.txt”";
+  EXPECT_EQ(e.Status("f1"), notice);
+
+  e.setStatus("f1", "Syncing with Bee (1 of 3)");
+  EXPECT_EQ(e.Status("f1"), "Syncing with Bee (1 of 3)");
+  e.setStatus("f1", "");
+  EXPECT_EQ(e.Status("f1"), notice);
+
+  fs::rename(tree.file("docs"), tree.file("away"));
+  folder->scan();
+  EXPECT_EQ(e.Status("f1"), kProblemNotFound);
+  fs::rename(tree.file("away"), tree.file("docs"));
+  folder->scan();
+  EXPECT_EQ(e.Status("f1"), notice);
+
+  fs::remove(tree.file("docs/a:b.txt"));
+  folder->scan();
+  EXPECT_EQ(e.Status("f1"), "Up to date");
+}
+
 TEST_F(FolderRegistry, FolderHoldersKeepDuplicatesAndUnlistedPeers) {
   Engine& e = start();
   e.SetDevices({deviceOf(*b, "Bee")});

@@ -11,6 +11,7 @@
 #include "core/sync/folder_identity.h"
 #include "core/sync/index_file.h"
 #include "core/sync/scan.h"
+#include "core/sync/skipped_items.h"
 #include "core/sync/watcher.h"
 
 namespace qmr {
@@ -66,6 +67,7 @@ FolderState::FolderState(Private, std::string dataDir, std::string me, Folder fo
       dataDir(std::move(dataDir)),
       clock(clock),
       hooks(std::move(hooks)),
+      skipped(rec.label),
       scanReq(std::make_shared<Notify>(clock)),
       stop(clock),
       scanned(clock),
@@ -121,6 +123,48 @@ Index FolderState::snapshot() const {
 std::string FolderState::Problem() const {
   Lock l(mu);
   return problem;
+}
+
+std::string FolderState::Notice() const {
+  Lock l(mu);
+  return skipped.notice();
+}
+
+void FolderState::noteUnreadable(const std::string& rel, int err) {
+  if (!unreadableHere(err)) return;
+  bool changed = false;
+  {
+    Lock l(mu);
+    auto it = files.find(rel);
+    if (it == files.end() || it->second.Deleted || it->second.Dir) return;
+    std::string before = skipped.notice();
+    skipped.refused(rel, it->second, err);
+    refusedFiles.store(skipped.refusedCount());
+    changed = skipped.notice() != before;
+  }
+  if (changed) announceNotice();
+}
+
+void FolderState::noteReadable(std::string_view rel) {
+  if (refusedFiles.load() == 0) return;
+  bool changed = false;
+  {
+    Lock l(mu);
+    std::string before = skipped.notice();
+    skipped.served(rel);
+    refusedFiles.store(skipped.refusedCount());
+    changed = skipped.notice() != before;
+  }
+  if (changed) announceNotice();
+}
+
+int FolderState::openFileErrorForTest(std::string_view rel) const {
+  return hooks.openFileError ? hooks.openFileError(rel) : 0;
+}
+
+void FolderState::announceNotice() {
+  if (announcer) announcer->pending.notify();
+  countProbe(announcements);
 }
 
 void FolderState::save() {

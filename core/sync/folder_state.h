@@ -41,6 +41,7 @@
 #include "core/base/notify.h"
 #include "core/base/signal.h"
 #include "core/link/msg.h"
+#include "core/sync/skipped_items.h"
 
 namespace qmr {
 
@@ -89,6 +90,9 @@ struct FolderTestHooks {
   std::function<int(std::string_view rel)> addWatchError;
   // The watcher's thread met a counted event with this base name.
   std::function<void(std::string_view name)> watchEvent;
+  // An errno serving reports instead of opening the file `rel`; 0 opens it. Lets tests
+  // running as root have unreadable files.
+  std::function<int(std::string_view rel)> openFileError;
   // When set, the task does without a watcher, as if creating one had failed this way.
   std::optional<Error> watcherErrorForTest;
 };
@@ -109,8 +113,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // Loads the folder's index and identity files from `dataDir` (an unreadable, garbled or
   // mistyped index counts as empty, silently) and probes whether the folder's volume ignores
   // letter case. `me` is this device's ID, the origin of every entry recorded here. `changed`
-  // (may be empty) runs on the folder's notifier thread after a scan that changed entries or
-  // the problem text; bursts may merge into one run. `clock` times everything and must
+  // (may be empty) runs on the folder's notifier thread after a scan that changed entries,
+  // the problem text or the notice, and after serving changed the notice; bursts may merge
+  // into one run. `clock` times everything and must
   // outlive the object. Starts no scan: see start().
   static std::shared_ptr<FolderState> create(std::string dataDir, std::string me, Folder folder,
                                              std::function<void()> changed,
@@ -259,6 +264,20 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // changed without a new generation; nothing for a removed folder.
   void adoptBase(std::string_view rel, int64_t base);
 
+  // --- Items left out of the sync (skipped_items.h); any thread ---
+  // What the folder's status says of them after its problem (SkippedItems::notice): "" when
+  // nothing is left out. Takes `mu`.
+  std::string Notice() const;
+  // Serving could not open the live file `rel` with errno `err`: when unreadableHere(err), it
+  // counts as unreadable until it is served fine, its entry changes or goes. Takes `mu`; a
+  // changed notice is announced (the change callback), with no new generation.
+  void noteUnreadable(const std::string& rel, int err);
+  // Serving opened `rel`: it no longer counts as unreadable (announced as above). Takes `mu`
+  // only while some file counts.
+  void noteReadable(std::string_view rel);
+  // The errno the openFileError hook gives for `rel`; 0 without the hook. No lock.
+  int openFileErrorForTest(std::string_view rel) const;
+
   // --- Test probes ---
   // Scans finished (any outcome, removed folder included) and quiet timers armed by the
   // watcher so far; the awaits wait in real time, at most `timeout`, for a count to reach n.
@@ -270,7 +289,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // then decides the folder again against its peers. Any thread, no lock.
   bool takeRecordedChanges() { return recordedChanges.exchange(false); }
 
-  // Scans that asked for the change callback (recorded entries or a new problem text).
+  // Scans that asked for the change callback (recorded entries, a new problem text or notice),
+  // and serving's changes of the notice.
   uint64_t announcementsForTest() const;
   // Watches held after the last scan (0 without a watcher).
   size_t watchCountForTest() const;
@@ -310,6 +330,13 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   bool emptied QMR_GUARDED_BY(mu) = false;
   std::unique_ptr<Watcher> watcher QMR_GUARDED_BY(mu);  // set by the task before its first scan
   Timer followUp QMR_GUARDED_BY(mu);                    // the pending 2.5 s rescan, if any
+
+  // Items left out of the sync. `refusedFiles` mirrors skipped.refusedCount(), so that
+  // serving a file takes `mu` again only while some file counts as unreadable.
+  SkippedItems skipped QMR_GUARDED_BY(mu);
+  std::atomic<size_t> refusedFiles{0};
+  // Asks the notifier thread for the change callback and counts the announcement.
+  void announceNotice();
 
   // Shared with timers that may fire after this object is gone.
   const std::shared_ptr<Notify> scanReq;

@@ -17,6 +17,7 @@
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_identity.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/skipped_items.h"
 #include "core/sync/walk.h"
 #include "core/sync/watcher.h"
 
@@ -88,6 +89,8 @@ struct WalkerOut {
   bool tooRecent = false;
   std::vector<int> wds;
   size_t unwatched = 0;  // directories left unwatched because inotify watches ran out
+  SkipTally badNames;    // left out for names other computers may not hold
+  SkipTally unreadable;  // directories that could not be read
 };
 
 }  // namespace
@@ -100,6 +103,7 @@ void FolderState::scanOnce(bool removeLeftovers) {
     Lock l(mu);
     if (!removed) {
       std::string prev = problem;
+      std::string prevNotice = skipped.notice();
       bool recorded = false;
       scanLocked(removeLeftovers, recorded);
       if (recorded) {
@@ -107,7 +111,8 @@ void FolderState::scanOnce(bool removeLeftovers) {
         saveLocked();
         recordedChanges.store(true);
       }
-      announce = recorded || problem != prev;
+      // A new notice changes no entry: announced, but no new generation.
+      announce = recorded || problem != prev || skipped.notice() != prevNotice;
       if (announce && announcer) announcer->pending.notify();
       scanned.fire();
     }
@@ -174,9 +179,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
     Watcher* w = watcher.get();
     WalkVisitor v;
     v.openErrorForTest = hooks.openDirError;
-    v.failed = [&](int worker, const std::string& rel, int) {
+    v.failed = [&](int worker, const std::string& rel, int err) {
       if (rel.empty()) rootRead = false;  // one worker lists the root; read after the join
       outs[worker].shield.push_back(rel.empty() ? std::string(".") : rel);
+      if (!rel.empty() && unreadableHere(err)) outs[worker].unreadable.add(rel, err);
     };
     v.dir = [&](int worker, const std::string& rel, int fd, const std::vector<DirItem>& items,
                 std::vector<size_t>& enter) {
@@ -202,7 +208,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
             o.shield.push_back(p);
             continue;
           }
-          if (!safeRel(p)) continue;
+          if (!safeRel(p)) {
+            o.badNames.add(p);  // counted once: nothing below it is walked
+            continue;
+          }
           enter.push_back(i);
           if (old != nullptr) o.met.push_back(old);
           if (old != nullptr && !old->Deleted && old->Dir) {
@@ -213,7 +222,9 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
           continue;
         }
 
-        if (ignoredName(item.name) || !safeRel(p)) {
+        const bool ignored = ignoredName(item.name);
+        if (ignored || !safeRel(p)) {
+          if (!ignored) o.badNames.add(p);
           if (removeLeftovers && item.type == DT_REG && isTempFileName(item.name)) {
             ::unlinkat(fd, item.name.c_str(), 0);  // a crash's leftover; nothing reads it now
           }
@@ -259,7 +270,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   bool recent = false;
   size_t unwatched = 0;
   size_t nRecords = 0;
+  SkipTally badNames, unreadableDirs;
   for (auto& o : outs) {
+    badNames.merge(std::move(o.badNames));
+    unreadableDirs.merge(std::move(o.unreadable));
     met.insert(met.end(), o.met.begin(), o.met.end());
     shield.insert(shield.end(), std::make_move_iterator(o.shield.begin()),
                   std::make_move_iterator(o.shield.end()));
@@ -336,6 +350,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
     recorded = true;
   }
   missing = std::move(stillMissing);
+
+  skipped.scanned(std::move(badNames), std::move(unreadableDirs));
+  skipped.forgetChanged(files);
+  refusedFiles.store(skipped.refusedCount());
 
   if ((recent || pending) && !followUp.pending()) {
     followUp = clock.afterFunc(clock.now() + kFollowUpScan, [req = scanReq] { req->notify(); });

@@ -7,7 +7,9 @@
 // deletion only for a path that stayed missing for 2 s between scan starts. It never turns a
 // missing, replaced, unreadable or suddenly empty folder into deletions, and whatever it could
 // not look into (unreadable and skipped directories, links and other special files) shields
-// the indexed paths below it.
+// the indexed paths below it. Names other computers may not hold and directories it cannot
+// read are left out and counted for the folder's notice (skipped_items.h), without a syscall
+// of their own.
 //
 // Pure functions; any thread.
 #pragma once

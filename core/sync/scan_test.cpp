@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
+#include "core/base/safe_rel.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
 #include "core/sync/folder_state.h"
@@ -636,6 +638,213 @@ TEST_F(ScanTest, FolderPathThatIsALinkIsWalkedAsItsDirectory) {
   fs->scan();
   EXPECT_EQ(paths(), (std::set<std::string>{"a"}));
   EXPECT_EQ(fs->rootIDForTest(), folderIdentity(root));
+}
+
+// Names another computer may not hold are left out and named in the folder's notice; names
+// skipped on purpose are not.
+TEST_F(ScanTest, NamesOtherComputersCannotHoldAreLeftOutAndNamed) {
+  const std::string longName = [] {
+    std::string n;
+    for (int i = 0; i < 60; i++) n += "é";  // two bytes each
+    return n + ":.txt";
+  }();
+  const std::string longShown = [] {
+    std::string n;
+    for (int i = 0; i < 48; i++) n += "é";  // 96 bytes: the next would pass 97
+    return n + "…";
+  }();
+  const std::string why = ": not synced: its name can't be used on every computer";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // beside "ok.txt"
+    std::vector<std::string> dirs;   // empty directories
+    std::string notice;
+    std::vector<std::string> logged;  // the paths named in the log, as shown there
+  };
+  const Case cases[] = {
+      {"not valid UTF-8",
+       {"report-\xff"
+        "at\xfe.txt"},
+       {},
+       "1 file is not synced because of its name, e.g. “report-?at?.txt”",
+       {"report-?at?.txt"}},
+      {"a colon",
+       {"a:b.txt"},
+       {},
+       "1 file is not synced because of its name, e.g. “a:b.txt”",
+       {"a:b.txt"}},
+      {"a backslash",
+       {"a\\b"},
+       {},
+       "1 file is not synced because of its name, e.g. “a\\b”",
+       {"a\\b"}},
+      {"in a directory: the path relative to the folder",
+       {"sub/x:y"},
+       {},
+       "1 file is not synced because of its name, e.g. “sub/x:y”",
+       {"sub/x:y"}},
+      {"a directory counts once, its contents not at all",
+       {"bad:dir/one", "bad:dir/two:2", "bad:dir/sub/three"},
+       {"bad\xff"},
+       "2 files are not synced because of their names, e.g. “bad:dir”",
+       {"bad:dir", "bad?"}},
+      {"several: the smallest path is the example",
+       {"z:1", "b/é:2", "a\xc0\xaf"},
+       {},
+       "3 files are not synced because of their names, e.g. “a??”",
+       {"a??", "b/é:2", "z:1"}},
+      {"a control character shows as ?",
+       {"line\nbreak:x"},
+       {},
+       "1 file is not synced because of its name, e.g. “line?break:x”",
+       {"line?break:x"}},
+      {"a long example is cut between characters",
+       {longName},
+       {},
+       "1 file is not synced because of its name, e.g. “" + longShown + "”",
+       {longName}},
+      {"names skipped on purpose are not counted",
+       {".DS_Store", "x.tmp", "a:b.tmp", "~$w.docx", ".qmrbox-tmp-0123456789ab", ".git/c:d",
+        "node_modules/e:f"},
+       {"sub/.quillmere"},
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    put("ok.txt");
+    for (const auto& f : c.files) put(f);
+    for (const auto& d : c.dirs) ASSERT_TRUE(makeDirs(at(d)));
+    LogCapture log;
+    open();
+    fs->scan();
+    scanAfter(3s);
+    EXPECT_EQ(fs->Notice(), c.notice);
+    for (const auto& [p, e] : fs->snapshot()) EXPECT_TRUE(safeRel(p)) << p;
+    EXPECT_TRUE(entry("ok.txt"));
+    EXPECT_EQ(fs->Problem(), "");
+    std::vector<std::string> want;
+    for (const auto& l : c.logged) want.push_back("[Docs] " + l + why);
+    EXPECT_EQ(log.matching(": not synced"), want);  // once, though scanned twice
+    fs->join();
+  }
+}
+
+TEST_F(ScanTest, ANoticeChangeIsAnnouncedWithoutANewGeneration) {
+  put("ok.txt");
+  open();
+  fs->scan();
+  ASSERT_EQ(fs->announcementsForTest(), 1u);
+  const int64_t gen = fs->Gen();
+  const std::string index = readFile(data + "/index/f1.json");
+  put("b:1");
+  scanAfter(1s);
+  EXPECT_EQ(fs->Notice(), "1 file is not synced because of its name, e.g. “b:1”");
+  EXPECT_EQ(fs->announcementsForTest(), 2u);
+  scanAfter(1s);  // the same notice again
+  EXPECT_EQ(fs->announcementsForTest(), 2u);
+  put("c:2");
+  scanAfter(1s);
+  EXPECT_EQ(fs->Notice(), "2 files are not synced because of their names, e.g. “b:1”");
+  EXPECT_EQ(fs->announcementsForTest(), 3u);
+  put("a:0");
+  scanAfter(1s);  // the same count, another example
+  EXPECT_EQ(fs->Notice(), "3 files are not synced because of their names, e.g. “a:0”");
+  EXPECT_EQ(fs->announcementsForTest(), 4u);
+  for (const char* rel : {"a:0", "b:1", "c:2"}) ASSERT_EQ(::unlink(at(rel).c_str()), 0);
+  scanAfter(1s);
+  EXPECT_EQ(fs->Notice(), "");
+  EXPECT_EQ(fs->announcementsForTest(), 5u);
+  EXPECT_EQ(fs->Gen(), gen);
+  EXPECT_EQ(readFile(data + "/index/f1.json"), index);
+}
+
+TEST_F(ScanTest, TheLogNamesAThousandPathsThenCountsTheRest) {
+  for (int i = 0; i < 1003; i++) put(fmt::format("n:{:04}", i));
+  LogCapture log;
+  open();
+  fs->scan();
+  const std::string summary =
+      "[Docs] 3 more items are not synced because of their names or because they can't be read "
+      "here; the log names only the first 1000";
+  auto named = log.matching(": not synced: its name");
+  EXPECT_EQ(named.size(), 1000u);
+  EXPECT_EQ(named.front(), "[Docs] n:0000: not synced: its name can't be used on every computer");
+  EXPECT_EQ(log.matching(" more items "), std::vector<std::string>{summary});
+  EXPECT_EQ(fs->Notice(), "1003 files are not synced because of their names, e.g. “n:0000”");
+  scanAfter(1s);  // nothing new: nothing logged
+  EXPECT_EQ(log.matching(": not synced: its name").size(), 1000u);
+  EXPECT_EQ(log.matching(" more items ").size(), 1u);
+  put("n:9999");
+  scanAfter(1s);
+  EXPECT_EQ(log.matching(": not synced: its name").size(), 1000u);
+  EXPECT_EQ(log.matching(" more items ").back(),
+            "[Docs] 4 more items are not synced because of their names or because they can't be "
+            "read here; the log names only the first 1000");
+}
+
+TEST_F(ScanTest, UnreadableDirectoriesAreNamedInTheNotice) {
+  put("ok.txt");
+  put("a:b");
+  for (const char* d : {"sub/x", "other/deep/y", "gone/z", "busy/w"}) put(d);
+  std::map<std::string, int> refuse{{"sub", EACCES}};
+  hooks.openDirError = [&refuse](std::string_view rel) {
+    auto it = refuse.find(std::string(rel));
+    return it == refuse.end() ? 0 : it->second;
+  };
+  LogCapture log;
+  open();
+  fs->scan();
+  EXPECT_EQ(fs->Notice(),
+            "1 file is not synced because of its name, e.g. “a:b” 1 item is not synced because "
+            "it can't be read here, e.g. “sub”");
+  // Vanished meanwhile, or out of descriptors: nothing to tell the user.
+  refuse = {{"sub", EACCES}, {"other/deep", EIO}, {"gone", ENOENT}, {"busy", EMFILE}};
+  scanAfter(1s);
+  EXPECT_EQ(fs->Notice(),
+            "1 file is not synced because of its name, e.g. “a:b” 2 items are not synced because "
+            "they can't be read here, e.g. “other/deep”");
+  EXPECT_EQ(log.matching(": not synced: can't"),
+            (std::vector<std::string>{
+                "[Docs] sub: not synced: can't be read (Permission denied)",
+                "[Docs] other/deep: not synced: can't be read (Input/output error)"}));
+  EXPECT_EQ(fs->Problem(), "");
+  // The folder itself unreadable is its problem, not an item.
+  refuse = {{"", EACCES}};
+  scanAfter(1s);
+  EXPECT_EQ(fs->Problem(), kProblemUnreadable);
+  EXPECT_EQ(fs->Notice(), "");
+  refuse = {};
+  scanAfter(1s);
+  EXPECT_EQ(fs->Notice(), "1 file is not synced because of its name, e.g. “a:b”");
+}
+
+// Files serving could not open (serve_test.cpp) count until they open, change or go.
+TEST_F(ScanTest, AnUnreadableFileCountsUntilItChangesOrGoes) {
+  for (const char* rel : {"keep", "edited", "gone", "other"}) put(rel);
+  open();
+  fs->scan();
+  const uint64_t announced = fs->announcementsForTest();
+  fs->noteUnreadable("edited", EACCES);
+  fs->noteUnreadable("gone", EPERM);
+  fs->noteUnreadable("other", EMFILE);    // not about the file
+  fs->noteUnreadable("missing", EACCES);  // not indexed
+  EXPECT_EQ(fs->Notice(), "2 items are not synced because they can't be read here, e.g. “edited”");
+  EXPECT_EQ(fs->announcementsForTest(), announced + 2);
+  scanAfter(1s);  // nothing changed
+  EXPECT_EQ(fs->Notice(), "2 items are not synced because they can't be read here, e.g. “edited”");
+  put("edited", "new text");
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  scanAfter(1s);
+  EXPECT_EQ(fs->Notice(), "1 item is not synced because it can't be read here, e.g. “gone”");
+  scanAfter(2s);  // its deletion is recorded
+  EXPECT_EQ(fs->Notice(), "");
+  EXPECT_EQ(fs->announcementsForTest(), announced + 4);
+  fs->noteUnreadable("keep", EACCES);
+  fs->noteReadable("keep");
+  EXPECT_EQ(fs->Notice(), "");
 }
 
 }  // namespace

@@ -49,8 +49,14 @@ Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
     if (auto d = folder.openLocked()) dir.emplace(std::move(*d));
   }
   if (!dir) return refuse(s, "cannot read file");
-  auto fd = dir->openRead(rel);
-  if (!fd) return refuse(s, "cannot read file");
+  int err = folder.openFileErrorForTest(rel);
+  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir->openRead(rel, &err);
+  if (!fd) {
+    // Only this device's user can fix it, so this device says so, not just the asking peer.
+    folder.noteUnreadable(rel, err);
+    return refuse(s, "cannot read file");
+  }
+  folder.noteReadable(rel);
   struct stat st;
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
   if (st.st_size != entry.Size || !sameMTime(mtimeNanos(st), entry.MTime)) {

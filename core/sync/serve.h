@@ -1,15 +1,17 @@
 // serve.h: the other side of a pull. When a peer opens a "sync" stream, this device answers
 // its requests on it one after another: a folder's index ("index") and whole files ("get").
-// Serving never changes a folder; its only side effect is a rescan request when a file on
-// disk no longer matches its index entry. Engine::serveSync runs it for the stream handler,
-// which owns the stream and closes it afterwards.
+// Serving never changes a folder's index; its side effects are a rescan request when a file
+// on disk no longer matches its index entry, and noting the files it could not open.
+// Engine::serveSync runs it for the stream handler, which owns the stream and closes it
+// afterwards.
 //
 // A request of any other type is answered "unknown request" and serving goes on (the peer may
 // be newer than us and try something first). Files are read inside the folder without
 // following any link (confined_fs.h), in 256 KiB chunks through one buffer, with no lock held.
 //
 // Runs on the stream's own task. Takes Engine.mu only inside `folderOf` (to look a folder up)
-// and FolderState.mu only to look up an entry or copy the index.
+// and FolderState.mu only to look up an entry, copy the index, or note a file it could not
+// open (and, while some are noted, one it could).
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,8 @@ void serveSession(session& s, const FolderLookup& folderOf);
 // entry, origin} and exactly `size` bytes, or a refusal: "no such file" (no live file entry),
 // "cannot read file" (not in the folder's directory, not a regular file, unreadable), "file
 // changed, try again" (size differs, or the time by 1.5 s or more: a rescan is requested).
+// A file the system refuses to open (unreadableHere) is noted on the folder, whose status
+// then says so (FolderState::noteUnreadable); once it opens, it is forgotten again.
 // Returns an error only when the stream can no longer be used: a failed write, "short read"
 // (the file shrank while it was sent), or "file changed while it was sent" (a rescan is
 // requested and the last bytes are held back, so the peer never keeps a torn copy).

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "core/base/context.h"
 #include "core/sync/folder_state.h"
@@ -48,7 +51,6 @@ class ServeTest : public ::testing::Test {
   // one stream.
   void serve() {
     // No watcher: the only scans are the first one and those that serving asks for.
-    FolderTestHooks hooks;
     hooks.watcherErrorForTest = fail(Code::Unavailable, "off in this test");
     fs = FolderState::create(data, std::string(kMe), Folder{"f1", "Docs", root, ""}, {},
                              realClock(), hooks);
@@ -106,6 +108,7 @@ class ServeTest : public ::testing::Test {
   const std::string data = tmp.file("data");
   const std::string outside = tmp.file("outside");
   int64_t t = 0;
+  FolderTestHooks hooks;  // serve() adds "no watcher"
   std::shared_ptr<FolderState> fs;
   LinkPair links;
   std::optional<session> asker;
@@ -275,6 +278,51 @@ TEST_F(ServeTest, AFileThatShrinksWhileSentBreaksTheStream) {
   EXPECT_LT(got.size(), big.size());
   served.get();
   EXPECT_TRUE(ended);
+}
+
+// A file the system will not open for this user: the asking peer hears "cannot read file",
+// and this device, where it can be fixed, says so in the folder's notice and its log.
+TEST_F(ServeTest, AFileThatCannotBeOpenedHereIsNamedUntilItIsServed) {
+  ASSERT_TRUE(putFile(root + "/locked.txt", "l", t));
+  ASSERT_TRUE(putFile(root + "/busy.txt", "b", t));
+  struct Refusals {
+    std::mutex m;
+    std::map<std::string, int> errs{{"locked.txt", EACCES}, {"busy.txt", EMFILE}};
+  };
+  auto refuse = std::make_shared<Refusals>();  // the folder may ask after this test's body
+  hooks.openFileError = [refuse](std::string_view rel) {
+    std::lock_guard g(refuse->m);
+    auto it = refuse->errs.find(std::string(rel));
+    return it == refuse->errs.end() ? 0 : it->second;
+  };
+  testing::LogCapture log;
+  serve();
+  HangGuard guard([&] { asker->conn().close(); });
+  EXPECT_EQ(fs->Notice(), "");
+  ASSERT_TRUE(fs->awaitScansForTest(1, 20s));  // counted after its announcement
+  const uint64_t announced = fs->announcementsForTest();
+
+  for (const char* rel : {"locked.txt", "busy.txt", "locked.txt"}) {
+    auto r = fetch(rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().text(), "cannot read file") << rel;
+  }
+  // Out of descriptors says nothing about the file.
+  EXPECT_EQ(fs->Notice(), "1 item is not synced because it can't be read here, e.g. “locked.txt”");
+  EXPECT_EQ(fs->announcementsForTest(), announced + 1);
+  EXPECT_EQ(log.matching(": not synced"),
+            std::vector<std::string>{"[Docs] locked.txt: not synced: can't be read (Permission "
+                                     "denied)"});
+
+  {
+    std::lock_guard g(refuse->m);
+    refuse->errs.clear();
+  }
+  auto got = fetch("locked.txt");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "l");
+  EXPECT_EQ(fs->Notice(), "");
+  EXPECT_EQ(fs->announcementsForTest(), announced + 2);
 }
 
 }  // namespace

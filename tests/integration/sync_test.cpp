@@ -478,6 +478,29 @@ TEST_F(Sync, AnOldCopyPutBackLosesToTheNewerVersion) {
   EXPECT_EQ(A.folder->snapshot()["r.txt"].Origin.view(), B.id());
 }
 
+// Alpha holds a file whose name other computers may not hold. It stays on Alpha only, and
+// Alpha's status, where the user can rename it, says so; Bravo is simply up to date.
+TEST_F(Sync, ANameOtherComputersCannotHoldStaysAndIsNamed) {
+  put(a("Meeting 10:30.txt"), "minutes", old);
+  put(a("agenda.txt"), "agenda", old);
+  startAndLink();
+  const std::string notice = "1 file is not synced because of its name, e.g. “Meeting 10:30.txt”";
+  ASSERT_TRUE(eventually([&] {
+    return tree(A.folderPath) == Tree{{"Meeting 10:30.txt", "minutes"}, {"agenda.txt", "agenda"}} &&
+           tree(B.folderPath) == Tree{{"agenda.txt", "agenda"}} && A.eng->Status("f1") == notice &&
+           B.eng->Status("f1") == "Up to date";
+  })) << A.eng->Status("f1")
+      << " / " << B.eng->Status("f1");
+  for (auto* d : {&A, &B}) {
+    auto idx = d->folder->snapshot();
+    EXPECT_EQ(idx.size(), 1u);
+    EXPECT_TRUE(idx.contains("agenda.txt"));
+  }
+  EXPECT_EQ(log.count("[Shared] Meeting 10:30.txt: not synced: its name can't be used on every "
+                      "computer"),
+            1);
+}
+
 // ---- Bravo's folder or trash on a volume of its own (needs root) ----
 
 class SyncOnVolumes : public Sync {
