@@ -89,6 +89,9 @@ class Hub {
   // An accepted WebSocket session: sends the challenge. `peer` stays valid until onClosed(id)
   // or the hub's own close() of it.
   SessionId open(Peer& peer, const Admission& who, const std::string& remote);
+  // A text message of the session (the transport ignores binary ones). A message that does
+  // not decode (decodeMsg: also one with invalid UTF-8) is ignored once the session is ready,
+  // and ends it before.
   void onMessage(SessionId id, std::string_view text);
   // The transport's handshake limit has passed: a session not yet ready is closed.
   void onHandshakeTimeout(SessionId id);

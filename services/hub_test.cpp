@@ -428,6 +428,13 @@ TEST_F(HubTest, SignalsAreRelayedWithinTheAccountOnly) {
     std::string message;
     bool relayed;
   } cases[] = {
+      // Relayed as written, invalid UTF-8 would make B's WebSocket end its session.
+      {"invalid UTF-8 data", "{\"t\":\"signal\",\"to\":\"" + b.id() + "\",\"data\":\"\xff\xfe\"}",
+       false},
+      {"invalid UTF-8 inside the data",
+       "{\"t\":\"signal\",\"to\":\"" + b.id() + "\",\"data\":{\"k\":[\"a\xc3\"]}}", false},
+      {"invalid UTF-8 in another member",
+       "{\"t\":\"signal\",\"to\":\"" + b.id() + "\",\"x\":\"\xed\xa0\x80\",\"data\":1}", false},
       {"to B", R"({"t":"signal","to":")" + b.id() + R"(","data":{"k": [1, 2.50]}})", true},
       {"string data", R"({"t":"signal","to":")" + b.id() + R"(","data":"x"})", true},
       {"offline device", R"({"t":"signal","to":")" + c.id() + R"(","data":1})", false},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/json.h"
+#include "core/base/utf8.h"
 
 namespace qmr::svc {
 
@@ -52,6 +53,9 @@ std::string encodeMsg(const Msg& m) {
 }
 
 Result<Msg> decodeMsg(std::string_view text) {
+  // The reader would take invalid bytes as U+FFFD, but a signal's "data" is relayed as written:
+  // a receiver's WebSocket ends the session on a text message that is not UTF-8.
+  if (!validUtf8(text)) return fail(Code::Invalid, "not valid UTF-8");
   auto parsed = parseOrderedJson(text);
   if (!parsed) return parsed.error();
   const ordered_json& obj = *parsed;

@@ -45,7 +45,8 @@ struct DeviceRecord {
 // The JSON text of `m`. Never throws; invalid UTF-8 in texts comes out as U+FFFD.
 std::string encodeMsg(const Msg& m);
 
-// Reads one message. Errors (Invalid): the JSON reader's errors for bad or too deeply nested
+// Reads one message. Errors (Invalid): "not valid UTF-8" for a text with invalid UTF-8 anywhere
+// (never relayed, never repaired); the JSON reader's errors for bad or too deeply nested
 // text; "not an object"; "<key>: not a string" / "ok: not a boolean" for a member of the
 // wrong type. Unknown members are ignored; "devices" is not read.
 Result<Msg> decodeMsg(std::string_view text);

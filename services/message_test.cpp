@@ -100,6 +100,10 @@ TEST(MessageTest, DecodeRefusals) {
       {R"({"t":"reply","ok":"yes"})", "ok: not a boolean"},
       {R"({"t":"signal","data":)" + deep + "}", "invalid JSON: nested deeper than 64 levels"},
       {"", "invalid JSON: "},
+      {"{\"t\":\"signal\",\"to\":\"b\",\"data\":\"\xff\xfe\"}", "not valid UTF-8"},
+      {"{\"t\":\"signal\",\"data\":{\"k\":\"\xc3\"}}", "not valid UTF-8"},
+      {"{\"t\":\"rename\",\"name\":\"\xed\xa0\x80\"}", "not valid UTF-8"},  // a surrogate
+      {"{\"t\":\"auth\",\"\xc0\xaf\":1}", "not valid UTF-8"},               // an overlong key
   };
   for (const auto& c : cases) {
     auto m = decodeMsg(c.text);

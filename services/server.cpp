@@ -217,7 +217,13 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     }
     std::string text = beast::buffers_to_string(in.data());
     in.consume(in.size());
-    if (state == State::Open) srv.hub->onMessage(id, text);
+    if (!ws.got_text()) {
+      // Every message is JSON text, and no device sends binary frames: one could carry bytes
+      // that no text message may, and that a receiver would end its session over.
+      debugf("qmr-service: binary message ignored ({} bytes)", text.size());
+    } else if (state == State::Open) {
+      srv.hub->onMessage(id, text);
+    }
     if (state == State::Open || state == State::Closing) readNext();
   }
 

@@ -200,6 +200,28 @@ TEST_F(ServerTest, SessionsSignInRelayAndSeeEachOther) {
   }
 }
 
+TEST_F(ServerTest, BinaryMessagesAreIgnoredAndTheReceiverStaysConnected) {
+  add(*a, "A");
+  add(*b, "B");
+  WsClient wa(client()), wb(client());
+  signIn(wa, *a, account);
+  signIn(wb, *b, account);
+  ASSERT_FALSE(readUntil(wa, "devices").empty());  // B came online
+  const std::string to = R"({"t":"signal","to":")" + b->id + R"(","data":)";
+  // Bytes that no text message may carry, then a binary message that would be valid text.
+  ASSERT_TRUE(wa.writeBinary(to + "\"\xff\xfe\"}"));
+  ASSERT_TRUE(wa.writeBinary(to + "\"binary\"}"));
+  ASSERT_TRUE(wa.write("ping"));
+  EXPECT_EQ(*wa.read(), "pong");  // ignored, not a reason to end A's session either
+  ASSERT_TRUE(wa.write(to + "\"later\"}"));
+  auto got = wb.read();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, R"({"t":"signal","from":")" + a->id + R"(","data":"later"})");
+  ASSERT_TRUE(wb.write("ping"));
+  EXPECT_EQ(*wb.read(), "pong");
+  EXPECT_TRUE(server->waitOnlineForTest(account, b->id, true, 10s));
+}
+
 TEST_F(ServerTest, ABadProofGetsAnErrorAndTheSessionEnds) {
   add(*a);
   WsClient ws(client());

@@ -208,6 +208,14 @@ Result<> WsClient::write(std::string_view text, std::chrono::milliseconds timeou
       [&] { m.kill(); });
 }
 
+Result<> WsClient::writeBinary(std::string_view bytes, std::chrono::milliseconds timeout) {
+  Impl& m = *impl;
+  m.ws->binary(true);
+  auto r = write(bytes, timeout);
+  m.ws->text(true);
+  return r;
+}
+
 Result<> WsClient::close(std::chrono::milliseconds timeout) {
   Impl& m = *impl;
   return runOp(

@@ -55,6 +55,8 @@ class WsClient {
   // limit of the options), Io with the cause otherwise.
   Result<std::string> read(std::chrono::milliseconds timeout = 10s);
   Result<> write(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  // One binary message, which no device sends.
+  Result<> writeBinary(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
   // A closing handshake with status 1000.
   Result<> close(std::chrono::milliseconds timeout = 10s);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/base/mutex.h"
+#include "core/base/utf8.h"
 
 namespace qmr {
 namespace {
@@ -54,8 +55,10 @@ std::string formatLogLine(std::string_view message, bool micros) {
     out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
-  out += message;
-  if (message.empty() || message.back() != '\n') out += '\n';
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  // The stamp is at most 27 bytes, so the cut always leaves room for the mark.
+  out += shortenUtf8(message, kMaxLogLine - out.size() - 1);
+  out += '\n';
   return out;
 }
 

@@ -3,16 +3,21 @@
 // set the lines go to standard error stamped without microseconds; after setLogNone() nothing is
 // written. Lines about a folder start with "[label] "; debug lines start with "debug: " and are
 // written only while the debug switch is on (set once at load from QMR_DEBUG == "1").
+// A line longer than kMaxLogLine bytes is cut to that length (whole characters, ending "…"
+// before its newline): messages carry paths and texts from peers, which can be kilobytes long.
 // Lock: one leaf lock around the output; nothing is called under it but write(2).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/base/fd.h"
 
 namespace qmr {
+
+inline constexpr size_t kMaxLogLine = 2000;  // bytes, time stamp and newline included
 
 void logLine(std::string_view message);
 void debugLine(std::string_view message);  // adds "debug: "; nothing while the switch is off
@@ -35,7 +40,8 @@ void setLogFile(Fd fd);
 // Closes the log file, if any, and discards every later line until the next setLogFile.
 void setLogNone();
 
-// Formats one line as written to a log file (with microseconds) or stderr (without).
+// Formats one line as written to a log file (with microseconds) or stderr (without), cut to
+// kMaxLogLine bytes.
 std::string formatLogLine(std::string_view message, bool micros);
 
 }  // namespace qmr

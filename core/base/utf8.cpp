@@ -112,4 +112,11 @@ std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
   return s.substr(0, end);
 }
 
+std::string shortenUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string out(cutUtf8(s, maxBytes - kCutMark.size()));
+  out += kCutMark;
+  return out;
+}
+
 }  // namespace qmr

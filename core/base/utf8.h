@@ -29,4 +29,12 @@ std::string toValidUtf8(std::string_view s);
 // multi-byte character (an invalid byte is a unit of its own).
 std::string_view cutUtf8(std::string_view s, size_t maxBytes);
 
+// "…" (U+2026, 3 bytes): the mark at the end of a text that was cut.
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";
+
+// `s` itself when it fits in `maxBytes`; else its cutUtf8 prefix that leaves room for kCutMark,
+// followed by kCutMark, so the result is at most `maxBytes` bytes and shows that it was cut.
+// Precondition: maxBytes >= kCutMark.size().
+std::string shortenUtf8(std::string_view s, size_t maxBytes);
+
 }  // namespace qmr

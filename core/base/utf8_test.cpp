@@ -80,5 +80,32 @@ TEST(Utf8Test, CutNeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(cutUtf8(c.in, c.max), c.want) << c.in << " " << c.max;
 }
 
+TEST(Utf8Test, ShortenMarksACutAndStaysWithinTheLimit) {
+  const std::string mark = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abcdef", 6, "abcdef"},  // fits: unchanged, no mark
+      {"abcdefg", 6, "abc" + mark},
+      {"abcdefg", 3, mark},
+      {"ab" + euro + "cd", 6, "ab" + mark},  // the euro sign would not fit whole
+      {"ab" + euro + "cd", 7, "ab" + euro + "cd"},
+      {"ab" + euro + "cde", 7, "ab" + mark},
+      {"ab" + euro + "cdef", 8, "ab" + euro + mark},
+      {"abc" + euro + "cd", 7, "abc" + mark},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80" + mark},
+  };
+  for (const auto& c : cases) {
+    std::string got = shortenUtf8(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.in << " " << c.max;
+    EXPECT_LE(got.size(), c.max) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qmr

@@ -35,7 +35,14 @@ std::string deviceName(std::string_view name) {
     end = pos;
   }
   if (begin >= end || end - begin > kMaxDeviceName) return "";
-  return valid.substr(begin, end - begin);
+  std::string trimmed = valid.substr(begin, end - begin);
+  // A control character left inside (NUL, a line break, an escape) would reach config.json,
+  // every peer and the service, and garble the lines that show the name.
+  for (size_t pos = 0; pos < trimmed.size();) {
+    char32_t c = nextChar(trimmed, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "";
+  }
+  return trimmed;
 }
 
 FolderCheck App::CheckFolder(const std::string& path) {

@@ -19,8 +19,9 @@ struct FolderCheck {
 inline constexpr size_t kMaxDeviceName = 64;  // bytes
 
 // `name` as a device name: invalid UTF-8 bytes become U+FFFD (as the configuration file would
-// write them), then Unicode white space goes from both ends. Empty or longer than
-// kMaxDeviceName bytes: none ("").
+// write them), then Unicode white space goes from both ends. Empty, longer than
+// kMaxDeviceName bytes, or holding a control character (U+0000-U+001F, U+007F-U+009F) still:
+// none ("").
 std::string deviceName(std::string_view name);
 
 }  // namespace qmr

@@ -230,6 +230,19 @@ TEST_F(FolderCommandsTest, RenameDevice) {
       {euro22, tooLong, false},
       {"", tooLong, false},
       {" \t\n", tooLong, false},
+      // Control characters: C0, DEL and C1 are refused like an empty name; those that are
+      // white space go from the ends first.
+      {std::string(1, '\0'), tooLong, false},
+      {std::string("Desk\0top", 8), tooLong, false},
+      {"a\x1f-b", tooLong, false},
+      {"Studio\x1b[31m", tooLong, false},
+      {"two\nlines", tooLong, false},
+      {"tab\tinside", tooLong, false},
+      {"del\x7f", tooLong, false},
+      {"\xc2\x80-c1", tooLong, false},
+      {"c1\xc2\x9f", tooLong, false},
+      {"\xc2\x85Nook\xc2\x85", "Nook", true},    // NEL is white space
+      {"a~b\xc2\xa0-c", "a~b\xc2\xa0-c", true},  // U+007E and U+00A0 are no controls
   };
   for (const Case& c : cases) {
     const std::string before = nameInMemory();
@@ -302,6 +315,8 @@ TEST(FolderMethods, ArgumentsReadLeniently) {
        R"({"error":"That recovered file is no longer there.","ok":false})"},
       {"delete_recovered", R"({"path":1})", R"({"error":"not a recovered file","ok":false})"},
       {"rename_device", "{bad", R"({"error":"Use a name of 1 to 64 characters.","ok":false})"},
+      {"rename_device", R"({"name":"\u0000"})",
+       R"({"error":"Use a name of 1 to 64 characters.","ok":false})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(take(qmr_call(c.method, c.args.c_str())), c.want) << c.method << " " << c.args;

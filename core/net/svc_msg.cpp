@@ -6,6 +6,7 @@
 
 #include "core/account/encoding.h"
 #include "core/base/json.h"
+#include "core/base/utf8.h"
 
 namespace qmr {
 namespace {
@@ -50,6 +51,8 @@ std::string encodeSvcMsg(const svcMsg& m) {
 }
 
 Result<svcMsg> decodeSvcMsg(std::string_view text) {
+  // A signal's "data" is kept as written, so invalid bytes would travel on unrepaired.
+  if (!validUtf8(text)) return fail(Code::Invalid, "not valid UTF-8");
   auto parsed = parseJson(text);
   if (!parsed) return parsed.error();
   const json& obj = *parsed;

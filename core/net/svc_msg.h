@@ -39,7 +39,8 @@ struct svcMsg {
 // with invalid UTF-8 come out with U+FFFD. Never throws.
 std::string encodeSvcMsg(const svcMsg& m);
 
-// Reads one message. Errors, all Code::Invalid: the JSON reader's ("invalid JSON: …", also for
+// Reads one message. Errors, all Code::Invalid: "not valid UTF-8" for invalid UTF-8 anywhere
+// in the text (a string, a key or the "data"), the JSON reader's ("invalid JSON: …", also for
 // nesting deeper than kMaxJsonDepth), "not an object", "<key>: not a string", "ok: not a
 // boolean", "devices: not a list". null counts as absent; unknown keys are skipped. A device
 // record that does not decode (not an object, a key of the wrong type) is left out of

@@ -157,6 +157,17 @@ TEST(SvcMsgTest, RefusesWhatItCannotRead) {
       {"devices an object", R"({"t":"devices","devices":{}})", "devices: not a list"},
       {"deep data", R"({"t":"signal","from":"x","data":)" + deep + "}",
        "invalid JSON: nested deeper than 64 levels"},
+      // The data would be handed on as written; any other text would be repaired unseen.
+      {"invalid UTF-8 data", "{\"t\":\"signal\",\"from\":\"x\",\"data\":\"\xff\xfe\"}",
+       "not valid UTF-8"},
+      {"invalid UTF-8 inside the data",
+       "{\"t\":\"signal\",\"from\":\"x\",\"data\":{\"sdp\":[\"\xc3\"]}}", "not valid UTF-8"},
+      {"invalid UTF-8 in a sender", "{\"t\":\"signal\",\"from\":\"x\xff\",\"data\":1}",
+       "not valid UTF-8"},
+      {"invalid UTF-8 in a device name",
+       "{\"t\":\"devices\",\"devices\":[{\"id\":\"d\",\"name\":\"\xed\xa0\x80\"}]}",
+       "not valid UTF-8"},
+      {"invalid UTF-8 in a key", "{\"t\":\"reply\",\"\xc0\xaf\":1}", "not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = decodeSvcMsg(c.text);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/account/config.h"
@@ -189,6 +190,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string idleStatusLocked(const std::string& folderID) QMR_REQUIRES(mu);
   // Stores the folder's progress or failure text ("" drops it), then signals a state change.
   void setStatus(const std::string& folderID, const std::string& text);
+  // The one place status texts are stored (setStatus, syncWith's failure): "" drops the
+  // folder's text, a longer one than kMaxStatusText is kept cut (shortenUtf8).
+  void setStatusLocked(const std::string& folderID, std::string_view text) QMR_REQUIRES(mu);
   // Folder ID -> the display names of the peers whose last announced state lists it, once per
   // listing (duplicates kept), in peer order; listed or not, linked or not.
   std::map<std::string, std::vector<std::string>> folderHolders();

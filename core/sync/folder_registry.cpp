@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/make_dirs.h"
+#include "core/base/utf8.h"
 #include "core/sync/casefold.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
@@ -231,13 +232,17 @@ std::string Engine::idleStatusLocked(const std::string& folderID) {
 void Engine::setStatus(const std::string& folderID, const std::string& text) {
   {
     Lock l(mu);
-    if (text.empty()) {
-      status.erase(folderID);
-    } else {
-      status[folderID] = text;
-    }
+    setStatusLocked(folderID, text);
   }
   update();
+}
+
+void Engine::setStatusLocked(const std::string& folderID, std::string_view text) {
+  if (text.empty()) {
+    status.erase(folderID);
+  } else {
+    status[folderID] = shortenUtf8(text, kMaxStatusText);
+  }
 }
 
 std::map<std::string, std::vector<std::string>> Engine::folderHolders() {

@@ -8,6 +8,7 @@
 // Plain values and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ namespace qmr {
 inline constexpr std::string_view kStatusNoHolder = "Not on any other computer yet";
 inline constexpr std::string_view kStatusUpToDate = "Up to date";
 inline constexpr std::string_view kStatusWaiting = "Waiting to reach ";  // + device name
+
+// The longest status text the engine stores, in bytes; a longer one is cut at a character and
+// ends with "…". A failure's text repeats paths and texts from peers, which can be kilobytes.
+inline constexpr size_t kMaxStatusText = 500;
 
 // AddFolder's refusal of a folder ID that is already registered (Code::Invalid).
 inline constexpr std::string_view kAlreadySynced = "That folder is already synced on this device.";

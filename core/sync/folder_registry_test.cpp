@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/base/state_file.h"
+#include "core/base/utf8.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
 #include "tests/support/engine_rig.h"
@@ -445,6 +446,40 @@ TEST_F(FolderRegistry, StatusNamesWhatIsLeftOutAfterTheProblemBeforeTheIdleText)
   fs::remove(tree.file("docs/a:b.txt"));
   folder->scan();
   EXPECT_EQ(e.Status("f1"), "Up to date");
+}
+
+TEST_F(FolderRegistry, LongStatusTextsAreCutAtACharacter) {
+  Engine& e = start();
+  const std::string mark = "\xE2\x80\xA6";
+  auto repeat = [](std::string_view unit, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  const std::string euros = repeat("\xE2\x82\xAC", 10240);      // 3 bytes each
+  const std::string faces = repeat("\xF0\x9F\x98\x80", 10240);  // 4 bytes each
+  const std::string path = "Problem syncing with Bee: /" + repeat("d\xC3\xA9/", 10240);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", std::string(500, 'a'), std::string(500, 'a')},
+      {"one byte over", std::string(501, 'a'), std::string(497, 'a') + mark},
+      // 497 bytes of room before the mark: the 166th euro sign would cross it.
+      {"10 KB of euro signs", euros, euros.substr(0, 495) + mark},
+      {"10 KB of four-byte characters", faces, faces.substr(0, 496) + mark},
+      {"a failure's path", path, path.substr(0, 496) + mark},
+  };
+  ASSERT_EQ(path.substr(496, 2), "\xC3\xA9");  // the cut falls on a two-byte character
+  for (const auto& c : cases) {
+    e.setStatus("f1", c.text);
+    std::string got = e.Status("f1");
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), kMaxStatusText) << c.name;
+    EXPECT_TRUE(validUtf8(got)) << c.name;
+  }
 }
 
 TEST_F(FolderRegistry, FolderHoldersKeepDuplicatesAndUnlistedPeers) {

@@ -155,7 +155,9 @@ void Engine::syncWith(const job& j) {
         backoff = backoffFor(p.fails);
         p.failUntil = clk.now() + backoff;
       }
-      if (registered) status[j.folder] = "Problem syncing with " + name + ": " + r.error().text();
+      if (registered) {
+        setStatusLocked(j.folder, "Problem syncing with " + name + ": " + r.error().text());
+      }
       logf("[{}] sync with {} failed: {} (retry in {})", f->Label(), name, r.error().text(),
            formatBackoff(backoff));
     } else {

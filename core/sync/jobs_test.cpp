@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
@@ -231,6 +234,28 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
   pulls.finish(fail(Code::Unavailable, "boom"));
   ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->fails == 1; }));
   EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
+}
+
+TEST_F(JobsTest, ALongFailureIsCutInTheStatusAndTheLog) {
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 1}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  std::string path = "/";  // past PATH_MAX, a two-byte character in every four bytes
+  while (path.size() < 10240) path += "d\xC3\xA9/";
+  pulls.finish(fail(Code::Io, path + ": File name too long"));
+  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  const std::string prefix = "Problem syncing with Bee: ";
+  // 497 bytes before the mark; the character at byte 470 of the path would cross them.
+  ASSERT_EQ(path.substr(470, 2), "\xC3\xA9");
+  EXPECT_EQ(eng->Status("f1"), prefix + path.substr(0, 470) + "\xE2\x80\xA6");
+  auto lines = log.messages();
+  auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& m) {
+    return m.starts_with("[Docs] sync with Bee failed: /d");
+  });
+  ASSERT_NE(line, lines.end());
+  EXPECT_LE(27 + line->size() + 1, kMaxLogLine);
+  EXPECT_TRUE(line->ends_with("\xE2\x80\xA6")) << line->size();
+  EXPECT_TRUE(validUtf8(*line));
 }
 
 TEST_F(JobsTest, ANewLinkEndsTheBackOff) {
