@@ -75,9 +75,7 @@ Error serviceError(std::string msg, Code code) {
 bool isServiceError(const Error& e) { return e.is(errServiceError); }
 
 std::optional<std::string> serviceErrorText(const Error& e) {
-  for (const Error* c = &e; c != nullptr; c = c->cause.get()) {
-    if (c->kind == errServiceError.kind) return c->message;
-  }
+  if (const Error* c = e.find(errServiceError)) return c->message;
   return std::nullopt;
 }
 

@@ -24,6 +24,14 @@ bool Error::is(const Error& sentinel) const {
   return false;
 }
 
+const Error* Error::find(const Error& sentinel) const {
+  if (sentinel.kind == 0) return nullptr;
+  for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+    if (e->kind == sentinel.kind) return e;
+  }
+  return nullptr;
+}
+
 bool Error::has(Code c) const {
   for (const Error* e = this; e != nullptr; e = e->cause.get()) {
     if (e->code == c) return true;
@@ -47,6 +55,12 @@ Error wrap(Code code, std::string message, Error cause) {
 Error sentinel(Code code, std::string message) {
   static std::atomic<uint64_t> next{1};
   return Error{code, std::move(message), nullptr, next.fetch_add(1)};
+}
+
+Error because(const Error& sentinel, Error cause) {
+  Error e = sentinel;
+  e.cause = std::make_shared<const Error>(std::move(cause));
+  return e;
 }
 
 const Error errTimeout = sentinel(Code::Timeout, "i/o timeout");

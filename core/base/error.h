@@ -36,6 +36,10 @@ struct Error {
   bool is(const Error& sentinel) const;
   // True when this error or any cause has this code.
   bool has(Code c) const;
+  // The first error of the chain (this one included) made from `sentinel`, or null: for a
+  // matchable error that carries details of its own in its message. Points into this error,
+  // which must outlive it.
+  const Error* find(const Error& sentinel) const;
 };
 
 // Makes a plain error.
@@ -47,6 +51,9 @@ Error wrap(Code code, std::string message, Error cause);
 // Makes a matchable error: every copy, and every error wrapping a copy, answers is(it).
 // Define them once, as namespace-scope constants: `extern const Error errUntrusted;`.
 Error sentinel(Code code, std::string message);
+// `sentinel` with `cause` behind it: is() matches both, text() reads "sentinel: cause", and
+// the code is the sentinel's.
+Error because(const Error& sentinel, Error cause);
 
 template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {

@@ -18,13 +18,6 @@ constexpr size_t kCoalesceMax = 16 * 1024;
 // The reader's buffer: a TLS connection fills it with every whole record it has.
 constexpr size_t kMuxReadBuffer = 256 * 1024;
 
-// `sentinel` with `cause` behind it: matches both, reads "sentinel: cause".
-Error because(const Error& sentinel, const Error& cause) {
-  Error e = sentinel;
-  e.cause = std::make_shared<const Error>(cause);
-  return e;
-}
-
 }  // namespace
 
 MuxCore::MuxCore(std::shared_ptr<Conn> conn, MuxRole role, const MuxSettings& settings)

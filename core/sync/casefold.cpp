@@ -381,16 +381,14 @@ Error caseClashError(std::string_view other) {
 std::optional<std::string> caseClashOther(const Error& err) {
   const std::string prefix = errCaseClash.message + " (";
   constexpr std::string_view kSuffix = " is on disk)";
-  for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
-    if (e->kind != errCaseClash.kind) continue;
-    std::string_view m = e->message;
-    if (m.size() < prefix.size() + kSuffix.size() || !m.starts_with(prefix) ||
-        !m.ends_with(kSuffix))
-      continue;
-    if (auto other = unquoteText(m.substr(prefix.size(), m.size() - prefix.size() - kSuffix.size())))
-      return other;
+  const Error* e = err.find(errCaseClash);
+  if (e == nullptr) return std::nullopt;
+  std::string_view m = e->message;
+  if (m.size() < prefix.size() + kSuffix.size() || !m.starts_with(prefix) ||
+      !m.ends_with(kSuffix)) {
+    return std::nullopt;  // the plain sentinel: no name on disk to give
   }
-  return std::nullopt;
+  return unquoteText(m.substr(prefix.size(), m.size() - prefix.size() - kSuffix.size()));
 }
 
 }  // namespace qmr
