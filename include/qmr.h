@@ -15,6 +15,9 @@
  *   qmr_open failure  {"error": text}          (success is a null return)
  *   qmr_call success  {"ok": true, "result": R} (R is null for methods without a result)
  *   qmr_call failure  {"error": text, "ok": false}
+ *
+ * docs/c-interface.md lists every method with its arguments and result, the fields of the
+ * snapshot and the error texts a caller can act on.
  */
 #ifndef QMR_H
 #define QMR_H

@@ -127,6 +127,11 @@ class App : public std::enable_shared_from_this<App> {
   void startTokenLoop();
   // Whether the token loop runs now (set when it starts, cleared when it has ended).
   bool tokenLoopRunningForTest();
+  // Replaces the 15 s between the token loop's passes for every loop that starts afterwards in
+  // this process. Programs that drive a core on the real clock from another process set it
+  // before opening the core, so that a first pass that found the connection not yet ready is
+  // followed promptly; tests in this process move their FakeClock instead.
+  static void setTokenPassEveryForTest(Duration every);
   // True when the configuration holds an account registered at the account service ("varnel").
   bool AccountSignedIn();
   // "email_code": asks for a one-time code for the address (30 s).

@@ -1,6 +1,7 @@
 // App's side of the account service: the request wrapper, the account-token cache, the token
 // loop that hands the coordination service a fresh token, the e-mail sign-in, and telling the
 // account service that this device leaves or that the account goes.
+#include <atomic>
 #include <chrono>
 
 #include "core/account/encoding.h"
@@ -27,6 +28,12 @@ constexpr std::string_view kSignedOut = "signed out";
 
 // The device's name at the account service: the first 22 characters of its nonce.
 std::string devName(const Identity& id) { return DeviceNonce(id.pub).substr(0, 22); }
+
+// kTokenPassEvery unless a test program replaced it; read when a loop starts.
+std::atomic<Duration::rep>& tokenPassEvery() {
+  static std::atomic<Duration::rep> every{Duration(kTokenPassEvery).count()};
+  return every;
+}
 
 }  // namespace
 
@@ -114,10 +121,13 @@ bool App::tokenLoopRunningForTest() {
   return tokenLoop;
 }
 
+void App::setTokenPassEveryForTest(Duration every) { tokenPassEvery() = every.count(); }
+
 void App::tokenLoopRun() {
+  const Duration every(tokenPassEvery().load());
   HandOver last;
   while (tokenPass(last)) {
-    if (life->waitUntil(clock.now() + kTokenPassEvery)) break;  // stopped
+    if (life->waitUntil(clock.now() + every)) break;  // stopped
   }
   Lock l(mu);
   tokenLoop = false;  // a later sign-in starts a new loop

@@ -1,14 +1,16 @@
 // qmr-signin-drive: qmr-drive for the sign-in tests. The core is linked into the program (not
 // loaded from libqmrcore.so) so that, before opening it, the program can point its browser
-// sign-in providers at the test provider and choose the loopback port a flow tries first;
-// after that only the C interface is used.
+// sign-in providers at the test provider, choose the loopback port a flow tries first and
+// shorten the token loop's pause between passes; after that only the C interface is used.
 //
 //   qmr-signin-drive --data DIR [--options JSON] [--providers JSON] [--first-port PORT]
+//                    [--token-pass-every MS]
 //
 // --providers: a JSON array of provider records ("id", "name", "auth_url", "token_url",
 // "client_id", "client_secret", "scopes", "loopback", "relay"). Prints the open's error reply
 // and exits 2 when the core does not open, 64 on bad arguments; otherwise serves the line
 // protocol of tests/support/drive_lines.h.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "core/account/providers.h"
 #include "core/account/sign_in_flow.h"
 #include "core/base/json.h"
+#include "core/bridge/app.h"
 #include "qmr.h"
 #include "tests/support/drive_lines.h"
 
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(stderr,
                  "usage: qmr-signin-drive --data DIR [--options JSON] [--providers JSON] "
-                 "[--first-port PORT]\n");
+                 "[--first-port PORT] [--token-pass-every MS]\n");
     return 64;
   };
   std::string dir;
@@ -51,6 +54,10 @@ int main(int argc, char** argv) {
       int port = std::atoi(v.c_str());
       if (port <= 0 || port > 65535) return usage();
       qmr::setFirstPortForTest(uint16_t(port));
+    } else if (a == "--token-pass-every") {
+      int ms = std::atoi(v.c_str());
+      if (ms <= 0) return usage();
+      qmr::App::setTokenPassEveryForTest(std::chrono::milliseconds(ms));
     } else {
       return usage();
     }

@@ -46,6 +46,11 @@ constexpr char kPkceSecret[] = "TESTSEC-0123456789abcdefghijklmnopqr";
 constexpr char kRelayClient[] = "relay-client";
 constexpr char kLocalClient[] = "local-client";
 
+// The token loop's pause between passes in the drive processes (15 s in the product, checked
+// on a FakeClock in core/bridge): a first pass that found the new connection not ready yet is
+// followed by one that hands the token over within this, not 15 s later.
+constexpr char kTokenPassEveryMs[] = "200";
+
 constexpr char kAnn[] = "ann@example.com";
 constexpr char kPassword[] = "correct horse";
 
@@ -81,7 +86,8 @@ class SignInCore {
  public:
   SignInCore(const svc::Server& server, std::vector<std::string> extraArgs = {})
       : service(server.url()), args(std::move(extraArgs)) {
-    args.insert(args.begin(), {"--providers", testProviders(server).dump()});
+    args.insert(args.begin(), {"--providers", testProviders(server).dump(),
+                               "--token-pass-every", kTokenPassEveryMs});
     open();
   }
   ~SignInCore() { close(); }
