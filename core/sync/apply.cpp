@@ -16,7 +16,7 @@
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
-#include "core/sync/pull.h"
+#include "core/sync/version_rule.h"
 #include "core/sync/scan.h"
 #include "core/sync/trash.h"
 

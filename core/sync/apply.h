@@ -3,7 +3,7 @@
 // folder_state.h and implemented in apply.cpp; the pull calls them).
 //
 // Each operation looks at the disk again under FolderState.mu, lets a local change the last
-// scan has not seen be recorded first (refreshLocked) and decides again with `wants` (pull.h)
+// scan has not seen be recorded first (refreshLocked) and decides again with `wants` (version_rule.h)
 // before it touches anything. Every file a sync deletes, and every file last changed on this
 // device that a sync overwrites, is kept in the trash first (trash.h); when that fails, nothing
 // is deleted or replaced. A received file is written beside its target under a temporary name

@@ -41,6 +41,7 @@
 #include "core/base/notify.h"
 #include "core/base/signal.h"
 #include "core/link/msg.h"
+#include "core/sync/version_rule.h"
 #include "core/sync/skipped_items.h"
 
 namespace qmr {
@@ -61,9 +62,6 @@ inline constexpr std::string_view kProblemEmptied =
     "This folder is empty on this device, so nothing was deleted on your other devices and "
     "nothing is copied into it. Delete the files on another device if you meant to.";
 
-// Two modification times closer than this are the same version; a file changed more recently
-// than this before a scan is still being written.
-inline constexpr int64_t kMTimeSlackNanos = 1'500'000'000;
 // A path must stay missing this long (between scan starts) before it counts as deleted.
 inline constexpr int64_t kMissingNanos = 2'000'000'000;
 inline constexpr auto kRescanEvery = std::chrono::seconds(120);
@@ -218,7 +216,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   Result<ConfinedDir> openLocked() const QMR_REQUIRES(mu);
 
   // --- Applying a peer's entries (apply.cpp, apply.h); any thread, each takes `mu` ---
-  // Each decides again under `mu`, after refreshLocked, with `wants` (pull.h), so a local
+  // Each decides again under `mu`, after refreshLocked, with `wants` (version_rule.h), so a local
   // change the last scan has not seen either wins or is kept in the trash first. Every one
   // fails with "bad path" (Invalid) for an unsafe path, errUnsynced once the folder is removed
   // and errNotThisFolder when its directory is missing or another one; nothing is written then.

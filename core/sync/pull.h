@@ -3,8 +3,8 @@
 // last-writer-wins rule `wants` whether the peer's version should replace the local one, and
 // applies what it wants in a fixed order (apply.h), fetching whole files on the same stream.
 // This header holds the rules the pull decides with, kept pure so they can be checked one by
-// one: `wants`, which peer paths it takes at all, the plan and its order, and which errors
-// mean the stream is broken.
+// one: which peer paths it takes at all, the plan and its order, and which errors mean the
+// stream is broken; the rule that decides between two versions is version_rule.h.
 //
 // Pure functions; any thread.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "core/base/error.h"
 #include "core/link/msg.h"
+#include "core/sync/version_rule.h"
 
 namespace qmr {
 
@@ -31,22 +32,6 @@ inline constexpr int64_t kPullAheadBytes = 1 << 20;
 // Entries dated further ahead than this are counted: the peer's clock may be wrong.
 inline constexpr int64_t kClockAheadNanos = 3600LL * 1'000'000'000;
 
-// Whether the peer's entry should replace the local one (`exists` false: there is none, which
-// counts as a deletion with every field 0):
-// - the peer deleted it: yes when the local entry is live and the deletion is later than both
-//   the local time and the local base;
-// - the peer has it live and it is deleted here: yes unless the deletion is later than both
-//   the peer's time and base (a tie goes to the live entry);
-// - both directories: no;
-// - a file against a directory (either way round): the later change wins, that is the greater
-//   of time and base, then the later exact time, then the greater origin;
-// - both files: yes when the peer's time is 1.5 s or more later, no when 1.5 s or more
-//   earlier; between, yes when the peer's file is larger; with equal sizes, no when the two
-//   exact times or the two origins are equal (one version, perhaps seen through a file system
-//   that rounds times), else the later change wins as above.
-// The rule is antisymmetric: of two devices holding different versions, at most one wants the
-// other's, and for versions that differ in anything but a rounded time, exactly one.
-bool wants(const Entry& local, const Entry& peer, bool exists);
 
 // Whether the pull takes a peer path at all: safeRel, and nothing this device never syncs
 // (a component inside an ignoredDir, a directory named by ignoredDir, a file named by
@@ -72,8 +57,6 @@ struct PullPlan {
 };
 PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos);
 
-// Whether `index` holds a live entry below the directory path `dir`.
-bool holdsLiveBelow(const Index& index, std::string_view dir);
 
 // Whether the stream an error came from can no longer be used: a time-out, the end of the
 // stream (also inside a message), a stream closed here or reset, a multiplexer that ended,
