@@ -18,17 +18,13 @@
 
 #include "core/base/error.h"
 #include "core/link/msg.h"
+#include "core/sync/ask_ahead.h"
 #include "core/sync/version_rule.h"
 
 namespace qmr {
 
 inline constexpr auto kPullOpenLimit = std::chrono::seconds(20);   // opening the stream
 inline constexpr auto kPullWriteLimit = std::chrono::seconds(20);  // the open message
-// A pull asks for up to this many files ahead of the one it receives, as long as their
-// announced sizes add up to no more than kPullAheadBytes (a larger file is asked for at its
-// turn), so small files do not each wait a round trip.
-inline constexpr size_t kPullAhead = 16;
-inline constexpr int64_t kPullAheadBytes = 1 << 20;
 // Entries dated further ahead than this are counted: the peer's clock may be wrong.
 inline constexpr int64_t kClockAheadNanos = 3600LL * 1'000'000'000;
 
