@@ -117,6 +117,28 @@ class Sync : public ::testing::Test {
   std::string a(const std::string& rel) const { return A.folderPath + "/" + rel; }
   std::string b(const std::string& rel) const { return B.folderPath + "/" + rel; }
   static Tree trashOf(const SyncDevice& d) { return tree(d.dataDir + "/trash/f1"); }
+  // Files of a tree only (recovered copies keep their directories).
+  static Tree filesOf(const Tree& t) {
+    Tree out;
+    for (const auto& [p, text] : t) {
+      if (text != "<dir>") out[p] = text;
+    }
+    return out;
+  }
+  // Each kept copy's text under its name with the time stamp cut out: "x (…).txt" -> "x.txt".
+  static Tree unstamped(const Tree& t) {
+    Tree out;
+    for (const auto& [p, text] : filesOf(t)) {
+      size_t open = p.rfind(" (");
+      size_t close = p.find(')', open == std::string::npos ? 0 : open);
+      if (open == std::string::npos || close == std::string::npos) {
+        out[p] = text;
+      } else {
+        out[p.substr(0, open) + p.substr(close + 1)] = text;
+      }
+    }
+    return out;
+  }
   // Both folders hold `want`, and both indexes agree on every live entry.
   bool converged(const Tree& want) {
     if (tree(A.folderPath) != want || tree(B.folderPath) != want) return false;
@@ -265,6 +287,47 @@ TEST_F(Sync, ALocalEditDuringReceive) {
   }
 }
 
+// Many files at once: Bravo flushes them in batches, each file before its rename, and keeps
+// its own older versions of three of them in its trash.
+TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
+  Tree want;
+  for (int i = 0; i < 150; i++) {
+    std::string rel = "many/f" + std::to_string(1000 + i) + ".txt";
+    std::string text = "alpha's file " + std::to_string(i);
+    put(a(rel), text, old + 10 * kSecond);
+    want[rel] = text;
+    if (i % 50 == 7) put(b(rel), "bravo's own " + std::to_string(i), old);
+  }
+  want["many"] = "<dir>";
+  std::vector<std::pair<ReceivePoint, std::string>> points;
+  setOnReceive([&](SyncDevice& d, ReceivePoint p, std::string_view rel) {
+    if (&d != &B || (p != ReceivePoint::Flushed && p != ReceivePoint::Renamed)) return;
+    std::lock_guard g(m);
+    points.emplace_back(p, std::string(rel));
+  });
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
+  setOnReceive(nullptr);
+  std::lock_guard g(m);
+  std::map<std::string, size_t> flushedAt;
+  size_t flushRuns = 0;
+  for (size_t i = 0; i < points.size(); i++) {
+    const auto& [p, rel] = points[i];
+    if (p == ReceivePoint::Flushed) {
+      flushedAt[rel] = i;
+      if (i == 0 || points[i - 1].first != ReceivePoint::Flushed) flushRuns++;
+    } else {
+      EXPECT_TRUE(flushedAt.contains(rel)) << rel << " renamed before it was flushed";
+    }
+  }
+  EXPECT_EQ(flushedAt.size(), 150u);
+  EXPECT_GE(flushRuns, 3u);  // at most 64 files to a flush
+  EXPECT_EQ(unstamped(trashOf(B)), (Tree{{"many/f1007.txt", "bravo's own 7"},
+                                         {"many/f1057.txt", "bravo's own 57"},
+                                         {"many/f1107.txt", "bravo's own 107"}}));
+  EXPECT_EQ(trashOf(A), Tree{});
+}
+
 // A file deleted on Alpha and restored from Bravo's trash (moved back, its old time kept):
 // Alpha takes it over its own deletion.
 TEST_F(Sync, ARestoreBeatsTheDeletion) {
@@ -347,29 +410,6 @@ class SyncOnVolumes : public Sync {
     auto r = synctest::linkUp(A, B, std::move(*conns));
     ASSERT_TRUE(r) << r.error().text();
   }
-  // Files of a tree only (recovered copies keep their directories).
-  static Tree filesOf(const Tree& t) {
-    Tree out;
-    for (const auto& [p, text] : t) {
-      if (text != "<dir>") out[p] = text;
-    }
-    return out;
-  }
-  // Each kept copy's text under its name with the time stamp cut out: "x (…).txt" -> "x.txt".
-  static Tree unstamped(const Tree& t) {
-    Tree out;
-    for (const auto& [p, text] : filesOf(t)) {
-      size_t open = p.rfind(" (");
-      size_t close = p.find(')', open == std::string::npos ? 0 : open);
-      if (open == std::string::npos || close == std::string::npos) {
-        out[p] = text;
-      } else {
-        out[p.substr(0, open) + p.substr(close + 1)] = text;
-      }
-    }
-    return out;
-  }
-
   std::optional<ScratchMount> volume;
 };
 
