@@ -226,28 +226,35 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
   return ReceivedFile{std::string(rel), std::move(e), std::move(*dir), std::move(*temp)};
 }
 
-Result<> FolderState::flushReceived(std::span<ReceivedFile> received) {
-  auto injected = [&](const ReceivedFile& f) -> Result<> {
-    int err = hooks.flushError ? hooks.flushError(f.rel) : 0;
-    if (err != 0) return sysError("flush " + f.rel, err);
+Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
+                                    std::span<const Fd> renamedOn) {
+  auto injected = [&](const std::string& what) -> Result<> {
+    int err = hooks.flushError ? hooks.flushError(what) : 0;
+    if (err != 0) return sysError("flush " + what, err);
     return {};
   };
-  if (received.size() == 1) {
-    if (auto r = injected(received[0]); !r) return r;
+  if (received.size() == 1 && renamedOn.empty()) {
+    if (auto r = injected(received[0].rel); !r) return r;
     if (auto r = received[0].temp.sync(); !r) return r;
   } else {
-    // A subdirectory may be another file system: each one holding a file is flushed.
+    // A subdirectory may be another file system: each one concerned is flushed, once.
     std::vector<dev_t> flushed;
-    for (auto& f : received) {
-      const int at = f.temp.target().dir.get();
+    auto flushOn = [&](int at, const std::string& what) -> Result<> {
       struct stat st;
-      if (::fstat(at, &st) != 0) return sysError("flush " + f.rel);
-      if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
-      if (auto r = injected(f); !r) return r;
-      // The directory was opened before the file was written, so a write-back error on this
-      // file system since then is reported here.
-      if (::syncfs(at) != 0) return sysError("flush " + f.rel);
+      if (::fstat(at, &st) != 0) return sysError("flush " + what);
+      if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) return {};
+      if (auto r = injected(what); !r) return r;
+      // A file's directory was opened before the file was written, so a write-back error on
+      // this file system since then is reported here.
+      if (::syncfs(at) != 0) return sysError("flush " + what);
       flushed.push_back(st.st_dev);
+      return {};
+    };
+    for (auto& f : received) {
+      if (auto r = flushOn(f.temp.target().dir.get(), f.rel); !r) return r;
+    }
+    for (const auto& dir : renamedOn) {
+      if (auto r = flushOn(dir.get(), "renamed files"); !r) return r;
     }
   }
   if (hooks.receivePoint) {

@@ -16,11 +16,11 @@
 //
 // Received data reaches the disk before any rename puts it in place: a file system that does
 // not flush a file replaced by a rename could otherwise leave, after a power loss, a short or
-// empty file where the old version was. Each directory the renames changed is flushed after
-// them, before the pull saves the index: a rename a power loss undid would bring the old file
-// back looking like a new local edit. A receive can run in steps (receiveBody, flushReceived,
-// commitReceived, syncReceivedDirs) so that one flush covers many files (receive_batch.h);
-// receive itself runs them for one file.
+// empty file where the old version was. The renames are flushed too (each directory, or its
+// whole file system with a later flush), before the pull saves the index: a rename a power
+// loss undid would bring the old file back looking like a new local edit. A receive can run in
+// steps (receiveBody, flushReceived, commitReceived, syncReceivedDirs) so that one flush covers
+// many files (receive_batch.h); receive itself runs them for one file.
 //
 // Locks: FolderState.mu, taken by each operation; receive drops it only while the body is
 // copied and flushed, so its final decision, the trash copy, the rename and the index update

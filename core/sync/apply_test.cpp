@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -815,7 +816,6 @@ TEST_F(ApplyTest, AFailedFlushReplacesNothing) {
     EXPECT_EQ(entry("doc.txt")->Origin.view(), kMe);
     EXPECT_EQ(fs->Gen(), gen);
   }
-  hooks.flushError = nullptr;
 }
 
 // A file of the batch that can no longer go in place fails alone; the files around it still
@@ -900,6 +900,67 @@ TEST_F(ApplyTest, ABatchIsFullAtItsBoundsAndDropsCleanly) {
     EXPECT_TRUE(batch.commit().empty());
   }
   EXPECT_EQ(fs->snapshot(), Index{});
+}
+
+// The renames of a commit reach the disk with the next commit's flush (one flush of the file
+// system covers both) or, for the last one, at finish(); a failure there is only logged.
+TEST_F(ApplyTest, RenamesAreFlushedWithTheNextBatchOrAtTheFinish) {
+  std::vector<std::string> asked;  // what each flush named, in order
+  hooks.flushError = [&](std::string_view what) {
+    asked.emplace_back(what);
+    return what == "renamed files" ? EIO : 0;
+  };
+  open();
+  ReceiveBatch batch(*fs, true);
+  auto take = [&](const char* rel) {
+    BodyOf body(rel);
+    ASSERT_TRUE(batch.receive(
+        rel, ent(static_cast<int64_t>(std::strlen(rel)), t, false, false, kPeer), body));
+  };
+  batch.finish();  // nothing renamed yet: nothing to flush
+  take("a.txt");
+  take("b.txt");
+  for (const auto& o : batch.commit()) EXPECT_TRUE(o.result) << o.rel;
+  take("c.txt");
+  for (const auto& o : batch.commit()) EXPECT_TRUE(o.result) << o.rel;
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.txt", "c.txt"}));
+  batch.finish();
+  batch.finish();  // flushed once
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.txt", "c.txt", "renamed files"}));
+  EXPECT_EQ(log.matching("flush renamed files"),
+            std::vector<std::string>{"[Docs] flush renamed files: Input/output error"});
+  EXPECT_EQ(filesBelow(root), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(readFile(root + "/c.txt"), "c.txt");
+  // Without the flush (the benchmark's comparison) nothing is flushed, at the end either.
+  asked.clear();
+  ReceiveBatch unflushed(*fs, false);
+  BodyOf body("d");
+  ASSERT_TRUE(unflushed.receive("d.txt", ent(1, t, false, false, kPeer), body));
+  EXPECT_TRUE(unflushed.commit().at(0).result);
+  unflushed.finish();
+  EXPECT_EQ(asked, std::vector<std::string>{});
+  EXPECT_EQ(readFile(root + "/d.txt"), "d");
+}
+
+// Which paths a batch's held files make wait: their own, the directories above them and the
+// paths below them, ignoring letter case.
+TEST_F(ApplyTest, ABatchTouchesThePathsOfItsHeldFiles) {
+  open();
+  ReceiveBatch batch(*fs, true);
+  EXPECT_FALSE(batch.touches("Docs"));
+  for (const char* rel : {"Docs/Inner/a.txt", "top.txt"}) {
+    BodyOf body("x");
+    ASSERT_TRUE(batch.receive(rel, ent(1, t, false, false, kPeer), body));
+  }
+  const std::pair<const char*, bool> cases[] = {
+      {"Docs", true},    {"docs", true},        {"DOCS/inner", true},    {"Docs/Inner/a.txt", true},
+      {"top.txt", true}, {"TOP.TXT", true},     {"top.txt/below", true}, {"Doc", false},
+      {"Docs2", false},  {"Docs/Other", false}, {"Docs/Inner/a", false}, {"top", false},
+      {"other", false},
+  };
+  for (const auto& [rel, touches] : cases) EXPECT_EQ(batch.touches(rel), touches) << rel;
+  batch.drop();
+  EXPECT_FALSE(batch.touches("Docs"));
 }
 
 // ---- letter case, on a volume that ignores it ----

@@ -37,6 +37,7 @@
 #include "core/account/config.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/base/fd.h"
 #include "core/base/intern.h"
 #include "core/base/mutex.h"
 #include "core/base/notify.h"
@@ -87,8 +88,8 @@ struct FolderTestHooks {
   // receive() reached `point` for the path `rel` (runs on the pulling thread; with the
   // folder's lock held at Kept, Renaming and Renamed).
   std::function<void(ReceivePoint point, std::string_view rel)> receivePoint;
-  // An errno flushReceived reports instead of flushing, for the file its message names (the
-  // single file, or the first of a batch on each file system); 0 flushes.
+  // An errno flushReceived reports instead of flushing, for what its message names (the single
+  // file, the first of a batch on each file system, or "renamed files"); 0 flushes.
   std::function<int(std::string_view rel)> flushError;
   // An errno the walk reports instead of opening the directory `rel` ("" for the folder
   // itself); 0 opens it. Lets tests running as root have unreadable directories.
@@ -256,13 +257,15 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // flushed. The caller owns the result (its temporary file goes with it) and must keep this
   // object alive while it does.
   Result<ReceivedFile> receiveBody(std::string_view rel, Entry e, Reader& body);
-  // Waits until `received` (files received here, not yet committed) are on the disk: a single
-  // file by its own flush (fsync, its time included), several by one flush of each file
-  // system that holds some of them (syncfs: far cheaper than a flush per small file, though it
-  // also writes what others left unwritten there). Then reports Flushed for each. Fails with
-  // "flush <rel>: %s" naming the single file or the first one on the file system that failed;
+  // Waits until `received` (files received here, not yet committed) are on the disk, and with
+  // them earlier renames into directories on the file systems of `renamedOn` (a directory
+  // each): a single file alone by its own flush (fsync, its time included), otherwise one
+  // flush of each file system concerned (syncfs: far cheaper than a flush per small file,
+  // though it also writes what others left unwritten there). Then reports Flushed for each
+  // received file. Fails with "flush <rel>: %s" naming the single file or the first one on the
+  // file system that failed ("flush renamed files: %s" for one only `renamedOn` names);
   // nothing is renamed then, and the caller drops the files. Takes no lock; blocks.
-  Result<> flushReceived(std::span<ReceivedFile> received);
+  Result<> flushReceived(std::span<ReceivedFile> received, std::span<const Fd> renamedOn = {});
   // receive's decision and rename for a file received (and flushed) here, under `mu`: the same
   // checks and failures as receive from errEmptied on; sets file.placed once the temporary file
   // is renamed. The temporary file is gone when `file` goes; `file` keeps the target's

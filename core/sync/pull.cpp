@@ -251,8 +251,8 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   for (int i = 0; i < n; ++i) {
     const std::string& path = plan.todo[i];
     const Entry& r = entryAt(i);
-    // In the plan's order: the files received so far go in place before any other entry.
-    if ((batch.full() || !isFile(r)) && !commitBatch()) break;
+    // The files received so far go in place before any entry their renames could affect.
+    if ((batch.full() || r.Deleted || (r.Dir && batch.touches(path))) && !commitBatch()) break;
     if (onlyDeletions && !r.Deleted) continue;
     setStatus(f->ID(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     Result<> done;
@@ -304,6 +304,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
     if (failed(path, done.error())) break;
   }
   (void)commitBatch();  // the files received last
+  batch.finish();       // their renames reach the disk before the index is saved
 
   setStatus(f->ID(), "");
   f->save();

@@ -567,6 +567,30 @@ TEST_F(PullTest, ReceivedFilesGoInPlaceInBatchesInPlanOrder) {
   EXPECT_EQ(folder->snapshot()["d/f169.txt"].Origin.view(), kPeerID);
 }
 
+// A new directory apart from the held files is made while they wait; one whose path, ignoring
+// letter case, leads to a held file waits until the batch is in place.
+TEST_F(PullTest, OnlyADirectoryAtAHeldFilesPathEndsABatch) {
+  std::vector<std::string> flushed;
+  std::map<std::string, bool> dirsThere;  // "b" and "docs" when Docs/a.txt is renamed
+  onReceive = [&](ReceivePoint p, std::string_view rel) {
+    if (p == ReceivePoint::Flushed) flushed.emplace_back(rel);
+    if (p == ReceivePoint::Renamed && rel == "Docs/a.txt") {
+      for (const char* d : {"b", "docs"}) dirsThere[d] = exists(root + "/" + d);
+    }
+  };
+  local();
+  for (const char* d : {"Docs", "a", "b", "docs"}) peer.index[d] = ent(0, t, false, true, kPeerID);
+  for (const char* f : {"Docs/a.txt", "a/1.txt", "b/1.txt", "docs/b.txt"}) peerFile(f, f, t);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(flushed, (std::vector<std::string>{"Docs/a.txt", "a/1.txt", "b/1.txt", "docs/b.txt"}));
+  EXPECT_EQ(dirsThere, (std::map<std::string, bool>{{"b", true}, {"docs", false}}));
+  for (const char* f : {"Docs/a.txt", "a/1.txt", "b/1.txt", "docs/b.txt"}) {
+    EXPECT_EQ(readFile(root + "/" + f), f);
+  }
+  EXPECT_EQ(listDir(root), (std::vector<std::string>{"Docs", "a", "b", "docs"}));
+  EXPECT_EQ(seen().back(), "Syncing with Bee (8 of 8)");
+}
+
 // The stream breaks inside a file: the files that arrived whole before it still go in place,
 // this device's own version of the broken one stays as it was, and no temporary file is left.
 TEST_F(PullTest, ABrokenStreamInsideABatchKeepsWhatArrivedWhole) {

@@ -2,10 +2,16 @@
 // covers many. The pull (Engine::pull) takes files one after another on one stream; each body
 // goes to a temporary file beside its target (FolderState::receiveBody) and waits here. A
 // commit flushes all the held files at once (FolderState::flushReceived), then puts each in
-// place in the order received, deciding again under the folder's lock (commitReceived), then
-// flushes the directories the renames changed (syncReceivedDirs). The pull commits when the
-// batch is full, before any entry that is not a file (deletions and directories apply in the
-// plan's order too), before it records a failure, and at the end of its plan.
+// place in the order received, deciding again under the folder's lock (commitReceived). The
+// renames themselves reach the disk with the next commit's flush, which covers their file
+// systems too (one flush per batch, not two), or at finish(), which the pull calls before it
+// saves the index.
+//
+// The pull commits when the batch is full, before any deletion, before a directory that
+// `touches` a held file, before it records a failure, and at the end of its plan; so every
+// entry that a held file's rename could affect still applies after it, in the plan's order.
+// A new directory elsewhere may be made while files wait: a tree of small directories would
+// otherwise cost a flush every few files.
 //
 // Owned by the pull that runs it and used on its thread only. No lock of its own: the steps
 // take FolderState.mu one file at a time.
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fd.h"
 #include "core/link/msg.h"
 #include "core/sync/apply.h"
 
@@ -43,6 +50,10 @@ class ReceiveBatch {
   bool empty() const { return held.empty(); }
   // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
   bool full() const;
+  // Whether `rel`, ignoring letter case, names a held file, a directory above one, or a path
+  // below one: a directory there must wait until the held files are in place (it could be
+  // renamed to another spelling with a held file inside, or clash with one).
+  bool touches(std::string_view rel) const;
 
   // How one held file's commit ended.
   struct Outcome {
@@ -56,12 +67,22 @@ class ReceiveBatch {
   std::vector<Outcome> commit();
   // Drops every held file: their temporary files go, nothing is replaced.
   void drop();
+  // Flushes the renames of the commits so far that no later flush covered; the pull calls it
+  // before it saves the index. A failure is logged ("[label] flush renamed files: %s"): the
+  // files are in place and recorded either way. Blocks.
+  void finish();
 
  private:
   FolderState& folder;  // outlives the batch (the pull holds it)
+  // Adds a directory for each file system that `files` were renamed on and renamedOn lacks.
+  void noteRenames(const std::vector<ReceivedFile>& files);
+
   const bool flush;
   std::vector<ReceivedFile> held;  // in the order received
-  int64_t heldBytes = 0;           // their sizes
+  std::vector<std::string> folded;  // their paths case-folded (foldCase), in the same order
+  int64_t heldBytes = 0;            // their sizes
+  // One directory on each file system where committed renames wait for a flush.
+  std::vector<Fd> renamedOn;
 };
 
 }  // namespace qmr
