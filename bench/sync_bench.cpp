@@ -5,7 +5,10 @@
 // this one, so each side's resident memory can be read on its own. Seed files are dated 10 s
 // back, so the sender's first scan records them at once. A sync is timed from link-up until
 // the receiver holds every file and has no pull running, then syncfs(); `cp -r` of the same
-// tree is timed with its syncfs() too. Prints, each with its target:
+// tree is timed with its syncfs() too. Each sync runs twice: as the engine does it, flushing
+// received files before it renames them into place, and with that flush turned off
+// (Options::noFlushForTest), to show what the flush costs; targets apply to the first. Prints,
+// each with its target:
 //   - 1 GiB in 8 files of 128 MiB: sync against cp -r, alternating, 3 rounds, medians
 //     (target: sync at least 0.5x the speed of cp);
 //   - 10,000 files of 1-8 KiB in 100 directories: seconds and files/s, beside cp -r (target:
@@ -176,10 +179,12 @@ class Sender {
 // One receiving device with its listener; the sender dials it.
 class Run {
  public:
-  Run(const std::string& self, const std::string& work, const std::string& source)
+  Run(const std::string& self, const std::string& work, const std::string& source,
+      bool flush = true)
       : self(self),
         receiver(kReceiverSeed, "Receiver", work + "/recv-data", work + "/recv-folder") {
     std::filesystem::create_directories(receiver.folderPath);
+    receiver.noFlushForTest = !flush;
     if (!receiver.start()) die("receiver not started");
     receiver.folder->waitScanned();
     SyncDevice sender(kSenderSeed, "Sender", "", "");
@@ -231,13 +236,13 @@ struct SyncFigures {
 };
 
 SyncFigures syncTime(const std::string& self, const std::string& work, const std::string& source,
-                     size_t files) {
+                     size_t files, bool flush) {
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   ::sync();
   SyncFigures out;
   {
-    Run run(self, work, source);
+    Run run(self, work, source, flush);
     auto t = run.link();
     run.awaitSynced(files);
     flushVolume(run.receiver.folderPath);
@@ -259,16 +264,19 @@ void bulk(const std::string& self, const std::string& work) {
     writeData(path, size_t{128} << 20, rng);
     dateBack(path, when);
   }
-  std::vector<double> cps, syncs;
+  std::vector<double> cps, syncs, unflushed;
   for (int round = 0; round < 3; round++) {
     cps.push_back(copyTime(src, work + "/bulk-copy"));
-    syncs.push_back(syncTime(self, work + "/bulk-run", src, 8).seconds);
+    syncs.push_back(syncTime(self, work + "/bulk-run", src, 8, true).seconds);
+    unflushed.push_back(syncTime(self, work + "/bulk-run", src, 8, false).seconds);
   }
-  double cp = median(cps), sy = median(syncs);
+  double cp = median(cps), sy = median(syncs), un = median(unflushed);
   double mb = 1024.0;
-  fmt::print("1 GiB in 8 files: sync {:.2f} s ({:.0f} MiB/s), cp -r {:.2f} s ({:.0f} MiB/s); "
-             "sync speed {:.2f}x cp (target >= 0.5x)\n",
-             sy, mb / sy, cp, mb / cp, cp / sy);
+  fmt::print(
+      "1 GiB in 8 files: sync {:.2f} s ({:.0f} MiB/s; without the flush {:.2f} s, "
+      "{:.0f} MiB/s), cp -r {:.2f} s ({:.0f} MiB/s); sync speed {:.2f}x cp (without the "
+      "flush {:.2f}x; target >= 0.5x)\n",
+      sy, mb / sy, un, mb / un, cp, mb / cp, cp / sy, cp / un);
   std::filesystem::remove_all(src);
 }
 
@@ -277,10 +285,14 @@ void many(const std::string& self, const std::string& work, const char* what, in
   std::string src = work + "/many-src";
   Tree t = makeTree(src, dirs, perDir, minSize, maxSize);
   double cp = copyTime(src, work + "/many-copy");
-  SyncFigures s = syncTime(self, work + "/many-run", src, t.files);
-  fmt::print("{}: sync {:.2f} s ({:.0f} files/s), cp -r + syncfs {:.2f} s; sync {:.1f}x the copy "
-             "(target <= 8x)\n",
-             what, s.seconds, double(t.files) / s.seconds, cp, s.seconds / cp);
+  SyncFigures s = syncTime(self, work + "/many-run", src, t.files, true);
+  SyncFigures un = syncTime(self, work + "/many-run", src, t.files, false);
+  fmt::print(
+      "{}: sync {:.2f} s ({:.0f} files/s; without the flush {:.2f} s, {:.0f} files/s), "
+      "cp -r + syncfs {:.2f} s; sync {:.1f}x the copy (without the flush {:.1f}x; target "
+      "<= 8x)\n",
+      what, s.seconds, double(t.files) / s.seconds, un.seconds, double(t.files) / un.seconds, cp,
+      s.seconds / cp, un.seconds / cp);
   if (memory) {
     fmt::print("  resident memory after the sync: sender {:.0f} B/file ({} KiB), receiver "
                "{:.0f} B/file ({} KiB)\n",

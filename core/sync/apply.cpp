@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/base/log.h"
@@ -180,6 +182,16 @@ Result<> FolderState::readyToReceive(std::string_view rel) {
 }
 
 Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
+  auto got = receiveBody(rel, std::move(e), body);
+  if (!got) return got.error();
+  std::span<ReceivedFile> one(&*got, 1);
+  if (auto r = flushReceived(one); !r) return r;
+  auto r = commitReceived(*got);
+  syncReceivedDirs(one);
+  return r;
+}
+
+Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Reader& body) {
   if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxReceiveSize || e.Dir) {
     return fail(Code::Protocol, std::string(kErrBadHeader));
   }
@@ -194,7 +206,10 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
     dir.emplace(std::move(*d));
   }
   if (hooks.receivePoint) {
-    dir->beforeCommitForTest = [this, &at] { at(ReceivePoint::Renaming); };
+    // Runs at the commit, after this call: it holds its own copy of the path.
+    dir->beforeCommitForTest = [this, path = std::string(rel)] {
+      hooks.receivePoint(ReceivePoint::Renaming, path);
+    };
   }
 
   auto temp = dir->createTemp(rel);
@@ -233,6 +248,75 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
   (void)temp->setMTime(e.MTime);  // a time that cannot be set only costs a rescan
   if (auto c = temp->close(); !c) return c.error();  // the whole body was read: a local failure
   at(ReceivePoint::Received);
+  return ReceivedFile{std::string(rel), std::move(e), std::move(*dir), std::move(*temp)};
+}
+
+Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
+                                    std::span<const Fd> renamedOn) {
+  auto injected = [&](const std::string& what) -> Result<> {
+    int err = hooks.flushError ? hooks.flushError(what) : 0;
+    if (err != 0) return sysError("flush " + what, err);
+    return {};
+  };
+  if (received.size() == 1 && renamedOn.empty()) {
+    if (auto r = injected(received[0].rel); !r) return r;
+    if (auto r = received[0].temp.sync(); !r) return r;
+  } else {
+    // A subdirectory may be another file system: each one concerned is flushed, once.
+    std::vector<dev_t> flushed;
+    auto flushOn = [&](int at, const std::string& what) -> Result<> {
+      struct stat st;
+      if (::fstat(at, &st) != 0) return sysError("flush " + what);
+      if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) return {};
+      if (auto r = injected(what); !r) return r;
+      // A file's directory was opened before the file was written, so a write-back error on
+      // this file system since then is reported here.
+      if (::syncfs(at) != 0) return sysError("flush " + what);
+      flushed.push_back(st.st_dev);
+      return {};
+    };
+    for (auto& f : received) {
+      if (auto r = flushOn(f.temp.target().dir.get(), f.rel); !r) return r;
+    }
+    for (const auto& dir : renamedOn) {
+      if (auto r = flushOn(dir.get(), "renamed files"); !r) return r;
+    }
+  }
+  if (hooks.receivePoint) {
+    for (const auto& f : received) hooks.receivePoint(ReceivePoint::Flushed, f.rel);
+  }
+  return {};
+}
+
+void FolderState::syncReceivedDirs(std::span<ReceivedFile> received) {
+  std::vector<std::pair<dev_t, ino_t>> synced;
+  for (const auto& f : received) {
+    if (!f.placed) continue;
+    const int at = f.temp.target().dir.get();
+    struct stat st;
+    if (::fstat(at, &st) == 0) {
+      if (std::find(synced.begin(), synced.end(), std::pair(st.st_dev, st.st_ino)) !=
+          synced.end()) {
+        continue;
+      }
+      synced.emplace_back(st.st_dev, st.st_ino);
+    }
+    // EINVAL: a file system that cannot flush a directory on its own.
+    if (::fsync(at) != 0 && errno != EINVAL) {
+      int err = errno;
+      logf("[{}] could not flush the folder of {}: {}", rec.label, f.rel, sysError("", err).text());
+    }
+  }
+}
+
+Result<> FolderState::commitReceived(ReceivedFile& file) {
+  const std::string& rel = file.rel;
+  Entry& e = file.entry;
+  ConfinedDir* dir = &file.dir;
+  TempFile* temp = &file.temp;
+  auto at = [&](ReceivePoint p) {
+    if (hooks.receivePoint) hooks.receivePoint(p, rel);
+  };
 
   Lock l(mu);
   if (removed) return errUnsynced;
@@ -268,6 +352,7 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
     at(ReceivePoint::Kept);
   }
   if (auto r = temp->commit(); !r) return r;
+  file.placed = true;
   at(ReceivePoint::Renamed);
   if (auto st = temp->statTarget(); st && S_ISREG(st->st_mode)) {
     e.Size = st->st_size;

@@ -1,6 +1,7 @@
 // apply.h: writing a peer's entries into a synced folder: a deletion, a directory, or a whole
-// received file (FolderState::applyDelete, applyDir, receive and renameCaseLocked, declared in
-// folder_state.h and implemented in apply.cpp; the pull calls them).
+// received file (FolderState::applyDelete, applyDir, receive and its steps, and
+// renameCaseLocked, declared in folder_state.h and implemented in apply.cpp; the pull calls
+// them).
 //
 // Each operation looks at the disk again under FolderState.mu, lets a local change the last
 // scan has not seen be recorded first (refreshLocked) and decides again with `wants` (version_rule.h)
@@ -13,14 +14,26 @@
 // (confined_fs.h), so nothing lands outside it and an unplugged drive's mount point is never
 // rebuilt.
 //
+// Received data reaches the disk before any rename puts it in place: a file system that does
+// not flush a file replaced by a rename could otherwise leave, after a power loss, a short or
+// empty file where the old version was. The renames are flushed too (each directory, or its
+// whole file system with a later flush), before the pull saves the index: a rename a power
+// loss undid would bring the old file back looking like a new local edit. A receive can run in
+// steps (receiveBody, flushReceived, commitReceived, syncReceivedDirs) so that one flush covers
+// many files (receive_batch.h); receive itself runs them for one file.
+//
 // Locks: FolderState.mu, taken by each operation; receive drops it only while the body is
-// copied, so its final decision, the trash copy, the rename and the index update are one
-// critical section.
+// copied and flushed, so its final decision, the trash copy, the rename and the index update
+// are one critical section.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "core/link/msg.h"
+#include "core/sync/confined_fs.h"
 
 namespace qmr {
 
@@ -36,6 +49,18 @@ inline constexpr int64_t kReceiveWritebackStep = 8 * 1024 * 1024;
 // is read to its end and dropped when at most this much of it is left, so that the stream
 // stays usable for the files after it; a larger rest ends the stream.
 inline constexpr int64_t kReceiveDropLimit = 64 * 1024 * 1024;
+
+// A file whose body is in its temporary file, waiting to be put in place: made by
+// FolderState::receiveBody, used by flushReceived, commitReceived and syncReceivedDirs of the
+// same folder state, which must outlive it. Owned by its caller, move-only; the temporary file
+// goes with it unless a commit renamed it.
+struct ReceivedFile {
+  std::string rel;      // the target's relative path
+  Entry entry;          // the peer's header, with the origin and base of its index entry
+  ConfinedDir dir;      // the folder's directory as it was opened for the body
+  TempFile temp;        // closed; its parent is the target's directory
+  bool placed = false;  // commitReceived renamed it over the target
+};
 
 inline constexpr std::string_view kErrBadHeader = "bad file header";
 inline constexpr std::string_view kErrFolderInTheWay = "a folder with that name is in the way";

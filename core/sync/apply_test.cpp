@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <utility>
 
 #include "core/base/conn.h"
 #include "core/link/buf_io.h"
@@ -16,6 +19,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/index_file.h"
+#include "core/sync/receive_batch.h"
 #include "core/sync/scan.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scratch_mount.h"
@@ -659,6 +663,326 @@ TEST_F(ApplyTest, AParentSwappedForALinkJustBeforeTheRename) {
   ASSERT_TRUE(receive("sub/x.txt", "x", t));
   EXPECT_EQ(filesBelow(outside), std::vector<std::string>{});
   EXPECT_EQ(readFile(root + "/sub.moved/x.txt"), "x");
+}
+
+// ---- receiving in batches: every body flushed before any rename ----
+
+// The points a receive reached, with their paths, in order.
+using Points = std::vector<std::pair<ReceivePoint, std::string>>;
+
+// A batch's files are all flushed before the first rename and put in place in the order
+// received; the overwritten local version is kept as in a single receive. Without the flush
+// (the benchmark's comparison) the same files land, unflushed.
+TEST_F(ApplyTest, ABatchFlushesEveryBodyBeforeAnyRenameAndCommitsInOrder) {
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"a/1.txt", "one"}, {"doc.txt", "theirs"}, {"b/c/2.txt", "two"}, {"empty", ""}};
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "not flushed");
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    local("doc.txt", "mine", t, seed);
+    Points seen;
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
+      seen.emplace_back(p, std::string(rel));
+    };
+    open(seed);
+    ReceiveBatch batch(*fs, flush);
+    for (const auto& [rel, text] : files) {
+      BodyOf body(text);
+      auto e = ent(static_cast<int64_t>(text.size()), t + 10 * kSecond, false, false, kPeer);
+      ASSERT_TRUE(batch.receive(rel, e, body));
+    }
+    // Held: nothing is in place yet; each body waits in its temporary file.
+    EXPECT_EQ(readFile(root + "/doc.txt"), "mine");
+    EXPECT_FALSE(exists(root + "/a/1.txt"));
+    EXPECT_EQ(temps(root).size(), 2u);  // doc.txt's and empty's
+    EXPECT_FALSE(batch.empty());
+
+    auto out = batch.commit();
+    EXPECT_TRUE(batch.empty());
+    ASSERT_EQ(out.size(), files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+      EXPECT_EQ(out[i].rel, files[i].first);
+      EXPECT_TRUE(out[i].result) << out[i].result.error().text();
+      EXPECT_EQ(content(root + "/" + files[i].first), files[i].second);
+      EXPECT_EQ(entry(files[i].first)->Origin.view(), kPeer);
+    }
+    Points want;
+    for (const auto& [rel, text] : files) {
+      if (!text.empty()) want.emplace_back(ReceivePoint::Body, rel);
+      want.emplace_back(ReceivePoint::Received, rel);
+    }
+    if (flush) {
+      for (const auto& [rel, text] : files) want.emplace_back(ReceivePoint::Flushed, rel);
+    }
+    for (const auto& [rel, text] : files) {
+      if (rel == "doc.txt") want.emplace_back(ReceivePoint::Kept, rel);
+      want.emplace_back(ReceivePoint::Renaming, rel);
+      want.emplace_back(ReceivePoint::Renamed, rel);
+    }
+    EXPECT_EQ(seen, want);
+    ASSERT_EQ(trash().size(), 1u);
+    EXPECT_EQ(readFile(data + "/trash/f1/" + trash()[0]), "mine");
+    for (const auto& f : filesBelow(root)) EXPECT_EQ(f.find(kTempPrefix), f.npos) << f;
+  }
+}
+
+// The user edits a file after its new version arrived and was flushed, before the batch puts
+// it in place: decided again under the lock, the later edit stays; an older one is kept in
+// the trash. The other file of the batch goes in place either way.
+TEST_F(ApplyTest, ALocalEditBetweenTheFlushAndTheCommit) {
+  struct Case {
+    const char* name;
+    int64_t editAfterT;
+    bool peerWins;
+  };
+  const Case cases[] = {
+      {"a later edit wins", 20 * kSecond, false},
+      {"an older edit loses, kept in the trash", 5 * kSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    local("doc.txt", "orig", t, seed, kOther);
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
+      if (p == ReceivePoint::Flushed && rel == "doc.txt") {
+        ASSERT_TRUE(putFile(root + "/doc.txt", "my edit", t + c.editAfterT));
+      }
+    };
+    open(seed);
+    ReceiveBatch batch(*fs, true);
+    for (const char* rel : {"doc.txt", "other.txt"}) {
+      BodyOf body("the peer's");
+      ASSERT_TRUE(batch.receive(rel, ent(10, t + 10 * kSecond, false, false, kPeer), body));
+    }
+    auto out = batch.commit();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].result && out[1].result);
+    EXPECT_EQ(readFile(root + "/other.txt"), "the peer's");
+    if (c.peerWins) {
+      EXPECT_EQ(readFile(root + "/doc.txt"), "the peer's");
+      EXPECT_EQ(entry("doc.txt")->Origin.view(), kPeer);
+      ASSERT_EQ(trash().size(), 1u);
+      EXPECT_EQ(readFile(data + "/trash/f1/" + trash()[0]), "my edit");
+    } else {
+      EXPECT_EQ(readFile(root + "/doc.txt"), "my edit");
+      EXPECT_EQ(entry("doc.txt")->Origin.view(), kMe);
+      EXPECT_EQ(trash(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(filesBelow(root), (std::vector<std::string>{"doc.txt", "other.txt"}));
+  }
+}
+
+// A flush that fails (a write-back error surfacing) replaces nothing: every file of the batch
+// fails with it, its temporary file goes, and the local versions stay as they were.
+TEST_F(ApplyTest, AFailedFlushReplacesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rels;  // the first is doc.txt, this device's own file
+    bool single;                    // through receive rather than a batch
+  };
+  const Case cases[] = {
+      {"one file, on its own", {"doc.txt"}, true},
+      {"a batch of one", {"doc.txt"}, false},
+      {"a batch on one file system", {"doc.txt", "x.txt", "y/z.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    local("doc.txt", "mine", t, seed);
+    std::vector<std::string> flushed;
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
+      if (p == ReceivePoint::Flushed) flushed.emplace_back(rel);
+    };
+    hooks.flushError = [](std::string_view) { return EIO; };
+    open(seed);
+    int64_t gen = fs->Gen();
+    clock.advance(std::chrono::seconds(1));
+    std::vector<Error> errors;
+    if (c.single) {
+      auto r = receive("doc.txt", "theirs", t + 10 * kSecond);
+      ASSERT_FALSE(r);
+      errors.push_back(r.error());
+    } else {
+      ReceiveBatch batch(*fs, true);
+      for (const auto& rel : c.rels) {
+        BodyOf body("theirs");
+        ASSERT_TRUE(batch.receive(rel, ent(6, t + 10 * kSecond, false, false, kPeer), body));
+      }
+      auto out = batch.commit();
+      ASSERT_EQ(out.size(), c.rels.size());
+      for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(out[i].rel, c.rels[i]);
+        ASSERT_FALSE(out[i].result);
+        errors.push_back(out[i].result.error());
+      }
+    }
+    for (const auto& err : errors) {
+      EXPECT_EQ(err.text(), "flush doc.txt: Input/output error");
+      EXPECT_EQ(err.code, Code::Io);
+    }
+    EXPECT_EQ(flushed, std::vector<std::string>{});
+    EXPECT_EQ(readFile(root + "/doc.txt"), "mine");
+    EXPECT_EQ(filesBelow(root), std::vector<std::string>{"doc.txt"});  // no temporary file
+    EXPECT_EQ(trash(), std::vector<std::string>{});
+    EXPECT_EQ(entry("doc.txt")->Origin.view(), kMe);
+    EXPECT_EQ(fs->Gen(), gen);
+  }
+}
+
+// A file of the batch that can no longer go in place fails alone; the files around it still
+// do. A failure that ends the pull ends the commits: the files after it are dropped, and no
+// temporary file is left in either case.
+TEST_F(ApplyTest, ACommitFailureInsideABatch) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&)> atFlush;
+    std::vector<std::string> outcomes;  // "" for success
+    std::vector<std::string> onDisk;
+  };
+  const Case cases[] = {
+      {"a link in the way of the second",
+       [](ApplyTest& x) {
+         ASSERT_EQ(::symlink("elsewhere", (x.root + "/b.txt").c_str()), 0);
+       },
+       {"", errNotRegular.message, ""},
+       {"a.txt", "b.txt", "c.txt"}},
+      {"the folder no longer synced",
+       [](ApplyTest& x) { x.fs->setRemoved(); },
+       {"the folder is no longer synced"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    bool once = false;
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+      if (p == ReceivePoint::Flushed && !once) {
+        once = true;
+        c.atFlush(*this);
+      }
+    };
+    open();
+    ReceiveBatch batch(*fs, true);
+    for (const char* rel : {"a.txt", "b.txt", "c.txt"}) {
+      BodyOf body("x");
+      ASSERT_TRUE(batch.receive(rel, ent(1, t, false, false, kPeer), body));
+    }
+    auto out = batch.commit();
+    std::vector<std::string> got;
+    for (const auto& o : out) got.push_back(o.result ? "" : o.result.error().text());
+    EXPECT_EQ(got, c.outcomes);
+    EXPECT_EQ(filesBelow(root), c.onDisk);  // no temporary file either
+  }
+}
+
+// A batch is full at 64 files or 16 MiB, whichever comes first; dropping it removes every
+// temporary file and puts nothing in place.
+TEST_F(ApplyTest, ABatchIsFullAtItsBoundsAndDropsCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;
+    bool full;
+  };
+  const Case cases[] = {
+      {"one file short", std::vector<int64_t>(kBatchFiles - 1, 1), false},
+      {"the file count", std::vector<int64_t>(kBatchFiles, 1), true},
+      {"empty files count too", std::vector<int64_t>(kBatchFiles, 0), true},
+      {"one byte short", {kBatchBytes - 1}, false},
+      {"the bytes", {kBatchBytes - 1, 1}, true},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveBatch batch(*fs, true);
+    EXPECT_TRUE(batch.empty());
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      BodyOf body(std::string(static_cast<size_t>(c.sizes[i]), 'b'), std::string::npos,
+                  kReceiveChunk);
+      ASSERT_TRUE(
+          batch.receive("d/f" + std::to_string(i), ent(c.sizes[i], t, false, false, kPeer), body));
+    }
+    EXPECT_EQ(batch.full(), c.full);
+    EXPECT_EQ(temps(root + "/d").size(), c.sizes.size());
+    batch.drop();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(batch.full());
+    EXPECT_EQ(listDir(root + "/d"), std::vector<std::string>{});
+    EXPECT_TRUE(batch.commit().empty());
+  }
+  EXPECT_EQ(fs->snapshot(), Index{});
+}
+
+// The renames of a commit reach the disk with the next commit's flush (one flush of the file
+// system covers both) or, for the last one, at finish(); a failure there is only logged.
+TEST_F(ApplyTest, RenamesAreFlushedWithTheNextBatchOrAtTheFinish) {
+  std::vector<std::string> asked;  // what each flush named, in order
+  hooks.flushError = [&](std::string_view what) {
+    asked.emplace_back(what);
+    return what == "renamed files" ? EIO : 0;
+  };
+  open();
+  ReceiveBatch batch(*fs, true);
+  auto take = [&](const char* rel) {
+    BodyOf body(rel);
+    ASSERT_TRUE(batch.receive(
+        rel, ent(static_cast<int64_t>(std::strlen(rel)), t, false, false, kPeer), body));
+  };
+  batch.finish();  // nothing renamed yet: nothing to flush
+  take("a.txt");
+  take("b.txt");
+  for (const auto& o : batch.commit()) EXPECT_TRUE(o.result) << o.rel;
+  take("c.txt");
+  for (const auto& o : batch.commit()) EXPECT_TRUE(o.result) << o.rel;
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.txt", "c.txt"}));
+  batch.finish();
+  batch.finish();  // flushed once
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.txt", "c.txt", "renamed files"}));
+  EXPECT_EQ(log.matching("flush renamed files"),
+            std::vector<std::string>{"[Docs] flush renamed files: Input/output error"});
+  EXPECT_EQ(filesBelow(root), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(readFile(root + "/c.txt"), "c.txt");
+  // Without the flush (the benchmark's comparison) nothing is flushed, at the end either.
+  asked.clear();
+  ReceiveBatch unflushed(*fs, false);
+  BodyOf body("d");
+  ASSERT_TRUE(unflushed.receive("d.txt", ent(1, t, false, false, kPeer), body));
+  EXPECT_TRUE(unflushed.commit().at(0).result);
+  unflushed.finish();
+  EXPECT_EQ(asked, std::vector<std::string>{});
+  EXPECT_EQ(readFile(root + "/d.txt"), "d");
+}
+
+// Which paths a batch's held files make wait: their own, the directories above them and the
+// paths below them, ignoring letter case.
+TEST_F(ApplyTest, ABatchTouchesThePathsOfItsHeldFiles) {
+  open();
+  ReceiveBatch batch(*fs, true);
+  EXPECT_FALSE(batch.touches("Docs"));
+  for (const char* rel : {"Docs/Inner/a.txt", "top.txt"}) {
+    BodyOf body("x");
+    ASSERT_TRUE(batch.receive(rel, ent(1, t, false, false, kPeer), body));
+  }
+  const std::pair<const char*, bool> cases[] = {
+      {"Docs", true},    {"docs", true},        {"DOCS/inner", true},    {"Docs/Inner/a.txt", true},
+      {"top.txt", true}, {"TOP.TXT", true},     {"top.txt/below", true}, {"Doc", false},
+      {"Docs2", false},  {"Docs/Other", false}, {"Docs/Inner/a", false}, {"top", false},
+      {"other", false},
+  };
+  for (const auto& [rel, touches] : cases) EXPECT_EQ(batch.touches(rel), touches) << rel;
+  batch.drop();
+  EXPECT_FALSE(batch.touches("Docs"));
 }
 
 // ---- letter case, on a volume that ignores it ----

@@ -151,6 +151,19 @@ Result<> TempFile::close() {
   return {};
 }
 
+Result<> TempFile::sync() {
+  if (done) return fail(Code::Internal, "temporary file already committed or removed");
+  Fd reopened;
+  int fd = file.get();
+  if (!file) {
+    reopened = Fd(::openat(parent.dir.get(), tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!reopened) return sysError("flush " + rel);
+    fd = reopened.get();
+  }
+  if (::fsync(fd) != 0) return sysError("flush " + rel);
+  return {};
+}
+
 Result<> TempFile::commit() {
   if (done) return fail(Code::Internal, "temporary file already committed or removed");
   auto closed = close();

@@ -57,6 +57,10 @@ class TempFile {
   Result<> setMTime(int64_t unixNanos);
   // Closes the file; a failing close (a delayed write error) is returned.
   Result<> close();
+  // Waits until the file's data and attributes (its modification time too) are on the disk
+  // (fsync; a closed file is opened again for it through the parent descriptor, without
+  // following a link). Fails with "flush <target>: <system error>", the file left in place.
+  Result<> sync();
   // Closes the file if still open, then renames it over the target through the same parent
   // descriptor, replacing what is there. On failure the temporary file is removed.
   Result<> commit();

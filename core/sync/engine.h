@@ -73,6 +73,9 @@ struct Options {
 
   // Runs in place of Engine::pull when set (the job tests time and fail pulls with it).
   std::function<Result<>(FolderState& folder, Link& link, const std::string& name)> pullForTest;
+  // Pulls put received files in place without flushing them to the disk first: only for the
+  // benchmark that prints what the flush costs.
+  bool noFlushForTest = false;
 
   // Times every timer, deadline and wait of the engine; realClock() when null. Must outlive
   // the engine and every task it started.
@@ -232,8 +235,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // name, for texts). Waits for the folder's first scan (or its stop), opens a "sync" stream
   // (20 s), fetches the peer's index (60 s), decides with planPull and applies the wanted
   // entries in order, fetching files on the same stream (small ones asked for ahead of their
-  // turn, kPullAhead in pull.h, and taken in order), showing "Syncing with <name> (<i> of
-  // <n>)" as the folder's status meanwhile. A failed entry is logged "[label] <path>: <error>"
+  // turn, kPullAhead in pull.h, and taken in order; received files are flushed and put in
+  // place in batches, receive_batch.h), showing "Syncing with <name> (<i> of <n>)" as the
+  // folder's status meanwhile. A failed entry is logged "[label] <path>: <error>"
   // and skipped; the first one, as "<path>: <error>", is the result. The loop stops at a
   // broken stream (isConnError), errUnsynced or errNotThisFolder; after errEmptied only
   // deletions are applied still. Then clears the status, saves the index and, when anything was

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "core/account/config.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/base/fd.h"
 #include "core/base/intern.h"
 #include "core/base/mutex.h"
 #include "core/base/notify.h"
@@ -48,6 +50,7 @@ namespace qmr {
 
 class ConfinedDir;
 class Reader;
+struct ReceivedFile;
 class Watcher;
 
 // The folder's problem texts, as the snapshot shows them.
@@ -67,10 +70,13 @@ inline constexpr int64_t kMissingNanos = 2'000'000'000;
 inline constexpr auto kRescanEvery = std::chrono::seconds(120);
 inline constexpr auto kFollowUpScan = std::chrono::milliseconds(2500);
 
-// The points of receive() a test may stop at, in the order they are reached.
+// The points of receive() a test may stop at, in the order they are reached (a batch of
+// files reaches Flushed for all of them at once, after all their bodies and before any
+// rename).
 enum class ReceivePoint {
   Body,      // the first bytes of a non-empty body are in the temporary file
   Received,  // the whole body is in the temporary file; the folder's lock is not held
+  Flushed,   // the temporary file's data is on the disk; the lock is not held
   Kept,      // an overwritten local file has its copy in the trash; the rename comes next
   Renaming,  // just before the rename, after every check (the lock is held)
   Renamed,   // the new file is in place; the index does not know it yet
@@ -81,6 +87,9 @@ struct FolderTestHooks {
   // receive() reached `point` for the path `rel` (runs on the pulling thread; with the
   // folder's lock held at Kept, Renaming and Renamed).
   std::function<void(ReceivePoint point, std::string_view rel)> receivePoint;
+  // An errno flushReceived reports instead of flushing, for what its message names (the single
+  // file, the first of a batch on each file system, or "renamed files"); 0 flushes.
+  std::function<int(std::string_view rel)> flushError;
   // An errno the walk reports instead of opening the directory `rel` ("" for the folder
   // itself); 0 opens it. Lets tests running as root have unreadable directories.
   std::function<int(std::string_view rel)> openDirError;
@@ -235,21 +244,47 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   Result<> applyDir(std::string_view rel, const Entry& peer);
   // Receives a file: `e` carries the size and time of the peer's header and the origin and
   // base of its index entry; `body` yields exactly e.Size bytes. The bytes go to a temporary
-  // file beside the target with no lock held; then, under `mu`, the decision is taken again,
-  // a local version made on this device is kept in the trash (a hard link or copy: the path
-  // never goes missing), the temporary file is renamed over the target through the same
-  // directory descriptor, and the disk's size and time are recorded. A directory at `rel`
-  // gives way (it is removed, empty) when nothing live is indexed below it and `wants` finds
-  // the file the later change. Failures: "bad file header" (Protocol: size negative or above
-  // 1 TiB, a directory, an unsafe path); "a folder with that name is in the way" (something
-  // live indexed below it, or it is not empty); errEmptied; a caseClashError; errNotRegular;
-  // "transfer: %w" when the body could not be read (the stream is then out of step); the
-  // system's error of a failed write or close of the temporary file, after the rest of the
-  // body was read and dropped (the stream stays usable); the trash's error (nothing replaced); "the
-  // file's folder was moved while it was received" (Unavailable); the system's errors. The
-  // temporary file never outlives a failure. Blocks for the body's reads (their deadlines are
-  // the caller's).
+  // file beside the target with no lock held and are flushed to the disk; then, under `mu`,
+  // the decision is taken again, a local version made on this device is kept in the trash (a
+  // hard link or copy: the path never goes missing), the temporary file is renamed over the
+  // target through the same directory descriptor, and the disk's size and time are recorded;
+  // last, the target's directory is flushed. A directory at `rel` gives way (it is removed,
+  // empty) when nothing live is indexed below it and `wants` finds the file the later change.
+  // Failures: "bad file header" (Protocol: size negative or above 1 TiB, a directory, an
+  // unsafe path); "a folder with that name is in the way" (something live indexed below it, or
+  // it is not empty); errEmptied; a caseClashError; errNotRegular; "transfer: %w" when the
+  // body could not be read (the stream is then out of step); the system's error of a failed
+  // write or close of the temporary file, after the rest of the body was read and dropped (the
+  // stream stays usable); "flush <rel>: %s" (nothing replaced); the trash's error (nothing
+  // replaced); "the file's folder was moved while it was received" (Unavailable); the system's
+  // errors. The temporary file never outlives a failure. Blocks for the body's reads (their
+  // deadlines are the caller's) and the flushes. It is receiveBody, flushReceived,
+  // commitReceived and syncReceivedDirs of one file; the pull runs those steps itself, to
+  // flush many files at once (receive_batch.h).
   Result<> receive(std::string_view rel, Entry e, Reader& body);
+  // receive's first step: its checks, and the body copied into a temporary file with no lock
+  // held, closed and dated; the failures of receive up to "transfer: %w". The file is not
+  // flushed. The caller owns the result (its temporary file goes with it) and must keep this
+  // object alive while it does.
+  Result<ReceivedFile> receiveBody(std::string_view rel, Entry e, Reader& body);
+  // Waits until `received` (files received here, not yet committed) are on the disk, and with
+  // them earlier renames into directories on the file systems of `renamedOn` (a directory
+  // each): a single file alone by its own flush (fsync, its time included), otherwise one
+  // flush of each file system concerned (syncfs: far cheaper than a flush per small file,
+  // though it also writes what others left unwritten there). Then reports Flushed for each
+  // received file. Fails with "flush <rel>: %s" naming the single file or the first one on the
+  // file system that failed ("flush renamed files: %s" for one only `renamedOn` names);
+  // nothing is renamed then, and the caller drops the files. Takes no lock; blocks.
+  Result<> flushReceived(std::span<ReceivedFile> received, std::span<const Fd> renamedOn = {});
+  // receive's decision and rename for a file received (and flushed) here, under `mu`: the same
+  // checks and failures as receive from errEmptied on; sets file.placed once the temporary file
+  // is renamed. The temporary file is gone when `file` goes; `file` keeps the target's
+  // directory for syncReceivedDirs.
+  Result<> commitReceived(ReceivedFile& file);
+  // Flushes each directory that commitReceived renamed one of `received` into, once, so that the
+  // renames themselves survive a power loss. A failure is logged ("[label] could not flush the
+  // folder of <rel>: %v") and not returned: the files are in place and recorded. No lock.
+  void syncReceivedDirs(std::span<ReceivedFile> received);
   // The checks receive makes before it takes any byte, with the same errors: the pull asks
   // them before it requests a file, since a refusal after the peer's header would cost the
   // stream (its position inside the body is lost).

@@ -18,6 +18,7 @@
 #include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/receive_batch.h"
 #include "core/sync/scan.h"
 
 namespace qmr {
@@ -210,9 +211,40 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
     }
   };
 
+  // Received files wait in the batch, so that one flush before their renames covers many.
+  ReceiveBatch batch(*f, !opt.noFlushForTest);
+  // Logs a failed entry and keeps the first failure; says whether the pull ends.
+  auto failed = [&](const std::string& path, const Error& err) {
+    logf("[{}] {}: {}", f->Label(), path, err.text());
+    if (!kept) kept = wrap(path, err);
+    if (stopsPull(err)) batch.drop();  // no received file can go in place now
+    if (err.is(errEmptied)) {
+      // Deletions still apply to an emptied folder; they are sorted among the copies, so the
+      // loop goes on with those alone (they need no stream).
+      onlyDeletions = true;
+      askAhead = false;
+      return false;
+    }
+    return isConnError(err) || stopsPull(err);
+  };
+  // Puts the received files in place; false when that ends the pull.
+  auto commitBatch = [&] {
+    bool ends = false;
+    for (auto& [rel, done] : batch.commit()) {
+      if (done) {
+        applied++;
+      } else if (failed(rel, done.error())) {
+        ends = true;
+      }
+    }
+    return !ends;
+  };
+
   for (int i = 0; i < n; ++i) {
     const std::string& path = plan.todo[i];
     const Entry& r = entryAt(i);
+    // The files received so far go in place before any entry their renames could affect.
+    if ((batch.full() || r.Deleted || (r.Dir && batch.touches(path))) && !commitBatch()) break;
     if (onlyDeletions && !r.Deleted) continue;
     setStatus(f->ID(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     Result<> done;
@@ -242,7 +274,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
           e.Origin = r.Origin;
           e.Base = r.Base;
           CountingReader counted(body);
-          auto got = f->receive(path, e, counted);
+          auto got = batch.receive(path, e, counted);
           if (got) return got;
           // With the body unfinished the session marks the failure as a transfer itself.
           if (counted.count < std::max<int64_t>(header.Size, 0) &&
@@ -258,21 +290,14 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
       }
     }
     if (done) {
-      applied++;
+      if (!isFile(r)) applied++;  // a received file counts once it is in place
       continue;
     }
-    const Error& err = done.error();
-    logf("[{}] {}: {}", f->Label(), path, err.text());
-    if (!kept) kept = wrap(path, err);
-    if (err.is(errEmptied)) {
-      // Deletions still apply to an emptied folder; they are sorted among the copies, so the
-      // loop goes on with those alone (they need no stream).
-      onlyDeletions = true;
-      askAhead = false;
-      continue;
-    }
-    if (isConnError(err) || stopsPull(err)) break;
+    if (!commitBatch()) break;  // the files received before this one go first
+    if (failed(path, done.error())) break;
   }
+  (void)commitBatch();  // the files received last
+  batch.finish();       // their renames reach the disk before the index is saved
 
   setStatus(f->ID(), "");
   f->save();

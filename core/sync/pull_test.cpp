@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -302,6 +304,7 @@ class PullTest : public ::testing::Test {
       std::lock_guard g(m);
       statuses.push_back(std::move(now));
     };
+    hooks.flushError = [this](std::string_view rel) { return flushError ? flushError(rel) : 0; };
     folder = FolderState::create(rig.dir.path(), rig.id(), Folder{"f1", "Docs", root, ""}, {},
                                  realClock(), hooks);
     folder->start();
@@ -342,6 +345,7 @@ class PullTest : public ::testing::Test {
   std::mutex m;
   std::vector<std::string> statuses;
   std::function<void(ReceivePoint, std::string_view)> onReceive;  // set before local()
+  std::function<int(std::string_view)> flushError;                // the folder's flush hook
 };
 
 TEST_F(PullTest, AppliesInOrderWithProgressAndAnnounces) {
@@ -462,6 +466,141 @@ TEST_F(PullTest, AnEmptiedFolderStillTakesDeletions) {
   EXPECT_TRUE(idx["z.txt"].Deleted);
   EXPECT_FALSE(idx["m.txt"].Deleted);
   EXPECT_EQ(listDir(root), std::vector<std::string>{});
+}
+
+// Received files are flushed and put in place in batches: a batch ends at a deletion (which
+// applies in its place in the plan) and at 64 files. Each batch's files all arrive before its
+// flush, and are all flushed before the first of them is renamed; the renames follow the plan.
+TEST_F(PullTest, ReceivedFilesGoInPlaceInBatchesInPlanOrder) {
+  ASSERT_TRUE(putFile(root + "/d/f104.txt.old", "old", t - 10 * kSecond));
+  std::vector<std::pair<ReceivePoint, std::string>> points;
+  std::map<std::string, bool> oldThere;  // at f104's rename and at f105's arrival
+  onReceive = [&](ReceivePoint p, std::string_view rel) {
+    if ((p == ReceivePoint::Renamed && rel == "d/f104.txt") ||
+        (p == ReceivePoint::Received && rel == "d/f105.txt")) {
+      oldThere[std::string(rel)] = exists(root + "/d/f104.txt.old");
+    }
+    std::lock_guard g(m);
+    points.emplace_back(p, std::string(rel));
+  };
+  local();
+  std::vector<std::string> want;
+  for (int i = 0; i < 70; ++i) {
+    std::string path = "d/f" + std::to_string(100 + i) + ".txt";
+    peerFile(path, "file " + std::to_string(i), t);
+    want.push_back(path);
+  }
+  peer.index["d"] = ent(0, t, false, true, kPeerID);
+  peer.index["d/f104.txt.old"] = ent(0, t, true, false, kPeerID);
+  ASSERT_TRUE(pull());
+
+  std::vector<std::string> renamed;
+  std::vector<std::vector<size_t>> batches;  // positions in `points` of each run of flushes
+  std::map<std::string, size_t> receivedAt, renamedAt;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const auto& [p, rel] = points[i];
+    if (p == ReceivePoint::Received) receivedAt[rel] = i;
+    if (p == ReceivePoint::Renamed) {
+      renamed.push_back(rel);
+      renamedAt[rel] = i;
+    }
+    if (p != ReceivePoint::Flushed) continue;
+    if (i == 0 || points[i - 1].first != ReceivePoint::Flushed) batches.emplace_back();
+    batches.back().push_back(i);
+  }
+  EXPECT_EQ(renamed, want);
+  std::vector<size_t> sizes;
+  for (const auto& b : batches) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, 64, 1}));
+  for (const auto& b : batches) {
+    for (size_t at : b) {
+      const std::string& rel = points[at].second;
+      EXPECT_LT(receivedAt[rel], b.front()) << rel;
+      EXPECT_GT(renamedAt[rel], b.back()) << rel;
+    }
+  }
+  EXPECT_EQ(oldThere, (std::map<std::string, bool>{{"d/f104.txt", true}, {"d/f105.txt", false}}));
+  for (int i = 0; i < 70; ++i) {
+    EXPECT_EQ(readFile(root + "/" + want[i]), "file " + std::to_string(i));
+  }
+  EXPECT_EQ(listDir(root + "/d").size(), 70u);  // the deletion applied, no temporary file left
+  EXPECT_EQ(seen().size(), 70u);
+  EXPECT_EQ(seen().back(), "Syncing with Bee (71 of 71)");
+  EXPECT_EQ(folder->snapshot()["d/f169.txt"].Origin.view(), kPeerID);
+}
+
+// A new directory apart from the held files is made while they wait; one whose path, ignoring
+// letter case, leads to a held file waits until the batch is in place.
+TEST_F(PullTest, OnlyADirectoryAtAHeldFilesPathEndsABatch) {
+  std::vector<std::string> flushed;
+  std::map<std::string, bool> dirsThere;  // "b" and "docs" when Docs/a.txt is renamed
+  onReceive = [&](ReceivePoint p, std::string_view rel) {
+    if (p == ReceivePoint::Flushed) flushed.emplace_back(rel);
+    if (p == ReceivePoint::Renamed && rel == "Docs/a.txt") {
+      for (const char* d : {"b", "docs"}) dirsThere[d] = exists(root + "/" + d);
+    }
+  };
+  local();
+  for (const char* d : {"Docs", "a", "b", "docs"}) peer.index[d] = ent(0, t, false, true, kPeerID);
+  for (const char* f : {"Docs/a.txt", "a/1.txt", "b/1.txt", "docs/b.txt"}) peerFile(f, f, t);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(flushed, (std::vector<std::string>{"Docs/a.txt", "a/1.txt", "b/1.txt", "docs/b.txt"}));
+  EXPECT_EQ(dirsThere, (std::map<std::string, bool>{{"b", true}, {"docs", false}}));
+  for (const char* f : {"Docs/a.txt", "a/1.txt", "b/1.txt", "docs/b.txt"}) {
+    EXPECT_EQ(readFile(root + "/" + f), f);
+  }
+  EXPECT_EQ(listDir(root), (std::vector<std::string>{"Docs", "a", "b", "docs"}));
+  EXPECT_EQ(seen().back(), "Syncing with Bee (8 of 8)");
+}
+
+// The stream breaks inside a file: the files that arrived whole before it still go in place,
+// this device's own version of the broken one stays as it was, and no temporary file is left.
+TEST_F(PullTest, ABrokenStreamInsideABatchKeepsWhatArrivedWhole) {
+  ASSERT_TRUE(putFile(root + "/c.txt", "mine", t - 10 * kSecond));
+  local();
+  peerFile("a.txt", "aaa", t);
+  peerFile("b.txt", "bbb", t);
+  peerFile("c.txt", std::string(100000, 'c'), t, ScriptedPeer::Reply::Cut);
+  peerFile("d.txt", "ddd", t);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("c.txt: transfer: ")) << r.error().text();
+  EXPECT_TRUE(isConnError(r.error()));
+  EXPECT_EQ(listDir(root), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(readFile(root + "/a.txt"), "aaa");
+  EXPECT_EQ(readFile(root + "/b.txt"), "bbb");
+  EXPECT_EQ(readFile(root + "/c.txt"), "mine");
+  auto idx = folder->snapshot();
+  EXPECT_EQ(idx["b.txt"].Origin.view(), kPeerID);
+  EXPECT_EQ(idx["c.txt"].Origin.view(), rig.id());
+  EXPECT_FALSE(idx.contains("d.txt"));
+  EXPECT_EQ(listDir(rig.dir.path() + "/trash"), std::vector<std::string>{});
+}
+
+// A flush that fails replaces nothing: each file of the batch is reported, the local version
+// stays, no temporary file is left, and the next pull puts both in place.
+TEST_F(PullTest, AFailedFlushReplacesNothingAndTheNextPullDoesIt) {
+  ASSERT_TRUE(putFile(root + "/b.txt", "mine", t - 10 * kSecond));
+  std::atomic<int> failures{1};
+  flushError = [&](std::string_view) { return failures.fetch_sub(1) > 0 ? EIO : 0; };
+  local();
+  peerFile("a.txt", "aaa", t);
+  peerFile("b.txt", "bbb", t);
+  auto r = pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a.txt: flush a.txt: Input/output error");
+  EXPECT_FALSE(isConnError(r.error()));
+  EXPECT_EQ(log.matching("[Docs] b.txt: flush a.txt: Input/output error").size(), 1u);
+  EXPECT_EQ(listDir(root), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(readFile(root + "/b.txt"), "mine");
+  EXPECT_EQ(folder->snapshot()["b.txt"].Origin.view(), rig.id());
+
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(listDir(root), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(readFile(root + "/b.txt"), "bbb");
+  auto kept = listDir(rig.dir.path() + "/trash/f1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(rig.dir.path() + "/trash/f1/" + kept[0]), "mine");
 }
 
 TEST_F(PullTest, NeverSyncedPeerPathsAreSkipped) {

@@ -198,7 +198,7 @@ TEST_P(SyncCrash, KilledAndRestarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, SyncCrash,
-                         ::testing::Values("body", "received", "kept", "renamed"),
+                         ::testing::Values("body", "received", "flushed", "kept", "renamed"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

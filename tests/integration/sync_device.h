@@ -53,6 +53,7 @@ class SyncDevice {
     opt.Identity = ident;
     opt.Config = cfg;
     opt.LANPort = opt.BeaconPort = opt.UDPPort = -1;
+    opt.noFlushForTest = noFlushForTest;
     opt.OnUpdate = [n = updates] { n->fetch_add(1); };
     eng = NewEngine(opt);
     if (auto r = eng->Start(); !r) return r;
@@ -109,6 +110,7 @@ class SyncDevice {
   std::string name;
   std::string dataDir;
   std::string folderPath;
+  bool noFlushForTest = false;  // received files go in place unflushed (the benchmark's baseline)
   std::shared_ptr<Engine> eng;
   std::shared_ptr<FolderState> folder;
   std::shared_ptr<std::atomic<int>> updates = std::make_shared<std::atomic<int>>(0);

@@ -4,9 +4,10 @@
 // Usage: qmr-sync-peer DATA_DIR FOLDER SEED PEER_SEED PORT [KILL_POINT KILL_PATH]
 // Starts an engine in DATA_DIR syncing FOLDER (folder ID "f1") as the device made from SEED,
 // lists itself and the device made from PEER_SEED, and dials that device at 127.0.0.1:PORT.
-// With KILL_POINT ("body", "received", "kept", "renamed") the process kills itself with
-// SIGKILL when a receive of KILL_PATH reaches that point. Runs until its standard input ends,
-// then stops the engine (saving the index) and exits 0; exits 1 when it cannot start or link.
+// With KILL_POINT ("body", "received", "flushed", "kept", "renamed") the process kills itself
+// with SIGKILL when a receive of KILL_PATH reaches that point. Runs until its standard input
+// ends, then stops the engine (saving the index) and exits 0; exits 1 when it cannot start or
+// link.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace {
 std::optional<ReceivePoint> pointNamed(const std::string& s) {
   if (s == "body") return ReceivePoint::Body;
   if (s == "received") return ReceivePoint::Received;
+  if (s == "flushed") return ReceivePoint::Flushed;
   if (s == "kept") return ReceivePoint::Kept;
   if (s == "renamed") return ReceivePoint::Renamed;
   return std::nullopt;

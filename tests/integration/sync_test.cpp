@@ -312,6 +312,47 @@ TEST_F(Sync, ALocalEditDuringReceive) {
   }
 }
 
+// Many files at once: Bravo flushes them in batches, each file before its rename, and keeps
+// its own older versions of three of them in its trash.
+TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
+  Tree want;
+  for (int i = 0; i < 150; i++) {
+    std::string rel = "many/f" + std::to_string(1000 + i) + ".txt";
+    std::string text = "alpha's file " + std::to_string(i);
+    put(a(rel), text, old + 10 * kSecond);
+    want[rel] = text;
+    if (i % 50 == 7) put(b(rel), "bravo's own " + std::to_string(i), old);
+  }
+  want["many"] = "<dir>";
+  std::vector<std::pair<ReceivePoint, std::string>> points;
+  setOnReceive([&](SyncDevice& d, ReceivePoint p, std::string_view rel) {
+    if (&d != &B || (p != ReceivePoint::Flushed && p != ReceivePoint::Renamed)) return;
+    std::lock_guard g(m);
+    points.emplace_back(p, std::string(rel));
+  });
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
+  setOnReceive(nullptr);
+  std::lock_guard g(m);
+  std::map<std::string, size_t> flushedAt;
+  size_t flushRuns = 0;
+  for (size_t i = 0; i < points.size(); i++) {
+    const auto& [p, rel] = points[i];
+    if (p == ReceivePoint::Flushed) {
+      flushedAt[rel] = i;
+      if (i == 0 || points[i - 1].first != ReceivePoint::Flushed) flushRuns++;
+    } else {
+      EXPECT_TRUE(flushedAt.contains(rel)) << rel << " renamed before it was flushed";
+    }
+  }
+  EXPECT_EQ(flushedAt.size(), 150u);
+  EXPECT_GE(flushRuns, 3u);  // at most 64 files to a flush
+  EXPECT_EQ(unstamped(trashOf(B)), (Tree{{"many/f1007.txt", "bravo's own 7"},
+                                         {"many/f1057.txt", "bravo's own 57"},
+                                         {"many/f1107.txt", "bravo's own 107"}}));
+  EXPECT_EQ(trashOf(A), Tree{});
+}
+
 // A file deleted on Alpha and restored from Bravo's trash (moved back, its old time kept):
 // Alpha takes it over its own deletion.
 TEST_F(Sync, ARestoreBeatsTheDeletion) {
@@ -510,7 +551,6 @@ class SyncOnVolumes : public Sync {
     B.stop();
     volume.reset();  // nothing holds it open any more: a clean unmount
   }
-
   std::optional<ScratchMount> volume;
 };
 

@@ -1,0 +1,99 @@
+#include "core/sync/receive_batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/link/buf_io.h"
+#include "core/sync/casefold.h"
+#include "core/sync/folder_state.h"
+
+namespace qmr {
+
+ReceiveBatch::ReceiveBatch(FolderState& folder, bool flush) : folder(folder), flush(flush) {}
+
+Result<> ReceiveBatch::receive(std::string_view rel, Entry e, Reader& body) {
+  auto got = folder.receiveBody(rel, std::move(e), body);
+  if (!got) return got.error();
+  heldBytes += got->entry.Size;
+  folded.push_back(foldCase(got->rel));
+  held.push_back(std::move(*got));
+  return {};
+}
+
+bool ReceiveBatch::touches(std::string_view rel) const {
+  if (held.empty()) return false;
+  const std::string key = foldCase(rel);
+  // One path at or below the other: equal, or the shorter one followed by "/".
+  auto within = [](std::string_view inner, std::string_view outer) {
+    return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+  };
+  for (const auto& f : folded) {
+    if (within(f, key) || within(key, f)) return true;
+  }
+  return false;
+}
+
+bool ReceiveBatch::full() const { return held.size() >= kBatchFiles || heldBytes >= kBatchBytes; }
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
+  std::vector<ReceivedFile> files = std::exchange(held, {});
+  folded.clear();
+  heldBytes = 0;
+  std::vector<Outcome> out;
+  if (files.empty()) return out;
+  out.reserve(files.size());
+  if (flush) {
+    if (auto r = folder.flushReceived(files, renamedOn); !r) {
+      for (const auto& f : files) out.push_back({f.rel, r.error()});
+      return out;  // the temporary files go with `files`
+    }
+    renamedOn.clear();
+  }
+  for (auto& f : files) {
+    auto r = folder.commitReceived(f);
+    const bool ends = !r && stopsPull(r.error());
+    out.push_back({f.rel, std::move(r)});
+    if (ends) break;
+  }
+  if (flush) noteRenames(files);
+  return out;
+}
+
+void ReceiveBatch::noteRenames(const std::vector<ReceivedFile>& files) {
+  std::vector<dev_t> devs;
+  for (const auto& d : renamedOn) {
+    struct stat st;
+    if (::fstat(d.get(), &st) == 0) devs.push_back(st.st_dev);
+  }
+  for (const auto& f : files) {
+    struct stat st;
+    const int at = f.temp.target().dir.get();
+    if (!f.placed || ::fstat(at, &st) != 0) continue;
+    if (std::find(devs.begin(), devs.end(), st.st_dev) != devs.end()) continue;
+    Fd dir(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!dir) continue;  // out of descriptors: left to the next flush of that file system
+    devs.push_back(st.st_dev);
+    renamedOn.push_back(std::move(dir));
+  }
+}
+
+void ReceiveBatch::finish() {
+  if (renamedOn.empty()) return;
+  if (auto r = folder.flushReceived({}, renamedOn); !r) {
+    logf("[{}] {}", folder.Label(), r.error().text());
+  }
+  renamedOn.clear();
+}
+
+void ReceiveBatch::drop() {
+  held.clear();
+  folded.clear();
+  heldBytes = 0;
+}
+
+}  // namespace qmr

@@ -1,0 +1,88 @@
+// receive_batch.h: files a pull has received and not yet put in place, held so that one flush
+// covers many. The pull (Engine::pull) takes files one after another on one stream; each body
+// goes to a temporary file beside its target (FolderState::receiveBody) and waits here. A
+// commit flushes all the held files at once (FolderState::flushReceived), then puts each in
+// place in the order received, deciding again under the folder's lock (commitReceived). The
+// renames themselves reach the disk with the next commit's flush, which covers their file
+// systems too (one flush per batch, not two), or at finish(), which the pull calls before it
+// saves the index.
+//
+// The pull commits when the batch is full, before any deletion, before a directory that
+// `touches` a held file, before it records a failure, and at the end of its plan; so every
+// entry that a held file's rename could affect still applies after it, in the plan's order.
+// A new directory elsewhere may be made while files wait: a tree of small directories would
+// otherwise cost a flush every few files.
+//
+// Owned by the pull that runs it and used on its thread only. No lock of its own: the steps
+// take FolderState.mu one file at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/link/msg.h"
+#include "core/sync/apply.h"
+
+namespace qmr {
+
+class FolderState;
+class Reader;
+
+// A batch is full at this many files or bytes: the bytes held unflushed stay bounded, and a
+// flush still covers enough small files that it costs them little.
+inline constexpr size_t kBatchFiles = 64;
+inline constexpr int64_t kBatchBytes = 16 << 20;
+
+class ReceiveBatch {
+ public:
+  // `folder` must outlive the batch. `flush` false puts files in place without flushing them
+  // or their directories, as before the flush was added (benchmarks compare the two).
+  ReceiveBatch(FolderState& folder, bool flush);
+
+  // Receives a file's body into a temporary file and holds it (receiveBody: its failures,
+  // and nothing held then). Blocks for the body's reads.
+  Result<> receive(std::string_view rel, Entry e, Reader& body);
+  bool empty() const { return held.empty(); }
+  // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
+  bool full() const;
+  // Whether `rel`, ignoring letter case, names a held file, a directory above one, or a path
+  // below one: a directory there must wait until the held files are in place (it could be
+  // renamed to another spelling with a held file inside, or clash with one).
+  bool touches(std::string_view rel) const;
+
+  // How one held file's commit ended.
+  struct Outcome {
+    std::string rel;
+    Result<> result;
+  };
+  // Puts every held file in place and empties the batch; returns their outcomes in the order
+  // received. A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
+  // the temporary files removed). A commit failure that ends a pull (stopsPull) is the last
+  // outcome: the files after it are dropped unlisted. Nothing held: nothing done. Blocks.
+  std::vector<Outcome> commit();
+  // Drops every held file: their temporary files go, nothing is replaced.
+  void drop();
+  // Flushes the renames of the commits so far that no later flush covered; the pull calls it
+  // before it saves the index. A failure is logged ("[label] flush renamed files: %s"): the
+  // files are in place and recorded either way. Blocks.
+  void finish();
+
+ private:
+  FolderState& folder;  // outlives the batch (the pull holds it)
+  // Adds a directory for each file system that `files` were renamed on and renamedOn lacks.
+  void noteRenames(const std::vector<ReceivedFile>& files);
+
+  const bool flush;
+  std::vector<ReceivedFile> held;  // in the order received
+  std::vector<std::string> folded;  // their paths case-folded (foldCase), in the same order
+  int64_t heldBytes = 0;            // their sizes
+  // One directory on each file system where committed renames wait for a flush.
+  std::vector<Fd> renamedOn;
+};
+
+}  // namespace qmr
