@@ -4,6 +4,15 @@
 
 namespace qmr {
 
+const Error errTransfer = sentinel(Code::Io, "transfer");
+
+Error transferError(Error cause) {
+  Code code = cause.code;
+  Error e = because(errTransfer, std::move(cause));
+  e.code = code;
+  return e;
+}
+
 namespace {
 
 // At most `left` bytes of a file body, each read under its own deadline.
@@ -100,7 +109,7 @@ Result<> session::takeFile(const Receiver& receive) {
   if (!origin) {
     if (body.remaining() > 0) {
       stream->close();
-      return wrap("transfer", wrap("origin", origin.error()));
+      return transferError(wrap("origin", origin.error()));
     }
     return wrap("origin", origin.error());
   }
@@ -109,7 +118,7 @@ Result<> session::takeFile(const Receiver& receive) {
   if (auto r = receive(e, body); !r) {
     if (body.remaining() > 0) {
       stream->close();  // the stream stands somewhere inside the body
-      return wrap("transfer", r.error());
+      return transferError(r.error());
     }
     return r;
   }

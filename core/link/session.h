@@ -25,6 +25,13 @@ inline constexpr auto kFileLimit = std::chrono::seconds(30);      // a file requ
 inline constexpr auto kBodyReadLimit = std::chrono::seconds(30);  // each read of a file body
 inline constexpr auto kByeLimit = std::chrono::seconds(2);        // the goodbye on close
 
+// A file body left half-read: the stream no longer stands at a message boundary. Matchable
+// through the chain (is(errTransfer)); its text reads "transfer: <cause>".
+extern const Error errTransfer;
+// errTransfer with `cause` behind it, keeping the cause's code (what the caller should do is
+// the cause's to say).
+Error transferError(Error cause);
+
 class session {
  public:
   session(std::shared_ptr<Conn> conn, std::string peer);

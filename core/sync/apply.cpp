@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/safe_rel.h"
 #include "core/link/buf_io.h"
+#include "core/link/session.h"
 #include "core/sync/casefold.h"
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_errors.h"
@@ -223,14 +224,14 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
       auto n = body.read(std::span<uint8_t>(buf.data(), want));
-      if (!n) return wrap("transfer", n.error());  // the temporary file goes with `temp`
+      if (!n) return transferError(n.error());  // the temporary file goes with `temp`
       if (*n == 0) continue;
       left -= static_cast<int64_t>(*n);
       if (auto w = writeAll(temp->fd(), buf.data(), *n); !w) {
         // This device's own failure (a full disk, a write error): with the rest of the body
         // read and dropped, the stream stays in step and the files after this one still come.
         // A larger rest would cost more than the stream: it is given up.
-        if (left > kReceiveDropLimit) return wrap("transfer", w.error());
+        if (left > kReceiveDropLimit) return transferError(w.error());
         dropRest(body);
         return w.error();
       }

@@ -15,7 +15,6 @@
 #include "core/link/session.h"
 #include "core/sync/apply.h"
 #include "core/sync/casefold.h"
-#include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/receive_batch.h"
@@ -104,12 +103,12 @@ bool isConnError(const Error& err) {
       err.is(errMuxStreamReset) || err.is(errMuxSessionShutdown)) {
     return true;
   }
-  return err.text().find("transfer:") != std::string::npos;
+  return err.is(errTransfer);
 }
 
 namespace {
 
-// Counts what the receiver took of a file's body, so the pull knows whether the stream still
+// Counts what the receiver took of a file's body, so the puller knows whether the stream still
 // stands inside it.
 class CountingReader final : public Reader {
  public:
@@ -137,160 +136,36 @@ Result<> drain(Reader& body) {
   }
 }
 
-// Says goodbye and closes the stream when the pull returns, whatever the outcome.
-struct SessionCloser {
-  session& s;
-  ~SessionCloser() { s.close(); }
-};
+bool isFile(const Entry& r) { return !r.Deleted && !r.Dir; }
 
 }  // namespace
 
-Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_ptr<Link>& link,
-                      const std::string& name) {
-  f->waitScanned();
+Puller::Puller(FolderState& folder, FileSource& source, PullEnv env, bool flush)
+    : folder(folder), source(source), env(std::move(env)), batch(folder, flush) {}
 
-  auto opened = [&] {
-    auto ctx = Context::withTimeout(Context::root(clk), kPullOpenLimit);
-    return link->open(*ctx);
-  }();
-  if (!opened) return opened.error();
-  std::shared_ptr<Conn> stream = std::move(*opened);
-  session s = newSession(stream, link->peer());
-  SessionCloser closer{s};
-  stream->setWriteDeadline(stream->clock().now() + kPullWriteLimit);
-  Msg open;
-  open.T = "open";
-  open.Kind = "sync";
-  if (auto r = s.send(open); !r) return r;
-  auto peerIndex = s.getIndex(f->ID());
-  if (!peerIndex) return peerIndex.error();
-
-  PullPlan plan = planPull(f->snapshot(), *peerIndex, clk.wallNanos());
-  for (const auto& [path, base] : plan.adopt) f->adoptBase(path, base);
-  if (plan.futureDated > 0) {
-    logf("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong",
-         f->Label(), plan.futureDated, name);
-  }
-  if (plan.todo.empty()) {
-    f->save();
-    return {};
-  }
-
-  std::optional<Error> kept;
-  int applied = 0;
-  bool onlyDeletions = false;  // the folder was found emptied: copies are refused
+PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
+  todo = &plan.todo;
+  peer = &peerIndex;
   const int n = static_cast<int>(plan.todo.size());
-  auto entryAt = [&](int i) -> const Entry& { return peerIndex->find(plan.todo[i])->second; };
-  auto isFile = [](const Entry& r) { return !r.Deleted && !r.Dir; };
-
-  // Small files are asked for ahead of their turn, so that each one does not wait a round trip
-  // for its request; the replies come back in the order asked and are taken in to-do order,
-  // which stays the order everything is applied in. Only files this folder can take now are
-  // asked ahead; one that it cannot is asked at its own turn, after the entries before it.
-  std::deque<int> asked;      // to-do positions asked for and not yet taken, in order
-  int64_t askedBytes = 0;     // their announced sizes
-  int nextAhead = 0;          // the first position not yet considered for asking ahead
-  bool askAhead = true;
-  auto topUp = [&](int from) {
-    nextAhead = std::max(nextAhead, from);
-    while (askAhead && nextAhead < n && asked.size() < kPullAhead) {
-      const Entry& r = entryAt(nextAhead);
-      if (!isFile(r)) {
-        nextAhead++;
-        continue;
-      }
-      const int64_t size = std::max<int64_t>(r.Size, 0);
-      if (size > kPullAheadBytes - askedBytes) return;
-      if (!f->readyToReceive(plan.todo[nextAhead])) return;
-      if (!s.askFile(f->ID(), plan.todo[nextAhead])) {
-        askAhead = false;  // the entry's own turn meets the broken stream
-        return;
-      }
-      asked.push_back(nextAhead++);
-      askedBytes += size;
-    }
-  };
-
-  // Received files wait in the batch, so that one flush before their renames covers many.
-  ReceiveBatch batch(*f, !opt.noFlushForTest);
-  // Logs a failed entry and keeps the first failure; says whether the pull ends.
-  auto failed = [&](const std::string& path, const Error& err) {
-    logf("[{}] {}: {}", f->Label(), path, err.text());
-    if (!kept) kept = wrap(path, err);
-    if (stopsPull(err)) batch.drop();  // no received file can go in place now
-    if (err.is(errEmptied)) {
-      // Deletions still apply to an emptied folder; they are sorted among the copies, so the
-      // loop goes on with those alone (they need no stream).
-      onlyDeletions = true;
-      askAhead = false;
-      return false;
-    }
-    return isConnError(err) || stopsPull(err);
-  };
-  // Puts the received files in place; false when that ends the pull.
-  auto commitBatch = [&] {
-    bool ends = false;
-    for (auto& [rel, done] : batch.commit()) {
-      if (done) {
-        applied++;
-      } else if (failed(rel, done.error())) {
-        ends = true;
-      }
-    }
-    return !ends;
-  };
-
   for (int i = 0; i < n; ++i) {
     const std::string& path = plan.todo[i];
     const Entry& r = entryAt(i);
     // The files received so far go in place before any entry their renames could affect.
     if ((batch.full() || r.Deleted || (r.Dir && batch.touches(path))) && !commitBatch()) break;
     if (onlyDeletions && !r.Deleted) continue;
-    setStatus(f->ID(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
+    env.setStatus(fmt::format("Syncing with {} ({} of {})", env.name, i + 1, n));
     Result<> done;
     if (r.Deleted) {
       topUp(i + 1);
-      done = f->applyDelete(path, r);
+      done = folder.applyDelete(path, r);
     } else if (r.Dir) {
       topUp(i + 1);
-      done = f->applyDir(path, r);
+      done = folder.applyDir(path, r);
     } else {
-      // Either asked ahead, then first in line, or not asked yet, then nothing after it was.
-      if (asked.empty()) {
-        // A local refusal must not cost the stream: check before asking.
-        done = f->readyToReceive(path);
-        if (done) done = s.askFile(f->ID(), path);
-        if (done) {
-          asked.push_front(i);
-          askedBytes += std::max<int64_t>(r.Size, 0);
-        }
-      }
-      if (done) {
-        topUp(i + 1);
-        asked.pop_front();
-        askedBytes -= std::max<int64_t>(r.Size, 0);
-        done = s.takeFile([&](const Entry& header, Reader& body) -> Result<> {
-          Entry e = header;
-          e.Origin = r.Origin;
-          e.Base = r.Base;
-          CountingReader counted(body);
-          auto got = batch.receive(path, e, counted);
-          if (got) return got;
-          // With the body unfinished the session marks the failure as a transfer itself.
-          if (counted.count < std::max<int64_t>(header.Size, 0) &&
-              got.error().message == "transfer" && got.error().cause) {
-            return *got.error().cause;
-          }
-          // Refused before its first byte (the folder changed since it was asked for, or this
-          // device cannot write the file): the body is read and dropped, so the stream stays
-          // in step for the files after it, unless that costs more than the stream.
-          if (counted.count == 0 && header.Size <= kReceiveDropLimit) (void)drain(body);
-          return got;
-        });
-      }
+      done = receiveFile(i);
     }
     if (done) {
-      if (!isFile(r)) applied++;  // a received file counts once it is in place
+      if (!isFile(r)) out.applied++;  // a received file counts once it is in place
       continue;
     }
     if (!commitBatch()) break;  // the files received before this one go first
@@ -298,12 +173,86 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   }
   (void)commitBatch();  // the files received last
   batch.finish();       // their renames reach the disk before the index is saved
+  return std::move(out);
+}
 
-  setStatus(f->ID(), "");
-  f->save();
-  if (applied > 0) kickAll();
-  if (kept) return *kept;
-  return {};
+const Entry& Puller::entryAt(int i) const { return peer->find((*todo)[i])->second; }
+
+void Puller::topUp(int from) {
+  const int n = static_cast<int>(todo->size());
+  nextAhead = std::max(nextAhead, from);
+  while (askAhead && nextAhead < n) {
+    const Entry& r = entryAt(nextAhead);
+    if (!isFile(r)) {
+      nextAhead++;
+      continue;
+    }
+    if (!window.roomFor(r.Size)) return;
+    if (!folder.readyToReceive((*todo)[nextAhead])) return;
+    if (!source.askFile((*todo)[nextAhead])) {
+      askAhead = false;  // the entry's own turn meets the broken stream
+      return;
+    }
+    window.asked(nextAhead++, r.Size);
+  }
+}
+
+Result<> Puller::receiveFile(int i) {
+  const std::string& path = (*todo)[i];
+  const Entry& r = entryAt(i);
+  // Either asked ahead, then first in line, or not asked yet, then nothing after it was.
+  if (window.empty()) {
+    // A local refusal must not cost the stream: check before asking.
+    if (auto ready = folder.readyToReceive(path); !ready) return ready;
+    if (auto asked = source.askFile(path); !asked) return asked;
+    window.askedNow(i, r.Size);
+  }
+  topUp(i + 1);
+  window.taken();
+  return source.takeFile([&](const Entry& header, Reader& body) -> Result<> {
+    Entry e = header;
+    e.Origin = r.Origin;
+    e.Base = r.Base;
+    CountingReader counted(body);
+    auto got = batch.receive(path, e, counted);
+    if (got) return got;
+    // With the body unfinished the session marks the failure as a transfer itself.
+    if (counted.count < std::max<int64_t>(header.Size, 0) && got.error().is(errTransfer) &&
+        got.error().cause) {
+      return *got.error().cause;
+    }
+    // Refused before its first byte (the folder changed since it was asked for, or this
+    // device cannot write the file): the body is read and dropped, so the stream stays in
+    // step for the files after it, unless that costs more than the stream.
+    if (counted.count == 0 && header.Size <= kReceiveDropLimit) (void)drain(body);
+    return got;
+  });
+}
+
+bool Puller::failed(const std::string& path, const Error& err) {
+  logf("[{}] {}: {}", folder.Label(), path, err.text());
+  if (!out.err) out.err = wrap(path, err);
+  if (stopsPull(err)) batch.drop();  // no received file can go in place now
+  if (err.is(errEmptied)) {
+    // Deletions still apply to an emptied folder; they are sorted among the copies, so the
+    // loop goes on with those alone (they need no stream).
+    onlyDeletions = true;
+    askAhead = false;
+    return false;
+  }
+  return isConnError(err) || stopsPull(err);
+}
+
+bool Puller::commitBatch() {
+  bool ends = false;
+  for (auto& [rel, done] : batch.commit()) {
+    if (done) {
+      out.applied++;
+    } else if (failed(rel, done.error())) {
+      ends = true;
+    }
+  }
+  return !ends;
 }
 
 }  // namespace qmr

@@ -1,0 +1,177 @@
+// The Puller against a scripted source of files: no engine, no link, no session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/link/buf_io.h"
+#include "core/sync/folder_errors.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/folder_test_util.h"
+#include "core/sync/pull.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+using testing::ent;
+using testing::kSecond;
+
+constexpr std::string_view kPeerID = "PEERPEERPEERPEER";
+
+// A body held in memory, handed out a few bytes at a time.
+class MemoryBody final : public Reader {
+ public:
+  explicit MemoryBody(const std::string& data) : data(data) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (at == data.size()) return errEOF;
+    size_t n = std::min({buf.size(), data.size() - at, size_t{7}});
+    std::memcpy(buf.data(), data.data() + at, n);
+    at += n;
+    return n;
+  }
+  size_t left() const { return data.size() - at; }
+
+ private:
+  const std::string& data;
+  size_t at = 0;
+};
+
+// Answers requests in the order asked, as a session's stream does; a receiver that leaves part
+// of a body unread puts it out of step, and every later take fails as a broken stream would.
+class ScriptedSource final : public FileSource {
+ public:
+  Result<> askFile(const std::string& path) override {
+    asked.push_back(path);
+    queue.push_back(path);
+    return {};
+  }
+  Result<> takeFile(const session::Receiver& receive) override {
+    takes.push_back(asked.size());  // how many requests were out when this reply came
+    if (broken || queue.empty()) return transferError(errUnexpectedEOF);
+    std::string path = queue.front();
+    queue.pop_front();
+    const std::string& data = files.at(path);
+    Entry header = ent(static_cast<int64_t>(data.size()), mtime, false, false, kPeerID);
+    MemoryBody body(data);
+    auto r = receive(header, body);
+    if (body.left() > 0) {
+      broken = true;
+      return transferError(r ? fail(Code::Protocol, "body left unread") : r.error());
+    }
+    return r;
+  }
+
+  std::map<std::string, std::string> files;
+  int64_t mtime = 0;
+  std::vector<std::string> asked;
+  std::vector<size_t> takes;
+  bool broken = false;
+
+ private:
+  std::deque<std::string> queue;
+};
+
+class PullerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(tmp.file("data/index")));
+    t = realClock().wallNanos() - 100 * kSecond;
+    source.mtime = t;
+  }
+  void open() {
+    folder = FolderState::create(tmp.file("data"), "MEMEMEMEMEMEMEME", Folder{"f1", "Docs", root, ""},
+                                 {}, realClock(), hooks);
+    folder->scan();
+  }
+  void peerFile(const std::string& path, std::string data) {
+    peerIndex[path] = ent(static_cast<int64_t>(data.size()), t, false, false, kPeerID);
+    source.files[path] = std::move(data);
+  }
+  PullOutcome run() {
+    PullPlan plan = planPull(folder->snapshot(), peerIndex, realClock().wallNanos());
+    Puller puller(*folder, source, PullEnv{"Bee", [this](const std::string& s) {
+                                             statuses.push_back(s);
+                                           }});
+    return puller.run(plan, peerIndex);
+  }
+
+  TempDir tmp;
+  testing::LogCapture log;
+  const std::string root = tmp.file("folder");
+  FolderTestHooks hooks;
+  std::shared_ptr<FolderState> folder;
+  Index peerIndex;
+  ScriptedSource source;
+  std::vector<std::string> statuses;
+  int64_t t = 0;
+};
+
+// Small files are asked for ahead, all before the first reply, and land in the plan's order
+// with the progress shown before each entry.
+TEST_F(PullerTest, AppliesThePlanAskingSmallFilesAhead) {
+  open();
+  for (int i = 0; i < 5; i++) peerFile("d/f" + std::to_string(i), "file " + std::to_string(i));
+  peerIndex["d"] = ent(0, t, false, true, kPeerID);
+  PullOutcome out = run();
+  ASSERT_FALSE(out.err) << out.err->text();
+  EXPECT_EQ(out.applied, 6);
+  EXPECT_EQ(source.asked, (std::vector<std::string>{"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"}));
+  EXPECT_EQ(source.takes.front(), 5u);  // every request was out before the first reply
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(readFile(root + "/d/f" + std::to_string(i)), "file " + std::to_string(i));
+  }
+  EXPECT_EQ(statuses.front(), "Syncing with Bee (1 of 6)");
+  EXPECT_EQ(statuses.back(), "Syncing with Bee (6 of 6)");
+}
+
+// A file this folder refuses when its reply comes (a link took its name) costs neither the
+// stream nor the files after it; the failure is the run's, named by its path.
+TEST_F(PullerTest, ARefusedFileKeepsTheSourceInStep) {
+  hooks.receivePoint = [this](ReceivePoint p, std::string_view rel) {
+    if (p == ReceivePoint::Received && rel == "a") {
+      ASSERT_EQ(::symlink("elsewhere", (root + "/b").c_str()), 0);
+    }
+  };
+  open();
+  peerFile("a", "aaa");
+  peerFile("b", std::string(5000, 'b'));
+  peerFile("c", "ccc");
+  PullOutcome out = run();
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->text(), "b: " + errNotRegular.message);
+  EXPECT_FALSE(isConnError(*out.err));
+  EXPECT_FALSE(source.broken);
+  EXPECT_EQ(out.applied, 2);
+  EXPECT_EQ(readFile(root + "/a"), "aaa");
+  EXPECT_EQ(readFile(root + "/c"), "ccc");
+}
+
+// A broken source ends the run at once: what came before it stays, nothing after it is tried.
+TEST_F(PullerTest, ABrokenSourceEndsTheRun) {
+  open();
+  peerFile("a", "aaa");
+  ASSERT_FALSE(run().err);
+  source.broken = true;  // the stream is out of step from here on
+  peerFile("c", "ccc");
+  peerFile("d", "ddd");
+  PullOutcome out = run();
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(isConnError(*out.err));
+  EXPECT_EQ(out.err->text(), "c: transfer: unexpected EOF");
+  EXPECT_EQ(out.applied, 0);
+  EXPECT_EQ(readFile(root + "/a"), "aaa");
+  EXPECT_NE(::access((root + "/c").c_str(), F_OK), 0);
+  EXPECT_NE(::access((root + "/d").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace qmr
