@@ -303,7 +303,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The registered link of a device, or none.
   std::shared_ptr<linkInfo> link(const std::string& deviceID);
 
-  // ---- control streams and peer state (control.cpp) ----
+  // ---- control streams and peer state (engine_control.cpp) ----
 
   // Wakes every control-stream sender (never blocks). announce is the same, named for a
   // change of this device's own state.
