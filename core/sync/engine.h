@@ -250,7 +250,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // seams.serveSync when that is set.
   void serveSync(session& s);
 
-  // ---- the account's devices (devices.cpp) ----
+  // ---- the account's devices (engine_devices.cpp) ----
 
   // Replaces the device list with the valid records of `list` (validDevice; a later record
   // with the same ID wins). Then, outside the lock: resets the connector's back-off of each
