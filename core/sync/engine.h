@@ -144,7 +144,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Transport> udp() const;
   std::shared_ptr<Connector> connector() const;
 
-  // ---- the folder registry (folder_registry.cpp) ----
+  // ---- the folder registry (engine_folders.cpp) ----
 
   // Creates the folder's FolderState (its change callback announces this device's state and
   // signals a state change), registers it under its ID and starts its task. A folder already

@@ -1,27 +1,17 @@
 // The engine's folder registry (declared in engine.h, "the folder registry").
-#include "core/sync/folder_registry.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "core/base/make_dirs.h"
 #include "core/base/utf8.h"
-#include "core/sync/casefold.h"
 #include "core/sync/engine.h"
+#include "core/sync/folder_registry.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/index_file.h"
 #include "core/sync/path_conflict.h"
 
 namespace qmr {
-
-std::string labelKey(std::string_view label) { return lowerCase(label); }
-
-bool labelLess(const Folder& a, const Folder& b) {
-  std::string ka = labelKey(a.label), kb = labelKey(b.label);
-  if (ka != kb) return ka < kb;
-  return a.id < b.id;
-}
 
 namespace {
 
