@@ -273,7 +273,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string deviceName(const std::string& deviceID);
   std::string deviceNameLocked(const std::string& deviceID) QMR_REQUIRES(mu);
 
-  // ---- the coordination service (hub.cpp) ----
+  // ---- the coordination service (engine_hub.cpp) ----
 
   // Opens the coordination-service connection to `address` through seams.startService; none
   // without that seam or once stopped. Takes Engine.mu briefly; returns at once.
