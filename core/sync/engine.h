@@ -199,7 +199,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Evaluates every known peer for sync jobs (evalPeer on each, outside the lock).
   void evalAll();
 
-  // ---- sync jobs (jobs.cpp) ----
+  // ---- sync jobs (engine_jobs.cpp) ----
 
   // Makes the due jobs of one peer: for each folder of its announced state, in that order,
   // that is registered here and whose announced generation differs from the one last synced

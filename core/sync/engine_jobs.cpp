@@ -1,28 +1,10 @@
-// The rules of jobs.h and the engine's sync jobs (declared in engine.h, "sync jobs").
-#include "core/sync/jobs.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-
+// The engine's sync jobs (declared in engine.h, "sync jobs").
 #include "core/base/log.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/jobs.h"
 
 namespace qmr {
-
-std::string jobKey(const job& j) { return j.peer + "|" + j.folder; }
-
-Duration backoffFor(int fails) {
-  int shift = std::clamp(fails, 0, 5);
-  return std::chrono::seconds(5) * (1 << shift);
-}
-
-std::string formatBackoff(Duration d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (secs < 60) return fmt::format("{}s", secs);
-  return fmt::format("{}m{}s", secs / 60, secs % 60);
-}
 
 void Engine::evalPeer(const std::string& deviceID) {
   if (opt.seams.evalPeer) {
