@@ -290,7 +290,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // shown offline, and a state change is signalled.
   void hubLost(const Hub* h);
 
-  // ---- links (link_registry.cpp) ----
+  // ---- links (engine_links.cpp) ----
 
   // Registers a new authenticated link, or refuses it (closes it, no log line): when the
   // engine is stopped, the device is not listed, this device is marked removed, or the
