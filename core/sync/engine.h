@@ -320,7 +320,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A copy of a device's bookkeeping, or none.
   std::optional<peerState> peerInfo(const std::string& deviceID);
 
-  // ---- "peers.json" (peer_cache.cpp) ----
+  // ---- "peers.json" (engine_peer_cache.cpp) ----
 
   // Writes "peers.json" 2 seconds from now unless a delayed write is already pending (which
   // then writes the newer data too). A delayed write that comes due after Stop is skipped:
