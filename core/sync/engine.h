@@ -243,7 +243,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<> pull(const std::shared_ptr<FolderState>& folder, const std::shared_ptr<Link>& link,
                 const std::string& name);
 
-  // ---- serving a peer (serve.h) ----
+  // ---- serving a peer (engine_serve.cpp, serve.h) ----
 
   // Serves a peer's requests on a "sync" stream (serveSession over the registered folders)
   // until it says goodbye or the stream fails; the caller closes the stream. Replaced by
