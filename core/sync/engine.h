@@ -3,6 +3,9 @@
 // transports and the connector. One Engine per open core, created by App with NewEngine,
 // started once (Start) and stopped once (Stop).
 //
+// Naming: the public operations the design names keep its Capitalised names (Start, Stop,
+// AddFolder, SetDevices, Status...); every other method is lowerCamelCase.
+//
 // Ownership: shared. App holds it; every task it starts holds it weakly, or strongly only for
 // as long as one step runs, so dropping the owners after Stop frees it. Stop signals and
 // closes; it never frees and never waits for a task. Tasks run on detached threads counted in
