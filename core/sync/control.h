@@ -2,7 +2,7 @@
 // state must keep (validState) and when a new state counts as changed (stateChanged), with
 // the time limits of the stream dispatch and the control streams. The tasks themselves
 // (Engine::acceptStreams, handleStream, runControl, kickAll, myState, onPeerState) are engine
-// members, implemented in control.cpp.
+// members, implemented in engine_control.cpp.
 // Plain values and pure functions; any thread.
 #pragma once
 

@@ -1,6 +1,6 @@
 // devices.h: the account's device record (Device), its JSON form and its validity rule.
 // The engine keeps the account's device list (Engine::SetDevices, trust, Devices, deviceName
-// in engine.h, implemented in devices.cpp); the same record arrives from the coordination
+// in engine.h, implemented in engine_devices.cpp); the same record arrives from the coordination
 // service and the registration at sign-in, and is kept in "peers.json".
 // Plain values and pure functions; any thread.
 #pragma once

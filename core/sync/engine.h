@@ -3,6 +3,9 @@
 // transports and the connector. One Engine per open core, created by App with NewEngine,
 // started once (Start) and stopped once (Stop).
 //
+// Naming: the public operations the design names keep its Capitalised names (Start, Stop,
+// AddFolder, SetDevices, Status...); every other method is lowerCamelCase.
+//
 // Ownership: shared. App holds it; every task it starts holds it weakly, or strongly only for
 // as long as one step runs, so dropping the owners after Stop frees it. Stop signals and
 // closes; it never frees and never waits for a task. Tasks run on detached threads counted in
@@ -147,7 +150,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Transport> udp() const;
   std::shared_ptr<Connector> connector() const;
 
-  // ---- the folder registry (folder_registry.cpp) ----
+  // ---- the folder registry (engine_folders.cpp) ----
 
   // Creates the folder's FolderState (its change callback announces this device's state and
   // signals a state change), registers it under its ID and starts its task. A folder already
@@ -202,7 +205,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Evaluates every known peer for sync jobs (evalPeer on each, outside the lock).
   void evalAll();
 
-  // ---- sync jobs (jobs.cpp) ----
+  // ---- sync jobs (engine_jobs.cpp) ----
 
   // Makes the due jobs of one peer: for each folder of its announced state, in that order,
   // that is registered here and whose announced generation differs from the one last synced
@@ -247,14 +250,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<> pull(const std::shared_ptr<FolderState>& folder, const std::shared_ptr<Link>& link,
                 const std::string& name);
 
-  // ---- serving a peer (serve.h) ----
+  // ---- serving a peer (engine_serve.cpp, serve.h) ----
 
   // Serves a peer's requests on a "sync" stream (serveSession over the registered folders)
   // until it says goodbye or the stream fails; the caller closes the stream. Replaced by
   // seams.serveSync when that is set.
   void serveSync(session& s);
 
-  // ---- the account's devices (devices.cpp) ----
+  // ---- the account's devices (engine_devices.cpp) ----
 
   // Replaces the device list with the valid records of `list` (validDevice; a later record
   // with the same ID wins). Then, outside the lock: resets the connector's back-off of each
@@ -277,7 +280,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string deviceName(const std::string& deviceID);
   std::string deviceNameLocked(const std::string& deviceID) QMR_REQUIRES(mu);
 
-  // ---- the coordination service (hub.cpp) ----
+  // ---- the coordination service (engine_hub.cpp) ----
 
   // Opens the coordination-service connection to `address` through seams.startService; none
   // without that seam or once stopped. Takes Engine.mu briefly; returns at once.
@@ -294,7 +297,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // shown offline, and a state change is signalled.
   void hubLost(const Hub* h);
 
-  // ---- links (link_registry.cpp) ----
+  // ---- links (engine_links.cpp) ----
 
   // Registers a new authenticated link, or refuses it (closes it, no log line): when the
   // engine is stopped, the device is not listed, this device is marked removed, or the
@@ -307,7 +310,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The registered link of a device, or none.
   std::shared_ptr<linkInfo> link(const std::string& deviceID);
 
-  // ---- control streams and peer state (control.cpp) ----
+  // ---- control streams and peer state (engine_control.cpp) ----
 
   // Wakes every control-stream sender (never blocks). announce is the same, named for a
   // change of this device's own state.
@@ -324,7 +327,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A copy of a device's bookkeeping, or none.
   std::optional<peerState> peerInfo(const std::string& deviceID);
 
-  // ---- "peers.json" (peer_cache.cpp) ----
+  // ---- "peers.json" (engine_peer_cache.cpp) ----
 
   // Writes "peers.json" 2 seconds from now unless a delayed write is already pending (which
   // then writes the newer data too). A delayed write that comes due after Stop is skipped:

@@ -3,7 +3,7 @@
 // starts it, lists the folders, adds and removes them on the user's command, lists the folders
 // other devices offer (NetFolder) and composes the one status text per folder that the
 // snapshot shows. The operations are Engine members (engine.h, "folder registry"), implemented
-// in folder_registry.cpp; this header holds the offer record, the texts and the label order.
+// in engine_folders.cpp; this header holds the offer record, the texts and the label order.
 //
 // Plain values and pure functions; any thread.
 #pragma once

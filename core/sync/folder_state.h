@@ -5,9 +5,10 @@
 // Ownership: the engine creates one per configured folder (shared-owned: pulls and serving
 // keep it alive while they use it), starts its task, and at the end closes its stop signal
 // and joins it. The folder's task (start/run) watches the folder, scans it at once, on
-// request, after each burst of changes and every 120 s (folder_task.cpp, scan.cpp); pulls,
-// serving and applying read and change the index under `mu`. A scan holds `mu` while its
-// walkers run (the walk is split over kScanThreads threads that only read the index).
+// request, after each burst of changes and every 120 s (folder_state_task.cpp,
+// folder_state_scan.cpp); pulls, serving and applying read and change the index under `mu`.
+// A scan holds `mu` while its walkers run (the walk is split over kScanThreads threads that
+// only read the index).
 //
 // Threads and locks: FolderState.mu guards the index and everything the scan decides (the
 // fields marked below). It is held for a whole scan, walk included, and for each apply
@@ -145,7 +146,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   const std::string& Path() const { return rec.path; }
   const std::string& me() const { return myID; }
 
-  // --- The folder's task (folder_task.cpp, scan.cpp) ---
+  // --- The folder's task (folder_state_task.cpp, folder_state_scan.cpp) ---
   // Starts the task on a thread of its own: run(). Once; later calls do nothing.
   void start();
   // The task itself: creates the watcher ("[label] watcher unavailable: %v" when it cannot),

@@ -1,13 +1,9 @@
-// The rules of jobs.h and the engine's sync jobs (declared in engine.h, "sync jobs").
+// The job record's key and the back-off rule (jobs.h).
 #include "core/sync/jobs.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include "core/base/log.h"
-#include "core/sync/engine.h"
-#include "core/sync/folder_state.h"
 
 namespace qmr {
 
@@ -22,154 +18,6 @@ std::string formatBackoff(Duration d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   if (secs < 60) return fmt::format("{}s", secs);
   return fmt::format("{}m{}s", secs / 60, secs % 60);
-}
-
-void Engine::evalPeer(const std::string& deviceID) {
-  if (opt.seams.evalPeer) {
-    opt.seams.evalPeer(*this, deviceID);
-    return;
-  }
-  std::vector<job> jobs;
-  {
-    Lock l(mu);
-    if (stopped) return;
-    auto it = peers.find(deviceID);
-    if (it == peers.end() || !it->second.state || !links.contains(deviceID)) return;
-    peerState& p = it->second;
-    if (p.failUntil > clk.now()) {
-      // One timer per peer: states that arrive while it backs off make no jobs; the timer's
-      // evaluation picks up whatever is still out of date then.
-      if (!p.retry.pending()) {
-        p.retry = clk.afterFunc(p.failUntil + kRetrySlack, [w = weak_from_this(), deviceID] {
-          if (auto e = w.lock()) e->evalPeer(deviceID);
-        });
-      }
-      return;
-    }
-    for (const auto& fi : p.state->Folders) {
-      if (!folders.contains(fi.ID)) continue;
-      auto s = p.synced.find(fi.ID);
-      int64_t synced = s == p.synced.end() ? 0 : s->second;
-      if (fi.Gen != synced) jobs.push_back(job{deviceID, fi.ID, fi.Gen});
-    }
-  }
-  for (auto& j : jobs) enqueue(std::move(j));
-}
-
-void Engine::recheckFolder(const std::string& folderID) {
-  std::vector<std::string> holders;
-  {
-    Lock l(mu);
-    if (stopped) return;
-    auto fit = folders.find(folderID);
-    if (fit == folders.end() || !fit->second->takeRecordedChanges()) return;
-    for (auto& [deviceID, p] : peers) {
-      if (!p.state || !links.contains(deviceID)) continue;
-      const auto& listed = p.state->Folders;
-      if (std::none_of(listed.begin(), listed.end(),
-                       [&](const FolderInfo& fi) { return fi.ID == folderID; })) {
-        continue;
-      }
-      // Forgotten rather than queued directly: a pull that fails is then retried after the
-      // back-off like any other.
-      p.synced.erase(folderID);
-      holders.push_back(deviceID);
-    }
-  }
-  for (const auto& d : holders) evalPeer(d);
-}
-
-void Engine::enqueue(job j) {
-  std::string key = jobKey(j);
-  {
-    Lock l(jobMu);
-    pending.insert_or_assign(key, std::move(j));
-    bool& runs = running[key];
-    if (runs) return;
-    runs = true;
-    workersStarted++;
-  }
-  if (!taskSet->spawn("sync worker", [w = weak_from_this(), key] { worker(w, key); })) {
-    logf("sync worker not started");
-    Lock l(jobMu);
-    running.erase(key);
-    pending.erase(key);
-  }
-}
-
-uint64_t Engine::workersStartedForTest() {
-  Lock l(jobMu);
-  return workersStarted;
-}
-
-size_t Engine::workersRunningForTest() {
-  Lock l(jobMu);
-  return running.size();
-}
-
-void Engine::worker(std::weak_ptr<Engine> w, std::string key) {
-  for (;;) {
-    auto e = w.lock();
-    if (!e) return;
-    job j;
-    {
-      Lock l(e->jobMu);
-      auto it = e->pending.find(key);
-      if (it == e->pending.end()) {
-        e->running.erase(key);
-        return;
-      }
-      j = std::move(it->second);
-      e->pending.erase(it);
-    }
-    e->syncWith(j);
-  }
-}
-
-void Engine::syncWith(const job& j) {
-  std::shared_ptr<FolderState> f;
-  std::shared_ptr<linkInfo> li;
-  std::string name;
-  {
-    Lock l(mu);
-    auto fit = folders.find(j.folder);
-    auto lit = links.find(j.peer);
-    if (fit == folders.end() || !peers.contains(j.peer) || lit == links.end()) return;
-    f = fit->second;
-    li = lit->second;
-    name = deviceNameLocked(j.peer);
-  }
-
-  Result<> r = opt.pullForTest ? opt.pullForTest(*f, *li, name) : pull(f, li, name);
-
-  {
-    Lock l(mu);
-    auto pit = peers.find(j.peer);
-    // A folder removed meanwhile keeps no status text; a device that left keeps no record.
-    const bool registered = folders.contains(j.folder);
-    if (!r) {
-      Duration backoff = backoffFor(1);
-      if (pit != peers.end()) {
-        peerState& p = pit->second;
-        p.fails++;
-        backoff = backoffFor(p.fails);
-        p.failUntil = clk.now() + backoff;
-      }
-      if (registered) {
-        setStatusLocked(j.folder, "Problem syncing with " + name + ": " + r.error().text());
-      }
-      logf("[{}] sync with {} failed: {} (retry in {})", f->Label(), name, r.error().text(),
-           formatBackoff(backoff));
-    } else {
-      if (pit != peers.end()) {
-        pit->second.fails = 0;
-        pit->second.synced[j.folder] = j.gen;
-      }
-      if (registered) status.erase(j.folder);
-    }
-  }
-  if (!r) evalPeer(j.peer);
-  update();
 }
 
 }  // namespace qmr

@@ -4,7 +4,7 @@
 // waiting), run by one worker per pair, and a failed pull puts the whole peer into a back-off
 // of 10 s doubling up to 160 s, with one retry timer per peer.
 //
-// The work is done by Engine members (engine.h, "sync jobs", implemented in jobs.cpp):
+// The work is done by Engine members (engine.h, "sync jobs", implemented in engine_jobs.cpp):
 // evalPeer makes the due jobs of one peer or arms its retry timer, enqueue queues a job and
 // starts its worker, syncWith runs one job. Workers are engine tasks and retry timers run on
 // the engine's clock; both hold the engine weakly, strongly only for one step. Engine.jobMu

@@ -1,7 +1,7 @@
 // link_registry.h: the engine's entry for a registered link (linkInfo), the text and rank of
 // a link's route, the ranking of two links (better) and the ping that probes a link
 // (pingLink). The registry itself (Engine::addLink, linkGone, link) lives on the engine,
-// implemented in link_registry.cpp.
+// implemented in engine_links.cpp.
 //
 // A linkInfo is shared: the engine's map and the link's three tasks (stream acceptor,
 // control-stream sender, watcher) each hold it. It answers every Link operation by forwarding

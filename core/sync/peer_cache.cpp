@@ -1,9 +1,5 @@
+// The text of "peers.json": its encoder and decoder (peer_cache.h).
 #include "core/sync/peer_cache.h"
-
-#include "core/base/make_dirs.h"
-#include "core/base/path.h"
-#include "core/base/state_file.h"
-#include "core/sync/engine.h"
 
 namespace qmr {
 
@@ -55,86 +51,6 @@ Result<cacheFile> decodeCache(std::string_view text) {
     }
   }
   return out;
-}
-
-// ---- the engine's cache ----
-
-std::string Engine::cachePath() const { return joinPath(opt.DataDir, kPeerCacheName); }
-
-void Engine::loadCache() {
-  // Runs in NewEngine, before the engine is shared; the lock only satisfies the guards.
-  if (opt.DataDir.empty()) return;  // never a file in the working directory
-  auto text = readRegularFile(cachePath(), kMaxPeerCacheSize);
-  if (!text) return;
-  auto file = decodeCache(*text);
-  if (!file) return;
-  Lock l(mu);
-  for (auto& d : file->Devices) {
-    if (!validDevice(d)) continue;
-    d.Online = false;
-    devices.insert_or_assign(d.ID, std::move(d));
-  }
-  for (auto& [dev, st] : file->States) {
-    if (!st || !devices.contains(dev)) continue;
-    auto valid = validState(*st);
-    if (!valid) continue;
-    peerLocked(dev).state = std::make_shared<const PeerState>(std::move(*valid));
-  }
-}
-
-void Engine::scheduleSave() {
-  Lock l(saveMu);
-  if (savePending) return;
-  savePending = true;
-  saveTimer = clk.afterFunc(clk.now() + kSaveDelay, [w = weak_from_this()] {
-    auto e = w.lock();
-    if (!e) return;
-    // The timer runs on the clock's thread, which must not wait on the disk.
-    if (!e->taskSet->spawn("peer cache save", [w] {
-          if (auto e = w.lock()) e->savedLater();
-        })) {
-      e->savedLater();
-    }
-  });
-}
-
-void Engine::savedLater() {
-  {
-    Lock l(saveMu);
-    savePending = false;
-    saveTimer = Timer();
-  }
-  // Stop wrote the same data already, and a newer engine may own the file by now.
-  if (isStopped()) return;
-  saveCacheNow();
-}
-
-void Engine::saveCacheNow() {
-  if (opt.DataDir.empty()) return;  // never a file in the working directory
-  std::vector<Device> list;
-  std::map<std::string, std::shared_ptr<const PeerState>> states;
-  uint64_t seq = 0;
-  {
-    Lock l(mu);
-    list.reserve(devices.size());
-    for (const auto& [dev, d] : devices) list.push_back(d);
-    for (const auto& [dev, p] : peers) {
-      if (p.state) states.emplace(dev, p.state);
-    }
-    seq = ++saveSeq;
-  }
-  std::string text = encodeCache(list, states);
-  (void)makeDirs(opt.DataDir, 0755);
-  Lock l(cacheMu);
-  if (seq <= writtenSeq) return;  // a newer copy is on disk already
-  if (!writeStateFile(cachePath(), text, 0600)) return;
-  writtenSeq = seq;
-  cacheWrites++;
-}
-
-int Engine::cacheWritesForTest() const {
-  Lock l(cacheMu);
-  return cacheWrites;
 }
 
 }  // namespace qmr

@@ -1,5 +1,5 @@
-// scan.h: the small rules the folder scan (FolderState::scan, scan.cpp) decides with, kept
-// apart so that they can be checked one by one.
+// scan.h: the small rules the folder scan (FolderState::scan, folder_state_scan.cpp) decides
+// with, kept apart so that they can be checked one by one.
 //
 // What a scan does, in short: it checks that the folder is there and is the directory that
 // was synced, walks it (walk.h) comparing sizes and modification times with the index,

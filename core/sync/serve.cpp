@@ -9,7 +9,6 @@
 
 #include "core/base/safe_rel.h"
 #include "core/sync/confined_fs.h"
-#include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/scan.h"
 
@@ -127,14 +126,6 @@ void serveSession(session& s, const FolderLookup& folderOf) {
     }
     (void)refuse(s, "unknown request");
   }
-}
-
-void Engine::serveSync(session& s) {
-  if (opt.seams.serveSync) {
-    opt.seams.serveSync(*this, s);
-    return;
-  }
-  serveSession(s, [this](const std::string& id) { return folder(id); });
 }
 
 }  // namespace qmr

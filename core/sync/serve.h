@@ -2,8 +2,8 @@
 // its requests on it one after another: a folder's index ("index") and whole files ("get").
 // Serving never changes a folder's index; its side effects are a rescan request when a file
 // on disk no longer matches its index entry, and noting the files it could not open.
-// Engine::serveSync runs it for the stream handler, which owns the stream and closes it
-// afterwards.
+// Engine::serveSync (engine_serve.cpp) runs it for the stream handler, which owns the stream
+// and closes it afterwards.
 //
 // A request of any other type is answered "unknown request" and serving goes on (the peer may
 // be newer than us and try something first). Files are read inside the folder without

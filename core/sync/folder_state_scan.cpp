@@ -1,0 +1,331 @@
+// The folder scan: the scan side of FolderState (declared in folder_state.h), deciding with the
+// rules of scan.h.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "core/base/fd.h"
+#include "core/base/log.h"
+#include "core/base/safe_rel.h"
+#include "core/sync/casefold.h"
+#include "core/sync/confined_fs.h"
+#include "core/sync/folder_identity.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/scan.h"
+#include "core/sync/skipped_items.h"
+#include "core/sync/walk.h"
+#include "core/sync/watcher.h"
+
+namespace qmr {
+
+namespace {
+
+// The paths below which nothing counts as deleted, for fast "is P or a parent of P in it".
+class Shield {
+ public:
+  explicit Shield(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      if (p == ".") all = true;
+      set.insert(p);
+    }
+  }
+  bool covers(std::string_view path) const {
+    if (all) return true;
+    for (size_t at = path.size();;) {
+      if (set.contains(path.substr(0, at))) return true;
+      at = path.rfind('/', at - 1);
+      if (at == std::string_view::npos || at == 0) return false;
+    }
+  }
+
+ private:
+  bool all = false;
+  std::unordered_set<std::string_view> set;
+};
+
+// What one walker thread found; merged after the walk.
+struct WalkerOut {
+  std::vector<const Entry*> met;  // index entries whose path the walk met (S)
+  std::vector<std::pair<std::string, Entry>> records;
+  std::vector<std::string> shield;  // U
+  uint64_t counted = 0;             // C
+  bool tooRecent = false;
+  std::vector<int> wds;
+  size_t unwatched = 0;  // directories left unwatched because inotify watches ran out
+  SkipTally badNames;    // left out for names other computers may not hold
+  SkipTally unreadable;  // directories that could not be read
+};
+
+}  // namespace
+
+void FolderState::scan() { scanOnce(false); }
+
+void FolderState::scanOnce(bool removeLeftovers) {
+  bool announce = false;
+  {
+    Lock l(mu);
+    if (!removed) {
+      std::string prev = problem;
+      std::string prevNotice = skipped.notice();
+      bool recorded = false;
+      scanLocked(removeLeftovers, recorded);
+      if (recorded) {
+        bumpLocked();
+        saveLocked();
+        recordedChanges.store(true);
+      }
+      // A new notice changes no entry: announced, but no new generation.
+      announce = recorded || problem != prev || skipped.notice() != prevNotice;
+      if (announce && announcer) announcer->pending.notify();
+      scanned.fire();
+    }
+  }
+  if (announce) countProbe(announcements);
+  countProbe(scans);
+}
+
+size_t FolderState::lackingLocked() const {
+  size_t n = 0;
+  Fd root(::open(rec.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& [path, e] : files) {
+    if (e.Deleted) continue;
+    struct stat st;
+    if (!root || ::fstatat(root.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode) != e.Dir) {
+      n++;
+    }
+  }
+  return n;
+}
+
+void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
+  const std::string& path = rec.path;
+  struct stat rootSt;
+  if (path.empty() || ::stat(path.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode)) {
+    problem = kProblemNotFound;  // `missing` stays: the folder may come back as it was
+    return;
+  }
+
+  const std::string identity = folderIdentity(path);
+  if (!rootID.empty() && rootID != identity) {
+    size_t lacking = lackingLocked();
+    if (!identity.empty() && lacking == 0) {
+      logf("[{}] the folder was replaced by one holding everything it had; syncing that one now",
+           rec.label);
+      adoptRootLocked(identity);
+    } else {
+      if (problem != kProblemNotThisFolder) {
+        logf(
+            "[{}] this is not the folder that was synced (a drive or share that is not there?); "
+            "not treating that as deleting {} item(s)",
+            rec.label, lacking);
+      }
+      problem = kProblemNotThisFolder;
+      missing.clear();
+      return;
+    }
+  }
+
+  const std::string prev = problem;
+  problem.clear();
+  foldCase = caseInsensitive(path);
+
+  const int64_t t0 = clock.wallNanos();
+  const bool wasEmptied = emptied;
+  std::vector<WalkerOut> outs(kScanThreads);
+  bool rootRead = false;
+  // A trailing "/" makes a folder path that is a link resolve to its directory.
+  std::string rootPath = path.ends_with('/') ? path : path + "/";
+  Fd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (rootFd && folderIdentityOf(rootFd.get()) == identity) {
+    rootRead = true;
+    Watcher* w = watcher.get();
+    WalkVisitor v;
+    v.openErrorForTest = hooks.openDirError;
+    v.failed = [&](int worker, const std::string& rel, int err) {
+      if (rel.empty()) rootRead = false;  // one worker lists the root; read after the join
+      outs[worker].shield.push_back(rel.empty() ? std::string(".") : rel);
+      if (!rel.empty() && unreadableHere(err)) outs[worker].unreadable.add(rel, err);
+    };
+    v.dir = [&](int worker, const std::string& rel, int fd, const std::vector<DirItem>& items,
+                std::vector<size_t>& enter) {
+      WalkerOut& o = outs[worker];
+      if (w != nullptr) {
+        int wd = w->add(fd, rel);
+        if (wd >= 0)
+          o.wds.push_back(wd);
+        else if (wd == -ENOSPC)
+          o.unwatched++;
+      }
+      std::string p;
+      for (size_t i = 0; i < items.size(); i++) {
+        const DirItem& item = items[i];
+        p.assign(rel);
+        if (!p.empty()) p += '/';
+        p += item.name;
+        auto it = files.find(p);
+        const Entry* old = it == files.end() ? nullptr : &it->second;
+
+        if (item.type == DT_DIR) {
+          if (ignoredDir(item.name)) {
+            o.shield.push_back(p);
+            continue;
+          }
+          if (!safeRel(p)) {
+            o.badNames.add(p);  // counted once: nothing below it is walked
+            continue;
+          }
+          enter.push_back(i);
+          if (old != nullptr) o.met.push_back(old);
+          if (old != nullptr && !old->Deleted && old->Dir) {
+            if (!wasEmptied) o.counted++;
+          } else {
+            o.records.emplace_back(p, Entry{0, t0, false, true, myOrigin, baseFor(old, t0)});
+          }
+          continue;
+        }
+
+        const bool ignored = ignoredName(item.name);
+        if (ignored || !safeRel(p)) {
+          if (!ignored) o.badNames.add(p);
+          if (removeLeftovers && item.type == DT_REG && isTempFileName(item.name)) {
+            ::unlinkat(fd, item.name.c_str(), 0);  // a crash's leftover; nothing reads it now
+          }
+          if (old != nullptr && !old->Deleted) {
+            o.met.push_back(old);
+            o.counted++;
+          }
+          continue;
+        }
+
+        if (old != nullptr) o.met.push_back(old);
+        if (item.type != DT_REG && item.type != DT_UNKNOWN) {
+          o.shield.push_back(p);  // a link or special file: never followed, never gone
+          continue;
+        }
+        struct stat st;
+        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+          o.shield.push_back(p);  // it changed kind since the listing: the next scan sees it
+          continue;
+        }
+        int64_t mtime = mtimeNanos(st);
+        if (tooRecent(mtime, t0)) {
+          o.tooRecent = true;
+          continue;
+        }
+        o.counted++;
+        if (old == nullptr || old->Deleted || old->Dir || old->Size != st.st_size ||
+            !sameMTime(old->MTime, mtime)) {
+          o.records.emplace_back(
+              p, Entry{st.st_size, mtime, false, false, myOrigin, baseFor(old, mtime, t0)});
+        }
+      }
+    };
+    walkTree(rootFd.get(), kScanThreads, v);
+  }
+  rootFd.reset();
+
+  std::vector<const Entry*> met;
+  std::vector<std::string> shield;
+  std::vector<int> wds;
+  uint64_t counted = 0;
+  bool recent = false;
+  size_t unwatched = 0;
+  size_t nRecords = 0;
+  SkipTally badNames, unreadableDirs;
+  for (auto& o : outs) {
+    badNames.merge(std::move(o.badNames));
+    unreadableDirs.merge(std::move(o.unreadable));
+    met.insert(met.end(), o.met.begin(), o.met.end());
+    shield.insert(shield.end(), std::make_move_iterator(o.shield.begin()),
+                  std::make_move_iterator(o.shield.end()));
+    wds.insert(wds.end(), o.wds.begin(), o.wds.end());
+    counted += o.counted;
+    recent = recent || o.tooRecent;
+    unwatched += o.unwatched;
+    nRecords += o.records.size();
+  }
+  std::sort(met.begin(), met.end());
+
+  if (watcher && rootRead) {
+    watcher->keepOnly(wds);
+    Lock l(probeMu);
+    watchCount = watcher->watchCount();
+  }
+  if (unwatched > 0) {
+    debugf("[{}] {} folder(s) not watched (no inotify watches left); rescanned every {} s",
+           rec.label, unwatched, kRescanEvery.count());
+  }
+
+  // A folder that could not be read, or was swapped for another directory while it was being
+  // walked, says nothing about what was deleted; what the walk saw of the other directory is
+  // not recorded either.
+  if (!rootRead || identity.empty() || folderIdentity(path) != identity) {
+    shield.push_back(".");
+    problem = kProblemUnreadable;
+  }
+  const bool unreadable = problem == kProblemUnreadable;
+
+  // Gone: live entries the walk did not meet and nothing shields.
+  Shield shielded(shield);
+  std::vector<Index::iterator> gone;
+  size_t goneFiles = 0;
+  if (!unreadable) {
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      const Entry& e = it->second;
+      if (e.Deleted || std::binary_search(met.begin(), met.end(), &e)) continue;
+      if (shielded.covers(it->first)) continue;
+      gone.push_back(it);
+      if (!e.Dir) goneFiles++;
+    }
+  }
+
+  emptied = counted == 0 && goneFiles > 0;
+  if (emptied) {
+    problem = kProblemEmptied;
+    if (prev != kProblemEmptied) {
+      logf("[{}] folder is empty but {} files are indexed; recording no deletions", rec.label,
+           goneFiles);
+    }
+    gone.clear();
+  }
+  if (!emptied && !unreadable) adoptRootLocked(identity);
+
+  if (!unreadable && nRecords > 0) {
+    for (auto& o : outs) {
+      for (auto& [p, e] : o.records) files.insert_or_assign(std::move(p), e);
+    }
+    recorded = true;
+  }
+
+  bool pending = false;
+  std::map<std::string, int64_t, std::less<>> stillMissing;
+  for (auto it : gone) {
+    auto m = missing.find(it->first);
+    int64_t first = m == missing.end() ? t0 : m->second;
+    if (static_cast<__int128>(t0) - first < kMissingNanos) {
+      stillMissing.emplace(it->first, first);
+      pending = true;
+      continue;
+    }
+    it->second = Entry{0, first, true, it->second.Dir, myOrigin, 0};
+    recorded = true;
+  }
+  missing = std::move(stillMissing);
+
+  skipped.scanned(std::move(badNames), std::move(unreadableDirs));
+  skipped.forgetChanged(files);
+  refusedFiles.store(skipped.refusedCount());
+
+  if ((recent || pending) && !followUp.pending()) {
+    followUp = clock.afterFunc(clock.now() + kFollowUpScan, [req = scanReq] { req->notify(); });
+  }
+}
+
+}  // namespace qmr
