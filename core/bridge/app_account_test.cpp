@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "core/account/encoding.h"
 #include "core/account/http_client.h"
@@ -19,6 +18,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "services/server.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -31,15 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kClient = "quillmere-test";
 
-template <class F>
-bool await(F cond) {
-  auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Many looks read the log file: one a millisecond is enough.
+constexpr auto kLookEvery = 1ms;
 
 class AppAccountTest : public testing::Test {
  protected:
@@ -148,9 +141,9 @@ class AppAccountTest : public testing::Test {
   int handOvers() { return log.count("debug: service <- reply"); }
   // Moves to the loop's next pass and waits until it is over.
   void nextPass() {
-    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
     clock.advance(15s);
-    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   }
   // Signs Ann in (debug lines on, for handOvers) and waits until the token loop has handed the
   // connection its first token and waits for its next pass. The first pass may have found the
@@ -158,19 +151,20 @@ class AppAccountTest : public testing::Test {
   void signInAndAwaitFirstHandOver() {
     setDebugEnabled(true);
     ASSERT_TRUE(testSignIn());
-    ASSERT_TRUE(await([&] { return connected(); }));
-    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
+    ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
     if (handOvers() == 0) nextPass();
-    ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return handOvers() == 1 && loopWaiting(); }, 20s, kLookEvery));
   }
 
   // Ends the token loop (its next pass finds the account not registered), so a test can move
   // the clock without the loop's own requests.
   void endLoop() {
     app->engine().withConfig([](Config& c) { c.account->varnel = false; });
-    ASSERT_TRUE(await([&] { return loopWaiting() || !app->tokenLoopRunningForTest(); }));
+    ASSERT_TRUE(eventually([&] { return loopWaiting() || !app->tokenLoopRunningForTest(); }, 20s,
+                           kLookEvery));
     clock.advance(15s);
-    ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+    ASSERT_TRUE(eventually([&] { return !app->tokenLoopRunningForTest(); }, 20s, kLookEvery));
     app->engine().withConfig([](Config& c) { c.account->varnel = true; });
     takeRequests();
   }
@@ -226,7 +220,7 @@ TEST_F(AppAccountTest, ALateSignedOutVerdictAfterSignOutChangesNothing) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+  ASSERT_TRUE(eventually([&] { return !app->tokenLoopRunningForTest(); }, 20s, kLookEvery));
   beforeRequest = nullptr;
   EXPECT_FALSE(removed()) << "signed out, yet marked removed";
   EXPECT_FALSE(app->Snapshot().removed);
@@ -262,7 +256,7 @@ TEST_F(AppAccountTest, ALateLoopFetchKeepsTheNewAccountsToken) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   afterRequest = nullptr;
   EXPECT_NE(cachedToken(), lateToken) << "the cache holds the token fetched for the account "
                                          "signed in before, while the configuration names "
@@ -287,7 +281,7 @@ TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
   EXPECT_EQ(ins->back().appleCode, "c0de");
   EXPECT_EQ(ins->back().appleRedirect, "");
   EXPECT_EQ(log.count("signed in: account " + acct->id + ", device " + app->identity().id), 1);
-  EXPECT_TRUE(await([&] { return connected(); }));
+  EXPECT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   auto saved = readRegularFile(dir.file("config.json"));
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"varnel\": true"), std::string::npos) << *saved;
@@ -312,7 +306,7 @@ TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
   EXPECT_EQ(acct->provider, "email");
   EXPECT_EQ(acct->display, "ann@example.com");
   EXPECT_TRUE(acct->varnel);
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   takeRequests();
 
   auto out = call(*app, "sign_out", {});
@@ -381,9 +375,9 @@ TEST_F(AppAccountTest, ThePasswordNeverLeavesTheDevice) {
 
 TEST_F(AppAccountTest, SignOutWhileOfflineStillSignsOutAndForgetsTheToken) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   server->stop();
-  ASSERT_TRUE(await([&] { return !connected(); }));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
   auto out = call(*app, "sign_out", {});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_FALSE(account());
@@ -513,15 +507,15 @@ TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});
   nextPass();
   nextPass();  // 600 s after the hand-over at the latest: a new token, handed over
-  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
+  EXPECT_TRUE(eventually([&] { return handOvers() == 2; }, 20s, kLookEvery));
   EXPECT_EQ(takeRequests(),
             (std::vector<std::string>{"POST /v1/app/token/challenge", "POST /v1/app/token"}));
 
   // A new connection gets a token at the loop's next pass, from the cache.
   app->startService();
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   nextPass();
-  EXPECT_TRUE(await([&] { return handOvers() == 3; }));
+  EXPECT_TRUE(eventually([&] { return handOvers() == 3; }, 20s, kLookEvery));
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});
   nextPass();
   EXPECT_EQ(handOvers(), 3);
@@ -533,33 +527,35 @@ TEST_F(AppAccountTest, TokenLoopHandsOverAgainWhenTheSameConnectionReconnects) {
   // The service restarts on the same address: the connection comes back with a new session.
   uint16_t port = server->port();
   server->stop();
-  ASSERT_TRUE(await([&] { return !connected(); }));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
   svc::ServerOptions so;
   so.stateDir = state.path();
   so.listen = "127.0.0.1:" + std::to_string(port);
   auto again = svc::Server::start(so);
   ASSERT_TRUE(again) << again.error().text();
   server = std::move(*again);
-  ASSERT_TRUE(await([&] {
-    for (auto d : clock.waiterDeadlines()) {
-      if (d == clock.now() + 1s) return true;  // the connection's first back-off
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto d : clock.waiterDeadlines()) {
+          if (d == clock.now() + 1s) return true;  // the connection's first back-off
+        }
+        return false;
+      },
+      20s, kLookEvery));
   clock.advance(1s);
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   EXPECT_EQ(handOvers(), 1);
   clock.advance(14s);  // the loop's next pass
-  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  EXPECT_TRUE(eventually([&] { return handOvers() == 2; }, 20s, kLookEvery));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   nextPass();
   EXPECT_EQ(handOvers(), 2);
 }
 
 TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   // The same words from the coordination service are only a failed hand-over.
   svc::Faults refuse;
   refuse.requests = svc::RequestFault::Refuse;
@@ -567,16 +563,17 @@ TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   server->setFaultsForTest(refuse);
   clock.advance(600s);
   nextPass();
-  ASSERT_TRUE(await([&] { return log.count("account token: signed out") >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return log.count("account token: signed out") >= 1; }, 20s, kLookEvery));
   EXPECT_FALSE(removed());
   EXPECT_TRUE(connected());
   server->setFaultsForTest({});
 
   server->setHttpFaultsForTest({svc::HttpFault::signedOut("/v1/app/token/challenge")});
   app->setAccountToken("");
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   clock.advance(15s);
-  ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+  ASSERT_TRUE(eventually([&] { return !app->tokenLoopRunningForTest(); }, 20s, kLookEvery));
   EXPECT_TRUE(removed());
   EXPECT_FALSE(app->service().has_value());
   EXPECT_EQ(log.count("account: this computer was signed out on the Varnel account"), 1);
@@ -585,7 +582,7 @@ TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   EXPECT_FALSE(snap.signedIn);
   EXPECT_TRUE(snap.removed);
   EXPECT_FALSE(snap.service.connected);
-  EXPECT_TRUE(await([&] { return app->engine().getHub() == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return app->engine().getHub() == nullptr; }, 20s, kLookEvery));
   // The loop has ended: no pass asks for tokens any more.
   takeRequests();
   clock.advance(15s);
@@ -601,7 +598,7 @@ TEST_F(AppAccountTest, DeleteAccount) {
   EXPECT_EQ(notSignedIn.error().text(), "Not signed in.");
 
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   std::string id = account()->id;
 
   // The coordination service refuses after the account service deleted the account: the
@@ -635,10 +632,10 @@ TEST_F(AppAccountTest, DeleteAccount) {
 
 TEST_F(AppAccountTest, DeleteAccountNeedsAConnectedService) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   std::string id = account()->id;
   server->stop();
-  ASSERT_TRUE(await([&] { return !connected(); }));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
   auto r = call(*app, "delete_account", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -649,7 +646,7 @@ TEST_F(AppAccountTest, DeleteAccountNeedsAConnectedService) {
 
 TEST_F(AppAccountTest, DeleteAccountAtBothServices) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   std::string id = account()->id;
   takeRequests();
   auto deleted = call(*app, "delete_account", {});
@@ -722,7 +719,7 @@ TEST_F(BrowserSignInTest, RelayedAnswerSignsIn) {
   auto page = answer(url, "code=relay-code&id_token=" + mint("cat", "cat@example.com"));
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->status, 200);
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "");
   auto acct = account();
   ASSERT_TRUE(acct);
@@ -747,7 +744,7 @@ TEST_F(BrowserSignInTest, RefusedSignInShowsItsError) {
   auto token = server->mintIdTokenForTest(c);
   ASSERT_TRUE(token);
   ASSERT_TRUE(answer((*r)["url"], "id_token=" + *token));
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "The sign-in token was made for another device.");
   EXPECT_FALSE(account());
   // A new sign-in clears the shown error.
@@ -787,7 +784,7 @@ TEST_F(BrowserSignInTest, SecondSignInReplacesTheFirstQuietly) {
   EXPECT_EQ(pending(), "Relayed");
   auto page = answer((*second)["url"], "id_token=" + mint("gus", "gus@example.com"));
   ASSERT_TRUE(page) << page.error().text();
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "");
   ASSERT_TRUE(account());
   EXPECT_EQ(account()->display, "gus@example.com");
@@ -798,7 +795,7 @@ TEST_F(BrowserSignInTest, LeftAloneFor600sEndsWithTheDeadline) {
   clock.advance(599s);
   EXPECT_EQ(pending(), "Relayed");
   clock.advance(1s);
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "context deadline exceeded");
 }
 

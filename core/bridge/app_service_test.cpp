@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "core/account/identity.h"
 #include "core/base/state_file.h"
@@ -9,6 +8,7 @@
 #include "core/bridge/dispatcher.h"
 #include "core/bridge/snapshot.h"
 #include "services/server.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,16 +16,6 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool await(F cond) {
-  auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class AppServiceTest : public testing::Test {
  protected:
@@ -71,7 +61,7 @@ class AppServiceTest : public testing::Test {
   }
 
   bool awaitConnected() {
-    return await([&] { return app->Snapshot().service.connected; });
+    return eventually([&] { return app->Snapshot().service.connected; });
   }
 
   std::vector<std::string> listedNames() {
@@ -126,7 +116,7 @@ TEST_F(AppServiceTest, RefusedSignInShowsInTheSnapshot) {
   f.refuseAuth = "the proof does not match";
   server->setFaultsForTest(f);
   open(true);
-  ASSERT_TRUE(await([&] { return !app->Snapshot().service.error.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !app->Snapshot().service.error.empty(); }));
   EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(),
             R"({"connected":false,"error":"sign-in to the service failed: the proof does not match"})");
 }

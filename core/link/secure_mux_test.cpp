@@ -15,6 +15,7 @@
 #include "core/base/context.h"
 #include "core/link/mux_error.h"
 #include "core/link/mux_stream.h"
+#include "tests/support/await.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hang_guard.h"
@@ -229,7 +230,7 @@ TEST(SecureMuxTest, SilentPeerFailsAfterFifteenSeconds) {
     auto mine = std::async(std::launch::async, [&, ours = ours] {
       return secureMux(testIdentity(1), trustEveryone(), ours, weDial, "", pathFor("tcp", ""));
     });
-    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));
     clock.advance(kSecureHandshakeLimit - 1ms);
     ASSERT_EQ(mine.wait_for(0s), std::future_status::timeout);
     clock.advance(1ms);
@@ -260,7 +261,7 @@ TEST(SecureMuxTest, DiallerWaitsForThePingUnderTheSameLimit) {
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_EQ(ping[1], 2);                                         // type Ping
   EXPECT_EQ(ping[3], 1);                                         // flags SYN
-  EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));  // the wait for the answer
+  EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));  // the wait for the answer
   clock.advance(kSecureHandshakeLimit - 1ms);
   EXPECT_EQ(mine.wait_for(0s), std::future_status::timeout);
   clock.advance(1ms);
@@ -403,7 +404,7 @@ TEST(SecureMuxTest, AcceptAndOpenEndWithTheirContext) {
     SCOPED_TRACE("accept, deadline");
     auto ctx = Context::withTimeout(root, 5s);
     auto waiting = std::async(std::launch::async, [&] { return pair->dialler->accept(*ctx); });
-    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));
     clock.advance(5s);
     auto r = waiting.get();
     ASSERT_FALSE(r);

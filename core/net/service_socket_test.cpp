@@ -12,6 +12,7 @@
 
 #include "core/account/encoding.h"
 #include "core/base/fd.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_clock.h"
 
@@ -143,7 +144,7 @@ class ServiceSocketTest : public ::testing::Test {
                return s->write(text, *ctx);
              }).share();
     writers.push_back(f);
-    EXPECT_TRUE(await([&] { return ready(sock->writesForTest()); }));
+    EXPECT_TRUE(eventually([&] { return ready(sock->writesForTest()); }));
     return f;
   }
 

@@ -12,6 +12,7 @@
 #include "core/sync/link_registry.h"
 #include "services/server.h"
 #include "services/test_cert.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/link_pair.h"
 #include "tests/support/log_capture.h"
@@ -121,12 +122,12 @@ class ServiceTest : public ::testing::Test {
   void connect(TestDevice& d) { connect(d, options()); }
 
   static bool awaitDone(const std::shared_ptr<Service>& s) {
-    return await([&] { return s->done()->fired(); });
+    return eventually([&] { return s->done()->fired(); });
   }
 
   bool awaitReady(TestDevice& d, int64_t gen = 1) {
     // The hub is set last, after the device list.
-    return await([&] {
+    return eventually([&] {
       return d.svc->generation() >= gen && d.svc->Connected().connected &&
              d.eng().getHub() == d.svc;
     });
@@ -134,7 +135,7 @@ class ServiceTest : public ::testing::Test {
 
   // Whether the task waits on the FakeClock for exactly `d` (its back-off) now.
   bool awaitBackoff(Duration d) {
-    return await([&] {
+    return eventually([&] {
       auto w = clock.waiterDeadlines();
       return std::find(w.begin(), w.end(), clock.now() + d) != w.end();
     });
@@ -192,7 +193,7 @@ TEST_F(ServiceTest, SignsInAndBecomesTheHub) {
   // Another device coming online is pushed to it.
   connect(b);
   ASSERT_TRUE(awaitReady(b));
-  EXPECT_TRUE(await([&] {
+  EXPECT_TRUE(eventually([&] {
     auto l = a.eng().Devices();
     return l.size() == 2 && l[1].Online;
   }));
@@ -331,7 +332,7 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     ASSERT_TRUE(j);
     EXPECT_EQ(j->value("removed", false), true);
     EXPECT_GE(counted->closes.load(), 1);  // the link's own tasks may close it again after
-    EXPECT_TRUE(await([&] { return d.eng().link(peer->id) == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return d.eng().link(peer->id) == nullptr; }));
 
     // Told again (the same knob, or a 403 for a device no longer on the account): nothing is
     // saved (the file stays gone) and the links are not closed again (one pass, one line).
@@ -378,7 +379,7 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
   // A signal from a listed device arrives as sent.
   ASSERT_TRUE(server->sendForTest(
       d.id(), R"({"t":"signal","from":")" + other.id() + R"(","data": {"a" : [1, 2.0]} })"));
-  ASSERT_TRUE(await([&] { return !d.received().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !d.received().empty(); }));
   EXPECT_EQ(d.received(), (std::vector<std::pair<std::string, std::string>>{
                               {other.id(), R"({"a" : [1, 2.0]})"}}));
 
@@ -525,7 +526,7 @@ TEST_F(ServiceTest, SignalsTravelUnchanged) {
     ASSERT_NE(hub, nullptr);
     ASSERT_TRUE(hub->send(b.id(), p));
   }
-  ASSERT_TRUE(await([&] { return b.received().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return b.received().size() == 3; }));
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(b.received()[i].first, a.id());
     EXPECT_EQ(b.received()[i].second, payloads[i]);
@@ -608,7 +609,7 @@ TEST_F(ServiceTest, FloodCostsNoSessionAndLosesNoSignal) {
                               R"(","online":true}]})";
   ASSERT_TRUE(server->sendForTest(d.id(), devices, 1000));
   ASSERT_TRUE(server->sendForTest(d.id(), signal, kSignals));
-  ASSERT_TRUE(await([&] { return d.count() == kSignals; }));
+  ASSERT_TRUE(eventually([&] { return d.count() == kSignals; }));
   EXPECT_EQ(d.received().back(), (std::pair<std::string, std::string>{other.id(), R"({"n":1})"}));
   EXPECT_EQ(d.svc->generation(), 1);
   EXPECT_TRUE(d.svc->Connected().connected);

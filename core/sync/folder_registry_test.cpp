@@ -11,6 +11,7 @@
 #include "core/base/utf8.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 
@@ -165,7 +166,7 @@ TEST_F(FolderRegistry, AddFolderRegistersSavesStartsAndEvaluates) {
   std::vector<std::string> want = {b->id, c->id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(evals(), want);
-  EXPECT_TRUE(await([&] { return *rig.updates > updatesBefore; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > updatesBefore; }));
   EXPECT_EQ(e.Status("new1"), "Waiting to reach Bee");
 }
 
@@ -299,7 +300,7 @@ TEST_F(FolderRegistry, RemoveFolderKeepsFilesAndDropsItsState) {
   ASSERT_EQ(rig.cfg->folders.size(), 1u);
   EXPECT_EQ(rig.cfg->folders[0].id, "f2");
   EXPECT_EQ(fileText(rig.cfg->path).find("\"f1\""), std::string::npos);
-  EXPECT_TRUE(await([&] { return *rig.updates > updatesBefore; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > updatesBefore; }));
   // Nothing of it comes back: a later scan request finds the task ended.
   st->requestScan();
   st->save();
@@ -408,7 +409,7 @@ TEST_F(FolderRegistry, StatusPrefersTheStoredTextThenTheFolderProblem) {
   int before = *rig.updates;
   e.setStatus("f1", "Syncing with Bee (1 of 3)");
   EXPECT_EQ(e.Status("f1"), "Syncing with Bee (1 of 3)");
-  EXPECT_TRUE(await([&] { return *rig.updates > before; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > before; }));
   e.setStatus("f1", "");
   EXPECT_EQ(e.Status("f1"), kProblemNotFound);
   fs::create_directories(tree.file("not-there"));

@@ -15,7 +15,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/account/providers.h"
@@ -26,6 +25,7 @@
 #include "services/server.h"
 #include "tests/integration/child_process.h"
 #include "tests/integration/scripted_browser.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,15 +54,8 @@ constexpr char kTokenPassEveryMs[] = "200";
 constexpr char kAnn[] = "ann@example.com";
 constexpr char kPassword[] = "correct horse";
 
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);  // each look is a round trip to another process
-  }
-  return true;
-}
+// A look at a core in another process is a round trip to it: one every 20 ms.
+constexpr auto kLookEvery = 20ms;
 
 // The built-in providers' shape, pointed at the test provider of `server`.
 json testProviders(const svc::Server& server) {
@@ -225,12 +218,15 @@ class SignIn : public ::testing::Test {
   // the coordination service, which has accepted an account token from it. The snapshot.
   json expectSignedIn(SignInCore& c, const std::string& provider, const std::string& display) {
     json s;
-    EXPECT_TRUE(eventually([&] {
-      s = c.snapshot();
-      // The pending browser sign-in clears right after the sign-in it brought completes.
-      return s.value("signed_in", false) && s["service"].value("connected", false) &&
-             !s.contains("signing_in");
-    })) << s.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c.snapshot();
+          // The pending browser sign-in clears right after the sign-in it brought completes.
+          return s.value("signed_in", false) && s["service"].value("connected", false) &&
+                 !s.contains("signing_in");
+        },
+        30s, kLookEvery))
+        << s.dump();
     EXPECT_FALSE(s.value("removed", true));
     EXPECT_EQ(s["account"].value("provider", ""), provider) << s.dump();
     EXPECT_EQ(s["account"].value("display", ""), display) << s.dump();
@@ -326,7 +322,8 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
   std::string account = expectSignedIn(*a, "email", kAnn)["account"].value("id", "");
 
   ASSERT_EQ(a->error("sign_out"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); })) << a->snapshot().dump();
+  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); }, 30s, kLookEvery))
+      << a->snapshot().dump();
 
   // A reset sets the password and signs in to the same account.
   ASSERT_EQ(a->error("email_code", {{"email", kAnn}, {"purpose", "reset"}}), "");
@@ -336,7 +333,7 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
             "");
   EXPECT_EQ(expectSignedIn(*a, "email", kAnn)["account"].value("id", ""), account);
   ASSERT_EQ(a->error("sign_out"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); }));
+  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); }, 30s, kLookEvery));
 
   // The account service's own sentence for a wrong password; nothing changes.
   EXPECT_EQ(a->error("email_login", {{"email", kAnn}, {"password", "wrong horse"}}),
@@ -355,8 +352,8 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
     auto p = c.peers();
     return std::find(p.begin(), p.end(), other) != p.end();
   };
-  EXPECT_TRUE(eventually([&] { return lists(*a, b->id); })) << a->id;
-  EXPECT_TRUE(eventually([&] { return lists(*b, a->id); })) << b->id;
+  EXPECT_TRUE(eventually([&] { return lists(*a, b->id); }, 30s, kLookEvery)) << a->id;
+  EXPECT_TRUE(eventually([&] { return lists(*b, a->id); }, 30s, kLookEvery)) << b->id;
 }
 
 // ---- the app's own token sign-ins ------------------------------------------------------------
@@ -403,18 +400,22 @@ TEST_F(SignIn, SignOutAndDeleteAccountEndSignedOutNotRemoved) {
   std::string account = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
 
   ASSERT_EQ(c->error("sign_out"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); })) << c->snapshot().dump();
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery))
+      << c->snapshot().dump();
   // The coordination service forgot the device.
-  EXPECT_TRUE(eventually([&] {
-    auto list = server->devicesForTest(account);
-    return list && list->empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto list = server->devicesForTest(account);
+        return list && list->empty();
+      },
+      30s, kLookEvery));
 
   // Back in to the same account, then delete it.
   testSignIn(*c, "ann-sub", kAnn);
   EXPECT_EQ(expectSignedIn(*c, "test", kAnn)["account"].value("id", ""), account);
   ASSERT_EQ(c->error("delete_account"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); })) << c->snapshot().dump();
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery))
+      << c->snapshot().dump();
   EXPECT_EQ(c->logCount("account deleted"), 1u);
 
   // The account is gone at the account service: the same person now gets a new one.
@@ -485,13 +486,16 @@ TEST_P(TokenLoopAtStart, HandlesTheAccountServicesAnswer) {
     server->setFaultsForTest(f);
   }
   c->open();
-  ASSERT_TRUE(eventually([&] { return c->logCount(p.logLine) > 0; }, 40s)) << c->log();
+  ASSERT_TRUE(eventually([&] { return c->logCount(p.logLine) > 0; }, 40s, kLookEvery)) << c->log();
   if (p.removed) {
     // Marked removed, and the coordination service connection is closed too.
-    EXPECT_TRUE(eventually([&] {
-      auto s = c->snapshot();
-      return s.value("removed", false) && !s["service"].value("connected", true);
-    })) << c->snapshot().dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto s = c->snapshot();
+          return s.value("removed", false) && !s["service"].value("connected", true);
+        },
+        30s, kLookEvery))
+        << c->snapshot().dump();
     EXPECT_TRUE(server->waitOnlineForTest(account, c->id, false, 20s));
     auto s = c->snapshot();
     EXPECT_EQ(s["account"].value("id", ""), account);  // the record itself stays
@@ -543,7 +547,7 @@ TEST_F(SignIn, FailedSignInLeavesTheCurrentAccountsToken) {
   EXPECT_EQ(s["account"].value("id", ""), ann) << s.dump();
 
   ASSERT_EQ(c->error("delete_account"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }));
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery));
 
   // Bob's account is still there; Ann's is gone.
   auto other = core();
@@ -564,7 +568,8 @@ TEST_F(SignIn, AfterAFailedSignInAndAReopenTheOtherAccountIsNeverDeleted) {
   ASSERT_FALSE(bob.empty());
   c->close();
   c->open();
-  ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }));
+  ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }, 30s,
+                         kLookEvery));
   EXPECT_EQ(c->error("delete_account"), "the account service issued a token for another account");
   auto other = core();
   testSignIn(*other, "bob-sub", "bob@example.com");
@@ -581,10 +586,13 @@ TEST_F(SignIn, CancelledSignInShowsNothingPending) {
   ASSERT_EQ(c->snapshot().value("signing_in", ""), "Google");
   ASSERT_EQ(c->error("cancel_sign_in"), "");
   json s;
-  EXPECT_TRUE(eventually([&] {
-    s = c->snapshot();
-    return !s.contains("signing_in");
-  })) << s.dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        s = c->snapshot();
+        return !s.contains("signing_in");
+      },
+      30s, kLookEvery))
+      << s.dump();
   EXPECT_FALSE(s.contains("sign_in_error")) << s.dump();
 
   // A new sign-in starts afresh and completes.
@@ -631,10 +639,13 @@ TEST_F(SignIn, ProviderErrorLandsInTheSnapshot) {
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_NE(page->body.find("Not signed in"), std::string::npos) << page->body;
     json s;
-    EXPECT_TRUE(eventually([&] {
-      s = c->snapshot();
-      return s.value("sign_in_error", "") == k.shown && !s.contains("signing_in");
-    })) << s.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c->snapshot();
+          return s.value("sign_in_error", "") == k.shown && !s.contains("signing_in");
+        },
+        30s, kLookEvery))
+        << s.dump();
     EXPECT_FALSE(s.value("signed_in", true));
   }
 }
@@ -660,10 +671,13 @@ TEST_F(SignIn, TokenEndpointErrorsLandInTheSnapshot) {
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_NE(page->body.find(k.shown), std::string::npos) << page->body;
     json s;
-    EXPECT_TRUE(eventually([&] {
-      s = c->snapshot();
-      return s.value("sign_in_error", "") == k.shown;
-    })) << s.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c->snapshot();
+          return s.value("sign_in_error", "") == k.shown;
+        },
+        30s, kLookEvery))
+        << s.dump();
   }
 }
 
@@ -746,10 +760,12 @@ TEST_F(SignIn, ABrowserSignInLeftAloneEndsAfter600Seconds) {
   clock.advance(599s);
   EXPECT_EQ((*app)->Snapshot().signingIn, "Google");
   // The waiter's wait may not have begun before the first step: step on until it ends.
-  EXPECT_TRUE(eventually([&] {
-    clock.advance(1s);
-    return (*app)->Snapshot().signInError == "context deadline exceeded";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance(1s);
+        return (*app)->Snapshot().signInError == "context deadline exceeded";
+      },
+      30s, kLookEvery));
   EXPECT_EQ((*app)->Snapshot().signingIn, "");
 }
 
