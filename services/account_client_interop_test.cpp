@@ -7,6 +7,7 @@
 #include "core/account/account_client.h"
 #include "core/account/identity.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
 #include "tests/support/temp_dir.h"
@@ -40,7 +41,7 @@ class AccountClientInteropTest : public ::testing::Test {
   std::string sendCode() {
     auto sent = post("/v1/app/email/code", emailCodeBody(kEmail));
     EXPECT_TRUE(sent) << sent.error().text();
-    auto code = server->emailCodeForTest(NormaliseEmail(kEmail));
+    auto code = emailCodeForTest(*server, NormaliseEmail(kEmail));
     EXPECT_TRUE(code) << code.error().text();
     return code ? *code : "";
   }
@@ -111,7 +112,7 @@ TEST_F(AccountClientInteropTest, FaultAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server->setHttpFaultsForTest({c.fault});
+    setHttpFaultsForTest(*server, {c.fault});
     auto r = post("/v1/app/token/challenge", {{"dev", "whoever"}});
     if (!c.error) {
       ASSERT_TRUE(r) << r.error().text();
@@ -122,7 +123,7 @@ TEST_F(AccountClientInteropTest, FaultAnswers) {
     EXPECT_TRUE(isServiceError(r.error()));
     EXPECT_EQ(r.error().text(), *c.error);
   }
-  server->setHttpFaultsForTest({HttpFault::slow("/v1/app/token/challenge", 2000ms)});
+  setHttpFaultsForTest(*server, {HttpFault::slow("/v1/app/token/challenge", 2000ms)});
   auto slow = post("/v1/app/token/challenge", {{"dev", "whoever"}}, 200ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), kNoConnection);

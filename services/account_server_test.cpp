@@ -10,6 +10,7 @@
 #include "core/account/encoding.h"
 #include "services/form.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_client.h"
 #include "tests/support/temp_dir.h"
@@ -58,8 +59,8 @@ class AccountServerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
     port = server->port();
-    server->setOidcClientForTest(OidcClient{kClient, "the-secret"});
-    server->setOidcUserForTest(OidcUser{"sub-1", "ann@example.com", ""});
+    setOidcClientForTest(*server, OidcClient{kClient, "the-secret"});
+    setOidcUserForTest(*server, OidcUser{"sub-1", "ann@example.com", ""});
   }
 
   Result<HttpReply> request(const std::string& method, const std::string& target,
@@ -124,7 +125,7 @@ TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
   auto in = post("/v1/app/signin", b);
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(in.contentType, "application/json");
-  auto records = server->signInsForTest();
+  auto records = signInsForTest(*server);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].appleCode, back["code"]);
@@ -182,14 +183,14 @@ TEST_F(AccountServerTest, PkceFlowThroughTheTokenEndpoint) {
 }
 
 TEST_F(AccountServerTest, MintedTokensSignIn) {
-  auto token = server->mintIdTokenForTest(
-      IdTokenClaims{"", kClient, "sub-9", "", "bea", DeviceNonce(ann->pub), 0});
+  auto token = mintIdTokenForTest(
+      *server, IdTokenClaims{"", kClient, "sub-9", "", "bea", DeviceNonce(ann->pub), 0});
   ASSERT_TRUE(token);
   json b = signInBody(*ann);
   b["id_token"] = *token;
   EXPECT_EQ(post("/v1/app/signin", b).status, 200);
-  auto other = server->mintIdTokenForTest(
-      IdTokenClaims{"", "unknown-client", "sub-9", "", "", DeviceNonce(ann->pub), 0});
+  auto other = mintIdTokenForTest(
+      *server, IdTokenClaims{"", "unknown-client", "sub-9", "", "", DeviceNonce(ann->pub), 0});
   b["id_token"] = *other;
   EXPECT_EQ(jsonOf(post("/v1/app/signin", b)).value("error", ""),
             "The sign-in token is for another app.");
@@ -217,7 +218,7 @@ TEST_F(AccountServerTest, FaultKnobsAnswerInsteadOfTheEndpoint) {
        "internal error\n"},
   };
   for (const auto& c : cases) {
-    server->setHttpFaultsForTest({c.fault});
+    setHttpFaultsForTest(*server, {c.fault});
     auto r = request("POST", c.fault.path, "{}");
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
@@ -234,17 +235,17 @@ TEST_F(AccountServerTest, FaultKnobsAnswerInsteadOfTheEndpoint) {
   once.uses = 1;
   HttpFault then = HttpFault::lacking("/v1/app/token/challenge");
   then.uses = 1;
-  server->setHttpFaultsForTest({once, then});
+  setHttpFaultsForTest(*server, {once, then});
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 401);
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).body, "{}");
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 404);
 
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 404);
 }
 
 TEST_F(AccountServerTest, SlowAnswerLeavesTheServiceServingOthers) {
-  server->setHttpFaultsForTest({HttpFault::slow("/v1/app/email/code", 1000ms)});
+  setHttpFaultsForTest(*server, {HttpFault::slow("/v1/app/email/code", 1000ms)});
   auto started = std::chrono::steady_clock::now();
   std::atomic<bool> slowDone = false;
   std::thread slow([&] {
@@ -269,7 +270,7 @@ TEST_F(AccountServerTest, SlowAnswerLeavesTheServiceServingOthers) {
 }
 
 TEST_F(AccountServerTest, ProviderErrorReachesTheLoopback) {
-  server->setOidcErrorForTest(OidcError{"access_denied", ""});
+  setOidcErrorForTest(*server, OidcError{"access_denied", ""});
   std::map<std::string, std::string> q = {{"client_id", kClient},
                                           {"code_challenge", s256(kVerifier)},
                                           {"code_challenge_method", "S256"},
@@ -283,10 +284,10 @@ TEST_F(AccountServerTest, ProviderErrorReachesTheLoopback) {
 
 TEST_F(AccountServerTest, RestartKeepsCodesAccountsAndTheProviderKey) {
   ASSERT_EQ(post("/v1/app/email/code", {{"email", "ann@example.com"}}).status, 200);
-  auto code = server->emailCodeForTest(" Ann@Example.com");
+  auto code = emailCodeForTest(*server, " Ann@Example.com");
   ASSERT_TRUE(code) << code.error().text();
-  auto minted = server->mintIdTokenForTest(
-      IdTokenClaims{"", kClient, "sub-1", "", "", DeviceNonce(ann->pub), 0});
+  auto minted = mintIdTokenForTest(
+      *server, IdTokenClaims{"", kClient, "sub-1", "", "", DeviceNonce(ann->pub), 0});
   ASSERT_TRUE(minted);
 
   start();  // same directory, same port
@@ -295,7 +296,7 @@ TEST_F(AccountServerTest, RestartKeepsCodesAccountsAndTheProviderKey) {
   b["code"] = *code;
   auto in = post("/v1/app/email/signin", b);
   ASSERT_EQ(in.status, 200) << in.body;
-  EXPECT_EQ(server->emailCodeForTest("ann@example.com").error().code, Code::NotFound);
+  EXPECT_EQ(emailCodeForTest(*server, "ann@example.com").error().code, Code::NotFound);
 
   start();
   json t = signInBody(*ann);

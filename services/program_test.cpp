@@ -13,6 +13,7 @@
 #include "core/base/fd.h"
 #include "core/base/make_dirs.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -148,8 +149,8 @@ TEST(ProgramTest, KillNineLosesNothingAcknowledged) {
     o.listen = "127.0.0.1:0";
     auto s = Server::start(o);
     ASSERT_TRUE(s) << s.error().text();
-    account = *(*s)->createAccountForTest();
-    token = *(*s)->issueTokenForTest(account, PubText(id->pub));
+    account = *createAccountForTest(**s);
+    token = *issueTokenForTest(**s, account, PubText(id->pub));
   }
 
   Child first = Child::spawn({"--state", state, "--listen", "127.0.0.1:0"});

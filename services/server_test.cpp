@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
 #include "services/test_client.h"
@@ -25,7 +26,7 @@ class ServerTest : public ::testing::Test {
     server = std::move(*s);
     port = server->port();
     if (account.empty()) {
-      auto a = server->createAccountForTest();
+      auto a = createAccountForTest(*server);
       ASSERT_TRUE(a) << a.error().text();
       account = *a;
     }
@@ -39,7 +40,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void add(const Identity& who, const std::string& name = "dev") {
-    auto r = server->addDeviceForTest(account, PubText(who.pub), name);
+    auto r = addDeviceForTest(*server, account, PubText(who.pub), name);
     ASSERT_TRUE(r) << r.error().text();
   }
 
@@ -98,7 +99,7 @@ TEST_F(ServerTest, StartRefusals) {
 
 TEST_F(ServerTest, JoinOverHttp) {
   add(*b, "Desk");
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto reply = httpRequest(client(), "POST", "/v1/join", joinBody(*a, *token, "Laptop"));
   ASSERT_TRUE(reply) << reply.error().text();
@@ -171,7 +172,7 @@ TEST_F(ServerTest, SessionsSignInRelayAndSeeEachOther) {
   WsClient wa(client()), wb(client());
   json ready = signIn(wa, *a, account);
   ASSERT_EQ(ready["devices"].size(), 2u);
-  ASSERT_TRUE(server->waitOnlineForTest(account, a->id, true, 10s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, a->id, true, 10s));
 
   ASSERT_TRUE(wa.write("ping"));
   EXPECT_EQ(*wa.read(), "pong");
@@ -219,7 +220,7 @@ TEST_F(ServerTest, BinaryMessagesAreIgnoredAndTheReceiverStaysConnected) {
   EXPECT_EQ(*got, R"({"t":"signal","from":")" + a->id + R"(","data":"later"})");
   ASSERT_TRUE(wb.write("ping"));
   EXPECT_EQ(*wb.read(), "pong");
-  EXPECT_TRUE(server->waitOnlineForTest(account, b->id, true, 10s));
+  EXPECT_TRUE(waitOnlineForTest(*server, account, b->id, true, 10s));
 }
 
 TEST_F(ServerTest, ABadProofGetsAnErrorAndTheSessionEnds) {
@@ -262,7 +263,7 @@ TEST_F(ServerTest, MessageSizeBound) {
   ASSERT_TRUE(wb.write(std::string(kMaxMessage + 1, 'x')));
   auto end = wb.read();
   ASSERT_FALSE(end);
-  ASSERT_TRUE(server->waitOnlineForTest(account, b->id, false, 10s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, b->id, false, 10s));
   EXPECT_FALSE(readUntil(wa, "devices").empty());
 }
 
@@ -293,7 +294,7 @@ TEST_F(ServerTest, ADeviceThatStopsReadingIsDropped) {
     }
   }
   EXPECT_TRUE(dropped);
-  EXPECT_TRUE(server->waitOnlineForTest(account, b->id, false, 10s));
+  EXPECT_TRUE(waitOnlineForTest(*server, account, b->id, false, 10s));
 }
 
 TEST_F(ServerTest, RemovalReachesTheDeviceAndLocksItOut) {
@@ -316,7 +317,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   add(*a);
   Faults f;
   f.forbidUpgrade = true;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client());
     EXPECT_EQ(*ws.connect(connectTarget(account, a->id)), 403);
@@ -325,7 +326,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   // idle limit ends the session.
   f = Faults();
   f.stall = Stall::Ready;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client(200ms));
     signIn(ws, *a, account);
@@ -339,7 +340,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   // never gets its challenge ends at the device's idle limit.
   f = Faults();
   f.stall = Stall::Upgrade;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client());
     auto status = ws.connect(connectTarget(account, a->id), 200ms);
@@ -347,7 +348,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
     EXPECT_TRUE(status.error().is(errTimeout));
   }
   f.stall = Stall::Challenge;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client(200ms));
     EXPECT_EQ(*ws.connect(connectTarget(account, a->id)), 101);
@@ -358,25 +359,25 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   // A stalled join is never answered.
   f = Faults();
   f.stall = Stall::Join;
-  server->setFaultsForTest(f);
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  setFaultsForTest(*server, f);
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto r = httpRequest(client(), "POST", "/v1/join", joinBody(*a, *token, "x"), {}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errTimeout));
 
   // A flood of bogus messages arrives whole and in order.
-  server->setFaultsForTest(Faults());
+  setFaultsForTest(*server, Faults());
   WsClient ws(client());
   signIn(ws, *a, account);
-  ASSERT_TRUE(server->sendForTest(a->id, "[[[[", 500));
-  ASSERT_TRUE(server->sendForTest(a->id, R"({"t":"removed"})"));
+  ASSERT_TRUE(sendForTest(*server, a->id, "[[[[", 500));
+  ASSERT_TRUE(sendForTest(*server, a->id, R"({"t":"removed"})"));
   for (int i = 0; i < 500; ++i) ASSERT_EQ(*ws.read(), "[[[[") << i;
   EXPECT_EQ(*ws.read(), R"({"t":"removed"})");
 }
 
 TEST_F(ServerTest, StateSurvivesARestart) {
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto joined = httpRequest(client(), "POST", "/v1/join", joinBody(*a, *token, "Laptop"));
   ASSERT_TRUE(joined && joined->status == 200);
@@ -402,7 +403,7 @@ TEST_F(ServerTest, StateSurvivesARestart) {
 TEST_F(ServerTest, CallsAfterStopFail) {
   server->stop();
   server->stop();
-  auto r = server->createAccountForTest();
+  auto r = createAccountForTest(*server);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Unavailable);
   EXPECT_EQ(r.error().message, "the service is stopped");
@@ -422,7 +423,7 @@ TEST_F(ServerTest, HttpsAndWss) {
   tls.caFile = pki->caFile;
   tls.serverName = "localhost";
 
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto joined = httpRequest(tls, "POST", "/v1/join", joinBody(*a, *token, "Laptop"));
   ASSERT_TRUE(joined) << joined.error().text();

@@ -12,6 +12,7 @@
 #include "core/account/token_display.h"
 #include "core/base/json.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/raw_http.h"
@@ -143,10 +144,10 @@ class SignInFlowTest : public ::testing::Test {
     auto s = svc::Server::start(std::move(o));
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    server->setOidcClientForTest(OidcClient{"pkce-client", ""});
-    server->setOidcClientForTest(OidcClient{"secret-client", "s3cret"});
-    server->setOidcClientForTest(OidcClient{"relay-client", ""});
-    server->setOidcUserForTest(OidcUser{"sub-1", "ann@example.com", "ann"});
+    setOidcClientForTest(*server, OidcClient{"pkce-client", ""});
+    setOidcClientForTest(*server, OidcClient{"secret-client", "s3cret"});
+    setOidcClientForTest(*server, OidcClient{"relay-client", ""});
+    setOidcUserForTest(*server, OidcUser{"sub-1", "ann@example.com", "ann"});
     device = svc::testIdentity(7);
   }
   void TearDown() override { setFirstPortForTest(0); }
@@ -268,7 +269,7 @@ TEST_F(SignInFlowTest, ProviderRefusalEndsTheFlowWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    server->setOidcErrorForTest(c.err);
+    setOidcErrorForTest(*server, c.err);
     auto flow = start(c.relay ? relay() : pkce());
     ASSERT_TRUE(flow);
     Page page = browse(flow->URL());
@@ -298,8 +299,8 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server->setHttpFaultsForTest(c.fault ? std::vector<HttpFault>{*c.fault}
-                                         : std::vector<HttpFault>{});
+    setHttpFaultsForTest(*server,
+                         c.fault ? std::vector<HttpFault>{*c.fault} : std::vector<HttpFault>{});
     Provider p = pkce();
     if (!c.secret.empty()) {
       p.ClientID = "secret-client";
@@ -313,7 +314,7 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
 
   // A code the provider never issued: its own description.
   auto flow = start(pkce());
@@ -484,7 +485,7 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
 }
 
 TEST_F(SignInFlowTest, ExchangeEndsWhenTheBrowserGoesAway) {
-  server->setHttpFaultsForTest({HttpFault::slow("/oidc/token", 30s)});
+  setHttpFaultsForTest(*server, {HttpFault::slow("/oidc/token", 30s)});
   auto flow = start(pkce());
   ASSERT_TRUE(flow);
   auto tab = rawConnect("127.0.0.1", flow->port());

@@ -18,6 +18,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -43,7 +44,7 @@ class AppAccountTest : public testing::Test {
     auto s = svc::Server::start(so);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    server->setOidcClientForTest({kClient, ""});
+    setOidcClientForTest(*server, {kClient, ""});
     // Every account request of these tests goes to the in-process service.
     env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
         {"QMR_ACCOUNT", server->url() + "/"}});
@@ -112,7 +113,7 @@ class AppAccountTest : public testing::Test {
     c.sub = sub;
     c.email = email;
     c.nonce = DeviceNonce(app->identity().pub);
-    auto t = server->mintIdTokenForTest(c);
+    auto t = mintIdTokenForTest(*server, c);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : "";
   }
@@ -275,7 +276,7 @@ TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
   EXPECT_FALSE(removed());
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/signin"});
   // Not through the browser: the code goes along, the browser mark does not.
-  auto ins = server->signInsForTest();
+  auto ins = signInsForTest(*server);
   ASSERT_TRUE(ins);
   ASSERT_EQ(ins->size(), 1u);
   EXPECT_EQ(ins->back().appleCode, "c0de");
@@ -291,7 +292,7 @@ TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
 
 TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
   ASSERT_TRUE(call(*app, "email_code", {{"email", " Ann@Example.COM "}, {"purpose", "x"}}));
-  auto code = server->emailCodeForTest("ann@example.com");
+  auto code = emailCodeForTest(*server, "ann@example.com");
   ASSERT_TRUE(code) << code.error().text();
   auto wrong = call(*app, "email_code_signin", {{"email", "ann@example.com"}, {"code", "000000"}});
   if (*code != "000000") {
@@ -341,7 +342,7 @@ TEST_F(AppAccountTest, ThePasswordNeverLeavesTheDevice) {
   };
   auto codeFor = [&] {
     EXPECT_TRUE(call(*app, "email_code", {{"email", "ann@example.com"}}));
-    auto code = server->emailCodeForTest("ann@example.com");
+    auto code = emailCodeForTest(*server, "ann@example.com");
     EXPECT_TRUE(code) << code.error().text();
     return code ? *code : "";
   };
@@ -402,7 +403,7 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    server->setHttpFaultsForTest({svc::HttpFault::lacking(c.path)});
+    setHttpFaultsForTest(*server, {svc::HttpFault::lacking(c.path)});
     auto r = testSignIn();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
@@ -411,7 +412,7 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
     EXPECT_EQ(log.count("signed in:"), 0);
   }
 
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   ASSERT_TRUE(testSignIn());
   endLoop();
   std::string token = cachedToken();
@@ -422,19 +423,19 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
   };
   for (const auto& c : tokenCases) {
     SCOPED_TRACE(c.path);
-    server->setHttpFaultsForTest({svc::HttpFault::lacking(c.path)});
+    setHttpFaultsForTest(*server, {svc::HttpFault::lacking(c.path)});
     auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), c.want);
   }
-  server->setHttpFaultsForTest({svc::HttpFault::serverErrorText("/v1/app/token/challenge")});
+  setHttpFaultsForTest(*server, {svc::HttpFault::serverErrorText("/v1/app/token/challenge")});
   auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(), "500 Internal Server Error");
   EXPECT_TRUE(isServiceError(t.error()));
 
   // None of them touched the cache: the next call still fetches, exactly once.
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   takeRequests();
   auto fresh = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_TRUE(fresh) << fresh.error().text();
@@ -480,7 +481,7 @@ TEST_F(AppAccountTest, FailedSignInKeepsTheEarlierAccountAndToken) {
   other.path = "/v1/join";
   other.status = 200;
   other.body = R"({"account":"someone","device":"AAAAAAAAAAAAAAAA","devices":null})";
-  server->setHttpFaultsForTest({other});
+  setHttpFaultsForTest(*server, {other});
   auto r = testSignIn("bob", "bob@example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the service registered a different device");
@@ -488,7 +489,7 @@ TEST_F(AppAccountTest, FailedSignInKeepsTheEarlierAccountAndToken) {
   EXPECT_EQ(cachedToken(), annToken);
 
   // A configuration that cannot be saved fails the sign-in and keeps the earlier record.
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
   auto unsaved = testSignIn("bob", "bob@example.com");
   ASSERT_FALSE(unsaved);
@@ -560,16 +561,16 @@ TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   svc::Faults refuse;
   refuse.requests = svc::RequestFault::Refuse;
   refuse.refuseText = "signed out";
-  server->setFaultsForTest(refuse);
+  setFaultsForTest(*server, refuse);
   clock.advance(600s);
   nextPass();
   ASSERT_TRUE(
       eventually([&] { return log.count("account token: signed out") >= 1; }, 20s, kLookEvery));
   EXPECT_FALSE(removed());
   EXPECT_TRUE(connected());
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
 
-  server->setHttpFaultsForTest({svc::HttpFault::signedOut("/v1/app/token/challenge")});
+  setHttpFaultsForTest(*server, {svc::HttpFault::signedOut("/v1/app/token/challenge")});
   app->setAccountToken("");
   ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   clock.advance(15s);
@@ -606,7 +607,7 @@ TEST_F(AppAccountTest, DeleteAccount) {
   svc::Faults refuse;
   refuse.requests = svc::RequestFault::Refuse;
   refuse.refuseText = "not today";
-  server->setFaultsForTest(refuse);
+  setFaultsForTest(*server, refuse);
   takeRequests();
   auto refused = call(*app, "delete_account", {});
   ASSERT_FALSE(refused);
@@ -615,7 +616,7 @@ TEST_F(AppAccountTest, DeleteAccount) {
   EXPECT_EQ(account()->id, id);
   EXPECT_FALSE(account()->varnel);
   EXPECT_TRUE(connected());
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
 
   // The retry goes to the coordination service alone: the account service already forgot
   // the account and would refuse its revoked token.
@@ -627,7 +628,7 @@ TEST_F(AppAccountTest, DeleteAccount) {
   EXPECT_EQ(app->service().error().text(), "Not signed in.");
   EXPECT_TRUE(app->engine().Devices().empty());
   EXPECT_EQ(log.count("account deleted"), 1);
-  EXPECT_FALSE(server->devicesForTest(id) && !server->devicesForTest(id)->empty());
+  EXPECT_FALSE(devicesForTest(*server, id) && !devicesForTest(*server, id)->empty());
 }
 
 TEST_F(AppAccountTest, DeleteAccountNeedsAConnectedService) {
@@ -726,7 +727,7 @@ TEST_F(BrowserSignInTest, RelayedAnswerSignsIn) {
   EXPECT_EQ(acct->provider, "relayed");
   EXPECT_EQ(acct->display, "cat@example.com");
   EXPECT_TRUE(acct->varnel);
-  auto ins = server->signInsForTest();
+  auto ins = signInsForTest(*server);
   ASSERT_TRUE(ins);
   ASSERT_FALSE(ins->empty());
   EXPECT_EQ(ins->back().appleCode, "relay-code");
@@ -741,7 +742,7 @@ TEST_F(BrowserSignInTest, RefusedSignInShowsItsError) {
   c.aud = kClient;
   c.sub = "dan";
   c.nonce = "not-this-device";
-  auto token = server->mintIdTokenForTest(c);
+  auto token = mintIdTokenForTest(*server, c);
   ASSERT_TRUE(token);
   ASSERT_TRUE(answer((*r)["url"], "id_token=" + *token));
   ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
@@ -811,7 +812,7 @@ TEST_F(BrowserSignInTest, StopEndsTheWaiterAndTheLoop) {
 }
 
 TEST_F(AppAccountTest, StartRunsTheLoopOnlyForARegisteredAccount) {
-  auto acct = server->createAccountForTest();
+  auto acct = createAccountForTest(*server);
   ASSERT_TRUE(acct);
   struct Case {
     std::string name;

@@ -8,6 +8,7 @@
 #include "core/bridge/dispatcher.h"
 #include "core/bridge/snapshot.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +27,7 @@ class AppServiceTest : public testing::Test {
     auto s = svc::Server::start(so);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    auto a = server->createAccountForTest();
+    auto a = createAccountForTest(*server);
     ASSERT_TRUE(a);
     account = *a;
   }
@@ -55,7 +56,7 @@ class AppServiceTest : public testing::Test {
         c.removed = removed;
         ASSERT_TRUE(c.save());
       });
-      ASSERT_TRUE(server->addDeviceForTest(account, PubText(app->identity().pub), "This one"));
+      ASSERT_TRUE(addDeviceForTest(*server, account, PubText(app->identity().pub), "This one"));
     }
     ASSERT_TRUE(app->Start());
   }
@@ -66,7 +67,7 @@ class AppServiceTest : public testing::Test {
 
   std::vector<std::string> listedNames() {
     std::vector<std::string> out;
-    auto l = server->devicesForTest(account);
+    auto l = devicesForTest(*server, account);
     if (l) {
       for (const auto& d : *l) out.push_back(d.name);
     }
@@ -114,7 +115,7 @@ TEST_F(AppServiceTest, ConnectsOnlyWhenSignedInAndNotRemoved) {
 TEST_F(AppServiceTest, RefusedSignInShowsInTheSnapshot) {
   svc::Faults f;
   f.refuseAuth = "the proof does not match";
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   open(true);
   ASSERT_TRUE(eventually([&] { return !app->Snapshot().service.error.empty(); }));
   EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(),
@@ -125,7 +126,7 @@ TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
   auto other = IdentityFromSeed(std::array<uint8_t, 32>{9});
   ASSERT_TRUE(other);
   open(true);
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText((*other)->pub), "Other"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText((*other)->pub), "Other"));
   ASSERT_TRUE(awaitConnected());
 
   auto renamed = call(*app, "rename_device", {{"name", "  Studio  "}});

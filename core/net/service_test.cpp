@@ -11,6 +11,7 @@
 #include "core/base/state_file.h"
 #include "core/sync/link_registry.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/test_cert.h"
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
@@ -72,7 +73,7 @@ class ServiceTest : public ::testing::Test {
     auto s = svc::Server::start(o);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    auto a = server->createAccountForTest();
+    auto a = createAccountForTest(*server);
     ASSERT_TRUE(a) << a.error().text();
     account = *a;
   }
@@ -101,7 +102,7 @@ class ServiceTest : public ::testing::Test {
     };
     d->rig->start();
     if (listed) {
-      auto r = server->addDeviceForTest(account, PubText(d->rig->ident->pub), name);
+      auto r = addDeviceForTest(*server, account, PubText(d->rig->ident->pub), name);
       EXPECT_TRUE(r) << r.error().text();
     }
     devices.push_back(std::move(d));
@@ -182,7 +183,7 @@ TEST_F(ServiceTest, SignsInAndBecomesTheHub) {
   ASSERT_TRUE(awaitReady(a));
   EXPECT_EQ(a.svc->Connected().lastErr, "");
   EXPECT_EQ(a.eng().getHub(), a.svc);
-  ASSERT_TRUE(server->waitOnlineForTest(account, a.id(), true, 20s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, a.id(), true, 20s));
   auto list = a.eng().Devices();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, a.id());
@@ -205,7 +206,7 @@ TEST_F(ServiceTest, SignsInAndBecomesTheHub) {
   EXPECT_FALSE(a.svc->Connected().connected);
   EXPECT_EQ(a.eng().getHub(), nullptr);
   for (const auto& d : a.eng().Devices()) EXPECT_FALSE(d.Online) << d.Name;
-  EXPECT_TRUE(server->waitOnlineForTest(account, a.id(), false, 20s));
+  EXPECT_TRUE(waitOnlineForTest(*server, account, a.id(), false, 20s));
   EXPECT_TRUE(noBackoff());
 }
 
@@ -230,14 +231,14 @@ TEST_F(ServiceTest, FailedSignInIsRetriedAfterOneSecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& d = device(seed++, c.name);
-    server->setFaultsForTest(c.faults);
+    setFaultsForTest(*server, c.faults);
     LogCapture log;
     connect(d);
     ASSERT_TRUE(awaitBackoff(1s));
     EXPECT_EQ(d.svc->Connected().lastErr, c.want);
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_EQ(log.count("service: " + c.want), 1);
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
     clock.advance(1s);
     ASSERT_TRUE(awaitReady(d));
     EXPECT_EQ(d.svc->Connected().lastErr, "");
@@ -250,7 +251,7 @@ TEST_F(ServiceTest, BackoffFollowsTheClockAndTheSessionLength) {
   auto& d = device(3, "Charlie");
   svc::Faults noNonce;
   noNonce.challengeWithoutNonce = true;
-  server->setFaultsForTest(noNonce);
+  setFaultsForTest(*server, noNonce);
   connect(d);
   // Short sessions: 1, 2, 4 … 128, 128.
   for (int s : {1, 2, 4, 8, 16, 32, 64, 128, 128}) {
@@ -258,14 +259,14 @@ TEST_F(ServiceTest, BackoffFollowsTheClockAndTheSessionLength) {
     clock.advance(std::chrono::seconds(s));
   }
   ASSERT_TRUE(awaitBackoff(128s));
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
   clock.advance(128s);
   ASSERT_TRUE(awaitReady(d, 1));
 
   // A session that lasted 61 s is followed by a 1 s wait (an oversized message ends it).
   std::string big = R"({"t":"devices","x":")" + std::string(1100000, 'x') + "\"}";
   clock.advance(61s);
-  ASSERT_TRUE(server->sendForTest(d.id(), big));
+  ASSERT_TRUE(sendForTest(*server, d.id(), big));
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_EQ(d.svc->Connected().lastErr, "message too big");
   clock.advance(1s);
@@ -273,7 +274,7 @@ TEST_F(ServiceTest, BackoffFollowsTheClockAndTheSessionLength) {
 
   // One that lasted 30 s waits the doubled time: 2 s after the 1 s just waited.
   clock.advance(30s);
-  ASSERT_TRUE(server->sendForTest(d.id(), big));
+  ASSERT_TRUE(sendForTest(*server, d.id(), big));
   ASSERT_TRUE(awaitBackoff(2s));
   clock.advance(2s);
   ASSERT_TRUE(awaitReady(d, 3));
@@ -296,7 +297,7 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     SCOPED_TRACE(c.name);
     auto& d = device(seed++, c.name);
     auto peer = testIdentity(seed++);
-    ASSERT_TRUE(server->addDeviceForTest(account, PubText(peer->pub), "peer"));
+    ASSERT_TRUE(addDeviceForTest(*server, account, PubText(peer->pub), "peer"));
     d.eng().SetDevices({deviceOf(*d.rig->ident, c.name), deviceOf(*peer, "peer")});
     // A real link (TLS and the multiplexer over an in-process pipe) to a listed peer.
     LinkPairOptions lo;
@@ -315,12 +316,12 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     f.forbidUpgrade = c.how == How::Forbidden;
     f.removedAtChallenge = c.how == How::RemovedAtChallenge;
     f.removedAtReady = c.how == How::RemovedAtReady;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     LogCapture log;
     connect(d);
     if (c.how == How::RemovedWhileReady) {
       ASSERT_TRUE(awaitReady(d));
-      ASSERT_TRUE(server->removeDeviceForTest(account, d.id()));
+      ASSERT_TRUE(removeDeviceForTest(*server, account, d.id()));
     }
     ASSERT_TRUE(awaitDone(d.svc));  // the task has ended: no further attempt
     EXPECT_EQ(d.svc->Connected().lastErr, "this device was removed from the account");
@@ -343,7 +344,7 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     EXPECT_FALSE(readRegularFile(d.rig->cfg->path));
     EXPECT_EQ(log.count("this device was removed from the account"), 1);
     EXPECT_EQ(log.count("service: "), 0);
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
   }
 }
 
@@ -366,7 +367,7 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
       R"({"t":"signal","from":"zzzzzzzzzzzzzzzz","data":1})",  // not on the list: dropped
       R"({"t":"signal","data":1})",                             // no sender: ignored
   };
-  for (const auto& text : skipped) ASSERT_TRUE(server->sendForTest(d.id(), text));
+  for (const auto& text : skipped) ASSERT_TRUE(sendForTest(*server, d.id(), text));
   // The session is still the first one and still reads: a request goes through.
   auto ctx = Context::withTimeout(Context::root(clock), 10s);
   svcMsg rename;
@@ -377,14 +378,15 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
   EXPECT_EQ(d.svc->generation(), 1);
   EXPECT_TRUE(d.received().empty());
   // A signal from a listed device arrives as sent.
-  ASSERT_TRUE(server->sendForTest(
-      d.id(), R"({"t":"signal","from":")" + other.id() + R"(","data": {"a" : [1, 2.0]} })"));
+  ASSERT_TRUE(
+      sendForTest(*server, d.id(),
+                  R"({"t":"signal","from":")" + other.id() + R"(","data": {"a" : [1, 2.0]} })"));
   ASSERT_TRUE(eventually([&] { return !d.received().empty(); }));
   EXPECT_EQ(d.received(), (std::vector<std::pair<std::string, std::string>>{
                               {other.id(), R"({"a" : [1, 2.0]})"}}));
 
   // One message over 1 MiB ends the session; the next one is made after the back-off.
-  ASSERT_TRUE(server->sendForTest(d.id(), "\"" + std::string(1 << 20, 'x') + "\""));
+  ASSERT_TRUE(sendForTest(*server, d.id(), "\"" + std::string(1 << 20, 'x') + "\""));
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_EQ(d.svc->Connected().lastErr, "message too big");
   EXPECT_EQ(d.eng().getHub(), nullptr);
@@ -395,7 +397,7 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
 TEST_F(ServiceTest, BogusListKeepsOnlyValidRecords) {
   auto& d = device(6, "Foxtrot");
   auto valid = testIdentity(7);
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(valid->pub), "Golf"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(valid->pub), "Golf"));
   auto stranger = testIdentity(8);
   svc::Faults f;
   f.extraDevices = {
@@ -406,7 +408,7 @@ TEST_F(ServiceTest, BogusListKeepsOnlyValidRecords) {
       "42",
       "null",
   };
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   connect(d);
   ASSERT_TRUE(awaitReady(d));
   auto ids = [&] {
@@ -454,7 +456,7 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
     svc::Faults f;
     f.requests = c.fault;
     f.refuseText = c.refuseText;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     auto ctx = Context::withTimeout(Context::root(clock), 10s);
     auto pending = std::async(std::launch::async, [&] { return d.svc->Request(*ctx, rename); });
     if (c.fault == svc::RequestFault::NoReply) {
@@ -473,8 +475,8 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
       EXPECT_EQ(r.error().text(), c.wantErr);
     }
   }
-  server->setFaultsForTest({});
-  auto listed = server->devicesForTest(account);
+  setFaultsForTest(*server, {});
+  auto listed = devicesForTest(*server, account);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "Hotel 2");
@@ -541,14 +543,14 @@ TEST_F(ServiceTest, StalledServiceIsLeftAfterTheIdleTime) {
   svc::Faults f;
   f.device = d.id();
   f.stall = svc::Stall::Ready;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   auto o = options();
   o.limits.idle = 1s;  // real time: no frame at all for this long ends the session
   connect(d, o);
   ASSERT_TRUE(awaitReady(d));
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_EQ(d.svc->Connected().lastErr, "i/o timeout");
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
   clock.advance(1s);
   EXPECT_TRUE(awaitReady(d, 2));
 }
@@ -572,7 +574,7 @@ TEST_F(ServiceTest, StallAtEachStageEndsAtItsLimitAndIsRetried) {
     svc::Faults f;
     f.device = d.id();
     f.stall = c.stall;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     auto o = options();
     o.limits.connect = 300ms;
     o.limits.handshake = 300ms;
@@ -583,7 +585,7 @@ TEST_F(ServiceTest, StallAtEachStageEndsAtItsLimitAndIsRetried) {
         << d.svc->Connected().lastErr;
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_EQ(log.count("service: "), 1);
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
     clock.advance(1s);
     ASSERT_TRUE(awaitReady(d));
     d.svc->close();
@@ -601,14 +603,14 @@ TEST_F(ServiceTest, FloodCostsNoSessionAndLosesNoSignal) {
       R"({"t":"signal","from":")" + other.id() + R"(","data":{"n":1}})";
   // Unknown types, unreadable text, late replies, device lists, signals: one message at a
   // time on the read loop, all of them.
-  ASSERT_TRUE(server->sendForTest(d.id(), R"({"t":"something new"})", 10000));
-  ASSERT_TRUE(server->sendForTest(d.id(), "not json", 10000));
-  ASSERT_TRUE(server->sendForTest(d.id(), R"({"t":"reply","rid":"77","ok":true})", 10000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), R"({"t":"something new"})", 10000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), "not json", 10000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), R"({"t":"reply","rid":"77","ok":true})", 10000));
   const std::string devices = R"({"t":"devices","devices":[{"id":")" + other.id() +
                               R"(","name":"Oscar","pub":")" + PubText(other.rig->ident->pub) +
                               R"(","online":true}]})";
-  ASSERT_TRUE(server->sendForTest(d.id(), devices, 1000));
-  ASSERT_TRUE(server->sendForTest(d.id(), signal, kSignals));
+  ASSERT_TRUE(sendForTest(*server, d.id(), devices, 1000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), signal, kSignals));
   ASSERT_TRUE(eventually([&] { return d.count() == kSignals; }));
   EXPECT_EQ(d.received().back(), (std::pair<std::string, std::string>{other.id(), R"({"n":1})"}));
   EXPECT_EQ(d.svc->generation(), 1);
@@ -633,7 +635,7 @@ TEST_F(ServiceTest, CloseWhileConnectingOrSigningInEndsTheTask) {
     auto& d = device(seed++, "Mike");
     svc::Faults f;
     f.stall = stall;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     // Limits far beyond the wait below: only the close can end the stalled stage in time.
     auto o = options();
     o.limits.connect = 120s;
@@ -643,7 +645,7 @@ TEST_F(ServiceTest, CloseWhileConnectingOrSigningInEndsTheTask) {
     ASSERT_TRUE(awaitDone(d.svc));
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_TRUE(noBackoff());
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
   }
 }
 
@@ -683,11 +685,11 @@ TEST_F(ServiceTest, WssChecksTheAuthorityAndTheName) {
     so.tlsKey = pki->keyFile;
     auto s = svc::Server::start(so);
     ASSERT_TRUE(s) << s.error().text();
-    auto acct = (*s)->createAccountForTest();
+    auto acct = createAccountForTest(**s);
     ASSERT_TRUE(acct);
     auto& d = device(seed++, c.name, false);
     d.rig->cfg->account->id = *acct;
-    ASSERT_TRUE((*s)->addDeviceForTest(*acct, PubText(d.rig->ident->pub), c.name));
+    ASSERT_TRUE(addDeviceForTest(**s, *acct, PubText(d.rig->ident->pub), c.name));
     auto o = options();
     o.caFileForTest = c.trusted ? pki->caFile : otherPki->caFile;
     std::string url = (*s)->url();

@@ -24,6 +24,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/snapshot.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/store.h"
 #include "services/test_cert.h"
 #include "tests/integration/child_process.h"
@@ -115,13 +116,13 @@ class ServiceIntegration : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
     if (account.empty()) {
-      auto a = server->createAccountForTest();
+      auto a = createAccountForTest(*server);
       ASSERT_TRUE(a);
       account = *a;
     }
   }
   void list(uint8_t seed, const std::string& name) {
-    ASSERT_TRUE(server->addDeviceForTest(account, PubText(Core::identityOf(seed)->pub), name));
+    ASSERT_TRUE(addDeviceForTest(*server, account, PubText(Core::identityOf(seed)->pub), name));
   }
 
   TempDir state;
@@ -217,7 +218,7 @@ TEST_F(ServiceIntegration, HubSendReachesTheOtherDevicesSignalHandler) {
       [&] { return a.app->Snapshot().service.connected && b.app->Snapshot().service.connected; },
       30s, kLookEvery));
   // B must be on A's list as online before A's service relays to it.
-  ASSERT_TRUE(server->waitOnlineForTest(account, b.ident->id, true, 20s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, b.ident->id, true, 20s));
   const std::string payload = R"({"kind":"offer", "addrs":["198.51.100.7:47782"],"n":2.50})";
   auto hub = a.app->engine().getHub();
   ASSERT_NE(hub, nullptr);
@@ -248,9 +249,9 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   auto idA = Core::identityOf(51);
   auto idB = Core::identityOf(52);
   auto idC = Core::identityOf(53);  // listed, never started: A removes it
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idA->pub), "Alpha"));
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idB->pub), "Bravo"));
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idC->pub), "Charlie"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idA->pub), "Alpha"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idB->pub), "Bravo"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idC->pub), "Charlie"));
   server->stop();
   server.reset();
 
@@ -320,10 +321,10 @@ TEST_F(ServiceIntegration, WssTrustsTheAuthorityAndChecksTheName) {
     o.tlsKey = pki->keyFile;
     auto s = svc::Server::start(o);
     ASSERT_TRUE(s) << s.error().text();
-    auto acct = (*s)->createAccountForTest();
+    auto acct = createAccountForTest(**s);
     ASSERT_TRUE(acct);
     ASSERT_TRUE((*s)->url().starts_with("https://"));
-    ASSERT_TRUE((*s)->addDeviceForTest(*acct, PubText(Core::identityOf(seed)->pub), "Tls"));
+    ASSERT_TRUE(addDeviceForTest(**s, *acct, PubText(Core::identityOf(seed)->pub), "Tls"));
     Core core(seed++, "Tls", *acct, (*s)->url(), {"SSL_CERT_FILE=" + pki->caFile});
     if (c.connects) {
       EXPECT_TRUE(eventually([&] { return core.connected(); }, 30s, kLookEvery))

@@ -23,6 +23,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "tests/integration/child_process.h"
 #include "tests/integration/scripted_browser.h"
 #include "tests/support/await.h"
@@ -168,10 +169,10 @@ class SignIn : public ::testing::Test {
     auto s = svc::Server::start(o);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    server->setOidcClientForTest({kPkceClient, kPkceSecret});
-    server->setOidcClientForTest({kRelayClient, ""});
-    server->setOidcClientForTest({kLocalClient, ""});
-    server->setOidcUserForTest({"ann-sub", kAnn, ""});
+    setOidcClientForTest(*server, {kPkceClient, kPkceSecret});
+    setOidcClientForTest(*server, {kRelayClient, ""});
+    setOidcClientForTest(*server, {kLocalClient, ""});
+    setOidcUserForTest(*server, {"ann-sub", kAnn, ""});
   }
 
   std::unique_ptr<SignInCore> core(std::vector<std::string> args = {}) {
@@ -186,7 +187,7 @@ class SignIn : public ::testing::Test {
     claims.sub = sub;
     claims.email = email;
     claims.nonce = c.result("apple_nonce").value("nonce", "");
-    auto t = server->mintIdTokenForTest(claims);
+    auto t = mintIdTokenForTest(*server, claims);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : "";
   }
@@ -202,11 +203,11 @@ class SignIn : public ::testing::Test {
     otherDevice.status = 200;
     otherDevice.body =
         R"({"account":"somebody","device":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","devices":[]})";
-    server->setHttpFaultsForTest({otherDevice});
+    setHttpFaultsForTest(*server, {otherDevice});
     EXPECT_EQ(c.error("test_sign_in", {{"token", idTokenFor(c, "bob-sub", "bob@example.com")}}),
               "the service registered a different device");
-    server->setHttpFaultsForTest({});
-    auto records = server->signInsForTest();
+    setHttpFaultsForTest(*server, {});
+    auto records = signInsForTest(*server);
     if (!records || records->empty()) {
       ADD_FAILURE() << "the account service recorded no sign-in";
       return "";
@@ -233,7 +234,7 @@ class SignIn : public ::testing::Test {
     EXPECT_TRUE(s["account"].value("varnel", false)) << s.dump();
     EXPECT_FALSE(s.contains("signing_in")) << s.dump();
     EXPECT_FALSE(s.contains("sign_in_error")) << s.dump();
-    auto handed = server->waitTokensForTest(c.id, 1, 40s);
+    auto handed = waitTokensForTest(*server, c.id, 1, 40s);
     EXPECT_TRUE(handed) << "no account token handed over: " << c.log();
     EXPECT_GE(c.logCount("signed in: account " + s["account"].value("id", "") + ", device " +
                          c.id),
@@ -286,7 +287,7 @@ TEST_P(BrowserSignIn, EndsSignedInConnectedWithATokenHandedOver) {
   EXPECT_EQ(c->logCount("signed in: account " + snap["account"].value("id", "") + ", device " +
                         c->id),
             1u);
-  auto records = server->signInsForTest();
+  auto records = signInsForTest(*server);
   ASSERT_TRUE(records && !records->empty());
   // Only the relay flow delivers an authorization code, and marks it as the browser's.
   EXPECT_EQ(records->back().appleCode.empty(), !p.relay);
@@ -307,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- e-mail ----------------------------------------------------------------------------------
 
 std::string codeFor(svc::Server& server, const std::string& email) {
-  auto code = server.emailCodeForTest(email);
+  auto code = emailCodeForTest(server, email);
   EXPECT_TRUE(code) << code.error().text();
   return code ? *code : "";
 }
@@ -378,7 +379,7 @@ TEST_P(TokenSignIn, EndsSignedInConnectedWithATokenHandedOver) {
   ASSERT_EQ(c->error(p.method, args), "");
   expectSignedIn(*c, p.provider, "bob@example.com");
   EXPECT_EQ(c->logCount("signed in: account "), 1u);
-  auto records = server->signInsForTest();
+  auto records = signInsForTest(*server);
   ASSERT_TRUE(records && !records->empty());
   EXPECT_EQ(records->back().appleCode, p.code);
   // Not through the browser: the code is the app's own.
@@ -405,7 +406,7 @@ TEST_F(SignIn, SignOutAndDeleteAccountEndSignedOutNotRemoved) {
   // The coordination service forgot the device.
   EXPECT_TRUE(eventually(
       [&] {
-        auto list = server->devicesForTest(account);
+        auto list = devicesForTest(*server, account);
         return list && list->empty();
       },
       30s, kLookEvery));
@@ -440,7 +441,7 @@ class LackingAnswer : public SignIn, public ::testing::WithParamInterface<Lackin
 TEST_P(LackingAnswer, FailsTheSignInAndStoresNothing) {
   const auto& p = GetParam();
   auto c = core();
-  server->setHttpFaultsForTest({svc::HttpFault::lacking(p.path)});
+  setHttpFaultsForTest(*server, {svc::HttpFault::lacking(p.path)});
   EXPECT_EQ(c->error("test_sign_in", {{"token", idTokenFor(*c, "ann-sub", kAnn)}}), p.error);
   auto s = c->snapshot();
   EXPECT_FALSE(s.value("signed_in", true)) << s.dump();
@@ -478,12 +479,12 @@ TEST_P(TokenLoopAtStart, HandlesTheAccountServicesAnswer) {
   std::string account = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
   EXPECT_EQ(WEXITSTATUS(c->close()), 0);
 
-  server->setHttpFaultsForTest(p.http);
+  setHttpFaultsForTest(*server, p.http);
   if (p.refuseTokenRequest) {
     svc::Faults f;
     f.requests = svc::RequestFault::Refuse;
     f.refuseText = "signed out";
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
   }
   c->open();
   ASSERT_TRUE(eventually([&] { return c->logCount(p.logLine) > 0; }, 40s, kLookEvery)) << c->log();
@@ -496,7 +497,7 @@ TEST_P(TokenLoopAtStart, HandlesTheAccountServicesAnswer) {
         },
         30s, kLookEvery))
         << c->snapshot().dump();
-    EXPECT_TRUE(server->waitOnlineForTest(account, c->id, false, 20s));
+    EXPECT_TRUE(waitOnlineForTest(*server, account, c->id, false, 20s));
     auto s = c->snapshot();
     EXPECT_EQ(s["account"].value("id", ""), account);  // the record itself stays
     EXPECT_EQ(c->logCount(p.logLine), 1u);
@@ -504,7 +505,7 @@ TEST_P(TokenLoopAtStart, HandlesTheAccountServicesAnswer) {
     auto s = c->snapshot();
     EXPECT_FALSE(s.value("removed", true)) << s.dump();
     EXPECT_TRUE(s.value("signed_in", false)) << s.dump();
-    EXPECT_TRUE(server->waitOnlineForTest(account, c->id, true, 20s));
+    EXPECT_TRUE(waitOnlineForTest(*server, account, c->id, true, 20s));
   }
 }
 
@@ -632,7 +633,7 @@ TEST_F(SignIn, ProviderErrorLandsInTheSnapshot) {
   auto c = core();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.shown);
-    server->setOidcErrorForTest({k.error, k.description});
+    setOidcErrorForTest(*server, {k.error, k.description});
     std::string url = c->result("sign_in", {{"provider", "google"}}).value("url", "");
     ScriptedBrowser browser;
     auto page = browser.open(url);
@@ -664,7 +665,7 @@ TEST_F(SignIn, TokenEndpointErrorsLandInTheSnapshot) {
   auto c = core();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.shown);
-    server->setHttpFaultsForTest({k.fault});
+    setHttpFaultsForTest(*server, {k.fault});
     std::string url = c->result("sign_in", {{"provider", "google"}}).value("url", "");
     ScriptedBrowser browser;
     auto page = browser.open(url);
