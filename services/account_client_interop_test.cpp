@@ -10,6 +10,7 @@
 #include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::svc {
@@ -23,12 +24,8 @@ const char* const kNoConnection = "No connection. Try again when you're online."
 class AccountClientInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:0";
-    auto s = Server::start(std::move(o));
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
   }
 
   Result<AccountAnswer> post(std::string_view path, const AccountBody& body,
@@ -52,8 +49,7 @@ class AccountClientInteropTest : public ::testing::Test {
     return post("/v1/app/email/signin", *body);
   }
 
-  TempDir dir;
-  std::unique_ptr<Server> server;
+  LocalService server;
   std::shared_ptr<const Identity> ann = testIdentity(1);
   DeviceFields device{PubText(ann->pub), "Ann's laptop", "linux-laptop"};
 };
@@ -135,16 +131,15 @@ TEST(AccountClientTlsTest, UntrustedCertificateIsNoConnection) {
   auto pki = makeTestPki(dir.path(), {"127.0.0.1"});
   ASSERT_TRUE(pki) << pki.error().text();
   ServerOptions o;
-  o.stateDir = dir.path();
-  o.listen = "127.0.0.1:0";
   o.tlsCert = pki->certFile;
   o.tlsKey = pki->keyFile;
-  auto server = Server::start(std::move(o));
-  ASSERT_TRUE(server) << server.error().text();
-  ASSERT_TRUE((*server)->url().starts_with("https://"));
+  LocalService server;
+  auto started = server.start(std::move(o));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(server->url().starts_with("https://"));
   auto ctx = Context::withTimeout(Context::root(), 30s);
-  auto r = accountRequest(ctx, "POST", (*server)->url(), "/v1/app/email/code",
-                          emailCodeBody(kEmail), "");
+  auto r =
+      accountRequest(ctx, "POST", server->url(), "/v1/app/email/code", emailCodeBody(kEmail), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNoConnection);
   EXPECT_TRUE(r.error().is(errNoConnection));

@@ -13,7 +13,7 @@
 #include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/local_service.h"
 
 namespace qmr::svc {
 namespace {
@@ -51,14 +51,8 @@ class AccountServerTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    server.reset();
-    ServerOptions o;
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:" + std::to_string(port);
-    auto s = Server::start(std::move(o));
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    port = server->port();
     setOidcClientForTest(*server, OidcClient{kClient, "the-secret"});
     setOidcUserForTest(*server, OidcUser{"sub-1", "ann@example.com", ""});
   }
@@ -68,7 +62,7 @@ class AccountServerTest : public ::testing::Test {
                             std::vector<std::pair<std::string, std::string>> headers = {
                                 {"Content-Type", "application/json"}}) {
     ClientOptions c;
-    c.port = port;
+    c.port = server->port();
     return httpRequest(c, method, target, body, headers);
   }
 
@@ -87,9 +81,7 @@ class AccountServerTest : public ::testing::Test {
 
   std::string relayUrl() { return server->url() + kRelayPath; }
 
-  TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Server> server;
+  LocalService server;
   std::shared_ptr<const Identity> ann = testIdentity(1);
 };
 
@@ -263,7 +255,7 @@ TEST_F(AccountServerTest, SlowAnswerLeavesTheServiceServingOthers) {
 
   // A client that gives up first gets nothing.
   ClientOptions c;
-  c.port = port;
+  c.port = server->port();
   auto cut = httpRequest(c, "POST", "/v1/app/email/code", R"({"email":"x"})", {}, 50ms);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().is(errTimeout)) << cut.error().text();

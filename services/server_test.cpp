@@ -6,6 +6,7 @@
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
 #include "services/test_client.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::svc {
@@ -18,13 +19,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(ServerOptions o = {}) {
-    server.reset();
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:" + std::to_string(port);  // the same port again after a restart
-    auto s = Server::start(std::move(o));
+    auto s = server.start(std::move(o));
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    port = server->port();
     if (account.empty()) {
       auto a = createAccountForTest(*server);
       ASSERT_TRUE(a) << a.error().text();
@@ -34,7 +30,7 @@ class ServerTest : public ::testing::Test {
 
   ClientOptions client(std::chrono::milliseconds idle = 0ms) {
     ClientOptions o;
-    o.port = port;
+    o.port = server->port();
     o.idle = idle;
     return o;
   }
@@ -55,16 +51,14 @@ class ServerTest : public ::testing::Test {
     return "";
   }
 
-  TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Server> server;
+  LocalService server;
   std::string account;
   std::shared_ptr<const Identity> a = testIdentity(1), b = testIdentity(2);
 };
 
 TEST_F(ServerTest, ListensOnTheGivenAddress) {
-  EXPECT_NE(port, 0);
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
   EXPECT_EQ(std::string(kDefaultListen), "127.0.0.1:47790");
 }
 
@@ -81,12 +75,12 @@ TEST_F(ServerTest, StartRefusals) {
        "bad listen address \"localhost:1\": \"localhost\" is not an IP address"},
       {"127.0.0.1:0", "cert.pem", "", Code::Invalid,
        "give both --tls-cert and --tls-key, or neither"},
-      {"127.0.0.1:" + std::to_string(port), "", "", Code::Io,
-       "listen on 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
+      {"127.0.0.1:" + std::to_string(server->port()), "", "", Code::Io,
+       "listen on 127.0.0.1:" + std::to_string(server->port()) + ": bind: Address already in use"},
   };
   for (const auto& c : cases) {
     ServerOptions o;
-    o.stateDir = dir.path();
+    o.stateDir = server.stateDir();
     o.listen = c.listen;
     o.tlsCert = c.cert;
     o.tlsKey = c.key;
@@ -410,13 +404,14 @@ TEST_F(ServerTest, CallsAfterStopFail) {
 }
 
 TEST_F(ServerTest, HttpsAndWss) {
+  TempDir dir;
   auto pki = makeTestPki(dir.path(), {"localhost", "127.0.0.1"});
   ASSERT_TRUE(pki) << pki.error().text();
   ServerOptions o;
   o.tlsCert = pki->certFile;
   o.tlsKey = pki->keyFile;
   start(o);
-  EXPECT_EQ(server->url(), "https://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(server->url(), "https://127.0.0.1:" + std::to_string(server->port()));
   add(*a);
   ClientOptions tls = client();
   tls.tls = true;

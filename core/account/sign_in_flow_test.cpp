@@ -15,8 +15,8 @@
 #include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/raw_http.h"
-#include "tests/support/temp_dir.h"
 
 namespace qmr {
 namespace {
@@ -138,12 +138,8 @@ bool hasPage(const std::string& body, const std::string& title, const std::strin
 class SignInFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions o;
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(std::move(o));
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     setOidcClientForTest(*server, OidcClient{"pkce-client", ""});
     setOidcClientForTest(*server, OidcClient{"secret-client", "s3cret"});
     setOidcClientForTest(*server, OidcClient{"relay-client", ""});
@@ -190,8 +186,7 @@ class SignInFlowTest : public ::testing::Test {
     return f.Wait(Context::withTimeout(Context::root(), 60s));
   }
 
-  TempDir dir;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::shared_ptr<const Identity> device;
 };
 

@@ -21,6 +21,7 @@
 #include "services/server_testing.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -38,12 +39,8 @@ constexpr auto kLookEvery = 1ms;
 class AppAccountTest : public testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions so;
-    so.stateDir = state.path();
-    so.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(so);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     setOidcClientForTest(*server, {kClient, ""});
     // Every account request of these tests goes to the in-process service.
     env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -181,9 +178,8 @@ class AppAccountTest : public testing::Test {
 
   LogCapture log;
   FakeClock clock;
-  TempDir state;
   TempDir dir;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::optional<ScopedEnv> env;
   std::mutex requestsMu;
   std::vector<std::string> requests;
@@ -526,15 +522,10 @@ TEST_F(AppAccountTest, TokenLoopHandsOverAgainWhenTheSameConnectionReconnects) {
   ASSERT_NO_FATAL_FAILURE(signInAndAwaitFirstHandOver());
 
   // The service restarts on the same address: the connection comes back with a new session.
-  uint16_t port = server->port();
   server->stop();
   ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
-  svc::ServerOptions so;
-  so.stateDir = state.path();
-  so.listen = "127.0.0.1:" + std::to_string(port);
-  auto again = svc::Server::start(so);
+  auto again = server.start();
   ASSERT_TRUE(again) << again.error().text();
-  server = std::move(*again);
   ASSERT_TRUE(eventually(
       [&] {
         for (auto d : clock.waiterDeadlines()) {

@@ -11,6 +11,7 @@
 #include "services/server_testing.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -21,12 +22,8 @@ using namespace std::chrono_literals;
 class AppServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions so;
-    so.stateDir = state.path();
-    so.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(so);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     auto a = createAccountForTest(*server);
     ASSERT_TRUE(a);
     account = *a;
@@ -76,9 +73,8 @@ class AppServiceTest : public testing::Test {
   }
 
   FakeClock clock;
-  TempDir state;
   TempDir dir;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::string account;
   std::shared_ptr<App> app;
 };

@@ -16,6 +16,7 @@
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/link_pair.h"
+#include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 
 namespace qmr {
@@ -67,12 +68,8 @@ struct TestDevice {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions o;
-    o.stateDir = state.path();
-    o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(o);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     auto a = createAccountForTest(*server);
     ASSERT_TRUE(a) << a.error().text();
     account = *a;
@@ -150,8 +147,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  TempDir state;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::string account;
   std::vector<std::unique_ptr<TestDevice>> devices;
 };
@@ -486,15 +482,10 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
 TEST_F(ServiceTest, DownMeansNotConnectedAtOnce) {
   auto& d = device(11, "India");
   // An address where nothing listens: every session fails to connect.
-  TempDir other;
-  svc::ServerOptions o;
-  o.stateDir = other.path();
-  o.listen = "127.0.0.1:0";
-  auto gone = svc::Server::start(o);
-  ASSERT_TRUE(gone);
-  std::string url = (*gone)->url();
-  (*gone)->stop();
-  gone->reset();
+  LocalService gone;
+  ASSERT_TRUE(gone.start());
+  std::string url = gone->url();
+  gone.stop();
   connect(d, options(), url);
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_TRUE(d.svc->Connected().lastErr.starts_with("connect to ws://127.0.0.1:"))
@@ -673,27 +664,26 @@ TEST_F(ServiceTest, WssChecksTheAuthorityAndTheName) {
   uint8_t seed = 70;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir pkiDir, st, other;
+    TempDir pkiDir, other;
     auto pki = svc::makeTestPki(pkiDir.path(), c.hosts);
     ASSERT_TRUE(pki) << pki.error().text();
     auto otherPki = svc::makeTestPki(other.path(), c.hosts);
     ASSERT_TRUE(otherPki);
     svc::ServerOptions so;
-    so.stateDir = st.path();
-    so.listen = "127.0.0.1:0";
     so.tlsCert = pki->certFile;
     so.tlsKey = pki->keyFile;
-    auto s = svc::Server::start(so);
+    LocalService tls;
+    auto s = tls.start(std::move(so));
     ASSERT_TRUE(s) << s.error().text();
-    auto acct = createAccountForTest(**s);
+    auto acct = createAccountForTest(*tls);
     ASSERT_TRUE(acct);
     auto& d = device(seed++, c.name, false);
     d.rig->cfg->account->id = *acct;
-    ASSERT_TRUE(addDeviceForTest(**s, *acct, PubText(d.rig->ident->pub), c.name));
+    ASSERT_TRUE(addDeviceForTest(*tls, *acct, PubText(d.rig->ident->pub), c.name));
     auto o = options();
     o.caFileForTest = c.trusted ? pki->caFile : otherPki->caFile;
-    std::string url = (*s)->url();
-    if (!c.address.empty()) url = "https://" + c.address + ":" + std::to_string((*s)->port());
+    std::string url = tls->url();
+    if (!c.address.empty()) url = "https://" + c.address + ":" + std::to_string(tls->port());
     connect(d, o, url);
     if (c.wantErr.empty()) {
       EXPECT_TRUE(awaitReady(d)) << d.svc->Connected().lastErr;

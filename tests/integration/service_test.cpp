@@ -29,6 +29,7 @@
 #include "services/test_cert.h"
 #include "tests/integration/child_process.h"
 #include "tests/support/await.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -109,12 +110,9 @@ class Core {
 
 class ServiceIntegration : public ::testing::Test {
  protected:
-  void startServer(svc::ServerOptions o = {}) {
-    o.stateDir = state.path();
-    if (o.listen == svc::kDefaultListen) o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(o);
+  void startServer() {
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     if (account.empty()) {
       auto a = createAccountForTest(*server);
       ASSERT_TRUE(a);
@@ -125,8 +123,7 @@ class ServiceIntegration : public ::testing::Test {
     ASSERT_TRUE(addDeviceForTest(*server, account, PubText(Core::identityOf(seed)->pub), name));
   }
 
-  TempDir state;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::string account;
 };
 
@@ -252,12 +249,11 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idA->pub), "Alpha"));
   ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idB->pub), "Bravo"));
   ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idC->pub), "Charlie"));
-  server->stop();
-  server.reset();
+  server.stop();
 
   auto program = std::make_unique<Child>(
-      QMR_SERVICE_BIN, std::vector<std::string>{"--state", state.path(), "--listen",
-                                                "127.0.0.1:0"});
+      QMR_SERVICE_BIN,
+      std::vector<std::string>{"--state", server.stateDir(), "--listen", "127.0.0.1:0"});
   std::string first = program->line();
   ASSERT_TRUE(first.starts_with("listening on http://127.0.0.1:")) << first;
   std::string url = first.substr(std::string("listening on ").size());
@@ -276,7 +272,7 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   ASSERT_TRUE(eventually([&] { return !a.connected() && !b.connected(); }, 30s, kLookEvery));
   program = std::make_unique<Child>(
       QMR_SERVICE_BIN,
-      std::vector<std::string>{"--state", state.path(), "--listen", "127.0.0.1:" + port});
+      std::vector<std::string>{"--state", server.stateDir(), "--listen", "127.0.0.1:" + port});
   ASSERT_EQ(program->line(), "listening on " + url);
   ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }, 30s, kLookEvery));
   EXPECT_TRUE(eventually(
@@ -287,7 +283,7 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
       30s, kLookEvery));
 
   program->kill();
-  auto store = svc::Store::open(state.path());
+  auto store = svc::Store::open(server.stateDir());
   ASSERT_TRUE(store) << store.error().text();
   auto rows = (*store)->devices(account);
   ASSERT_TRUE(rows);
@@ -313,19 +309,17 @@ TEST_F(ServiceIntegration, WssTrustsTheAuthorityAndChecksTheName) {
     TempDir pkiDir;
     auto pki = svc::makeTestPki(pkiDir.path(), c.certHosts);
     ASSERT_TRUE(pki) << pki.error().text();
-    TempDir st;
     svc::ServerOptions o;
-    o.stateDir = st.path();
-    o.listen = "127.0.0.1:0";
     o.tlsCert = pki->certFile;
     o.tlsKey = pki->keyFile;
-    auto s = svc::Server::start(o);
+    LocalService tls;
+    auto s = tls.start(std::move(o));
     ASSERT_TRUE(s) << s.error().text();
-    auto acct = createAccountForTest(**s);
+    auto acct = createAccountForTest(*tls);
     ASSERT_TRUE(acct);
-    ASSERT_TRUE((*s)->url().starts_with("https://"));
-    ASSERT_TRUE(addDeviceForTest(**s, *acct, PubText(Core::identityOf(seed)->pub), "Tls"));
-    Core core(seed++, "Tls", *acct, (*s)->url(), {"SSL_CERT_FILE=" + pki->caFile});
+    ASSERT_TRUE(tls->url().starts_with("https://"));
+    ASSERT_TRUE(addDeviceForTest(*tls, *acct, PubText(Core::identityOf(seed)->pub), "Tls"));
+    Core core(seed++, "Tls", *acct, tls->url(), {"SSL_CERT_FILE=" + pki->caFile});
     if (c.connects) {
       EXPECT_TRUE(eventually([&] { return core.connected(); }, 30s, kLookEvery))
           << core.snapshot().dump();

@@ -28,6 +28,7 @@
 #include "tests/integration/scripted_browser.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -163,12 +164,8 @@ bool signedOut(const json& s) {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions o;
-    o.stateDir = state.path();
-    o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(o);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     setOidcClientForTest(*server, {kPkceClient, kPkceSecret});
     setOidcClientForTest(*server, {kRelayClient, ""});
     setOidcClientForTest(*server, {kLocalClient, ""});
@@ -242,8 +239,7 @@ class SignIn : public ::testing::Test {
     return s;
   }
 
-  TempDir state;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
 };
 
 // ---- browser sign-in -------------------------------------------------------------------------
