@@ -1,16 +1,14 @@
 #include "core/account/key_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/account/encoding.h"
-#include "core/base/log.h"
 #include "tests/support/fake_key_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace qmr {
@@ -25,30 +23,6 @@ const std::vector<uint8_t> kSeed = [] {
   return out;
 }();
 constexpr std::string_view kPlain = "plain1:nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
-
-// Sends the log to a file for the test's lifetime and hands back its messages.
-class LogCapture {
- public:
-  LogCapture() {
-    path = (std::filesystem::temp_directory_path() / "qmr-keystore-log-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
-    setLogFile(Fd(fd));
-  }
-  ~LogCapture() {
-    setLogFile(Fd(::dup(2)));
-    ::unlink(path.c_str());
-  }
-  // The messages, without the time stamp ("YYYY/MM/DD HH:MM:SS.ffffff ").
-  std::vector<std::string> messages() const {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(27));
-    return out;
-  }
-
- private:
-  std::string path;
-};
 
 TEST(KeyStore, ProtectKeyUsesTheStoreOrFallsBackToThePlainForm) {
   struct Case {

@@ -16,46 +16,12 @@
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/zone_guard.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::string_literals;
-
-// Central European time with its summer rule, written out so no zone database is needed.
-constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-class ZoneGuard {
- public:
-  ZoneGuard() {
-    if (const char* tz = std::getenv("TZ")) old = tz;
-    ::setenv("TZ", kZone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old) {
-      ::setenv("TZ", old->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old;
-};
-
-// ms since 1970 of a UTC date and time.
-int64_t utcMs(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(::timegm(&tm)) * 1000;
-}
 
 void setMTimeMs(const std::string& path, int64_t ms) {
   struct timespec ts[2];
@@ -123,7 +89,7 @@ class RecoveredTest : public testing::Test {
     return path;
   }
 
-  ZoneGuard zone;
+  ZoneGuard zone{kCentralEurope};
   TempDir tmp;
   std::string data;
   std::string root;
