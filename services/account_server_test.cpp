@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/account/encoding.h"
+#include "core/base/form_encoding.h"
 #include "services/form.h"
 #include "services/server.h"
 #include "services/server_testing.h"
@@ -94,14 +95,14 @@ TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
                                           {"response_type", "code id_token"},
                                           {"scope", "email"},
                                           {"state", "4567.s7a7e"}};
-  auto page = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  auto page = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200) << page->body;
   EXPECT_EQ(page->contentType, "text/html; charset=utf-8");
   // It posts the form to the relay page, which sends it to the loopback server.
   std::map<std::string, std::string> form;
   for (const char* k : {"code", "id_token", "state"}) form[k] = formValue(page->body, k);
-  auto relayed = request("POST", kRelayPath, encodeForm(form),
+  auto relayed = request("POST", kRelayPath, formEncode(form),
                          {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(relayed);
   ASSERT_EQ(relayed->status, 303) << relayed->body;
@@ -142,12 +143,12 @@ TEST_F(AccountServerTest, PkceFlowThroughTheTokenEndpoint) {
                                           {"response_type", "code"},
                                           {"scope", "openid email"},
                                           {"state", "st"}};
-  auto go = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  auto go = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(go);
   ASSERT_EQ(go->status, 303) << go->body;
   ASSERT_TRUE(go->location.starts_with(redirect + "?")) << go->location;
   std::string code = queryOf(go->location)["code"];
-  std::string exchange = encodeForm({{"client_id", kClient},
+  std::string exchange = formEncode({{"client_id", kClient},
                                      {"client_secret", "the-secret"},
                                      {"code", code},
                                      {"code_verifier", kVerifier},
@@ -269,7 +270,7 @@ TEST_F(AccountServerTest, ProviderErrorReachesTheLoopback) {
                                           {"redirect_uri", "http://127.0.0.1:4569/"},
                                           {"response_type", "code"},
                                           {"state", "st"}};
-  auto go = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  auto go = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(go);
   EXPECT_EQ(go->location, "http://127.0.0.1:4569/?error=access_denied&state=st");
 }

@@ -8,8 +8,8 @@
 
 #include "core/account/encoding.h"
 #include "core/account/sign_in_page.h"
-#include "core/account/sign_in_url.h"
 #include "core/account/token_display.h"
+#include "core/base/form_encoding.h"
 #include "core/base/json.h"
 #include "services/server.h"
 #include "services/server_testing.h"
