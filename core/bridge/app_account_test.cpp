@@ -20,6 +20,7 @@
 #include "services/server.h"
 #include "services/server_testing.h"
 #include "tests/support/await.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
@@ -30,13 +31,14 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 constexpr const char* kClient = "quillmere-test";
 
 // Many looks read the log file: one a millisecond is enough.
 constexpr auto kLookEvery = 1ms;
 
-class AppAccountTest : public testing::Test {
+class AppAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = server.start();
@@ -293,7 +295,8 @@ TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
   auto wrong = call(*app, "email_code_signin", {{"email", "ann@example.com"}, {"code", "000000"}});
   if (*code != "000000") {
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().text(), "That code is not right. Check the e-mail and try again.");
+    EXPECT_THAT(
+        wrong, FailsWith(Code::Invalid, "That code is not right. Check the e-mail and try again."));
     EXPECT_FALSE(account());
   }
   auto in = call(*app, "email_code_signin", {{"email", "ANN@example.com"}, {"code", " " + *code + " "}});
@@ -379,11 +382,11 @@ TEST_F(AppAccountTest, SignOutWhileOfflineStillSignsOutAndForgetsTheToken) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_FALSE(account());
   EXPECT_FALSE(removed());
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   takeRequests();
   auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "No connection. Try again when you're online.");
+  EXPECT_THAT(t, FailsWith(Code::Unavailable, "No connection. Try again when you're online."));
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/token/challenge"});
 }
 
@@ -402,9 +405,9 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
     setHttpFaultsForTest(*server, {svc::HttpFault::lacking(c.path)});
     auto r = testSignIn();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.want));
     EXPECT_FALSE(account());
-    EXPECT_EQ(app->service().error().text(), "Not signed in.");
+    EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
     EXPECT_EQ(log.count("signed in:"), 0);
   }
 
@@ -422,12 +425,12 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
     setHttpFaultsForTest(*server, {svc::HttpFault::lacking(c.path)});
     auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().text(), c.want);
+    EXPECT_THAT(t, FailsWith(Code::Protocol, c.want));
   }
   setHttpFaultsForTest(*server, {svc::HttpFault::serverErrorText("/v1/app/token/challenge")});
   auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "500 Internal Server Error");
+  EXPECT_THAT(t, FailsWith(Code::Unavailable, "500 Internal Server Error"));
   EXPECT_TRUE(isServiceError(t.error()));
 
   // None of them touched the cache: the next call still fetches, exactly once.
@@ -480,7 +483,7 @@ TEST_F(AppAccountTest, FailedSignInKeepsTheEarlierAccountAndToken) {
   setHttpFaultsForTest(*server, {other});
   auto r = testSignIn("bob", "bob@example.com");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "the service registered a different device");
+  EXPECT_THAT(r, FailsWith(Code::Protocol, "the service registered a different device"));
   EXPECT_EQ(account()->id, ann->id);
   EXPECT_EQ(cachedToken(), annToken);
 
@@ -587,7 +590,7 @@ TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
 TEST_F(AppAccountTest, DeleteAccount) {
   auto notSignedIn = call(*app, "delete_account", {});
   ASSERT_FALSE(notSignedIn);
-  EXPECT_EQ(notSignedIn.error().text(), "Not signed in.");
+  EXPECT_THAT(notSignedIn, FailsWith(Code::Unavailable, "Not signed in."));
 
   ASSERT_TRUE(testSignIn());
   ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
@@ -602,7 +605,7 @@ TEST_F(AppAccountTest, DeleteAccount) {
   takeRequests();
   auto refused = call(*app, "delete_account", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "not today");
+  EXPECT_THAT(refused, FailsWith(Code::Invalid, "not today"));
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"DELETE /v1/app/me"});
   EXPECT_EQ(account()->id, id);
   EXPECT_FALSE(account()->varnel);
@@ -616,7 +619,7 @@ TEST_F(AppAccountTest, DeleteAccount) {
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});
   EXPECT_FALSE(account());
   EXPECT_FALSE(removed());
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   EXPECT_TRUE(app->engine().Devices().empty());
   EXPECT_EQ(log.count("account deleted"), 1);
   EXPECT_FALSE(devicesForTest(*server, id) && !devicesForTest(*server, id)->empty());
@@ -630,8 +633,11 @@ TEST_F(AppAccountTest, DeleteAccountNeedsAConnectedService) {
   ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
   auto r = call(*app, "delete_account", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Not connected to the Quillmere service. Check the internet connection and try again.");
+  EXPECT_THAT(
+      r,
+      FailsWith(
+          Code::Unavailable,
+          "Not connected to the Quillmere service. Check the internet connection and try again."));
   EXPECT_EQ(account()->id, id);
   EXPECT_TRUE(app->service().has_value());
 }
@@ -693,7 +699,7 @@ class BrowserSignInTest : public AppAccountTest {
 TEST_F(BrowserSignInTest, UnknownProviderChangesNothing) {
   auto r = call(*app, "sign_in", {{"provider", "google"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sign-in with google is not set up in this build");
+  EXPECT_THAT(r, FailsWith(Code::NotFound, "sign-in with google is not set up in this build"));
   EXPECT_EQ(pending(), "");
   auto snap = encodeSnapshot(app->Snapshot());
   EXPECT_EQ(snap["providers"].dump(), R"([{"id":"relayed","name":"Relayed"}])");
@@ -832,11 +838,11 @@ TEST_F(AppAccountTest, StoppedAppOpensNoConnection) {
   ASSERT_TRUE(testSignIn());
   app->Stop();
   app->startService();
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   app->startTokenLoop();
   auto r = testSignIn("hal", "hal@example.com");
   ASSERT_FALSE(r);
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
 }
 
 }  // namespace

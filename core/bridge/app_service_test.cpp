@@ -10,6 +10,7 @@
 #include "services/server.h"
 #include "services/server_testing.h"
 #include "tests/support/await.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
@@ -18,8 +19,9 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
-class AppServiceTest : public testing::Test {
+class AppServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = server.start();
@@ -96,7 +98,7 @@ TEST_F(AppServiceTest, ConnectsOnlyWhenSignedInAndNotRemoved) {
     auto conn = app->service();
     EXPECT_EQ(conn.has_value(), c.connection);
     if (!conn) {
-      EXPECT_EQ(conn.error().text(), "Not signed in.");
+      EXPECT_THAT(conn, FailsWith(Code::Unavailable, "Not signed in."));
     }
     if (c.connection) {
       EXPECT_TRUE(awaitConnected());
@@ -131,7 +133,7 @@ TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
 
   auto unknown = call(*app, "remove_device", {{"id", "abcdefghijklmnop"}});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "the device is not on the account");
+  EXPECT_THAT(unknown, FailsWith(Code::Invalid, "the device is not on the account"));
 
   auto removed = call(*app, "remove_device", {{"id", (*other)->id}});
   ASSERT_TRUE(removed) << removed.error().text();
@@ -146,7 +148,7 @@ TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
   EXPECT_FALSE(snap.removed);
   EXPECT_FALSE(snap.account);
   EXPECT_FALSE(snap.service.connected);
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   EXPECT_EQ(app->engine().getHub(), nullptr);
   EXPECT_TRUE(app->engine().Devices().empty());
   auto saved = readRegularFile(dir.file("config.json"));

@@ -8,6 +8,7 @@
 
 #include "core/net/lan_net.h"
 #include "tests/support/await.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 AppOptions quiet() {
   AppOptions o;
@@ -22,7 +24,7 @@ AppOptions quiet() {
   return o;
 }
 
-class AppTest : public testing::Test {
+class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto a = OpenApp(tmp.path(), quiet(), clock);
@@ -206,7 +208,7 @@ TEST(AppLan, SnapshotShowsTheLANPortAndAMissingPortFailsTheStart) {
           << doc;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+      EXPECT_THAT(r, FailsWith(Code::Io, c.wantError)) << c.name;
       EXPECT_FALSE((*a)->engine().lan()) << c.name;
     }
     auto tasks = (*a)->engine().tasks();
