@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "core/account/encoding.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_key_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 const std::vector<uint8_t> kSeed = [] {
   // RFC 8032 section 7.1, test 1.
@@ -89,7 +92,8 @@ TEST(KeyStore, DefaultStoreWithoutASessionBusWritesThePlainFormSilently) {
   // A key kept in a secret store cannot be read where there is none.
   auto unreachable = unprotectKey(*store, "keychain1:device-000000000000000000000001");
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().text(), "keychain item not readable (OSStatus -71001)");
+  EXPECT_THAT(unreachable,
+              FailsWith(Code::Unavailable, "keychain item not readable (OSStatus -71001)"));
 }
 
 // A store that reports more bytes than it was given room for.
@@ -169,12 +173,12 @@ TEST(KeyStore, UnprotectKeyReadsEachContentForm) {
   store.getStatus = -25308;
   auto locked = unprotectKey(store, "keychain1:device-000000000000000000000001");
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().text(), "keychain item not readable (OSStatus -25308)");
+  EXPECT_THAT(locked, FailsWith(Code::Unavailable, "keychain item not readable (OSStatus -25308)"));
 
   OverclaimingStore liar;
   auto overclaim = unprotectKey(liar, "keychain1:device-000000000000000000000001");
   ASSERT_FALSE(overclaim);
-  EXPECT_EQ(overclaim.error().text(), "keychain item not readable (OSStatus -50)");
+  EXPECT_THAT(overclaim, FailsWith(Code::Unavailable, "keychain item not readable (OSStatus -50)"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "services/server.h"
 #include "services/server_testing.h"
 #include "services/service_fixture.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_service.h"
 #include "tests/support/raw_http.h"
@@ -22,6 +23,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 using svc::HttpFault;
 using svc::OidcClient;
 using svc::OidcError;
@@ -272,7 +274,7 @@ TEST_F(SignInFlowTest, ProviderRefusalEndsTheFlowWithItsText) {
     EXPECT_TRUE(hasPage(page.body, "Not signed in", htmlEscape(c.want))) << page.body;
     auto r = waitFor(*flow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.want));
   }
 }
 
@@ -307,7 +309,7 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
     EXPECT_TRUE(hasPage(page.body, "Not signed in", c.want)) << page.body;
     auto r = waitFor(*flow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.want));
   }
   setHttpFaultsForTest(*server, {});
 
@@ -317,7 +319,7 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   browse(loopback(*flow, "state=" + state(*flow) + "&code=made-up"));
   auto r = waitFor(*flow);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "The code is not valid.");
+  EXPECT_THAT(r, FailsWith(Code::Protocol, "The code is not valid."));
 
   // A code issued for another flow (another redirect and verifier) is refused for this one.
   auto mine = start(pkce());
@@ -329,7 +331,7 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   browse(loopback(*mine, "state=" + state(*mine) + "&code=" + code));
   auto m = waitFor(*mine);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "redirect_uri does not match.");
+  EXPECT_THAT(m, FailsWith(Code::Protocol, "redirect_uri does not match."));
 }
 
 TEST_F(SignInFlowTest, UnreachableOrMalformedTokenEndpoint) {
@@ -420,7 +422,7 @@ TEST_F(SignInFlowTest, AnswersLackingTheirValue) {
     EXPECT_TRUE(hasPage(a->body, "Not signed in", c.message)) << a->body;
     auto r = waitFor(*flow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.error));
   }
 }
 
@@ -453,7 +455,7 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errSignInCancelled));
-  EXPECT_EQ(r.error().text(), "sign-in cancelled");
+  EXPECT_THAT(r, FailsWith(Code::Cancelled, "sign-in cancelled"));
 
   FakeClock clock;
   auto timed = start(pkce());
@@ -463,11 +465,11 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
   auto t = timed->Wait(ctx);
   advancer.join();
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "context deadline exceeded");
+  EXPECT_THAT(t, FailsWith(Code::Timeout, "context deadline exceeded"));
   EXPECT_TRUE(timed->finished());
   // A later answer from the browser cannot revive it.
   (void)rawHttp("127.0.0.1", timed->port(), rawGet("/?state=" + state(*timed) + "&code=c"));
-  EXPECT_EQ(timed->Wait(Context::root()).error().text(), "context deadline exceeded");
+  EXPECT_THAT(timed->Wait(Context::root()), FailsWith(Code::Timeout, "context deadline exceeded"));
 
   auto dropped = start(pkce());
   ASSERT_TRUE(dropped);
@@ -476,7 +478,7 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
   auto d = dropped->Wait(Context::withCancel(parent));
   dropper.join();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "context canceled");
+  EXPECT_THAT(d, FailsWith(Code::Cancelled, "context canceled"));
 }
 
 TEST_F(SignInFlowTest, ExchangeEndsWhenTheBrowserGoesAway) {
@@ -489,7 +491,7 @@ TEST_F(SignInFlowTest, ExchangeEndsWhenTheBrowserGoesAway) {
   tab->reset();
   auto r = waitFor(*flow);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_THAT(r, FailsWith(Code::Cancelled, "context canceled"));
 }
 
 TEST_F(SignInFlowTest, Ipv6LoopbackClashMovesTheRedirectPort) {
