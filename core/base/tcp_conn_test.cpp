@@ -12,6 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/sock_addr.h"
 #include "tests/support/conn_checks.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 
 namespace qmr {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using conncheck::Dir;
 using conncheck::Ends;
 using conncheck::MakeEnds;
+using qmr::testing::FailsWith;
 
 template <class T>
 T must(Result<T> r) {
@@ -324,10 +326,10 @@ TEST(TcpDialTest, UnansweredDialEndsAtDeadlineOrStop) {
     ASSERT_FALSE(got.has_value());
     if (c.cancel) {
       EXPECT_TRUE(got.error().is(errCanceled));
-      EXPECT_EQ(got.error().text(), "dial tcp " + l->addr() + ": context canceled");
+      EXPECT_THAT(got, FailsWith(Code::Cancelled, "dial tcp " + l->addr() + ": context canceled"));
     } else {
       EXPECT_TRUE(got.error().is(errTimeout));
-      EXPECT_EQ(got.error().text(), "dial tcp " + l->addr() + ": i/o timeout");
+      EXPECT_THAT(got, FailsWith(Code::Timeout, "dial tcp " + l->addr() + ": i/o timeout"));
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "core/link/mux_stream.h"
 #include "tests/support/await.h"
 #include "tests/support/conn_pair.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/link_pair.h"
@@ -27,6 +28,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 bool isHex16(const std::string& s) {
   return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -237,7 +239,7 @@ TEST(SecureMuxTest, SilentPeerFailsAfterFifteenSeconds) {
     auto r = mine.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errTimeout));
-    EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
+    EXPECT_THAT(r, FailsWith(Code::Timeout, "tls handshake: i/o timeout"));
     EXPECT_TRUE(drain(*theirs).is(errEOF));
   }
 }
@@ -267,7 +269,7 @@ TEST(SecureMuxTest, DiallerWaitsForThePingUnderTheSameLimit) {
   clock.advance(1ms);
   auto r = mine.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
+  EXPECT_THAT(r, FailsWith(Code::Timeout, "tls handshake: i/o timeout"));
   EXPECT_TRUE(r.error().is(errTimeout));
   Error end = drain(**server);  // close_notify, unless a keep-alive ping was going out
   EXPECT_TRUE(end.is(errEOF) || end.is(errUnexpectedEOF)) << end.text();

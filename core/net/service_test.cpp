@@ -15,6 +15,7 @@
 #include "services/test_cert.h"
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/link_pair.h"
 #include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
@@ -23,6 +24,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 // A link that counts how often it is closed.
 class CountingLink final : public Link {
@@ -440,12 +442,14 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
     svc::RequestFault fault;
     std::string refuseText;
     std::string wantErr;  // "" = ok
+    Code wantCode = Code::Invalid;
   };
   const Case cases[] = {
       {"answered", svc::RequestFault::None, "", ""},
       {"refused with a reason", svc::RequestFault::Refuse, "nope", "nope"},
       {"refused without one", svc::RequestFault::Refuse, "", "the service refused the request"},
-      {"never answered", svc::RequestFault::NoReply, "", "context deadline exceeded"},
+      {"never answered", svc::RequestFault::NoReply, "", "context deadline exceeded",
+       Code::Timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,7 +472,7 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
       EXPECT_TRUE(r->ok);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.wantErr);
+      EXPECT_THAT(r, FailsWith(c.wantCode, c.wantErr));
     }
   }
   setFaultsForTest(*server, {});
@@ -499,7 +503,7 @@ TEST_F(ServiceTest, DownMeansNotConnectedAtOnce) {
   EXPECT_EQ(r.error().text(), "not connected to the service");
   auto s = d.svc->send("abcdefghijklmnop", "{}");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "not connected to the service");
+  EXPECT_THAT(s, FailsWith(Code::Unavailable, "not connected to the service"));
 }
 
 TEST_F(ServiceTest, SignalsTravelUnchanged) {
