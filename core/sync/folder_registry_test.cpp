@@ -13,12 +13,14 @@
 #include "core/sync/folder_state.h"
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_link.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 namespace fs = std::filesystem;
 
 FolderInfo info(std::string id, std::string label, std::string rel = "", int64_t gen = 1) {
@@ -37,7 +39,7 @@ std::string fileText(const std::string& path) {
   return t ? *t : "";
 }
 
-class FolderRegistry : public testing::Test {
+class FolderRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     rig.cfg->path = rig.dir.file("config.json");
@@ -213,7 +215,7 @@ TEST_F(FolderRegistry, FailedConfigSaveDropsTheRecordAndStartsNothing) {
   Folder f = rec("f1", "Docs", "docs");
   auto r = e.AddFolder(f);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "mkdir " + tree.file("blocker") + ": Not a directory");
+  EXPECT_THAT(r, FailsWith(Code::Io, "mkdir " + tree.file("blocker") + ": Not a directory"));
   EXPECT_TRUE(rig.cfg->folders.empty());
   EXPECT_FALSE(e.HasFolder("f1"));
   EXPECT_TRUE(fs::is_directory(f.path));  // made before the save was tried

@@ -8,6 +8,7 @@
 #include "core/sync/engine.h"
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
 
@@ -15,6 +16,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 Path makePath(std::string kind, std::string via, std::string addr, std::string net) {
   return Path{std::move(kind), std::move(via), std::move(addr), std::move(net)};
@@ -69,7 +71,7 @@ TEST(PathText, Better) {
   for (const auto& c : cases) EXPECT_EQ(better(*c.a, *c.b), c.want) << c.name;
 }
 
-class PingTest : public testing::Test {
+class PingTest : public ::testing::Test {
  protected:
   FakeClock clock;
   std::shared_ptr<FakeLink> mine, theirs;
@@ -122,10 +124,10 @@ TEST_F(PingTest, ClosedLinkFailsAtOnce) {
   (void)theirs->close();
   auto r = pingLink(*mine, kPingLimit, clock);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "link closed");
+  EXPECT_THAT(r, FailsWith(Code::Io, "link closed"));
 }
 
-class RegistryTest : public testing::Test {
+class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     eng = &rig.make();

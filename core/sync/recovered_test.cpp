@@ -13,6 +13,7 @@
 #include "core/base/path.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
@@ -22,6 +23,7 @@ namespace qmr {
 namespace {
 
 using namespace std::string_literals;
+using qmr::testing::FailsWith;
 
 void setMTimeMs(const std::string& path, int64_t ms) {
   struct timespec ts[2];
@@ -72,7 +74,7 @@ TEST(RecoveredName, StampedNamesAndOthers) {
   for (const Case& c : cases) EXPECT_EQ(recoveredName(c.copy), c.want) << c.copy;
 }
 
-class RecoveredTest : public testing::Test {
+class RecoveredTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data = tmp.file("data");
@@ -430,7 +432,7 @@ TEST_F(RecoveredTest, RestoreGivesUpWhenNoNameIsFree) {
   hooks.beforePlaceForTest = [&](const std::string&) { ++tries; };
   got = restoreRecovered(data, folders, longCopy, hooks);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "There is no free name to put the file back.");
+  EXPECT_THAT(got, FailsWith(Code::Io, "There is no free name to put the file back."));
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(readFile(longCopy), "long");
   EXPECT_EQ(readFile(root + "/" + longName), "theirs");
@@ -458,7 +460,7 @@ TEST_F(RecoveredTest, RestoreToAnotherVolumeAndToAFullOne) {
   const std::string big = put("F1/docs/big (2024-03-01 09-15-00).bin", std::string(2 << 20, 'b'));
   got = restoreRecovered(data, folders, big);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "restore docs/big.bin: No space left on device");
+  EXPECT_THAT(got, FailsWith(Code::Io, "restore docs/big.bin: No space left on device"));
   EXPECT_EQ(listDir(root + "/docs"), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(readFile(big), std::string(2 << 20, 'b'));
 }
@@ -475,6 +477,7 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
   struct Case {
     std::string path;
     std::string want;  // "" for success
+    Code code = Code::Invalid;
   };
   const Case cases[] = {
       {data + "/config.json", notRecovered},
@@ -487,10 +490,10 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
       {"trash/F1/x", notRecovered},
       {"", notRecovered},
       {data + "/trash/F1/out/victim",
-       "remove " + data + "/trash/F1/out/victim: No such file or directory"},
+       "remove " + data + "/trash/F1/out/victim: No such file or directory", Code::NotFound},
       {data + "/trash/F1/missing",
-       "remove " + data + "/trash/F1/missing: No such file or directory"},
-      {data + "/trash/F1/docs", "remove " + data + "/trash/F1/docs: Directory not empty"},
+       "remove " + data + "/trash/F1/missing: No such file or directory", Code::NotFound},
+      {data + "/trash/F1/docs", "remove " + data + "/trash/F1/docs: Directory not empty", Code::Io},
       {data + "//trash/F1/./docs/r (2024-03-01 09-15-00).txt", ""},
       {data + "/trash/F1/empty/", ""},
       {data + "/trash/F1/out", ""},  // the link itself
@@ -502,7 +505,7 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
       continue;
     }
     ASSERT_FALSE(got) << c.path;
-    EXPECT_EQ(got.error().text(), c.want) << c.path;
+    EXPECT_THAT(got, FailsWith(c.code, c.want)) << c.path;
     EXPECT_EQ(got.error().is(errNotRecovered), c.want == notRecovered) << c.path;
   }
   EXPECT_FALSE(exists(copy));

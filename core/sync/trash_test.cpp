@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/sync/folder_errors.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/scratch_mount.h"
@@ -19,6 +20,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 void setMTime(const std::string& path, WallTime t) {
   struct timespec ts[2];
@@ -234,7 +236,8 @@ TEST_F(TrashMove, EveryNameTakenFailsWithoutReplacing) {
     EXPECT_EQ(r.error().text(), "every name for a recovered copy of this file is taken");
     auto k = keepInTrash(*folder, "x.txt", data, "f", now);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().text(), "every name for a recovered copy of this file is taken");
+    EXPECT_THAT(
+        k, FailsWith(Code::Unavailable, "every name for a recovered copy of this file is taken"));
     EXPECT_EQ(readFile(root + "/x.txt"), "precious");
     EXPECT_EQ(readFile(dir + "/x (2025-03-03 14-05-09).txt"), "old 1");
     EXPECT_EQ(readFile(dir + "/x (2025-03-03 14-05-09 999).txt"), "old 999");
