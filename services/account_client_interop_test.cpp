@@ -10,6 +10,7 @@
 #include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace qmr::svc {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 const char* const kEmail = " Ann@Example.COM ";
 const char* const kNoConnection = "No connection. Try again when you're online.";
@@ -69,7 +71,7 @@ TEST_F(AccountClientInteropTest, EmailCodeThenPasswordSignIn) {
   auto wrong = signIn("", "wrong horse");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(isServiceError(wrong.error()));
-  EXPECT_EQ(wrong.error().text(), "The e-mail address or password is not right.");
+  EXPECT_THAT(wrong, FailsWith(Code::Invalid, "The e-mail address or password is not right."));
 
   auto codeOnly = signIn(sendCode(), "");
   ASSERT_TRUE(codeOnly) << codeOnly.error().text();
@@ -97,14 +99,15 @@ TEST_F(AccountClientInteropTest, FaultAnswers) {
     const char* name;
     HttpFault fault;
     std::optional<std::string> error;  // none: success with an empty answer
+    Code code = Code::Invalid;         // a refusal; a service in trouble: Unavailable
   };
   const Case cases[] = {
       {"signed out", HttpFault::signedOut("/v1/app/token/challenge"), "signed out"},
       {"500 not JSON", HttpFault::serverErrorText("/v1/app/token/challenge"),
-       "500 Internal Server Error"},
-      {"502 HTML", HttpFault::badGateway("/v1/app/token/challenge"), "502 Bad Gateway"},
-      {"200 lacking the challenge", HttpFault::lacking("/v1/app/token/challenge"),
-       std::nullopt},
+       "500 Internal Server Error", Code::Unavailable},
+      {"502 HTML", HttpFault::badGateway("/v1/app/token/challenge"), "502 Bad Gateway",
+       Code::Unavailable},
+      {"200 lacking the challenge", HttpFault::lacking("/v1/app/token/challenge"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,12 +120,12 @@ TEST_F(AccountClientInteropTest, FaultAnswers) {
     }
     ASSERT_FALSE(r);
     EXPECT_TRUE(isServiceError(r.error()));
-    EXPECT_EQ(r.error().text(), *c.error);
+    EXPECT_THAT(r, FailsWith(c.code, *c.error));
   }
   setHttpFaultsForTest(*server, {HttpFault::slow("/v1/app/token/challenge", 2000ms)});
   auto slow = post("/v1/app/token/challenge", {{"dev", "whoever"}}, 200ms);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().text(), kNoConnection);
+  EXPECT_THAT(slow, FailsWith(Code::Unavailable, kNoConnection));
 }
 
 // The service's certificate is signed by an authority the system does not know.
@@ -141,7 +144,7 @@ TEST(AccountClientTlsTest, UntrustedCertificateIsNoConnection) {
   auto r =
       accountRequest(ctx, "POST", server->url(), "/v1/app/email/code", emailCodeBody(kEmail), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kNoConnection);
+  EXPECT_THAT(r, FailsWith(Code::Unavailable, kNoConnection));
   EXPECT_TRUE(r.error().is(errNoConnection));
 }
 

@@ -6,6 +6,7 @@
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
 #include "services/test_client.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -13,6 +14,7 @@ namespace qmr::svc {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -226,7 +228,7 @@ TEST_F(ServerTest, ABadProofGetsAnErrorAndTheSessionEnds) {
   EXPECT_EQ(*ws.read(), R"({"t":"error","err":"the sign-in proof is not valid"})");
   auto end = ws.read();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message, "closed");
+  EXPECT_THAT(end, FailsWith(Code::Io, "closed"));
 }
 
 TEST_F(ServerTest, ASessionNotSignedInInTimeIsClosed) {
@@ -239,7 +241,7 @@ TEST_F(ServerTest, ASessionNotSignedInInTimeIsClosed) {
   EXPECT_TRUE(parseJson(*ws.read())->value("t", "") == "challenge");
   auto end = ws.read();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message, "closed");
+  EXPECT_THAT(end, FailsWith(Code::Io, "closed"));
 }
 
 TEST_F(ServerTest, MessageSizeBound) {
@@ -302,7 +304,7 @@ TEST_F(ServerTest, RemovalReachesTheDeviceAndLocksItOut) {
   EXPECT_EQ(readUntil(wb, "removed"), R"({"t":"removed"})");
   auto end = wb.read();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message, "closed");
+  EXPECT_THAT(end, FailsWith(Code::Io, "closed"));
   WsClient again(client());
   EXPECT_EQ(*again.connect(connectTarget(account, b->id)), 403);
 }
@@ -348,7 +350,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
     EXPECT_EQ(*ws.connect(connectTarget(account, a->id)), 101);
     auto r = ws.read();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "idle timeout");
+    EXPECT_THAT(r, FailsWith(Code::Timeout, "idle timeout"));
   }
   // A stalled join is never answered.
   f = Faults();

@@ -14,6 +14,7 @@
 #include "tests/support/await.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/link_pair.h"
 #include "tests/support/log_capture.h"
@@ -22,8 +23,9 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
-class Engines : public testing::Test {
+class Engines : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto* r : {&A, &B, &C}) r->start();
@@ -158,20 +160,20 @@ TEST_F(Engines, TrustDecidesTheHandshake) {
   auto refused = shake(C, A);
   ASSERT_FALSE(refused.accepted.has_value());
   EXPECT_TRUE(refused.accepted.error().is(errUntrusted));
-  EXPECT_EQ(refused.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(refused.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   // A dialling C refuses it in its own check.
   auto refusedToo = shake(A, C);
   ASSERT_FALSE(refusedToo.dialled.has_value());
-  EXPECT_EQ(refusedToo.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(refusedToo.dialled, FailsWith(Code::Protocol, "device is not on this account"));
 
   // Marked removed, A refuses every device, whoever dials.
   A.eng->withConfig([](Config& c) { c.removed = true; });
   auto fromB = shake(B, A);
   ASSERT_FALSE(fromB.accepted.has_value());
-  EXPECT_EQ(fromB.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(fromB.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   auto toB = shake(A, B);
   ASSERT_FALSE(toB.dialled.has_value());
-  EXPECT_EQ(toB.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(toB.dialled, FailsWith(Code::Protocol, "device is not on this account"));
 }
 
 TEST_F(Engines, BothEndsKeepTheSmallerOfTwoSimultaneousLinks) {
@@ -239,7 +241,7 @@ TEST_F(Engines, SilentLanEndIsReplaced) {
 }
 
 // The cases that run over fake links and over real ones alike.
-class EngineLinks : public Engines, public testing::WithParamInterface<bool> {
+class EngineLinks : public Engines, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     real = GetParam();
@@ -247,7 +249,7 @@ class EngineLinks : public Engines, public testing::WithParamInterface<bool> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EngineLinks, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineLinks, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Real" : "Fake"; });
 
 TEST_P(EngineLinks, StatesTravelBothWays) {
@@ -449,13 +451,13 @@ TEST_F(Engines, RealLinksFollowTrust) {
   auto fromC = muxShake(clock, C, A);
   ASSERT_FALSE(fromC.accepted.has_value());
   EXPECT_TRUE(fromC.accepted.error().is(errUntrusted));
-  EXPECT_EQ(fromC.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(fromC.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(fromC.dialled.has_value());
   // A dials C: A refuses it in its own check.
   auto toC = muxShake(clock, A, C);
   ASSERT_FALSE(toC.dialled.has_value());
   EXPECT_TRUE(toC.dialled.error().is(errUntrusted));
-  EXPECT_EQ(toC.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(toC.dialled, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(toC.accepted.has_value());
 
   // B and A trust each other: one link, the same ID at both ends, registered by both.
@@ -470,11 +472,11 @@ TEST_F(Engines, RealLinksFollowTrust) {
   A.eng->withConfig([](Config& c) { c.removed = true; });
   auto fromB = muxShake(clock, B, A);
   ASSERT_FALSE(fromB.accepted.has_value());
-  EXPECT_EQ(fromB.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(fromB.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(fromB.dialled.has_value());
   auto toB = muxShake(clock, A, B);
   ASSERT_FALSE(toB.dialled.has_value());
-  EXPECT_EQ(toB.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(toB.dialled, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(toB.accepted.has_value());
 }
 
