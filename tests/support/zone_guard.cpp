@@ -28,14 +28,8 @@ void ZoneGuard::set(const char* zone) {
 }
 
 WallTime utcTime(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  using namespace std::chrono;
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
 }
 
 int64_t utcMs(int y, int mo, int d, int h, int mi, int s) {
