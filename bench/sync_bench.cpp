@@ -366,7 +366,7 @@ int peerMain(const std::string& data, const std::string& folder, const std::stri
   if (!me.start()) die("sender not started");
   me.folder->waitScanned();
   me.eng->SetDevices({me.device(), receiver.device()});
-  auto conn = dialTcp("127.0.0.1:" + port, realClock().now() + std::chrono::seconds(30));
+  auto conn = dialTcpAddress("127.0.0.1:" + port, realClock().now() + std::chrono::seconds(30));
   if (!conn) die(conn.error().text());
   if (!me.linkOver(*conn, true, receiver.id())) die("link refused");
   char buf[64];

@@ -1,6 +1,6 @@
 // account_api.h: qmr-service's account side as the core's account client sees it: every
 // "/v1/app/…" endpoint, the relay page, the test OIDC provider ("/oidc/…"), and the types of
-// the test API (Server::…ForTest) that configures the provider and the fault knobs.
+// the test API (server_testing.h) that configures the provider and the fault knobs.
 // The account side shares the coordination service's listener and state database: the base
 // address of the account service (QMR_ACCOUNT) is the server's url(), e.g.
 // "http://127.0.0.1:PORT". Every answer of "/v1/app/…" is JSON with Content-Type
@@ -120,8 +120,9 @@
 //   sig = Ed25519 (RFC 8032) over the ASCII of the first two parts. The provider key is made
 //   at first start and kept in the state database. nettle: ed25519_sha512_verify.
 //
-// Test API (server.h): setOidcClientForTest, setOidcUserForTest, setOidcErrorForTest,
-// mintIdTokenForTest, setHttpFaultsForTest, emailCodeForTest, signInsForTest, oidcIssuer.
+// Test API (server_testing.h): setOidcClientForTest, setOidcUserForTest, setOidcErrorForTest,
+// mintIdTokenForTest, setHttpFaultsForTest, emailCodeForTest, signInsForTest; and
+// Server::oidcIssuer().
 // Provider clients, user, error and the fault knobs live in memory (a test sets them after
 // each start); accounts, links, passwords, codes, devs, challenges, provider codes and the
 // provider key are in the state database and survive a restart.

@@ -7,14 +7,18 @@
 #include "core/account/account_client.h"
 #include "core/account/identity.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
+#include "tests/support/fails_with.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::svc {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 const char* const kEmail = " Ann@Example.COM ";
 const char* const kNoConnection = "No connection. Try again when you're online.";
@@ -22,12 +26,8 @@ const char* const kNoConnection = "No connection. Try again when you're online."
 class AccountClientInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:0";
-    auto s = Server::start(std::move(o));
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
   }
 
   Result<AccountAnswer> post(std::string_view path, const AccountBody& body,
@@ -40,7 +40,7 @@ class AccountClientInteropTest : public ::testing::Test {
   std::string sendCode() {
     auto sent = post("/v1/app/email/code", emailCodeBody(kEmail));
     EXPECT_TRUE(sent) << sent.error().text();
-    auto code = server->emailCodeForTest(NormaliseEmail(kEmail));
+    auto code = emailCodeForTest(*server, NormaliseEmail(kEmail));
     EXPECT_TRUE(code) << code.error().text();
     return code ? *code : "";
   }
@@ -51,8 +51,7 @@ class AccountClientInteropTest : public ::testing::Test {
     return post("/v1/app/email/signin", *body);
   }
 
-  TempDir dir;
-  std::unique_ptr<Server> server;
+  LocalService server;
   std::shared_ptr<const Identity> ann = testIdentity(1);
   DeviceFields device{PubText(ann->pub), "Ann's laptop", "linux-laptop"};
 };
@@ -72,7 +71,7 @@ TEST_F(AccountClientInteropTest, EmailCodeThenPasswordSignIn) {
   auto wrong = signIn("", "wrong horse");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(isServiceError(wrong.error()));
-  EXPECT_EQ(wrong.error().text(), "The e-mail address or password is not right.");
+  EXPECT_THAT(wrong, FailsWith(Code::Invalid, "The e-mail address or password is not right."));
 
   auto codeOnly = signIn(sendCode(), "");
   ASSERT_TRUE(codeOnly) << codeOnly.error().text();
@@ -100,18 +99,19 @@ TEST_F(AccountClientInteropTest, FaultAnswers) {
     const char* name;
     HttpFault fault;
     std::optional<std::string> error;  // none: success with an empty answer
+    Code code = Code::Invalid;         // a refusal; a service in trouble: Unavailable
   };
   const Case cases[] = {
       {"signed out", HttpFault::signedOut("/v1/app/token/challenge"), "signed out"},
       {"500 not JSON", HttpFault::serverErrorText("/v1/app/token/challenge"),
-       "500 Internal Server Error"},
-      {"502 HTML", HttpFault::badGateway("/v1/app/token/challenge"), "502 Bad Gateway"},
-      {"200 lacking the challenge", HttpFault::lacking("/v1/app/token/challenge"),
-       std::nullopt},
+       "500 Internal Server Error", Code::Unavailable},
+      {"502 HTML", HttpFault::badGateway("/v1/app/token/challenge"), "502 Bad Gateway",
+       Code::Unavailable},
+      {"200 lacking the challenge", HttpFault::lacking("/v1/app/token/challenge"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server->setHttpFaultsForTest({c.fault});
+    setHttpFaultsForTest(*server, {c.fault});
     auto r = post("/v1/app/token/challenge", {{"dev", "whoever"}});
     if (!c.error) {
       ASSERT_TRUE(r) << r.error().text();
@@ -120,12 +120,12 @@ TEST_F(AccountClientInteropTest, FaultAnswers) {
     }
     ASSERT_FALSE(r);
     EXPECT_TRUE(isServiceError(r.error()));
-    EXPECT_EQ(r.error().text(), *c.error);
+    EXPECT_THAT(r, FailsWith(c.code, *c.error));
   }
-  server->setHttpFaultsForTest({HttpFault::slow("/v1/app/token/challenge", 2000ms)});
+  setHttpFaultsForTest(*server, {HttpFault::slow("/v1/app/token/challenge", 2000ms)});
   auto slow = post("/v1/app/token/challenge", {{"dev", "whoever"}}, 200ms);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().text(), kNoConnection);
+  EXPECT_THAT(slow, FailsWith(Code::Unavailable, kNoConnection));
 }
 
 // The service's certificate is signed by an authority the system does not know.
@@ -134,18 +134,17 @@ TEST(AccountClientTlsTest, UntrustedCertificateIsNoConnection) {
   auto pki = makeTestPki(dir.path(), {"127.0.0.1"});
   ASSERT_TRUE(pki) << pki.error().text();
   ServerOptions o;
-  o.stateDir = dir.path();
-  o.listen = "127.0.0.1:0";
   o.tlsCert = pki->certFile;
   o.tlsKey = pki->keyFile;
-  auto server = Server::start(std::move(o));
-  ASSERT_TRUE(server) << server.error().text();
-  ASSERT_TRUE((*server)->url().starts_with("https://"));
+  LocalService server;
+  auto started = server.start(std::move(o));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(server->url().starts_with("https://"));
   auto ctx = Context::withTimeout(Context::root(), 30s);
-  auto r = accountRequest(ctx, "POST", (*server)->url(), "/v1/app/email/code",
-                          emailCodeBody(kEmail), "");
+  auto r =
+      accountRequest(ctx, "POST", server->url(), "/v1/app/email/code", emailCodeBody(kEmail), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kNoConnection);
+  EXPECT_THAT(r, FailsWith(Code::Unavailable, kNoConnection));
   EXPECT_TRUE(r.error().is(errNoConnection));
 }
 

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "core/account/encoding.h"
+#include "core/base/form_encoding.h"
 #include "services/form.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/local_service.h"
 
 namespace qmr::svc {
 namespace {
@@ -50,16 +52,10 @@ class AccountServerTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    server.reset();
-    ServerOptions o;
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:" + std::to_string(port);
-    auto s = Server::start(std::move(o));
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    port = server->port();
-    server->setOidcClientForTest(OidcClient{kClient, "the-secret"});
-    server->setOidcUserForTest(OidcUser{"sub-1", "ann@example.com", ""});
+    setOidcClientForTest(*server, OidcClient{kClient, "the-secret"});
+    setOidcUserForTest(*server, OidcUser{"sub-1", "ann@example.com", ""});
   }
 
   Result<HttpReply> request(const std::string& method, const std::string& target,
@@ -67,7 +63,7 @@ class AccountServerTest : public ::testing::Test {
                             std::vector<std::pair<std::string, std::string>> headers = {
                                 {"Content-Type", "application/json"}}) {
     ClientOptions c;
-    c.port = port;
+    c.port = server->port();
     return httpRequest(c, method, target, body, headers);
   }
 
@@ -86,9 +82,7 @@ class AccountServerTest : public ::testing::Test {
 
   std::string relayUrl() { return server->url() + kRelayPath; }
 
-  TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Server> server;
+  LocalService server;
   std::shared_ptr<const Identity> ann = testIdentity(1);
 };
 
@@ -101,14 +95,14 @@ TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
                                           {"response_type", "code id_token"},
                                           {"scope", "email"},
                                           {"state", "4567.s7a7e"}};
-  auto page = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  auto page = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200) << page->body;
   EXPECT_EQ(page->contentType, "text/html; charset=utf-8");
   // It posts the form to the relay page, which sends it to the loopback server.
   std::map<std::string, std::string> form;
   for (const char* k : {"code", "id_token", "state"}) form[k] = formValue(page->body, k);
-  auto relayed = request("POST", kRelayPath, encodeForm(form),
+  auto relayed = request("POST", kRelayPath, formEncode(form),
                          {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(relayed);
   ASSERT_EQ(relayed->status, 303) << relayed->body;
@@ -124,7 +118,7 @@ TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
   auto in = post("/v1/app/signin", b);
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(in.contentType, "application/json");
-  auto records = server->signInsForTest();
+  auto records = signInsForTest(*server);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].appleCode, back["code"]);
@@ -149,12 +143,12 @@ TEST_F(AccountServerTest, PkceFlowThroughTheTokenEndpoint) {
                                           {"response_type", "code"},
                                           {"scope", "openid email"},
                                           {"state", "st"}};
-  auto go = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  auto go = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(go);
   ASSERT_EQ(go->status, 303) << go->body;
   ASSERT_TRUE(go->location.starts_with(redirect + "?")) << go->location;
   std::string code = queryOf(go->location)["code"];
-  std::string exchange = encodeForm({{"client_id", kClient},
+  std::string exchange = formEncode({{"client_id", kClient},
                                      {"client_secret", "the-secret"},
                                      {"code", code},
                                      {"code_verifier", kVerifier},
@@ -182,14 +176,14 @@ TEST_F(AccountServerTest, PkceFlowThroughTheTokenEndpoint) {
 }
 
 TEST_F(AccountServerTest, MintedTokensSignIn) {
-  auto token = server->mintIdTokenForTest(
-      IdTokenClaims{"", kClient, "sub-9", "", "bea", DeviceNonce(ann->pub), 0});
+  auto token = mintIdTokenForTest(
+      *server, IdTokenClaims{"", kClient, "sub-9", "", "bea", DeviceNonce(ann->pub), 0});
   ASSERT_TRUE(token);
   json b = signInBody(*ann);
   b["id_token"] = *token;
   EXPECT_EQ(post("/v1/app/signin", b).status, 200);
-  auto other = server->mintIdTokenForTest(
-      IdTokenClaims{"", "unknown-client", "sub-9", "", "", DeviceNonce(ann->pub), 0});
+  auto other = mintIdTokenForTest(
+      *server, IdTokenClaims{"", "unknown-client", "sub-9", "", "", DeviceNonce(ann->pub), 0});
   b["id_token"] = *other;
   EXPECT_EQ(jsonOf(post("/v1/app/signin", b)).value("error", ""),
             "The sign-in token is for another app.");
@@ -217,7 +211,7 @@ TEST_F(AccountServerTest, FaultKnobsAnswerInsteadOfTheEndpoint) {
        "internal error\n"},
   };
   for (const auto& c : cases) {
-    server->setHttpFaultsForTest({c.fault});
+    setHttpFaultsForTest(*server, {c.fault});
     auto r = request("POST", c.fault.path, "{}");
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
@@ -234,17 +228,17 @@ TEST_F(AccountServerTest, FaultKnobsAnswerInsteadOfTheEndpoint) {
   once.uses = 1;
   HttpFault then = HttpFault::lacking("/v1/app/token/challenge");
   then.uses = 1;
-  server->setHttpFaultsForTest({once, then});
+  setHttpFaultsForTest(*server, {once, then});
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 401);
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).body, "{}");
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 404);
 
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   EXPECT_EQ(post("/v1/app/token/challenge", {{"dev", "x"}}).status, 404);
 }
 
 TEST_F(AccountServerTest, SlowAnswerLeavesTheServiceServingOthers) {
-  server->setHttpFaultsForTest({HttpFault::slow("/v1/app/email/code", 1000ms)});
+  setHttpFaultsForTest(*server, {HttpFault::slow("/v1/app/email/code", 1000ms)});
   auto started = std::chrono::steady_clock::now();
   std::atomic<bool> slowDone = false;
   std::thread slow([&] {
@@ -262,31 +256,31 @@ TEST_F(AccountServerTest, SlowAnswerLeavesTheServiceServingOthers) {
 
   // A client that gives up first gets nothing.
   ClientOptions c;
-  c.port = port;
+  c.port = server->port();
   auto cut = httpRequest(c, "POST", "/v1/app/email/code", R"({"email":"x"})", {}, 50ms);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().is(errTimeout)) << cut.error().text();
 }
 
 TEST_F(AccountServerTest, ProviderErrorReachesTheLoopback) {
-  server->setOidcErrorForTest(OidcError{"access_denied", ""});
+  setOidcErrorForTest(*server, OidcError{"access_denied", ""});
   std::map<std::string, std::string> q = {{"client_id", kClient},
                                           {"code_challenge", s256(kVerifier)},
                                           {"code_challenge_method", "S256"},
                                           {"redirect_uri", "http://127.0.0.1:4569/"},
                                           {"response_type", "code"},
                                           {"state", "st"}};
-  auto go = request("GET", "/oidc/authorize?" + encodeForm(q), "", {});
+  auto go = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(go);
   EXPECT_EQ(go->location, "http://127.0.0.1:4569/?error=access_denied&state=st");
 }
 
 TEST_F(AccountServerTest, RestartKeepsCodesAccountsAndTheProviderKey) {
   ASSERT_EQ(post("/v1/app/email/code", {{"email", "ann@example.com"}}).status, 200);
-  auto code = server->emailCodeForTest(" Ann@Example.com");
+  auto code = emailCodeForTest(*server, " Ann@Example.com");
   ASSERT_TRUE(code) << code.error().text();
-  auto minted = server->mintIdTokenForTest(
-      IdTokenClaims{"", kClient, "sub-1", "", "", DeviceNonce(ann->pub), 0});
+  auto minted = mintIdTokenForTest(
+      *server, IdTokenClaims{"", kClient, "sub-1", "", "", DeviceNonce(ann->pub), 0});
   ASSERT_TRUE(minted);
 
   start();  // same directory, same port
@@ -295,7 +289,7 @@ TEST_F(AccountServerTest, RestartKeepsCodesAccountsAndTheProviderKey) {
   b["code"] = *code;
   auto in = post("/v1/app/email/signin", b);
   ASSERT_EQ(in.status, 200) << in.body;
-  EXPECT_EQ(server->emailCodeForTest("ann@example.com").error().code, Code::NotFound);
+  EXPECT_EQ(emailCodeForTest(*server, "ann@example.com").error().code, Code::NotFound);
 
   start();
   json t = signInBody(*ann);

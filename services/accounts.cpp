@@ -1,3 +1,4 @@
+#include "core/base/form_encoding.h"
 #include "services/accounts.h"
 
 #include <fmt/format.h>
@@ -383,7 +384,7 @@ HttpAnswer Accounts::relayReturn(const HttpRequest& req) {
   }
   HttpAnswer a;
   a.status = 303;
-  a.location = fmt::format("http://127.0.0.1:{}/?{}", n, encodeForm(query));
+  a.location = fmt::format("http://127.0.0.1:{}/?{}", n, formEncode(query));
   a.contentType = "text/plain; charset=utf-8";
   return a;
 }

@@ -1,6 +1,6 @@
 // faults.h: the ways tests can tell qmr-service to misbehave, so the core's service client
 // can be tried against each broken answer it must survive. All off by default; a server
-// started by the program never sets any. Set through Server::setFaultsForTest.
+// started by the program never sets any. Set through setFaultsForTest (server_testing.h).
 #pragma once
 
 #include <optional>

@@ -11,14 +11,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 }  // namespace
 
-std::string formDecode(std::string_view s) {
+std::string formUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
@@ -33,23 +28,6 @@ std::string formDecode(std::string_view s) {
   return out;
 }
 
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> parseForm(std::string_view s) {
   std::map<std::string, std::string> out;
   while (!s.empty()) {
@@ -58,20 +36,10 @@ std::map<std::string, std::string> parseForm(std::string_view s) {
     s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string key = formDecode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+    std::string key = formUnescape(pair.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : formUnescape(pair.substr(eq + 1));
     out.emplace(std::move(key), std::move(value));  // keeps the first
-  }
-  return out;
-}
-
-std::string encodeForm(const std::map<std::string, std::string>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += formEncode(k);
-    out += '=';
-    out += formEncode(v);
   }
   return out;
 }

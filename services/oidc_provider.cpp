@@ -1,3 +1,4 @@
+#include "core/base/form_encoding.h"
 #include "services/oidc_provider.h"
 
 #include <fmt/format.h>
@@ -195,7 +196,8 @@ HttpAnswer OidcProvider::authorize(const HttpRequest& req) {
   }
   HttpAnswer a;
   a.status = 303;
-  a.location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + encodeForm(answer);
+  a.location =
+      redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + formEncode(answer);
   a.contentType = "text/plain; charset=utf-8";
   return a;
 }

@@ -1,3 +1,4 @@
+#include "core/base/form_encoding.h"
 #include "services/oidc_provider.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ class OidcProviderTest : public ::testing::Test {
   }
 
   HttpAnswer authorize(const std::map<std::string, std::string>& q) {
-    return provider->http(HttpRequest{"GET", "/oidc/authorize?" + encodeForm(q), "", ""});
+    return provider->http(HttpRequest{"GET", "/oidc/authorize?" + formEncode(q), "", ""});
   }
 
   // The query the browser is sent to.
@@ -73,8 +74,8 @@ class OidcProviderTest : public ::testing::Test {
   }
 
   HttpAnswer exchange(std::map<std::string, std::string> form) {
-    return provider->http(HttpRequest{"POST", "/oidc/token", encodeForm(form), "",
-                                      "", "application/x-www-form-urlencoded"});
+    return provider->http(HttpRequest{"POST", "/oidc/token", formEncode(form), "", "",
+                                      "application/x-www-form-urlencoded"});
   }
 
   std::map<std::string, std::string> exchangeForm(const std::string& code,

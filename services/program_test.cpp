@@ -13,7 +13,9 @@
 #include "core/base/fd.h"
 #include "core/base/make_dirs.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -143,13 +145,11 @@ TEST(ProgramTest, KillNineLosesNothingAcknowledged) {
   std::string account, token;
   {
     ASSERT_TRUE(makeDirs(state));
-    ServerOptions o;
-    o.stateDir = state;
-    o.listen = "127.0.0.1:0";
-    auto s = Server::start(o);
+    LocalService seeding(state);
+    auto s = seeding.start();
     ASSERT_TRUE(s) << s.error().text();
-    account = *(*s)->createAccountForTest();
-    token = *(*s)->issueTokenForTest(account, PubText(id->pub));
+    account = *createAccountForTest(*seeding);
+    token = *issueTokenForTest(*seeding, account, PubText(id->pub));
   }
 
   Child first = Child::spawn({"--state", state, "--listen", "127.0.0.1:0"});

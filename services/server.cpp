@@ -25,6 +25,7 @@
 #include "services/accounts.h"
 #include "services/form.h"
 #include "services/oidc_provider.h"
+#include "services/server_testing.h"
 #include "services/store.h"
 
 namespace qmr::svc {
@@ -568,6 +569,11 @@ Server::~Server() { stop(); }
 
 void Server::stop() { impl.reset(); }
 
+// The test API (server_testing.h): each call reaches the loop through the server's Impl.
+struct ServerTesting {
+  static Server::Impl* impl(Server& server) { return server.impl.get(); }
+};
+
 namespace {
 const Error& errStopped() {
   static const Error e = fail(Code::Unavailable, "the service is stopped");
@@ -575,41 +581,50 @@ const Error& errStopped() {
 }
 }  // namespace
 
-Result<std::string> Server::createAccountForTest(const std::string& id) {
+Result<std::string> createAccountForTest(Server& server, const std::string& id) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<std::string>>([&] { return impl->hub->createAccount(id); });
 }
 
-Result<std::string> Server::issueTokenForTest(const std::string& account, const std::string& pub) {
+Result<std::string> issueTokenForTest(Server& server, const std::string& account,
+                                      const std::string& pub) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<std::string>>([&] { return impl->hub->issueToken(account, pub); });
 }
 
-Result<DeviceRecord> Server::addDeviceForTest(const std::string& account, const std::string& pub,
-                                              const std::string& name,
-                                              const std::string& platform) {
+Result<DeviceRecord> addDeviceForTest(Server& server, const std::string& account,
+                                      const std::string& pub, const std::string& name,
+                                      const std::string& platform) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<DeviceRecord>>(
       [&] { return impl->hub->addDevice(account, pub, name, platform); });
 }
 
-Result<> Server::removeDeviceForTest(const std::string& account, const std::string& device) {
+Result<> removeDeviceForTest(Server& server, const std::string& account,
+                             const std::string& device) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<>>([&] { return impl->hub->removeDevice(account, device); });
 }
 
-Result<> Server::deleteAccountForTest(const std::string& account) {
+Result<> deleteAccountForTest(Server& server, const std::string& account) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<>>([&] { return impl->hub->deleteAccount(account); });
 }
 
-Result<std::vector<DeviceRecord>> Server::devicesForTest(const std::string& account) {
+Result<std::vector<DeviceRecord>> devicesForTest(Server& server, const std::string& account) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<std::vector<DeviceRecord>>>([&] { return impl->hub->devices(account); });
 }
 
-Result<> Server::waitOnlineForTest(const std::string& account, const std::string& device,
-                                   bool online, std::chrono::milliseconds timeout) {
+Result<> waitOnlineForTest(Server& server, const std::string& account, const std::string& device,
+                           bool online, std::chrono::milliseconds timeout) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   Time deadline = realClock().now() + timeout;
   for (;;) {
@@ -627,8 +642,9 @@ Result<> Server::waitOnlineForTest(const std::string& account, const std::string
   }
 }
 
-Result<> Server::waitTokensForTest(const std::string& device, size_t count,
-                                   std::chrono::milliseconds timeout) {
+Result<> waitTokensForTest(Server& server, const std::string& device, size_t count,
+                           std::chrono::milliseconds timeout) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   Time deadline = realClock().now() + timeout;
   for (;;) {
@@ -645,7 +661,8 @@ Result<> Server::waitTokensForTest(const std::string& device, size_t count,
   }
 }
 
-void Server::setFaultsForTest(Faults faults) {
+void setFaultsForTest(Server& server, Faults faults) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return;
   impl->call<bool>([&] {
     impl->hub->setFaults(std::move(faults));
@@ -653,7 +670,9 @@ void Server::setFaultsForTest(Faults faults) {
   });
 }
 
-Result<> Server::sendForTest(const std::string& device, const std::string& text, size_t count) {
+Result<> sendForTest(Server& server, const std::string& device, const std::string& text,
+                     size_t count) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<>>([&] { return impl->hub->sendRaw(device, text, count); });
 }
@@ -662,7 +681,8 @@ Result<> Server::sendForTest(const std::string& device, const std::string& text,
 
 namespace qmr::svc {
 
-void Server::setOidcClientForTest(OidcClient client) {
+void setOidcClientForTest(Server& server, OidcClient client) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return;
   impl->call<bool>([&] {
     impl->oidc->setClient(std::move(client));
@@ -670,7 +690,8 @@ void Server::setOidcClientForTest(OidcClient client) {
   });
 }
 
-void Server::setOidcUserForTest(OidcUser user) {
+void setOidcUserForTest(Server& server, OidcUser user) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return;
   impl->call<bool>([&] {
     impl->oidc->setUser(std::move(user));
@@ -678,7 +699,8 @@ void Server::setOidcUserForTest(OidcUser user) {
   });
 }
 
-void Server::setOidcErrorForTest(OidcError error) {
+void setOidcErrorForTest(Server& server, OidcError error) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return;
   impl->call<bool>([&] {
     impl->oidc->setError(std::move(error));
@@ -686,13 +708,15 @@ void Server::setOidcErrorForTest(OidcError error) {
   });
 }
 
-Result<std::string> Server::mintIdTokenForTest(IdTokenClaims claims) {
+Result<std::string> mintIdTokenForTest(Server& server, IdTokenClaims claims) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<std::string>>(
       [&]() -> Result<std::string> { return impl->oidc->mint(claims); });
 }
 
-void Server::setHttpFaultsForTest(std::vector<HttpFault> faults) {
+void setHttpFaultsForTest(Server& server, std::vector<HttpFault> faults) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return;
   impl->call<bool>([&] {
     impl->httpFaults = std::move(faults);
@@ -700,7 +724,8 @@ void Server::setHttpFaultsForTest(std::vector<HttpFault> faults) {
   });
 }
 
-Result<std::string> Server::emailCodeForTest(const std::string& email) {
+Result<std::string> emailCodeForTest(Server& server, const std::string& email) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<std::string>>([&]() -> Result<std::string> {
     auto code = impl->accountRows->emailCode(normaliseEmail(email));
@@ -710,7 +735,8 @@ Result<std::string> Server::emailCodeForTest(const std::string& email) {
   });
 }
 
-Result<std::vector<SignInRecord>> Server::signInsForTest() {
+Result<std::vector<SignInRecord>> signInsForTest(Server& server) {
+  Server::Impl* impl = ServerTesting::impl(server);
   if (!impl) return errStopped();
   return impl->call<Result<std::vector<SignInRecord>>>(
       [&] { return impl->accountRows->signIns(); });

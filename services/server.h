@@ -4,20 +4,18 @@
 // account_api.h), with its state in a directory (see store.h).
 // A Server runs one loop thread that owns every connection, the hub and the store; the calls
 // below are safe from any other thread and block until the loop has carried them out. None
-// may be called from the loop thread itself, nor at the same time as stop().
-// Lock: one leaf lock for the change counter that waitOnlineForTest waits on.
+// may be called from the loop thread itself, nor at the same time as stop(). Tests reach the
+// hub, the account side and the fault knobs through server_testing.h.
+// Lock: one leaf lock for the change counter that the test API's waits wait on.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
-#include "services/account_api.h"
-#include "services/faults.h"
 #include "services/hub.h"
 #include "services/message.h"
 
@@ -52,53 +50,22 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Ends the loop and drops every connection without a closing handshake, as a killed process
-  // would; every acknowledged change is already stored. Idempotent. Later calls below fail
-  // with Unavailable "the service is stopped".
+  // would; every acknowledged change is already stored. Idempotent. Later calls of the test API
+  // fail with Unavailable "the service is stopped".
   void stop();
 
   uint16_t port() const { return boundPort; }
   // "http://ADDR:PORT" or "https://ADDR:PORT", the address as listened on ([…] for IPv6).
   const std::string& url() const { return boundUrl; }
 
-  // Test and admin API (accounts and tokens come from the account side in real use).
-  Result<std::string> createAccountForTest(const std::string& id = "");
-  Result<std::string> issueTokenForTest(const std::string& account, const std::string& pub);
-  Result<DeviceRecord> addDeviceForTest(const std::string& account, const std::string& pub,
-                                        const std::string& name, const std::string& platform = "");
-  Result<> removeDeviceForTest(const std::string& account, const std::string& device);
-  Result<> deleteAccountForTest(const std::string& account);
-  Result<std::vector<DeviceRecord>> devicesForTest(const std::string& account);
-  // Blocks until the device's online state is `online` (Timeout "i/o timeout" otherwise).
-  Result<> waitOnlineForTest(const std::string& account, const std::string& device, bool online,
-                             std::chrono::milliseconds timeout);
-  void setFaultsForTest(Faults faults);
-  // Blocks until `device` has had at least `count` "token" requests accepted (the account
-  // token it holds, handed over on its session) in this run (Timeout "i/o timeout" otherwise).
-  Result<> waitTokensForTest(const std::string& device, size_t count,
-                             std::chrono::milliseconds timeout);
-  // Queues raw text to the device's ready sessions `count` times (floods, bogus messages).
-  Result<> sendForTest(const std::string& device, const std::string& text, size_t count = 1);
-
   // The account side and its test OIDC provider: see account_api.h for the endpoints.
   std::string oidcIssuer() const { return boundUrl + "/oidc"; }
-  // Adds the client, or replaces the one with its ID. None at start.
-  void setOidcClientForTest(OidcClient client);
-  // The user "/oidc/authorize" approves; none at start.
-  void setOidcUserForTest(OidcUser user);
-  // Makes "/oidc/authorize" refuse with this error (empty error: approve again).
-  void setOidcErrorForTest(OidcError error);
-  // An ID token signed with the provider's key; see IdTokenClaims for the defaults.
-  Result<std::string> mintIdTokenForTest(IdTokenClaims claims);
-  // Replaces the canned and slowed answers (account_api.h); empty: none.
-  void setHttpFaultsForTest(std::vector<HttpFault> faults);
-  // The pending e-mail code of the (normalised) address. NotFound "no code" when none.
-  Result<std::string> emailCodeForTest(const std::string& email);
-  // Every successful sign-in so far, oldest first (kept in the state database).
-  Result<std::vector<SignInRecord>> signInsForTest();
 
   struct Impl;
 
  private:
+  friend struct ServerTesting;  // server_testing.h: the test API reaches the loop through impl
+
   explicit Server(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl;

@@ -2,30 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
 #include "services/test_cert.h"
 #include "services/test_client.h"
+#include "tests/support/fails_with.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::svc {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
   void start(ServerOptions o = {}) {
-    server.reset();
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:" + std::to_string(port);  // the same port again after a restart
-    auto s = Server::start(std::move(o));
+    auto s = server.start(std::move(o));
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    port = server->port();
     if (account.empty()) {
-      auto a = server->createAccountForTest();
+      auto a = createAccountForTest(*server);
       ASSERT_TRUE(a) << a.error().text();
       account = *a;
     }
@@ -33,13 +32,13 @@ class ServerTest : public ::testing::Test {
 
   ClientOptions client(std::chrono::milliseconds idle = 0ms) {
     ClientOptions o;
-    o.port = port;
+    o.port = server->port();
     o.idle = idle;
     return o;
   }
 
   void add(const Identity& who, const std::string& name = "dev") {
-    auto r = server->addDeviceForTest(account, PubText(who.pub), name);
+    auto r = addDeviceForTest(*server, account, PubText(who.pub), name);
     ASSERT_TRUE(r) << r.error().text();
   }
 
@@ -54,16 +53,14 @@ class ServerTest : public ::testing::Test {
     return "";
   }
 
-  TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Server> server;
+  LocalService server;
   std::string account;
   std::shared_ptr<const Identity> a = testIdentity(1), b = testIdentity(2);
 };
 
 TEST_F(ServerTest, ListensOnTheGivenAddress) {
-  EXPECT_NE(port, 0);
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
   EXPECT_EQ(std::string(kDefaultListen), "127.0.0.1:47790");
 }
 
@@ -80,12 +77,12 @@ TEST_F(ServerTest, StartRefusals) {
        "bad listen address \"localhost:1\": \"localhost\" is not an IP address"},
       {"127.0.0.1:0", "cert.pem", "", Code::Invalid,
        "give both --tls-cert and --tls-key, or neither"},
-      {"127.0.0.1:" + std::to_string(port), "", "", Code::Io,
-       "listen on 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
+      {"127.0.0.1:" + std::to_string(server->port()), "", "", Code::Io,
+       "listen on 127.0.0.1:" + std::to_string(server->port()) + ": bind: Address already in use"},
   };
   for (const auto& c : cases) {
     ServerOptions o;
-    o.stateDir = dir.path();
+    o.stateDir = server.stateDir();
     o.listen = c.listen;
     o.tlsCert = c.cert;
     o.tlsKey = c.key;
@@ -98,7 +95,7 @@ TEST_F(ServerTest, StartRefusals) {
 
 TEST_F(ServerTest, JoinOverHttp) {
   add(*b, "Desk");
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto reply = httpRequest(client(), "POST", "/v1/join", joinBody(*a, *token, "Laptop"));
   ASSERT_TRUE(reply) << reply.error().text();
@@ -171,7 +168,7 @@ TEST_F(ServerTest, SessionsSignInRelayAndSeeEachOther) {
   WsClient wa(client()), wb(client());
   json ready = signIn(wa, *a, account);
   ASSERT_EQ(ready["devices"].size(), 2u);
-  ASSERT_TRUE(server->waitOnlineForTest(account, a->id, true, 10s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, a->id, true, 10s));
 
   ASSERT_TRUE(wa.write("ping"));
   EXPECT_EQ(*wa.read(), "pong");
@@ -219,7 +216,7 @@ TEST_F(ServerTest, BinaryMessagesAreIgnoredAndTheReceiverStaysConnected) {
   EXPECT_EQ(*got, R"({"t":"signal","from":")" + a->id + R"(","data":"later"})");
   ASSERT_TRUE(wb.write("ping"));
   EXPECT_EQ(*wb.read(), "pong");
-  EXPECT_TRUE(server->waitOnlineForTest(account, b->id, true, 10s));
+  EXPECT_TRUE(waitOnlineForTest(*server, account, b->id, true, 10s));
 }
 
 TEST_F(ServerTest, ABadProofGetsAnErrorAndTheSessionEnds) {
@@ -231,7 +228,7 @@ TEST_F(ServerTest, ABadProofGetsAnErrorAndTheSessionEnds) {
   EXPECT_EQ(*ws.read(), R"({"t":"error","err":"the sign-in proof is not valid"})");
   auto end = ws.read();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message, "closed");
+  EXPECT_THAT(end, FailsWith(Code::Io, "closed"));
 }
 
 TEST_F(ServerTest, ASessionNotSignedInInTimeIsClosed) {
@@ -244,7 +241,7 @@ TEST_F(ServerTest, ASessionNotSignedInInTimeIsClosed) {
   EXPECT_TRUE(parseJson(*ws.read())->value("t", "") == "challenge");
   auto end = ws.read();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message, "closed");
+  EXPECT_THAT(end, FailsWith(Code::Io, "closed"));
 }
 
 TEST_F(ServerTest, MessageSizeBound) {
@@ -262,7 +259,7 @@ TEST_F(ServerTest, MessageSizeBound) {
   ASSERT_TRUE(wb.write(std::string(kMaxMessage + 1, 'x')));
   auto end = wb.read();
   ASSERT_FALSE(end);
-  ASSERT_TRUE(server->waitOnlineForTest(account, b->id, false, 10s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, b->id, false, 10s));
   EXPECT_FALSE(readUntil(wa, "devices").empty());
 }
 
@@ -293,7 +290,7 @@ TEST_F(ServerTest, ADeviceThatStopsReadingIsDropped) {
     }
   }
   EXPECT_TRUE(dropped);
-  EXPECT_TRUE(server->waitOnlineForTest(account, b->id, false, 10s));
+  EXPECT_TRUE(waitOnlineForTest(*server, account, b->id, false, 10s));
 }
 
 TEST_F(ServerTest, RemovalReachesTheDeviceAndLocksItOut) {
@@ -307,7 +304,7 @@ TEST_F(ServerTest, RemovalReachesTheDeviceAndLocksItOut) {
   EXPECT_EQ(readUntil(wb, "removed"), R"({"t":"removed"})");
   auto end = wb.read();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message, "closed");
+  EXPECT_THAT(end, FailsWith(Code::Io, "closed"));
   WsClient again(client());
   EXPECT_EQ(*again.connect(connectTarget(account, b->id)), 403);
 }
@@ -316,7 +313,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   add(*a);
   Faults f;
   f.forbidUpgrade = true;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client());
     EXPECT_EQ(*ws.connect(connectTarget(account, a->id)), 403);
@@ -325,7 +322,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   // idle limit ends the session.
   f = Faults();
   f.stall = Stall::Ready;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client(200ms));
     signIn(ws, *a, account);
@@ -339,7 +336,7 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
   // never gets its challenge ends at the device's idle limit.
   f = Faults();
   f.stall = Stall::Upgrade;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client());
     auto status = ws.connect(connectTarget(account, a->id), 200ms);
@@ -347,36 +344,36 @@ TEST_F(ServerTest, FaultKnobsOverTheWire) {
     EXPECT_TRUE(status.error().is(errTimeout));
   }
   f.stall = Stall::Challenge;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   {
     WsClient ws(client(200ms));
     EXPECT_EQ(*ws.connect(connectTarget(account, a->id)), 101);
     auto r = ws.read();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "idle timeout");
+    EXPECT_THAT(r, FailsWith(Code::Timeout, "idle timeout"));
   }
   // A stalled join is never answered.
   f = Faults();
   f.stall = Stall::Join;
-  server->setFaultsForTest(f);
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  setFaultsForTest(*server, f);
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto r = httpRequest(client(), "POST", "/v1/join", joinBody(*a, *token, "x"), {}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errTimeout));
 
   // A flood of bogus messages arrives whole and in order.
-  server->setFaultsForTest(Faults());
+  setFaultsForTest(*server, Faults());
   WsClient ws(client());
   signIn(ws, *a, account);
-  ASSERT_TRUE(server->sendForTest(a->id, "[[[[", 500));
-  ASSERT_TRUE(server->sendForTest(a->id, R"({"t":"removed"})"));
+  ASSERT_TRUE(sendForTest(*server, a->id, "[[[[", 500));
+  ASSERT_TRUE(sendForTest(*server, a->id, R"({"t":"removed"})"));
   for (int i = 0; i < 500; ++i) ASSERT_EQ(*ws.read(), "[[[[") << i;
   EXPECT_EQ(*ws.read(), R"({"t":"removed"})");
 }
 
 TEST_F(ServerTest, StateSurvivesARestart) {
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto joined = httpRequest(client(), "POST", "/v1/join", joinBody(*a, *token, "Laptop"));
   ASSERT_TRUE(joined && joined->status == 200);
@@ -402,27 +399,28 @@ TEST_F(ServerTest, StateSurvivesARestart) {
 TEST_F(ServerTest, CallsAfterStopFail) {
   server->stop();
   server->stop();
-  auto r = server->createAccountForTest();
+  auto r = createAccountForTest(*server);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Unavailable);
   EXPECT_EQ(r.error().message, "the service is stopped");
 }
 
 TEST_F(ServerTest, HttpsAndWss) {
+  TempDir dir;
   auto pki = makeTestPki(dir.path(), {"localhost", "127.0.0.1"});
   ASSERT_TRUE(pki) << pki.error().text();
   ServerOptions o;
   o.tlsCert = pki->certFile;
   o.tlsKey = pki->keyFile;
   start(o);
-  EXPECT_EQ(server->url(), "https://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(server->url(), "https://127.0.0.1:" + std::to_string(server->port()));
   add(*a);
   ClientOptions tls = client();
   tls.tls = true;
   tls.caFile = pki->caFile;
   tls.serverName = "localhost";
 
-  auto token = server->issueTokenForTest(account, PubText(a->pub));
+  auto token = issueTokenForTest(*server, account, PubText(a->pub));
   ASSERT_TRUE(token);
   auto joined = httpRequest(tls, "POST", "/v1/join", joinBody(*a, *token, "Laptop"));
   ASSERT_TRUE(joined) << joined.error().text();

@@ -13,6 +13,7 @@
 #include "core/account/encoding.h"
 #include "core/account/http_client.h"
 #include "core/base/json.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/scoped_env.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Server = ScriptedHttpServer;
+using qmr::testing::FailsWith;
 
 const std::string kNoConnection = "No connection. Try again when you're online.";
 
@@ -146,7 +148,7 @@ TEST(AccountRequestTest, RedirectIsNotFollowed) {
                                      "Location: " + other->url() + "/v1/app/token\r\n")});
     auto r = post(*server, "/v1/app/token");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, httpStatusText(status));
+    EXPECT_THAT(r, FailsWith(Code::Invalid, httpStatusText(status)));
     EXPECT_TRUE(isServiceError(r.error()));
   }
   EXPECT_EQ(other->connections(), 0u);
@@ -473,7 +475,7 @@ void verifierInSmallAddressSpace() {
 TEST(PasswordVerifierTest, NoMemoryIsAnError) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any small cap";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(verifierInSmallAddressSpace(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(verifierInSmallAddressSpace(), ::testing::ExitedWithCode(0),
               "\\[" + std::to_string(int(Code::Unavailable)) +
                   "\\] cannot compute the password verifier: Memory allocation error");
 }

@@ -12,9 +12,12 @@
 #include <sstream>
 
 #include "core/base/fd.h"
+#include "tests/support/fails_with.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -461,7 +464,7 @@ TEST_F(ConfigTest, SaveReportsADirectoryThatCannotBeMade) {
   c.path = file("blocker/sub/config.json");
   auto saved = c.save();
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "mkdir " + file("blocker") + ": Not a directory");
+  EXPECT_THAT(saved, FailsWith(Code::Io, "mkdir " + file("blocker") + ": Not a directory"));
 }
 
 TEST(CleanLabelTest, Table) {

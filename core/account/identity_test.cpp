@@ -16,11 +16,14 @@
 #include "core/account/encoding.h"
 #include "core/account/key_store.h"
 #include "core/account/tls_handles.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_key_store.h"
 #include "tests/support/scoped_env.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 namespace fs = std::filesystem;
 
@@ -315,6 +318,7 @@ TEST(LoadIdentity, ExistingContentIsReadOrRefusedAndNeverReplaced) {
     std::string name;
     std::string content;
     std::string error;  // "" when the known identity is expected
+    Code code = Code::Invalid;
   } cases[] = {
       {"plain", valid, ""},
       {"keychain", "keychain1:device-000000000000000000000001", ""},
@@ -329,9 +333,11 @@ TEST(LoadIdentity, ExistingContentIsReadOrRefusedAndNeverReplaced) {
       {"unpadded", valid.substr(0, valid.size() - 1),
        "the device key could not be read: illegal base64 data at input byte 43"},
       {"missing keychain item", "keychain1:device-0000000000000000000000ff",
-       "the device key could not be read: keychain item not readable (OSStatus -25300)"},
+       "the device key could not be read: keychain item not readable (OSStatus -25300)",
+       Code::Unavailable},
       {"oversized keychain item", "keychain1:device-00000000000000000000long",
-       "the device key could not be read: keychain item not readable (OSStatus -50)"},
+       "the device key could not be read: keychain item not readable (OSStatus -50)",
+       Code::Unavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +350,7 @@ TEST(LoadIdentity, ExistingContentIsReadOrRefusedAndNeverReplaced) {
       EXPECT_EQ((*got)->id, kID);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_THAT(got, FailsWith(c.code, c.error));
     }
     EXPECT_EQ(readFile(p.key), c.content);
     EXPECT_EQ(modeOf(p.key) & 07777, 0600u);
@@ -372,7 +378,7 @@ TEST(LoadIdentity, SpecialFileInPlaceOfTheKeyFailsAtOnceAndStays) {
     FakeKeyStore store;
     auto got = LoadIdentity(p.dir, store);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "device.key: not a regular file");
+    EXPECT_THAT(got, FailsWith(Code::Io, "device.key: not a regular file"));
     EXPECT_TRUE(c.still(p.key));
     EXPECT_FALSE(fs::exists(fs::symlink_status(p.tmp)));
     EXPECT_EQ(store.adds, 0);
@@ -386,7 +392,7 @@ TEST(LoadIdentity, DataDirectoryThatIsAFileFails) {
   FakeKeyStore store;
   auto got = LoadIdentity(file, store);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "open device.key: Not a directory");
+  EXPECT_THAT(got, FailsWith(Code::Io, "open device.key: Not a directory"));
   EXPECT_EQ(readFile(file), "x");
 }
 

@@ -1,20 +1,21 @@
 #include "core/account/key_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/account/encoding.h"
-#include "core/base/log.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_key_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 const std::vector<uint8_t> kSeed = [] {
   // RFC 8032 section 7.1, test 1.
@@ -25,30 +26,6 @@ const std::vector<uint8_t> kSeed = [] {
   return out;
 }();
 constexpr std::string_view kPlain = "plain1:nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
-
-// Sends the log to a file for the test's lifetime and hands back its messages.
-class LogCapture {
- public:
-  LogCapture() {
-    path = (std::filesystem::temp_directory_path() / "qmr-keystore-log-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
-    setLogFile(Fd(fd));
-  }
-  ~LogCapture() {
-    setLogFile(Fd(::dup(2)));
-    ::unlink(path.c_str());
-  }
-  // The messages, without the time stamp ("YYYY/MM/DD HH:MM:SS.ffffff ").
-  std::vector<std::string> messages() const {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(27));
-    return out;
-  }
-
- private:
-  std::string path;
-};
 
 TEST(KeyStore, ProtectKeyUsesTheStoreOrFallsBackToThePlainForm) {
   struct Case {
@@ -115,7 +92,8 @@ TEST(KeyStore, DefaultStoreWithoutASessionBusWritesThePlainFormSilently) {
   // A key kept in a secret store cannot be read where there is none.
   auto unreachable = unprotectKey(*store, "keychain1:device-000000000000000000000001");
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().text(), "keychain item not readable (OSStatus -71001)");
+  EXPECT_THAT(unreachable,
+              FailsWith(Code::Unavailable, "keychain item not readable (OSStatus -71001)"));
 }
 
 // A store that reports more bytes than it was given room for.
@@ -195,12 +173,12 @@ TEST(KeyStore, UnprotectKeyReadsEachContentForm) {
   store.getStatus = -25308;
   auto locked = unprotectKey(store, "keychain1:device-000000000000000000000001");
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().text(), "keychain item not readable (OSStatus -25308)");
+  EXPECT_THAT(locked, FailsWith(Code::Unavailable, "keychain item not readable (OSStatus -25308)"));
 
   OverclaimingStore liar;
   auto overclaim = unprotectKey(liar, "keychain1:device-000000000000000000000001");
   ASSERT_FALSE(overclaim);
-  EXPECT_EQ(overclaim.error().text(), "keychain item not readable (OSStatus -50)");
+  EXPECT_THAT(overclaim, FailsWith(Code::Unavailable, "keychain item not readable (OSStatus -50)"));
 }
 
 }  // namespace

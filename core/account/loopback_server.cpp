@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/account/sign_in_url.h"
+#include "core/base/form_encoding.h"
 
 namespace qmr {
 

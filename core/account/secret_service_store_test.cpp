@@ -13,6 +13,7 @@
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
 #include "core/base/log.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/secret_service_rig.h"
@@ -22,6 +23,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 // The core's open gives up on a store that does not answer (a locked keyring whose unlock
 // prompt nobody takes) after ten seconds.
@@ -327,6 +329,7 @@ TEST(SecretServiceStore, WhateverAnotherProgramLeftInTheItemIsCheckedBeforeUse) 
     std::string name;
     std::string secret;
     std::string error;  // "" to open
+    Code code = Code::Invalid;
   } cases[] = {
       {"32 bytes", seed, ""},
       {"empty", "", "wrong key length (0 bytes)"},
@@ -334,8 +337,10 @@ TEST(SecretServiceStore, WhateverAnotherProgramLeftInTheItemIsCheckedBeforeUse) 
       {"31 bytes", seed.substr(0, 31), "wrong key length (31 bytes)"},
       {"33 bytes", seed + "!", "wrong key length (33 bytes)"},
       {"64 bytes", seed + seed, "wrong key length (64 bytes)"},
-      {"65 bytes", seed + seed + "!", "keychain item not readable (OSStatus -50)"},
-      {"4 KiB", std::string(4096, 'k'), "keychain item not readable (OSStatus -50)"},
+      {"65 bytes", seed + seed + "!", "keychain item not readable (OSStatus -50)",
+       Code::Unavailable},
+      {"4 KiB", std::string(4096, 'k'), "keychain item not readable (OSStatus -50)",
+       Code::Unavailable},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -354,7 +359,7 @@ TEST(SecretServiceStore, WhateverAnotherProgramLeftInTheItemIsCheckedBeforeUse) 
       EXPECT_EQ((*got)->id, (*expected)->id);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), "the device key could not be read: " + c.error);
+      EXPECT_THAT(got, FailsWith(c.code, "the device key could not be read: " + c.error));
     }
     EXPECT_EQ(readAll(dir.file("device.key")), "keychain1:" + account);
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"device.key"});
@@ -388,8 +393,10 @@ TEST(SecretServiceStore, AKeyFileNamingNoPossibleItemIsRefusedAsMissing) {
     SecretServiceStore store;
     auto got = LoadIdentity(dir.path(), store);
     ASSERT_FALSE(got) << "opened as " << (*got)->id;
-    EXPECT_EQ(got.error().text(),
-              "the device key could not be read: keychain item not readable (OSStatus -25300)");
+    EXPECT_THAT(
+        got, FailsWith(
+                 Code::Unavailable,
+                 "the device key could not be read: keychain item not readable (OSStatus -25300)"));
     EXPECT_EQ(readAll(dir.file("device.key")), "keychain1:" + c.account);
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"device.key"});
   }

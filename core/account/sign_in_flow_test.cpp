@@ -8,19 +8,22 @@
 
 #include "core/account/encoding.h"
 #include "core/account/sign_in_page.h"
-#include "core/account/sign_in_url.h"
 #include "core/account/token_display.h"
+#include "core/base/form_encoding.h"
 #include "core/base/json.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/service_fixture.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/raw_http.h"
-#include "tests/support/temp_dir.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 using svc::HttpFault;
 using svc::OidcClient;
 using svc::OidcError;
@@ -137,16 +140,12 @@ bool hasPage(const std::string& body, const std::string& title, const std::strin
 class SignInFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions o;
-    o.stateDir = dir.path();
-    o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(std::move(o));
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    server->setOidcClientForTest(OidcClient{"pkce-client", ""});
-    server->setOidcClientForTest(OidcClient{"secret-client", "s3cret"});
-    server->setOidcClientForTest(OidcClient{"relay-client", ""});
-    server->setOidcUserForTest(OidcUser{"sub-1", "ann@example.com", "ann"});
+    setOidcClientForTest(*server, OidcClient{"pkce-client", ""});
+    setOidcClientForTest(*server, OidcClient{"secret-client", "s3cret"});
+    setOidcClientForTest(*server, OidcClient{"relay-client", ""});
+    setOidcUserForTest(*server, OidcUser{"sub-1", "ann@example.com", "ann"});
     device = svc::testIdentity(7);
   }
   void TearDown() override { setFirstPortForTest(0); }
@@ -189,8 +188,7 @@ class SignInFlowTest : public ::testing::Test {
     return f.Wait(Context::withTimeout(Context::root(), 60s));
   }
 
-  TempDir dir;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::shared_ptr<const Identity> device;
 };
 
@@ -268,7 +266,7 @@ TEST_F(SignInFlowTest, ProviderRefusalEndsTheFlowWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    server->setOidcErrorForTest(c.err);
+    setOidcErrorForTest(*server, c.err);
     auto flow = start(c.relay ? relay() : pkce());
     ASSERT_TRUE(flow);
     Page page = browse(flow->URL());
@@ -276,7 +274,7 @@ TEST_F(SignInFlowTest, ProviderRefusalEndsTheFlowWithItsText) {
     EXPECT_TRUE(hasPage(page.body, "Not signed in", htmlEscape(c.want))) << page.body;
     auto r = waitFor(*flow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.want));
   }
 }
 
@@ -298,8 +296,8 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server->setHttpFaultsForTest(c.fault ? std::vector<HttpFault>{*c.fault}
-                                         : std::vector<HttpFault>{});
+    setHttpFaultsForTest(*server,
+                         c.fault ? std::vector<HttpFault>{*c.fault} : std::vector<HttpFault>{});
     Provider p = pkce();
     if (!c.secret.empty()) {
       p.ClientID = "secret-client";
@@ -311,9 +309,9 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
     EXPECT_TRUE(hasPage(page.body, "Not signed in", c.want)) << page.body;
     auto r = waitFor(*flow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.want));
   }
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
 
   // A code the provider never issued: its own description.
   auto flow = start(pkce());
@@ -321,7 +319,7 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   browse(loopback(*flow, "state=" + state(*flow) + "&code=made-up"));
   auto r = waitFor(*flow);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "The code is not valid.");
+  EXPECT_THAT(r, FailsWith(Code::Protocol, "The code is not valid."));
 
   // A code issued for another flow (another redirect and verifier) is refused for this one.
   auto mine = start(pkce());
@@ -333,7 +331,7 @@ TEST_F(SignInFlowTest, ExchangeErrors) {
   browse(loopback(*mine, "state=" + state(*mine) + "&code=" + code));
   auto m = waitFor(*mine);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "redirect_uri does not match.");
+  EXPECT_THAT(m, FailsWith(Code::Protocol, "redirect_uri does not match."));
 }
 
 TEST_F(SignInFlowTest, UnreachableOrMalformedTokenEndpoint) {
@@ -424,7 +422,7 @@ TEST_F(SignInFlowTest, AnswersLackingTheirValue) {
     EXPECT_TRUE(hasPage(a->body, "Not signed in", c.message)) << a->body;
     auto r = waitFor(*flow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.error));
   }
 }
 
@@ -457,7 +455,7 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errSignInCancelled));
-  EXPECT_EQ(r.error().text(), "sign-in cancelled");
+  EXPECT_THAT(r, FailsWith(Code::Cancelled, "sign-in cancelled"));
 
   FakeClock clock;
   auto timed = start(pkce());
@@ -467,11 +465,11 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
   auto t = timed->Wait(ctx);
   advancer.join();
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "context deadline exceeded");
+  EXPECT_THAT(t, FailsWith(Code::Timeout, "context deadline exceeded"));
   EXPECT_TRUE(timed->finished());
   // A later answer from the browser cannot revive it.
   (void)rawHttp("127.0.0.1", timed->port(), rawGet("/?state=" + state(*timed) + "&code=c"));
-  EXPECT_EQ(timed->Wait(Context::root()).error().text(), "context deadline exceeded");
+  EXPECT_THAT(timed->Wait(Context::root()), FailsWith(Code::Timeout, "context deadline exceeded"));
 
   auto dropped = start(pkce());
   ASSERT_TRUE(dropped);
@@ -480,11 +478,11 @@ TEST_F(SignInFlowTest, CancelAndContextEndTheWait) {
   auto d = dropped->Wait(Context::withCancel(parent));
   dropper.join();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "context canceled");
+  EXPECT_THAT(d, FailsWith(Code::Cancelled, "context canceled"));
 }
 
 TEST_F(SignInFlowTest, ExchangeEndsWhenTheBrowserGoesAway) {
-  server->setHttpFaultsForTest({HttpFault::slow("/oidc/token", 30s)});
+  setHttpFaultsForTest(*server, {HttpFault::slow("/oidc/token", 30s)});
   auto flow = start(pkce());
   ASSERT_TRUE(flow);
   auto tab = rawConnect("127.0.0.1", flow->port());
@@ -493,7 +491,7 @@ TEST_F(SignInFlowTest, ExchangeEndsWhenTheBrowserGoesAway) {
   tab->reset();
   auto r = waitFor(*flow);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_THAT(r, FailsWith(Code::Cancelled, "context canceled"));
 }
 
 TEST_F(SignInFlowTest, Ipv6LoopbackClashMovesTheRedirectPort) {

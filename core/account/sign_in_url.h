@@ -1,11 +1,10 @@
 // sign_in_url.h: the pieces of a browser sign-in request that are pure text: random state
-// tokens, the PKCE code challenge, form encoding and decoding of query strings, and the
-// provider's authorization URL. Pure functions (randToken reads the secure random source);
-// any thread.
+// tokens, the PKCE code challenge and the provider's authorization URL (form encoding itself is
+// core/base/form_encoding.h). Pure functions (randToken reads the secure random source); any
+// thread.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,15 +19,6 @@ Result<std::string> randToken(size_t bytes);
 
 // RFC 7636 S256: unpadded base64url of SHA-256 of the verifier text.
 std::string codeChallenge(std::string_view verifier);
-
-// One form-encoded value: A-Z a-z 0-9 - _ . ~ kept, space as "+", every other byte as %XX
-// (upper-case hex).
-std::string formEscape(std::string_view s);
-// key=value pairs joined by "&", keys in byte order (the map's order).
-std::string formEncode(const std::map<std::string, std::string>& fields);
-// A query string decoded: "+" is a space, %XX a byte; the first value of a repeated key wins;
-// a pair with a malformed escape, or containing ";", is skipped. Never fails.
-std::map<std::string, std::string> formDecode(std::string_view query);
 
 // What an authorization URL carries besides the provider's own values.
 struct AuthRequest {

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "core/base/fd.h"
+#include "tests/support/fails_with.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 std::array<uint8_t, 32> seedOf(uint8_t fill) {
   std::array<uint8_t, 32> s;
@@ -394,7 +397,7 @@ TEST(TlsHandshake, RefusalsKeepTheCheckersTextAndReachTheOtherSide) {
     auto out = runPair({dialler->get(), dialler.get()}, {acceptor->get(), acceptor.get()});
 
     ASSERT_FALSE(out.acceptorHandshake);
-    EXPECT_EQ(out.acceptorHandshake.error().text(), tc.acceptorError);
+    EXPECT_THAT(out.acceptorHandshake, FailsWith(Code::Protocol, tc.acceptorError));
     EXPECT_EQ(acceptor->refusal().has_value(), !tc.diallerRefused);
     if (tc.diallerRefused) {
       ASSERT_FALSE(out.diallerHandshake);
@@ -406,7 +409,7 @@ TEST(TlsHandshake, RefusalsKeepTheCheckersTextAndReachTheOtherSide) {
       // TLS 1.3: the dialler's part of the handshake is over before the acceptor checks it.
       ASSERT_TRUE(out.diallerHandshake) << out.diallerHandshake.error().text();
       ASSERT_FALSE(out.diallerRead);
-      EXPECT_EQ(out.diallerRead.error().text(), tc.diallerError);
+      EXPECT_THAT(out.diallerRead, FailsWith(Code::Protocol, tc.diallerError));
       EXPECT_FALSE(dialler->refusal());
     }
     bool untrusted = tc.acceptorError == "device is not on this account";
@@ -449,7 +452,7 @@ TEST(TlsHandshake, AcceptorRefusesForeignClientCertificatesWithItsOwnText) {
     EXPECT_EQ(out.acceptorHandshake.error().text(), tc.acceptorError);
     ASSERT_TRUE(out.diallerHandshake) << out.diallerHandshake.error().text();
     ASSERT_FALSE(out.diallerRead);
-    EXPECT_EQ(out.diallerRead.error().text(), "remote error: Certificate is bad");
+    EXPECT_THAT(out.diallerRead, FailsWith(Code::Protocol, "remote error: Certificate is bad"));
   }
 }
 
@@ -474,7 +477,7 @@ TEST(TlsHandshake, PeerFromStateNeedsOneEd25519Certificate) {
   auto fresh = session({a, "", nullptr}, TlsRole::Dialler);
   auto none = peerFromState(fresh->get());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no peer certificate");
+  EXPECT_THAT(none, FailsWith(Code::Protocol, "no peer certificate"));
 
   // Two foreign sessions without any peer check: the client's state names an ECDSA server.
   time_t now = std::time(nullptr);
@@ -485,9 +488,9 @@ TEST(TlsHandshake, PeerFromStateNeedsOneEd25519Certificate) {
   auto out = runPair({client.session.get(), nullptr}, {server.session.get(), nullptr});
   ASSERT_TRUE(out.diallerHandshake) << out.diallerHandshake.error().text();
   ASSERT_FALSE(out.diallerPeer);
-  EXPECT_EQ(out.diallerPeer.error().text(), "not an Ed25519 key");
+  EXPECT_THAT(out.diallerPeer, FailsWith(Code::Protocol, "not an Ed25519 key"));
   ASSERT_FALSE(out.acceptorPeer);
-  EXPECT_EQ(out.acceptorPeer.error().text(), "no peer certificate");
+  EXPECT_THAT(out.acceptorPeer, FailsWith(Code::Protocol, "no peer certificate"));
 }
 
 TEST(TlsHandshake, CreateNeedsAnIdentity) {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/account/http_client.h"
-#include "core/account/sign_in_url.h"
+#include "core/base/form_encoding.h"
 #include "core/base/json.h"
 
 namespace qmr {

@@ -1,4 +1,5 @@
 #include "core/base/json.h"
+#include "tests/support/fails_with.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -253,7 +256,7 @@ TEST(JsonIntTest, UnsignedRefusesNegativesAndFractions) {
       if (c.want) {
         EXPECT_EQ(**g, *c.want) << c.text;
       } else {
-        EXPECT_EQ(g->error().text(), c.want.error().message) << c.text;
+        EXPECT_THAT(*g, FailsWith(Code::Invalid, c.want.error().message)) << c.text;
       }
     }
   }

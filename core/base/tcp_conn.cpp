@@ -251,8 +251,8 @@ bool noDelayForTest(Conn& c) {
   return value != 0;
 }
 
-Result<std::shared_ptr<Conn>> dialTcp(std::string_view address, Time deadline, Clock& clock,
-                                      Context* stop) {
+Result<std::shared_ptr<Conn>> dialTcpAddress(std::string_view address, Time deadline, Clock& clock,
+                                             Context* stop) {
   std::string what = "dial tcp " + std::string(address);
   auto addr = parseSockAddr(address);
   if (!addr) return wrap("dial tcp", std::move(addr.error()));

@@ -12,6 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/sock_addr.h"
 #include "tests/support/conn_checks.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 
 namespace qmr {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using conncheck::Dir;
 using conncheck::Ends;
 using conncheck::MakeEnds;
+using qmr::testing::FailsWith;
 
 template <class T>
 T must(Result<T> r) {
@@ -30,7 +32,7 @@ T must(Result<T> r) {
 
 Ends tcpEnds(Clock& clock) {
   auto l = must(TcpListener::listen("127.0.0.1:0", clock));
-  auto a = must(dialTcp(l->addr(), kNoDeadline, clock));
+  auto a = must(dialTcpAddress(l->addr(), kNoDeadline, clock));
   auto b = must(l->accept());
   return {a, b};
 }
@@ -121,7 +123,7 @@ TEST(TcpConnTest, AddressesPrintLikeGoAndNoDelayIsSet) {
     ASSERT_NE((*l)->port(), 0);
     EXPECT_EQ((*l)->addr(), std::string(c.listenerHost) + ":" + port);
 
-    auto client = dialTcp(std::string(c.dialHost) + ":" + port, realClock().now() + 10s);
+    auto client = dialTcpAddress(std::string(c.dialHost) + ":" + port, realClock().now() + 10s);
     ASSERT_TRUE(client.has_value()) << client.error().text();
     auto server = (*l)->accept();
     ASSERT_TRUE(server.has_value()) << server.error().text();
@@ -196,7 +198,7 @@ TEST(TcpConnTest, V6OnlyListenerRefusesIPv4Peers) {
   if (!l && ipv6Missing(l.error())) GTEST_SKIP() << "no IPv6 on this host";
   ASSERT_TRUE(l.has_value()) << l.error().text();
   std::string addr = "127.0.0.1:" + std::to_string((*l)->port());
-  auto c = dialTcp(addr, realClock().now() + 10s);
+  auto c = dialTcpAddress(addr, realClock().now() + 10s);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().code, Code::Io);
   EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": Connection refused");
@@ -222,7 +224,7 @@ TEST(TcpListenerTest, CloseWakesBlockedAccept) {
   l->close();  // idempotent
 
   // A closed listener takes no more peers.
-  auto c = dialTcp(l->addr(), realClock().now() + 10s);
+  auto c = dialTcpAddress(l->addr(), realClock().now() + 10s);
   EXPECT_FALSE(c.has_value());
 }
 
@@ -271,7 +273,7 @@ TEST(TcpDialTest, Errors) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto d = dialTcp(c.address, realClock().now() + 10s);
+    auto d = dialTcpAddress(c.address, realClock().now() + 10s);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().code, c.code);
     EXPECT_EQ(d.error().text(), c.text);
@@ -285,7 +287,7 @@ TEST(TcpDialTest, UnansweredDialEndsAtDeadlineOrStop) {
   std::vector<std::shared_ptr<Conn>> queued;
   for (;;) {
     ASSERT_LT(queued.size(), 16u) << "the backlog never filled";
-    auto c = dialTcp(l->addr(), realClock().now() + 300ms);
+    auto c = dialTcpAddress(l->addr(), realClock().now() + 300ms);
     if (!c) {
       // Real clock: the first unanswered dial ends at its deadline.
       EXPECT_TRUE(c.error().is(errTimeout)) << c.error().text();
@@ -309,7 +311,7 @@ TEST(TcpDialTest, UnansweredDialEndsAtDeadlineOrStop) {
     Result<std::shared_ptr<Conn>> got = fail(Code::Internal, "not run");
     std::thread t([&] {
       tid.store(conncheck::threadId());
-      got = dialTcp(l->addr(), deadline, clock, stop.get());
+      got = dialTcpAddress(l->addr(), deadline, clock, stop.get());
     });
     while (tid.load() == 0) std::this_thread::yield();
     ASSERT_TRUE(conncheck::awaitBlocked(tid.load()));
@@ -324,10 +326,10 @@ TEST(TcpDialTest, UnansweredDialEndsAtDeadlineOrStop) {
     ASSERT_FALSE(got.has_value());
     if (c.cancel) {
       EXPECT_TRUE(got.error().is(errCanceled));
-      EXPECT_EQ(got.error().text(), "dial tcp " + l->addr() + ": context canceled");
+      EXPECT_THAT(got, FailsWith(Code::Cancelled, "dial tcp " + l->addr() + ": context canceled"));
     } else {
       EXPECT_TRUE(got.error().is(errTimeout));
-      EXPECT_EQ(got.error().text(), "dial tcp " + l->addr() + ": i/o timeout");
+      EXPECT_THAT(got, FailsWith(Code::Timeout, "dial tcp " + l->addr() + ": i/o timeout"));
     }
   }
 }
@@ -335,13 +337,13 @@ TEST(TcpDialTest, UnansweredDialEndsAtDeadlineOrStop) {
 TEST(TcpDialTest, PassedDeadlineOrStoppedContextFailsAtOnce) {
   auto l = must(TcpListener::listen("127.0.0.1:0"));
   FakeClock clock;
-  auto late = dialTcp(l->addr(), clock.now(), clock);
+  auto late = dialTcpAddress(l->addr(), clock.now(), clock);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().is(errTimeout));
 
   auto stop = Context::root(clock);
   stop->cancel();
-  auto stopped = dialTcp(l->addr(), kNoDeadline, clock, stop.get());
+  auto stopped = dialTcpAddress(l->addr(), kNoDeadline, clock, stop.get());
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().is(errCanceled));
 }

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "core/account/encoding.h"
 #include "core/account/http_client.h"
@@ -19,7 +18,11 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "services/server.h"
+#include "services/server_testing.h"
+#include "tests/support/await.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -28,29 +31,19 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 constexpr const char* kClient = "quillmere-test";
 
-template <class F>
-bool await(F cond) {
-  auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Many looks read the log file: one a millisecond is enough.
+constexpr auto kLookEvery = 1ms;
 
-class AppAccountTest : public testing::Test {
+class AppAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions so;
-    so.stateDir = state.path();
-    so.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(so);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    server->setOidcClientForTest({kClient, ""});
+    setOidcClientForTest(*server, {kClient, ""});
     // Every account request of these tests goes to the in-process service.
     env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
         {"QMR_ACCOUNT", server->url() + "/"}});
@@ -119,7 +112,7 @@ class AppAccountTest : public testing::Test {
     c.sub = sub;
     c.email = email;
     c.nonce = DeviceNonce(app->identity().pub);
-    auto t = server->mintIdTokenForTest(c);
+    auto t = mintIdTokenForTest(*server, c);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : "";
   }
@@ -148,9 +141,9 @@ class AppAccountTest : public testing::Test {
   int handOvers() { return log.count("debug: service <- reply"); }
   // Moves to the loop's next pass and waits until it is over.
   void nextPass() {
-    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
     clock.advance(15s);
-    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   }
   // Signs Ann in (debug lines on, for handOvers) and waits until the token loop has handed the
   // connection its first token and waits for its next pass. The first pass may have found the
@@ -158,19 +151,20 @@ class AppAccountTest : public testing::Test {
   void signInAndAwaitFirstHandOver() {
     setDebugEnabled(true);
     ASSERT_TRUE(testSignIn());
-    ASSERT_TRUE(await([&] { return connected(); }));
-    ASSERT_TRUE(await([&] { return loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
+    ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
     if (handOvers() == 0) nextPass();
-    ASSERT_TRUE(await([&] { return handOvers() == 1 && loopWaiting(); }));
+    ASSERT_TRUE(eventually([&] { return handOvers() == 1 && loopWaiting(); }, 20s, kLookEvery));
   }
 
   // Ends the token loop (its next pass finds the account not registered), so a test can move
   // the clock without the loop's own requests.
   void endLoop() {
     app->engine().withConfig([](Config& c) { c.account->varnel = false; });
-    ASSERT_TRUE(await([&] { return loopWaiting() || !app->tokenLoopRunningForTest(); }));
+    ASSERT_TRUE(eventually([&] { return loopWaiting() || !app->tokenLoopRunningForTest(); }, 20s,
+                           kLookEvery));
     clock.advance(15s);
-    ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+    ASSERT_TRUE(eventually([&] { return !app->tokenLoopRunningForTest(); }, 20s, kLookEvery));
     app->engine().withConfig([](Config& c) { c.account->varnel = true; });
     takeRequests();
   }
@@ -186,9 +180,8 @@ class AppAccountTest : public testing::Test {
 
   LogCapture log;
   FakeClock clock;
-  TempDir state;
   TempDir dir;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::optional<ScopedEnv> env;
   std::mutex requestsMu;
   std::vector<std::string> requests;
@@ -226,7 +219,7 @@ TEST_F(AppAccountTest, ALateSignedOutVerdictAfterSignOutChangesNothing) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+  ASSERT_TRUE(eventually([&] { return !app->tokenLoopRunningForTest(); }, 20s, kLookEvery));
   beforeRequest = nullptr;
   EXPECT_FALSE(removed()) << "signed out, yet marked removed";
   EXPECT_FALSE(app->Snapshot().removed);
@@ -262,7 +255,7 @@ TEST_F(AppAccountTest, ALateLoopFetchKeepsTheNewAccountsToken) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   afterRequest = nullptr;
   EXPECT_NE(cachedToken(), lateToken) << "the cache holds the token fetched for the account "
                                          "signed in before, while the configuration names "
@@ -281,13 +274,13 @@ TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
   EXPECT_FALSE(removed());
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/signin"});
   // Not through the browser: the code goes along, the browser mark does not.
-  auto ins = server->signInsForTest();
+  auto ins = signInsForTest(*server);
   ASSERT_TRUE(ins);
   ASSERT_EQ(ins->size(), 1u);
   EXPECT_EQ(ins->back().appleCode, "c0de");
   EXPECT_EQ(ins->back().appleRedirect, "");
   EXPECT_EQ(log.count("signed in: account " + acct->id + ", device " + app->identity().id), 1);
-  EXPECT_TRUE(await([&] { return connected(); }));
+  EXPECT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   auto saved = readRegularFile(dir.file("config.json"));
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"varnel\": true"), std::string::npos) << *saved;
@@ -297,12 +290,13 @@ TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
 
 TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
   ASSERT_TRUE(call(*app, "email_code", {{"email", " Ann@Example.COM "}, {"purpose", "x"}}));
-  auto code = server->emailCodeForTest("ann@example.com");
+  auto code = emailCodeForTest(*server, "ann@example.com");
   ASSERT_TRUE(code) << code.error().text();
   auto wrong = call(*app, "email_code_signin", {{"email", "ann@example.com"}, {"code", "000000"}});
   if (*code != "000000") {
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().text(), "That code is not right. Check the e-mail and try again.");
+    EXPECT_THAT(
+        wrong, FailsWith(Code::Invalid, "That code is not right. Check the e-mail and try again."));
     EXPECT_FALSE(account());
   }
   auto in = call(*app, "email_code_signin", {{"email", "ANN@example.com"}, {"code", " " + *code + " "}});
@@ -312,7 +306,7 @@ TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
   EXPECT_EQ(acct->provider, "email");
   EXPECT_EQ(acct->display, "ann@example.com");
   EXPECT_TRUE(acct->varnel);
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   takeRequests();
 
   auto out = call(*app, "sign_out", {});
@@ -347,7 +341,7 @@ TEST_F(AppAccountTest, ThePasswordNeverLeavesTheDevice) {
   };
   auto codeFor = [&] {
     EXPECT_TRUE(call(*app, "email_code", {{"email", "ann@example.com"}}));
-    auto code = server->emailCodeForTest("ann@example.com");
+    auto code = emailCodeForTest(*server, "ann@example.com");
     EXPECT_TRUE(code) << code.error().text();
     return code ? *code : "";
   };
@@ -381,18 +375,18 @@ TEST_F(AppAccountTest, ThePasswordNeverLeavesTheDevice) {
 
 TEST_F(AppAccountTest, SignOutWhileOfflineStillSignsOutAndForgetsTheToken) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   server->stop();
-  ASSERT_TRUE(await([&] { return !connected(); }));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
   auto out = call(*app, "sign_out", {});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_FALSE(account());
   EXPECT_FALSE(removed());
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   takeRequests();
   auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "No connection. Try again when you're online.");
+  EXPECT_THAT(t, FailsWith(Code::Unavailable, "No connection. Try again when you're online."));
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"POST /v1/app/token/challenge"});
 }
 
@@ -408,16 +402,16 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    server->setHttpFaultsForTest({svc::HttpFault::lacking(c.path)});
+    setHttpFaultsForTest(*server, {svc::HttpFault::lacking(c.path)});
     auto r = testSignIn();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, FailsWith(Code::Protocol, c.want));
     EXPECT_FALSE(account());
-    EXPECT_EQ(app->service().error().text(), "Not signed in.");
+    EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
     EXPECT_EQ(log.count("signed in:"), 0);
   }
 
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   ASSERT_TRUE(testSignIn());
   endLoop();
   std::string token = cachedToken();
@@ -428,19 +422,19 @@ TEST_F(AppAccountTest, AnswersLackingTheirValueFail) {
   };
   for (const auto& c : tokenCases) {
     SCOPED_TRACE(c.path);
-    server->setHttpFaultsForTest({svc::HttpFault::lacking(c.path)});
+    setHttpFaultsForTest(*server, {svc::HttpFault::lacking(c.path)});
     auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().text(), c.want);
+    EXPECT_THAT(t, FailsWith(Code::Protocol, c.want));
   }
-  server->setHttpFaultsForTest({svc::HttpFault::serverErrorText("/v1/app/token/challenge")});
+  setHttpFaultsForTest(*server, {svc::HttpFault::serverErrorText("/v1/app/token/challenge")});
   auto t = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "500 Internal Server Error");
+  EXPECT_THAT(t, FailsWith(Code::Unavailable, "500 Internal Server Error"));
   EXPECT_TRUE(isServiceError(t.error()));
 
   // None of them touched the cache: the next call still fetches, exactly once.
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   takeRequests();
   auto fresh = app->accountToken(Context::withTimeout(Context::root(), 10s));
   ASSERT_TRUE(fresh) << fresh.error().text();
@@ -486,15 +480,15 @@ TEST_F(AppAccountTest, FailedSignInKeepsTheEarlierAccountAndToken) {
   other.path = "/v1/join";
   other.status = 200;
   other.body = R"({"account":"someone","device":"AAAAAAAAAAAAAAAA","devices":null})";
-  server->setHttpFaultsForTest({other});
+  setHttpFaultsForTest(*server, {other});
   auto r = testSignIn("bob", "bob@example.com");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "the service registered a different device");
+  EXPECT_THAT(r, FailsWith(Code::Protocol, "the service registered a different device"));
   EXPECT_EQ(account()->id, ann->id);
   EXPECT_EQ(cachedToken(), annToken);
 
   // A configuration that cannot be saved fails the sign-in and keeps the earlier record.
-  server->setHttpFaultsForTest({});
+  setHttpFaultsForTest(*server, {});
   ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
   auto unsaved = testSignIn("bob", "bob@example.com");
   ASSERT_FALSE(unsaved);
@@ -513,15 +507,15 @@ TEST_F(AppAccountTest, TokenLoopHandsOverOnceThenEvery600sAndOnANewConnection) {
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});
   nextPass();
   nextPass();  // 600 s after the hand-over at the latest: a new token, handed over
-  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
+  EXPECT_TRUE(eventually([&] { return handOvers() == 2; }, 20s, kLookEvery));
   EXPECT_EQ(takeRequests(),
             (std::vector<std::string>{"POST /v1/app/token/challenge", "POST /v1/app/token"}));
 
   // A new connection gets a token at the loop's next pass, from the cache.
   app->startService();
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   nextPass();
-  EXPECT_TRUE(await([&] { return handOvers() == 3; }));
+  EXPECT_TRUE(eventually([&] { return handOvers() == 3; }, 20s, kLookEvery));
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});
   nextPass();
   EXPECT_EQ(handOvers(), 3);
@@ -531,52 +525,50 @@ TEST_F(AppAccountTest, TokenLoopHandsOverAgainWhenTheSameConnectionReconnects) {
   ASSERT_NO_FATAL_FAILURE(signInAndAwaitFirstHandOver());
 
   // The service restarts on the same address: the connection comes back with a new session.
-  uint16_t port = server->port();
   server->stop();
-  ASSERT_TRUE(await([&] { return !connected(); }));
-  svc::ServerOptions so;
-  so.stateDir = state.path();
-  so.listen = "127.0.0.1:" + std::to_string(port);
-  auto again = svc::Server::start(so);
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
+  auto again = server.start();
   ASSERT_TRUE(again) << again.error().text();
-  server = std::move(*again);
-  ASSERT_TRUE(await([&] {
-    for (auto d : clock.waiterDeadlines()) {
-      if (d == clock.now() + 1s) return true;  // the connection's first back-off
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto d : clock.waiterDeadlines()) {
+          if (d == clock.now() + 1s) return true;  // the connection's first back-off
+        }
+        return false;
+      },
+      20s, kLookEvery));
   clock.advance(1s);
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   EXPECT_EQ(handOvers(), 1);
   clock.advance(14s);  // the loop's next pass
-  EXPECT_TRUE(await([&] { return handOvers() == 2; }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  EXPECT_TRUE(eventually([&] { return handOvers() == 2; }, 20s, kLookEvery));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   nextPass();
   EXPECT_EQ(handOvers(), 2);
 }
 
 TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   // The same words from the coordination service are only a failed hand-over.
   svc::Faults refuse;
   refuse.requests = svc::RequestFault::Refuse;
   refuse.refuseText = "signed out";
-  server->setFaultsForTest(refuse);
+  setFaultsForTest(*server, refuse);
   clock.advance(600s);
   nextPass();
-  ASSERT_TRUE(await([&] { return log.count("account token: signed out") >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return log.count("account token: signed out") >= 1; }, 20s, kLookEvery));
   EXPECT_FALSE(removed());
   EXPECT_TRUE(connected());
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
 
-  server->setHttpFaultsForTest({svc::HttpFault::signedOut("/v1/app/token/challenge")});
+  setHttpFaultsForTest(*server, {svc::HttpFault::signedOut("/v1/app/token/challenge")});
   app->setAccountToken("");
-  ASSERT_TRUE(await([&] { return loopWaiting(); }));
+  ASSERT_TRUE(eventually([&] { return loopWaiting(); }, 20s, kLookEvery));
   clock.advance(15s);
-  ASSERT_TRUE(await([&] { return !app->tokenLoopRunningForTest(); }));
+  ASSERT_TRUE(eventually([&] { return !app->tokenLoopRunningForTest(); }, 20s, kLookEvery));
   EXPECT_TRUE(removed());
   EXPECT_FALSE(app->service().has_value());
   EXPECT_EQ(log.count("account: this computer was signed out on the Varnel account"), 1);
@@ -585,7 +577,7 @@ TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
   EXPECT_FALSE(snap.signedIn);
   EXPECT_TRUE(snap.removed);
   EXPECT_FALSE(snap.service.connected);
-  EXPECT_TRUE(await([&] { return app->engine().getHub() == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return app->engine().getHub() == nullptr; }, 20s, kLookEvery));
   // The loop has ended: no pass asks for tokens any more.
   takeRequests();
   clock.advance(15s);
@@ -598,10 +590,10 @@ TEST_F(AppAccountTest, TokenLoopSignedOutByTheAccountServiceMarksRemoved) {
 TEST_F(AppAccountTest, DeleteAccount) {
   auto notSignedIn = call(*app, "delete_account", {});
   ASSERT_FALSE(notSignedIn);
-  EXPECT_EQ(notSignedIn.error().text(), "Not signed in.");
+  EXPECT_THAT(notSignedIn, FailsWith(Code::Unavailable, "Not signed in."));
 
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   std::string id = account()->id;
 
   // The coordination service refuses after the account service deleted the account: the
@@ -609,16 +601,16 @@ TEST_F(AppAccountTest, DeleteAccount) {
   svc::Faults refuse;
   refuse.requests = svc::RequestFault::Refuse;
   refuse.refuseText = "not today";
-  server->setFaultsForTest(refuse);
+  setFaultsForTest(*server, refuse);
   takeRequests();
   auto refused = call(*app, "delete_account", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "not today");
+  EXPECT_THAT(refused, FailsWith(Code::Invalid, "not today"));
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"DELETE /v1/app/me"});
   EXPECT_EQ(account()->id, id);
   EXPECT_FALSE(account()->varnel);
   EXPECT_TRUE(connected());
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
 
   // The retry goes to the coordination service alone: the account service already forgot
   // the account and would refuse its revoked token.
@@ -627,29 +619,32 @@ TEST_F(AppAccountTest, DeleteAccount) {
   EXPECT_EQ(takeRequests(), std::vector<std::string>{});
   EXPECT_FALSE(account());
   EXPECT_FALSE(removed());
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   EXPECT_TRUE(app->engine().Devices().empty());
   EXPECT_EQ(log.count("account deleted"), 1);
-  EXPECT_FALSE(server->devicesForTest(id) && !server->devicesForTest(id)->empty());
+  EXPECT_FALSE(devicesForTest(*server, id) && !devicesForTest(*server, id)->empty());
 }
 
 TEST_F(AppAccountTest, DeleteAccountNeedsAConnectedService) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   std::string id = account()->id;
   server->stop();
-  ASSERT_TRUE(await([&] { return !connected(); }));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 20s, kLookEvery));
   auto r = call(*app, "delete_account", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Not connected to the Quillmere service. Check the internet connection and try again.");
+  EXPECT_THAT(
+      r,
+      FailsWith(
+          Code::Unavailable,
+          "Not connected to the Quillmere service. Check the internet connection and try again."));
   EXPECT_EQ(account()->id, id);
   EXPECT_TRUE(app->service().has_value());
 }
 
 TEST_F(AppAccountTest, DeleteAccountAtBothServices) {
   ASSERT_TRUE(testSignIn());
-  ASSERT_TRUE(await([&] { return connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 20s, kLookEvery));
   std::string id = account()->id;
   takeRequests();
   auto deleted = call(*app, "delete_account", {});
@@ -704,7 +699,7 @@ class BrowserSignInTest : public AppAccountTest {
 TEST_F(BrowserSignInTest, UnknownProviderChangesNothing) {
   auto r = call(*app, "sign_in", {{"provider", "google"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sign-in with google is not set up in this build");
+  EXPECT_THAT(r, FailsWith(Code::NotFound, "sign-in with google is not set up in this build"));
   EXPECT_EQ(pending(), "");
   auto snap = encodeSnapshot(app->Snapshot());
   EXPECT_EQ(snap["providers"].dump(), R"([{"id":"relayed","name":"Relayed"}])");
@@ -722,14 +717,14 @@ TEST_F(BrowserSignInTest, RelayedAnswerSignsIn) {
   auto page = answer(url, "code=relay-code&id_token=" + mint("cat", "cat@example.com"));
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->status, 200);
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "");
   auto acct = account();
   ASSERT_TRUE(acct);
   EXPECT_EQ(acct->provider, "relayed");
   EXPECT_EQ(acct->display, "cat@example.com");
   EXPECT_TRUE(acct->varnel);
-  auto ins = server->signInsForTest();
+  auto ins = signInsForTest(*server);
   ASSERT_TRUE(ins);
   ASSERT_FALSE(ins->empty());
   EXPECT_EQ(ins->back().appleCode, "relay-code");
@@ -744,10 +739,10 @@ TEST_F(BrowserSignInTest, RefusedSignInShowsItsError) {
   c.aud = kClient;
   c.sub = "dan";
   c.nonce = "not-this-device";
-  auto token = server->mintIdTokenForTest(c);
+  auto token = mintIdTokenForTest(*server, c);
   ASSERT_TRUE(token);
   ASSERT_TRUE(answer((*r)["url"], "id_token=" + *token));
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "The sign-in token was made for another device.");
   EXPECT_FALSE(account());
   // A new sign-in clears the shown error.
@@ -787,7 +782,7 @@ TEST_F(BrowserSignInTest, SecondSignInReplacesTheFirstQuietly) {
   EXPECT_EQ(pending(), "Relayed");
   auto page = answer((*second)["url"], "id_token=" + mint("gus", "gus@example.com"));
   ASSERT_TRUE(page) << page.error().text();
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "");
   ASSERT_TRUE(account());
   EXPECT_EQ(account()->display, "gus@example.com");
@@ -798,7 +793,7 @@ TEST_F(BrowserSignInTest, LeftAloneFor600sEndsWithTheDeadline) {
   clock.advance(599s);
   EXPECT_EQ(pending(), "Relayed");
   clock.advance(1s);
-  ASSERT_TRUE(await([&] { return pending().empty(); }));
+  ASSERT_TRUE(eventually([&] { return pending().empty(); }, 20s, kLookEvery));
   EXPECT_EQ(signErr(), "context deadline exceeded");
 }
 
@@ -814,7 +809,7 @@ TEST_F(BrowserSignInTest, StopEndsTheWaiterAndTheLoop) {
 }
 
 TEST_F(AppAccountTest, StartRunsTheLoopOnlyForARegisteredAccount) {
-  auto acct = server->createAccountForTest();
+  auto acct = createAccountForTest(*server);
   ASSERT_TRUE(acct);
   struct Case {
     std::string name;
@@ -843,11 +838,11 @@ TEST_F(AppAccountTest, StoppedAppOpensNoConnection) {
   ASSERT_TRUE(testSignIn());
   app->Stop();
   app->startService();
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   app->startTokenLoop();
   auto r = testSignIn("hal", "hal@example.com");
   ASSERT_FALSE(r);
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
 }
 
 }  // namespace

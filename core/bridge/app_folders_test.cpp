@@ -9,6 +9,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/home_env.h"
 #include "tests/support/temp_dir.h"
@@ -16,9 +17,11 @@
 namespace qmr {
 namespace {
 
+using qmr::testing::FailsWith;
+
 namespace fs = std::filesystem;
 
-class AppFolders : public testing::Test {
+class AppFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     AppOptions o;
@@ -206,7 +209,8 @@ TEST_F(AppJoin, RefusalsChangeNothing) {
   ASSERT_TRUE(app->AddFolder(home.path() + "/Mine").has_value());
   auto r = join("f1", home.path() + "/mine/sub");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "That folder is inside \"Mine\", which is already synced.");
+  EXPECT_THAT(r,
+              FailsWith(Code::Invalid, "That folder is inside \"Mine\", which is already synced."));
   EXPECT_EQ(configured().size(), 1u);
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "core/account/identity.h"
 #include "core/base/state_file.h"
@@ -9,34 +8,25 @@
 #include "core/bridge/dispatcher.h"
 #include "core/bridge/snapshot.h"
 #include "services/server.h"
+#include "services/server_testing.h"
+#include "tests/support/await.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
-template <class F>
-bool await(F cond) {
-  auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-class AppServiceTest : public testing::Test {
+class AppServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions so;
-    so.stateDir = state.path();
-    so.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(so);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    auto a = server->createAccountForTest();
+    auto a = createAccountForTest(*server);
     ASSERT_TRUE(a);
     account = *a;
   }
@@ -65,18 +55,18 @@ class AppServiceTest : public testing::Test {
         c.removed = removed;
         ASSERT_TRUE(c.save());
       });
-      ASSERT_TRUE(server->addDeviceForTest(account, PubText(app->identity().pub), "This one"));
+      ASSERT_TRUE(addDeviceForTest(*server, account, PubText(app->identity().pub), "This one"));
     }
     ASSERT_TRUE(app->Start());
   }
 
   bool awaitConnected() {
-    return await([&] { return app->Snapshot().service.connected; });
+    return eventually([&] { return app->Snapshot().service.connected; });
   }
 
   std::vector<std::string> listedNames() {
     std::vector<std::string> out;
-    auto l = server->devicesForTest(account);
+    auto l = devicesForTest(*server, account);
     if (l) {
       for (const auto& d : *l) out.push_back(d.name);
     }
@@ -85,9 +75,8 @@ class AppServiceTest : public testing::Test {
   }
 
   FakeClock clock;
-  TempDir state;
   TempDir dir;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::string account;
   std::shared_ptr<App> app;
 };
@@ -109,7 +98,7 @@ TEST_F(AppServiceTest, ConnectsOnlyWhenSignedInAndNotRemoved) {
     auto conn = app->service();
     EXPECT_EQ(conn.has_value(), c.connection);
     if (!conn) {
-      EXPECT_EQ(conn.error().text(), "Not signed in.");
+      EXPECT_THAT(conn, FailsWith(Code::Unavailable, "Not signed in."));
     }
     if (c.connection) {
       EXPECT_TRUE(awaitConnected());
@@ -124,9 +113,9 @@ TEST_F(AppServiceTest, ConnectsOnlyWhenSignedInAndNotRemoved) {
 TEST_F(AppServiceTest, RefusedSignInShowsInTheSnapshot) {
   svc::Faults f;
   f.refuseAuth = "the proof does not match";
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   open(true);
-  ASSERT_TRUE(await([&] { return !app->Snapshot().service.error.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !app->Snapshot().service.error.empty(); }));
   EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(),
             R"({"connected":false,"error":"sign-in to the service failed: the proof does not match"})");
 }
@@ -135,7 +124,7 @@ TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
   auto other = IdentityFromSeed(std::array<uint8_t, 32>{9});
   ASSERT_TRUE(other);
   open(true);
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText((*other)->pub), "Other"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText((*other)->pub), "Other"));
   ASSERT_TRUE(awaitConnected());
 
   auto renamed = call(*app, "rename_device", {{"name", "  Studio  "}});
@@ -144,7 +133,7 @@ TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
 
   auto unknown = call(*app, "remove_device", {{"id", "abcdefghijklmnop"}});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "the device is not on the account");
+  EXPECT_THAT(unknown, FailsWith(Code::Invalid, "the device is not on the account"));
 
   auto removed = call(*app, "remove_device", {{"id", (*other)->id}});
   ASSERT_TRUE(removed) << removed.error().text();
@@ -159,7 +148,7 @@ TEST_F(AppServiceTest, RenameRemoveAndSignOut) {
   EXPECT_FALSE(snap.removed);
   EXPECT_FALSE(snap.account);
   EXPECT_FALSE(snap.service.connected);
-  EXPECT_EQ(app->service().error().text(), "Not signed in.");
+  EXPECT_THAT(app->service(), FailsWith(Code::Unavailable, "Not signed in."));
   EXPECT_EQ(app->engine().getHub(), nullptr);
   EXPECT_TRUE(app->engine().Devices().empty());
   auto saved = readRegularFile(dir.file("config.json"));

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "core/net/lan_net.h"
+#include "tests/support/await.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 AppOptions quiet() {
   AppOptions o;
@@ -22,19 +24,7 @@ AppOptions quiet() {
   return o;
 }
 
-// Awaits `cond` in real time; the condition is what the test waits for, the limit only keeps a
-// broken build from hanging.
-template <class F>
-bool await(F cond) {
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-class AppTest : public testing::Test {
+class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto a = OpenApp(tmp.path(), quiet(), clock);
@@ -64,7 +54,7 @@ class AppTest : public testing::Test {
   std::chrono::milliseconds driveUntilDone(std::chrono::milliseconds step) {
     std::chrono::milliseconds moved{0};
     while (!done) {
-      if (!await([&] { return done || clock.waiters() > 0; })) break;
+      if (!eventually([&] { return done || clock.waiters() > 0; }, 10s)) break;
       if (done) break;
       clock.advance(step);
       moved += step;
@@ -80,7 +70,7 @@ class AppTest : public testing::Test {
 
 TEST_F(AppTest, BurstOfChangesIsOneReport) {
   auto waiting = waitAsync(1000ms);
-  ASSERT_TRUE(await([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }, 10s));
   // Three changes within 10 ms.
   app->notify();
   clock.advance(5ms);
@@ -98,9 +88,9 @@ TEST_F(AppTest, BurstOfChangesIsOneReport) {
 TEST_F(AppTest, PendingChangeWinsAfterThePause) {
   app->notify();  // nobody waits: the change stays pending
   auto waiting = waitAsync(0ms);
-  ASSERT_TRUE(await([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }, 10s));
   clock.advance(49ms);
-  ASSERT_TRUE(await([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }, 10s));
   EXPECT_FALSE(done);
   clock.advance(1ms);
   EXPECT_TRUE(waiting.get());
@@ -108,9 +98,9 @@ TEST_F(AppTest, PendingChangeWinsAfterThePause) {
 
 TEST_F(AppTest, WaitTimesOutOnTheClock) {
   auto waiting = waitAsync(200ms);
-  ASSERT_TRUE(await([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }, 10s));
   clock.advance(199ms);
-  ASSERT_TRUE(await([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }, 10s));
   EXPECT_FALSE(done);
   clock.advance(1ms);
   EXPECT_FALSE(waiting.get());
@@ -124,7 +114,7 @@ TEST_F(AppTest, ZeroAndNegativeTimeoutsReturnAtOnce) {
 TEST_F(AppTest, ChangeAfterThePauseIsTheNextReport) {
   app->notify();
   auto first = waitAsync(0ms);
-  ASSERT_TRUE(await([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }, 10s));
   clock.advance(50ms);
   EXPECT_TRUE(first.get());
   app->notify();
@@ -138,15 +128,14 @@ TEST_F(AppTest, EngineUpdatesReachTheWaiter) {
   ASSERT_TRUE(app->Start().has_value());
   app->engine().update();
   // The engine delivers on its own thread, so poll with time-out 0 until the change is there.
-  bool reported = false;
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!reported && std::chrono::steady_clock::now() < limit) {
-    done = false;
-    auto waiting = waitAsync(0ms);
-    driveUntilDone(50ms);
-    reported = waiting.get();
-  }
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(eventually(
+      [&] {
+        done = false;
+        auto waiting = waitAsync(0ms);
+        driveUntilDone(50ms);
+        return waiting.get();
+      },
+      10s));
 }
 
 TEST_F(AppTest, ServiceNeedsSignIn) {
@@ -219,7 +208,7 @@ TEST(AppLan, SnapshotShowsTheLANPortAndAMissingPortFailsTheStart) {
           << doc;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+      EXPECT_THAT(r, FailsWith(Code::Io, c.wantError)) << c.name;
       EXPECT_FALSE((*a)->engine().lan()) << c.name;
     }
     auto tasks = (*a)->engine().tasks();

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 
+#include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 namespace fs = std::filesystem;
 
@@ -26,7 +29,8 @@ TEST(DataDir, LockIsExclusiveUntilReleased) {
   auto second = lockDataDir(tmp.path());
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().is(errDataDirBusy));
-  EXPECT_EQ(second.error().text(), "Another copy of Quillmere+ is using this data folder.");
+  EXPECT_THAT(second, FailsWith(Code::Unavailable,
+                                "Another copy of Quillmere+ is using this data folder."));
 
   first->reset();
   auto third = lockDataDir(tmp.path());

@@ -5,11 +5,14 @@
 #include <set>
 
 #include "core/bridge/app.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 const std::vector<std::string_view> kAllMethods = {
     "snapshot",          "sign_in",          "cancel_sign_in", "sign_out",      "delete_account",
@@ -23,7 +26,7 @@ const std::vector<std::string_view> kAllMethods = {
 constexpr const char* kNoAccountService = "http://127.0.0.1:1";
 constexpr const char* kOffline = "No connection. Try again when you're online.";
 
-class DispatcherTest : public testing::Test {
+class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppOptions o;
@@ -63,20 +66,28 @@ TEST_F(DispatcherTest, AccountMethodsReachTheirOperations) {
     std::string_view method;
     Args args;
     std::string want;  // "" = success with null
+    Code code = Code::Unavailable;
   };
   const std::string offline = "No connection. Try again when you're online.";
   const Case cases[] = {
-      {"sign_in", {{"provider", "nowhere"}}, "sign-in with nowhere is not set up in this build"},
-      {"sign_in", {}, "sign-in with  is not set up in this build"},
+      {"sign_in",
+       {{"provider", "nowhere"}},
+       "sign-in with nowhere is not set up in this build",
+       Code::NotFound},
+      {"sign_in", {}, "sign-in with  is not set up in this build", Code::NotFound},
       {"sign_out", {}, ""},
       {"delete_account", {}, "Not signed in."},
       {"email_code", {{"email", "a@b.c"}, {"purpose", "signup"}}, offline},
       {"email_code", {{"email", "a@b.c"}}, offline},
       {"email_code_signin", {{"email", "a@b.c"}, {"code", "123456"}}, offline},
-      {"email_signup", {{"email", "a@b.c"}, {"code", "123456"}, {"password", "short"}},
-       "Use a password of at least 8 characters."},
-      {"email_reset", {{"email", "a@b.c"}, {"code", "1"}, {"password", "1234567"}},
-       "Use a password of at least 8 characters."},
+      {"email_signup",
+       {{"email", "a@b.c"}, {"code", "123456"}, {"password", "short"}},
+       "Use a password of at least 8 characters.",
+       Code::Invalid},
+      {"email_reset",
+       {{"email", "a@b.c"}, {"code", "1"}, {"password", "1234567"}},
+       "Use a password of at least 8 characters.",
+       Code::Invalid},
       {"apple_sign_in", {{"token", "t"}, {"code", "c"}}, offline},
       {"test_sign_in", {{"token", "t"}}, offline},
   };
@@ -88,7 +99,7 @@ TEST_F(DispatcherTest, AccountMethodsReachTheirOperations) {
       EXPECT_TRUE(r->is_null());
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_THAT(r, FailsWith(c.code, c.want));
     }
   }
   auto snap = app->Snapshot();
@@ -101,7 +112,7 @@ TEST_F(DispatcherTest, AccountMethodsReachTheirOperations) {
 TEST_F(DispatcherTest, RemoveDeviceNeedsAConnection) {
   auto r = call(*app, "remove_device", {{"id", "abcdefghijklmnop"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Not signed in.");
+  EXPECT_THAT(r, FailsWith(Code::Unavailable, "Not signed in."));
 }
 
 TEST_F(DispatcherTest, AppleNonceIsTheDeviceNonce) {
@@ -117,20 +128,24 @@ TEST_F(DispatcherTest, EmailLoginNeedsAPassword) {
   struct Case {
     std::string name;
     Args args;
+    Code code;
     std::string want;
   };
   const Case cases[] = {
-      {"empty password", {{"email", "a@b.c"}, {"password", ""}}, "Enter your password."},
-      {"no password", {{"email", "a@b.c"}}, "Enter your password."},
-      {"no arguments", {}, "Enter your password."},
+      {"empty password",
+       {{"email", "a@b.c"}, {"password", ""}},
+       Code::Invalid,
+       "Enter your password."},
+      {"no password", {{"email", "a@b.c"}}, Code::Invalid, "Enter your password."},
+      {"no arguments", {}, Code::Invalid, "Enter your password."},
       // A blank is a character: the sign-in goes on to the account service.
-      {"one blank", {{"email", "a@b.c"}, {"password", " "}}, kOffline},
-      {"password", {{"email", "a@b.c"}, {"password", "pw"}}, kOffline},
+      {"one blank", {{"email", "a@b.c"}, {"password", " "}}, Code::Unavailable, kOffline},
+      {"password", {{"email", "a@b.c"}, {"password", "pw"}}, Code::Unavailable, kOffline},
   };
   for (const auto& c : cases) {
     auto r = call(*app, "email_login", c.args);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_THAT(r, FailsWith(c.code, c.want)) << c.name;
   }
 }
 
@@ -147,8 +162,8 @@ TEST_F(DispatcherTest, HandlerForTestReplacesAndRestores) {
   setHandlerForTest("sign_in", old);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, ordered_json("y"));
-  EXPECT_EQ(call(*app, "sign_in", {}).error().text(),
-            "sign-in with  is not set up in this build");
+  EXPECT_THAT(call(*app, "sign_in", {}),
+              FailsWith(Code::NotFound, "sign-in with  is not set up in this build"));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include "core/account/identity.h"
 #include "core/sync/devices.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/scripted_http_server.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 std::shared_ptr<Context> tenSeconds() { return Context::withTimeout(Context::root(), 10s); }
 
@@ -134,7 +136,7 @@ TEST(JoinRequest, Unreachable) {
       EXPECT_EQ(r.error().code, Code::Invalid);
       EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
     } else {
-      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_THAT(r, FailsWith(Code::Unavailable, c.want));
       EXPECT_TRUE(r.error().is(errJoinUnreachable));
     }
   }
@@ -153,7 +155,7 @@ TEST(JoinRequest, SlowServiceEndsAtTheDeadline) {
   (*server)->setReply({"", true});
   auto r = joinRequest(Context::withTimeout(Context::root(), 200ms), (*server)->url(), fields());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), errJoinUnreachable.message);
+  EXPECT_THAT(r, FailsWith(Code::Unavailable, errJoinUnreachable.message));
   (*server)->release();
 }
 

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 namespace fs = std::filesystem;
 
@@ -35,7 +38,7 @@ TEST(LogFile, RotatesOnlyAboveTheLimit) {
     writeSized(log, c.size, 'n');
     if (c.oldBefore) writeSized(old, 10, 'o');
     rotateLog(tmp.path());
-    SCOPED_TRACE(testing::Message() << c.size << " old before: " << c.oldBefore);
+    SCOPED_TRACE(::testing::Message() << c.size << " old before: " << c.oldBefore);
     if (c.rotated) {
       EXPECT_FALSE(fs::exists(log));
       ASSERT_TRUE(fs::exists(old));
@@ -80,7 +83,7 @@ TEST(LogFile, OpensForAppendWithMode0644) {
 TEST(LogFile, OpenFailureIsReported) {
   auto fd = openLogFile("/nonexistent-qmr-dir");
   ASSERT_FALSE(fd.has_value());
-  EXPECT_EQ(fd.error().text(), "open qmrbox.log: No such file or directory");
+  EXPECT_THAT(fd, FailsWith(Code::NotFound, "open qmrbox.log: No such file or directory"));
 }
 
 }  // namespace

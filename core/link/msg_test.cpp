@@ -1,4 +1,5 @@
 #include "core/link/msg.h"
+#include "tests/support/fails_with.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 Interned pooled(std::string_view s) {
   auto r = intern(s);
@@ -299,7 +302,7 @@ TEST(MsgTest, PeerStateStandsAlone) {
   EXPECT_EQ(*back, s);
   auto bad = decodePeerState(R"({"relay":"x"})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "bad message: relay is a string");
+  EXPECT_THAT(bad, FailsWith(Code::Protocol, "bad message: relay is a string"));
 }
 
 TEST(MsgTest, DecodesALargeIndex) {

@@ -11,11 +11,13 @@
 
 #include "core/link/mux_error.h"
 #include "core/link/mux_test_rig.h"
+#include "tests/support/fails_with.h"
 
 namespace qmr {
 namespace {
 
 using MuxSessionTest = MuxRig;
+using qmr::testing::FailsWith;
 
 TEST(MuxSettings, DefaultsAndChecks) {
   MuxSettings d;
@@ -158,7 +160,7 @@ TEST_F(MuxSessionTest, StreamIdsRunOut) {
   auto none = session->open();
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(errMuxStreamsExhausted));
-  EXPECT_EQ(none.error().message, "streams exhausted");
+  EXPECT_THAT(none, FailsWith(Code::Unavailable, "streams exhausted"));
   EXPECT_FALSE(session->isClosed());
 }
 
@@ -213,6 +215,7 @@ TEST_F(MuxSessionTest, KeepAlivePingsAndEndsWhenUnanswered) {
   clock.advance(1ns);
   expectEndedWith(errMuxKeepAliveTimeout);
   EXPECT_EQ(session->err().text(), "session shutdown: keepalive timeout");
+  EXPECT_EQ(session->err().code, Code::Timeout);
 }
 
 TEST_F(MuxSessionTest, AnswersPingsWithTheirValue) {
@@ -285,6 +288,7 @@ TEST_F(MuxSessionTest, StuckConnectionWriteEndsTheSession) {
   EXPECT_TRUE(wrote.error().is(errMuxWriteTimeout)) << wrote.error().text();
   expectEndedWith(errMuxWriteTimeout);
   EXPECT_EQ(session->err().text(), "session shutdown: connection write timeout: i/o timeout");
+  EXPECT_EQ(session->err().code, Code::Timeout);
 }
 
 TEST_F(MuxSessionTest, CloseNeverWaitsOnThePeer) {
@@ -353,6 +357,7 @@ TEST_F(MuxSessionTest, GoAwayWithAnErrorEndsTheSession) {
     send(kGoAway, 0, 0, c.code);
     expectEndedWith(*c.reason);
     EXPECT_EQ(session->err().text(), c.text);
+    EXPECT_EQ(session->err().code, c.reason->code);
     session->close();
   }
 }
@@ -562,7 +567,7 @@ TEST_F(MuxSessionTest, StreamEndsCleanlyOnlyIfThePeerFinishedItBeforeTheEnd) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_FALSE(broken.error().is(errEOF));
   EXPECT_TRUE(broken.error().is(errMuxPeerClosed));
-  EXPECT_EQ(broken.error().text(), "session shutdown: connection closed by peer");
+  EXPECT_THAT(broken, FailsWith(Code::Io, "session shutdown: connection closed by peer"));
 }
 
 }  // namespace

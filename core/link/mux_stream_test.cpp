@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "core/link/mux_test_rig.h"
+#include "tests/support/fails_with.h"
 
 namespace qmr {
 namespace {
 
 using MuxStreamTest = MuxRig;
+using qmr::testing::FailsWith;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -278,7 +280,7 @@ TEST_F(MuxStreamTest, PeerResetEndsTheStreamAfterItsBufferedBytes) {
   auto r = st->read(b);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(errMuxStreamReset));
-  EXPECT_EQ(r.error().message, "connection reset");
+  EXPECT_THAT(r, FailsWith(Code::Io, "connection reset"));
   auto w = st->write("x");
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().is(errMuxStreamReset));

@@ -15,7 +15,9 @@
 #include "core/base/context.h"
 #include "core/link/mux_error.h"
 #include "core/link/mux_stream.h"
+#include "tests/support/await.h"
 #include "tests/support/conn_pair.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/link_pair.h"
@@ -26,6 +28,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 bool isHex16(const std::string& s) {
   return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -229,14 +232,14 @@ TEST(SecureMuxTest, SilentPeerFailsAfterFifteenSeconds) {
     auto mine = std::async(std::launch::async, [&, ours = ours] {
       return secureMux(testIdentity(1), trustEveryone(), ours, weDial, "", pathFor("tcp", ""));
     });
-    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));
     clock.advance(kSecureHandshakeLimit - 1ms);
     ASSERT_EQ(mine.wait_for(0s), std::future_status::timeout);
     clock.advance(1ms);
     auto r = mine.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errTimeout));
-    EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
+    EXPECT_THAT(r, FailsWith(Code::Timeout, "tls handshake: i/o timeout"));
     EXPECT_TRUE(drain(*theirs).is(errEOF));
   }
 }
@@ -260,13 +263,13 @@ TEST(SecureMuxTest, DiallerWaitsForThePingUnderTheSameLimit) {
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_EQ(ping[1], 2);                                         // type Ping
   EXPECT_EQ(ping[3], 1);                                         // flags SYN
-  EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));  // the wait for the answer
+  EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));  // the wait for the answer
   clock.advance(kSecureHandshakeLimit - 1ms);
   EXPECT_EQ(mine.wait_for(0s), std::future_status::timeout);
   clock.advance(1ms);
   auto r = mine.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
+  EXPECT_THAT(r, FailsWith(Code::Timeout, "tls handshake: i/o timeout"));
   EXPECT_TRUE(r.error().is(errTimeout));
   Error end = drain(**server);  // close_notify, unless a keep-alive ping was going out
   EXPECT_TRUE(end.is(errEOF) || end.is(errUnexpectedEOF)) << end.text();
@@ -403,7 +406,7 @@ TEST(SecureMuxTest, AcceptAndOpenEndWithTheirContext) {
     SCOPED_TRACE("accept, deadline");
     auto ctx = Context::withTimeout(root, 5s);
     auto waiting = std::async(std::launch::async, [&] { return pair->dialler->accept(*ctx); });
-    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }));
+    EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));
     clock.advance(5s);
     auto r = waiting.get();
     ASSERT_FALSE(r);

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "tests/support/conn_pair.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 // A puller's session on one end of a pipe and a scripted server on the other.
 struct Fixture {
@@ -269,7 +271,7 @@ TEST(SessionTest, AskedFilesAreTakenInTheOrderAsked) {
   ASSERT_TRUE(take());
   auto refused = take();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "no such file");
+  EXPECT_THAT(refused, FailsWith(Code::Unavailable, "no such file"));
   ASSERT_TRUE(take());
   EXPECT_EQ(bodies, (std::vector<std::string>{"AAA", "CC"}));
   done.get();
@@ -362,7 +364,7 @@ TEST(SessionTest, BodyEndingEarlyIsABrokenTransfer) {
   });
   done.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "transfer: unexpected EOF");
+  EXPECT_THAT(r, FailsWith(Code::Io, "transfer: unexpected EOF"));
   EXPECT_TRUE(r.error().is(errUnexpectedEOF));
 }
 
@@ -400,7 +402,7 @@ TEST(SessionTest, EveryBodyReadHasItsOwnLimit) {
   f.clock.advance(1s);
   auto r = got.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "transfer: i/o timeout");
+  EXPECT_THAT(r, FailsWith(Code::Timeout, "transfer: i/o timeout"));
   EXPECT_TRUE(r.error().is(errTimeout));
   EXPECT_EQ(consumed, 60u);
 }

@@ -15,6 +15,7 @@
 #include "core/account/identity.h"
 #include "core/account/tls_config.h"
 #include "tests/support/conn_pair.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/raw_tls_peer.h"
 #include "tests/support/tcp_pair.h"
@@ -23,6 +24,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 // Devices for these tests, from fixed seeds.
 std::shared_ptr<const Identity> device(uint8_t n) {
@@ -374,7 +376,7 @@ TEST(TlsConnTest, SilentPeerFailsAtTheHandshakeDeadline) {
     auto r = mine.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errTimeout));
-    EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
+    EXPECT_THAT(r, FailsWith(Code::Timeout, "tls handshake: i/o timeout"));
     EXPECT_TRUE(drain(*theirs).is(errEOF));
   }
 }
@@ -420,7 +422,7 @@ TEST(TlsConnTest, RefusalsKeepTheirTextAndTellThePeer) {
     auto& refused = row.refuser == TlsRole::Acceptor ? server : client;
     ASSERT_FALSE(refused);
     std::string want = row.want ? row.want : "expected device " + third->id + ", got " + other->id;
-    EXPECT_EQ(refused.error().text(), want);
+    EXPECT_THAT(refused, FailsWith(Code::Protocol, want));
     if (row.sentinelWant) {
       EXPECT_TRUE(refused.error().is(*row.sentinelWant));
     }
@@ -504,7 +506,7 @@ TEST(TlsConnTest, AWriteAfterThePeersAlertFailsWithTheAlert) {
   uint8_t buf[8];
   auto r = p->client->read(buf);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "remote error: Internal error");
+  EXPECT_THAT(r, FailsWith(Code::Protocol, "remote error: Internal error"));
   // GnuTLS refuses to send on the session now; the writer learns why from the reader.
   auto w = p->client->write(std::span<const uint8_t>(buf, 1));
   ASSERT_FALSE(w);

@@ -15,6 +15,7 @@
 
 #include "core/link/secure_mux.h"
 #include "core/net/tcp_links.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/hang_guard.h"
@@ -208,7 +209,7 @@ TEST_F(LanNetTest, MaybeDial) {
         auto sighting = self.lan->sightingForTest(peer.rig.id());
         want.push_back(peer.rig.id() + " " + (sighting ? sighting->addr : "?"));
         // Each dial runs on a task of its own: await it before the next step.
-        EXPECT_TRUE(await([&] { return self.dialList().size() == want.size(); }));
+        EXPECT_TRUE(eventually([&] { return self.dialList().size() == want.size(); }));
       }
     }
     EXPECT_EQ(self.dialList(), want);
@@ -314,12 +315,12 @@ TEST_F(LanNetTest, GarbageOnTheBeaconPortLeavesNoTrace) {
   bool sighted = false;
   for (int i = 0; i < 20 && !sighted; i++) {
     sender.sendTo(port, beaconOf(peerID, 40312));
-    sighted = await([&] { return self.lan->lanAddr(peerID) != ""; }, 1s);
+    sighted = eventually([&] { return self.lan->lanAddr(peerID) != ""; }, 1s);
   }
   ASSERT_TRUE(sighted);
   EXPECT_EQ(self.lan->lanAddr(peerID), "127.0.0.1:40312");
   EXPECT_EQ(self.lan->sightingsForTest(), 1u);
-  EXPECT_TRUE(await([&] { return self.dialList().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return self.dialList().size() == 1; }));
   EXPECT_EQ(self.dialList(), (std::vector<std::string>{peerID + " 127.0.0.1:40312"}));
   EXPECT_EQ(self.lan->triesForTest(), 1u);
   EXPECT_EQ(log.messages(), std::vector<std::string>{});
@@ -340,7 +341,7 @@ TEST_F(LanNetTest, SendsBeaconsEveryThreeSeconds) {
   EXPECT_EQ(catcher.recv(), want(kAccount));  // at once
   // The tag is taken anew for every beacon: signing out shows in the next one.
   self.rig.eng->withConfig([](Config& c) { c.account.reset(); });
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     auto d = clock.waiterDeadlines();
     return std::count(d.begin(), d.end(), clock.now() + kBeaconEvery) == 1;
   }));
@@ -391,7 +392,7 @@ TEST_F(LanNetTest, UnusableBeaconPortKeepsIncomingLinks) {
   auto r = dialTCP(peer.rig.eng, "127.0.0.1:" + std::to_string(self.lan->port()), self.rig.id(),
                    kLanDialTimeout, stop);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  ASSERT_TRUE(await([&] { return self.rig.eng->link(peer.rig.id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return self.rig.eng->link(peer.rig.id()) != nullptr; }));
   auto li = self.rig.eng->link(peer.rig.id());
   EXPECT_EQ(li->path().Kind, "lan");
   EXPECT_EQ(li->path().Net, "tcp");
@@ -412,7 +413,7 @@ TEST_F(LanNetTest, AcceptErrorsRetryEvery200ms) {
   };
   ASSERT_TRUE(self.start().has_value());
   auto waitingFor = [&](Time at) {
-    return await([&] {
+    return eventually([&] {
       auto d = clock.waiterDeadlines();
       return std::count(d.begin(), d.end(), at) == 1;
     });
@@ -424,7 +425,7 @@ TEST_F(LanNetTest, AcceptErrorsRetryEvery200ms) {
     clock.advance(kAcceptRetry - 1ms);
     EXPECT_EQ(calls.load(), round);
     clock.advance(1ms);
-    ASSERT_TRUE(await([&] { return calls.load() == round + 1; })) << round;
+    ASSERT_TRUE(eventually([&] { return calls.load() == round + 1; })) << round;
   }
 }
 
@@ -437,25 +438,25 @@ TEST_F(LanNetTest, HandshakesAreCappedAndSilentOnesEnd) {
     Silent a, b, excess;
     a.connect(self.lan->port());
     b.connect(self.lan->port());
-    ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 2; }));
+    ASSERT_TRUE(eventually([&] { return self.lan->handshakesForTest() == 2; }));
     excess.connect(self.lan->port());
     EXPECT_TRUE(excess.closedByPeer());  // at once: no time passes on the clock
     EXPECT_EQ(self.lan->handshakesForTest(), 2);
   }
   // Connections that go away free their places.
-  ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 0; }));
+  ASSERT_TRUE(eventually([&] { return self.lan->handshakesForTest() == 0; }));
 
   // A connection that never speaks ends at its handshake deadline, 15 s after it was accepted
   // (the clock has not moved since): await the deadline's timer, the only one, then pass the
   // deadline by its last millisecond.
   Silent silent;
   silent.connect(self.lan->port());
-  ASSERT_TRUE(await(
-      [&] { return self.lan->handshakesForTest() == 1 && clock.pendingTimers() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return self.lan->handshakesForTest() == 1 && clock.pendingTimers() == 1; }));
   clock.advance(kSecureHandshakeLimit - 1ms);
   EXPECT_EQ(self.lan->handshakesForTest(), 1);
   clock.advance(1ms);
-  ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 0; }));
+  ASSERT_TRUE(eventually([&] { return self.lan->handshakesForTest() == 0; }));
   EXPECT_TRUE(silent.closedByPeer());
   EXPECT_FALSE(self.rig.eng->link(""));
 }
@@ -473,8 +474,8 @@ TEST_F(LanNetTest, StopDuringDialsAndHandshakes) {
   b.connect(self.lan->port());
   ASSERT_TRUE(
       self.lan->heard(addr("127.0.0.1:1"), beaconOf(peer.rig.id(), (*silentPeer)->port()), false));
-  ASSERT_TRUE(await([&] { return self.lan->handshakesForTest() == 2; }));
-  ASSERT_TRUE(await([&] { return self.lan->tasksForTest() == 4; }));  // acceptor, 2, dial
+  ASSERT_TRUE(eventually([&] { return self.lan->handshakesForTest() == 2; }));
+  ASSERT_TRUE(eventually([&] { return self.lan->tasksForTest() == 4; }));  // acceptor, 2, dial
   auto lan = self.lan;
   self.lan.reset();
   HangGuard guard([] { std::abort(); });
@@ -509,7 +510,7 @@ TEST_F(LanNetTest, ForgedAndUnlistedDevicesNeverLink) {
     bool dialled = self.lan->heard(addr("127.0.0.1:9"), forged, false);
     EXPECT_EQ(dialled, step != 3s);
     want += dialled;
-    ASSERT_TRUE(await([&] { return log.count(line) == want; }))
+    ASSERT_TRUE(eventually([&] { return log.count(line) == want; }))
         << testing::PrintToString(log.messages());
   }
   for (const auto& m : log.messages()) {

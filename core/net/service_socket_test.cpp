@@ -12,13 +12,16 @@
 
 #include "core/account/encoding.h"
 #include "core/base/fd.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 // A WebSocket peer on loopback that accepts one upgrade and then reads nothing until told to
 // drain: the client's writes pile up in the kernel's buffers, which are kept small here, until
@@ -143,7 +146,7 @@ class ServiceSocketTest : public ::testing::Test {
                return s->write(text, *ctx);
              }).share();
     writers.push_back(f);
-    EXPECT_TRUE(await([&] { return ready(sock->writesForTest()); }));
+    EXPECT_TRUE(eventually([&] { return ready(sock->writesForTest()); }));
     return f;
   }
 
@@ -188,7 +191,7 @@ TEST_F(ServiceSocketTest, WriteOnTheWireAtItsDeadlineEndsTheConnection) {
   clock.advance(1s);
   ASSERT_EQ(big.wait_for(20s), std::future_status::ready);
   ASSERT_FALSE(big.get());
-  EXPECT_EQ(big.get().error().text(), "context deadline exceeded");
+  EXPECT_THAT(big.get(), FailsWith(Code::Timeout, "context deadline exceeded"));
   // Half a frame cannot be taken back: the connection is dropped and its reader told why.
   ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
   Error why = reader.get();

@@ -11,15 +11,20 @@
 #include "core/base/state_file.h"
 #include "core/sync/link_registry.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/test_cert.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/link_pair.h"
+#include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 // A link that counts how often it is closed.
 class CountingLink final : public Link {
@@ -65,13 +70,9 @@ struct TestDevice {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions o;
-    o.stateDir = state.path();
-    o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(o);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    auto a = server->createAccountForTest();
+    auto a = createAccountForTest(*server);
     ASSERT_TRUE(a) << a.error().text();
     account = *a;
   }
@@ -100,7 +101,7 @@ class ServiceTest : public ::testing::Test {
     };
     d->rig->start();
     if (listed) {
-      auto r = server->addDeviceForTest(account, PubText(d->rig->ident->pub), name);
+      auto r = addDeviceForTest(*server, account, PubText(d->rig->ident->pub), name);
       EXPECT_TRUE(r) << r.error().text();
     }
     devices.push_back(std::move(d));
@@ -121,12 +122,12 @@ class ServiceTest : public ::testing::Test {
   void connect(TestDevice& d) { connect(d, options()); }
 
   static bool awaitDone(const std::shared_ptr<Service>& s) {
-    return await([&] { return s->done()->fired(); });
+    return eventually([&] { return s->done()->fired(); });
   }
 
   bool awaitReady(TestDevice& d, int64_t gen = 1) {
     // The hub is set last, after the device list.
-    return await([&] {
+    return eventually([&] {
       return d.svc->generation() >= gen && d.svc->Connected().connected &&
              d.eng().getHub() == d.svc;
     });
@@ -134,7 +135,7 @@ class ServiceTest : public ::testing::Test {
 
   // Whether the task waits on the FakeClock for exactly `d` (its back-off) now.
   bool awaitBackoff(Duration d) {
-    return await([&] {
+    return eventually([&] {
       auto w = clock.waiterDeadlines();
       return std::find(w.begin(), w.end(), clock.now() + d) != w.end();
     });
@@ -148,8 +149,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  TempDir state;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::string account;
   std::vector<std::unique_ptr<TestDevice>> devices;
 };
@@ -181,7 +181,7 @@ TEST_F(ServiceTest, SignsInAndBecomesTheHub) {
   ASSERT_TRUE(awaitReady(a));
   EXPECT_EQ(a.svc->Connected().lastErr, "");
   EXPECT_EQ(a.eng().getHub(), a.svc);
-  ASSERT_TRUE(server->waitOnlineForTest(account, a.id(), true, 20s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, a.id(), true, 20s));
   auto list = a.eng().Devices();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, a.id());
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, SignsInAndBecomesTheHub) {
   // Another device coming online is pushed to it.
   connect(b);
   ASSERT_TRUE(awaitReady(b));
-  EXPECT_TRUE(await([&] {
+  EXPECT_TRUE(eventually([&] {
     auto l = a.eng().Devices();
     return l.size() == 2 && l[1].Online;
   }));
@@ -204,7 +204,7 @@ TEST_F(ServiceTest, SignsInAndBecomesTheHub) {
   EXPECT_FALSE(a.svc->Connected().connected);
   EXPECT_EQ(a.eng().getHub(), nullptr);
   for (const auto& d : a.eng().Devices()) EXPECT_FALSE(d.Online) << d.Name;
-  EXPECT_TRUE(server->waitOnlineForTest(account, a.id(), false, 20s));
+  EXPECT_TRUE(waitOnlineForTest(*server, account, a.id(), false, 20s));
   EXPECT_TRUE(noBackoff());
 }
 
@@ -229,14 +229,14 @@ TEST_F(ServiceTest, FailedSignInIsRetriedAfterOneSecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& d = device(seed++, c.name);
-    server->setFaultsForTest(c.faults);
+    setFaultsForTest(*server, c.faults);
     LogCapture log;
     connect(d);
     ASSERT_TRUE(awaitBackoff(1s));
     EXPECT_EQ(d.svc->Connected().lastErr, c.want);
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_EQ(log.count("service: " + c.want), 1);
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
     clock.advance(1s);
     ASSERT_TRUE(awaitReady(d));
     EXPECT_EQ(d.svc->Connected().lastErr, "");
@@ -249,7 +249,7 @@ TEST_F(ServiceTest, BackoffFollowsTheClockAndTheSessionLength) {
   auto& d = device(3, "Charlie");
   svc::Faults noNonce;
   noNonce.challengeWithoutNonce = true;
-  server->setFaultsForTest(noNonce);
+  setFaultsForTest(*server, noNonce);
   connect(d);
   // Short sessions: 1, 2, 4 … 128, 128.
   for (int s : {1, 2, 4, 8, 16, 32, 64, 128, 128}) {
@@ -257,14 +257,14 @@ TEST_F(ServiceTest, BackoffFollowsTheClockAndTheSessionLength) {
     clock.advance(std::chrono::seconds(s));
   }
   ASSERT_TRUE(awaitBackoff(128s));
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
   clock.advance(128s);
   ASSERT_TRUE(awaitReady(d, 1));
 
   // A session that lasted 61 s is followed by a 1 s wait (an oversized message ends it).
   std::string big = R"({"t":"devices","x":")" + std::string(1100000, 'x') + "\"}";
   clock.advance(61s);
-  ASSERT_TRUE(server->sendForTest(d.id(), big));
+  ASSERT_TRUE(sendForTest(*server, d.id(), big));
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_EQ(d.svc->Connected().lastErr, "message too big");
   clock.advance(1s);
@@ -272,7 +272,7 @@ TEST_F(ServiceTest, BackoffFollowsTheClockAndTheSessionLength) {
 
   // One that lasted 30 s waits the doubled time: 2 s after the 1 s just waited.
   clock.advance(30s);
-  ASSERT_TRUE(server->sendForTest(d.id(), big));
+  ASSERT_TRUE(sendForTest(*server, d.id(), big));
   ASSERT_TRUE(awaitBackoff(2s));
   clock.advance(2s);
   ASSERT_TRUE(awaitReady(d, 3));
@@ -295,7 +295,7 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     SCOPED_TRACE(c.name);
     auto& d = device(seed++, c.name);
     auto peer = testIdentity(seed++);
-    ASSERT_TRUE(server->addDeviceForTest(account, PubText(peer->pub), "peer"));
+    ASSERT_TRUE(addDeviceForTest(*server, account, PubText(peer->pub), "peer"));
     d.eng().SetDevices({deviceOf(*d.rig->ident, c.name), deviceOf(*peer, "peer")});
     // A real link (TLS and the multiplexer over an in-process pipe) to a listed peer.
     LinkPairOptions lo;
@@ -314,12 +314,12 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     f.forbidUpgrade = c.how == How::Forbidden;
     f.removedAtChallenge = c.how == How::RemovedAtChallenge;
     f.removedAtReady = c.how == How::RemovedAtReady;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     LogCapture log;
     connect(d);
     if (c.how == How::RemovedWhileReady) {
       ASSERT_TRUE(awaitReady(d));
-      ASSERT_TRUE(server->removeDeviceForTest(account, d.id()));
+      ASSERT_TRUE(removeDeviceForTest(*server, account, d.id()));
     }
     ASSERT_TRUE(awaitDone(d.svc));  // the task has ended: no further attempt
     EXPECT_EQ(d.svc->Connected().lastErr, "this device was removed from the account");
@@ -331,7 +331,7 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     ASSERT_TRUE(j);
     EXPECT_EQ(j->value("removed", false), true);
     EXPECT_GE(counted->closes.load(), 1);  // the link's own tasks may close it again after
-    EXPECT_TRUE(await([&] { return d.eng().link(peer->id) == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return d.eng().link(peer->id) == nullptr; }));
 
     // Told again (the same knob, or a 403 for a device no longer on the account): nothing is
     // saved (the file stays gone) and the links are not closed again (one pass, one line).
@@ -342,7 +342,7 @@ TEST_F(ServiceTest, RemovalIsFinalAndHappensOnce) {
     EXPECT_FALSE(readRegularFile(d.rig->cfg->path));
     EXPECT_EQ(log.count("this device was removed from the account"), 1);
     EXPECT_EQ(log.count("service: "), 0);
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
   }
 }
 
@@ -365,7 +365,7 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
       R"({"t":"signal","from":"zzzzzzzzzzzzzzzz","data":1})",  // not on the list: dropped
       R"({"t":"signal","data":1})",                             // no sender: ignored
   };
-  for (const auto& text : skipped) ASSERT_TRUE(server->sendForTest(d.id(), text));
+  for (const auto& text : skipped) ASSERT_TRUE(sendForTest(*server, d.id(), text));
   // The session is still the first one and still reads: a request goes through.
   auto ctx = Context::withTimeout(Context::root(clock), 10s);
   svcMsg rename;
@@ -376,14 +376,15 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
   EXPECT_EQ(d.svc->generation(), 1);
   EXPECT_TRUE(d.received().empty());
   // A signal from a listed device arrives as sent.
-  ASSERT_TRUE(server->sendForTest(
-      d.id(), R"({"t":"signal","from":")" + other.id() + R"(","data": {"a" : [1, 2.0]} })"));
-  ASSERT_TRUE(await([&] { return !d.received().empty(); }));
+  ASSERT_TRUE(
+      sendForTest(*server, d.id(),
+                  R"({"t":"signal","from":")" + other.id() + R"(","data": {"a" : [1, 2.0]} })"));
+  ASSERT_TRUE(eventually([&] { return !d.received().empty(); }));
   EXPECT_EQ(d.received(), (std::vector<std::pair<std::string, std::string>>{
                               {other.id(), R"({"a" : [1, 2.0]})"}}));
 
   // One message over 1 MiB ends the session; the next one is made after the back-off.
-  ASSERT_TRUE(server->sendForTest(d.id(), "\"" + std::string(1 << 20, 'x') + "\""));
+  ASSERT_TRUE(sendForTest(*server, d.id(), "\"" + std::string(1 << 20, 'x') + "\""));
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_EQ(d.svc->Connected().lastErr, "message too big");
   EXPECT_EQ(d.eng().getHub(), nullptr);
@@ -394,7 +395,7 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
 TEST_F(ServiceTest, BogusListKeepsOnlyValidRecords) {
   auto& d = device(6, "Foxtrot");
   auto valid = testIdentity(7);
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(valid->pub), "Golf"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(valid->pub), "Golf"));
   auto stranger = testIdentity(8);
   svc::Faults f;
   f.extraDevices = {
@@ -405,7 +406,7 @@ TEST_F(ServiceTest, BogusListKeepsOnlyValidRecords) {
       "42",
       "null",
   };
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   connect(d);
   ASSERT_TRUE(awaitReady(d));
   auto ids = [&] {
@@ -441,19 +442,21 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
     svc::RequestFault fault;
     std::string refuseText;
     std::string wantErr;  // "" = ok
+    Code wantCode = Code::Invalid;
   };
   const Case cases[] = {
       {"answered", svc::RequestFault::None, "", ""},
       {"refused with a reason", svc::RequestFault::Refuse, "nope", "nope"},
       {"refused without one", svc::RequestFault::Refuse, "", "the service refused the request"},
-      {"never answered", svc::RequestFault::NoReply, "", "context deadline exceeded"},
+      {"never answered", svc::RequestFault::NoReply, "", "context deadline exceeded",
+       Code::Timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc::Faults f;
     f.requests = c.fault;
     f.refuseText = c.refuseText;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     auto ctx = Context::withTimeout(Context::root(clock), 10s);
     auto pending = std::async(std::launch::async, [&] { return d.svc->Request(*ctx, rename); });
     if (c.fault == svc::RequestFault::NoReply) {
@@ -469,11 +472,11 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
       EXPECT_TRUE(r->ok);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.wantErr);
+      EXPECT_THAT(r, FailsWith(c.wantCode, c.wantErr));
     }
   }
-  server->setFaultsForTest({});
-  auto listed = server->devicesForTest(account);
+  setFaultsForTest(*server, {});
+  auto listed = devicesForTest(*server, account);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "Hotel 2");
@@ -483,15 +486,10 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
 TEST_F(ServiceTest, DownMeansNotConnectedAtOnce) {
   auto& d = device(11, "India");
   // An address where nothing listens: every session fails to connect.
-  TempDir other;
-  svc::ServerOptions o;
-  o.stateDir = other.path();
-  o.listen = "127.0.0.1:0";
-  auto gone = svc::Server::start(o);
-  ASSERT_TRUE(gone);
-  std::string url = (*gone)->url();
-  (*gone)->stop();
-  gone->reset();
+  LocalService gone;
+  ASSERT_TRUE(gone.start());
+  std::string url = gone->url();
+  gone.stop();
   connect(d, options(), url);
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_TRUE(d.svc->Connected().lastErr.starts_with("connect to ws://127.0.0.1:"))
@@ -505,7 +503,7 @@ TEST_F(ServiceTest, DownMeansNotConnectedAtOnce) {
   EXPECT_EQ(r.error().text(), "not connected to the service");
   auto s = d.svc->send("abcdefghijklmnop", "{}");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "not connected to the service");
+  EXPECT_THAT(s, FailsWith(Code::Unavailable, "not connected to the service"));
 }
 
 TEST_F(ServiceTest, SignalsTravelUnchanged) {
@@ -525,7 +523,7 @@ TEST_F(ServiceTest, SignalsTravelUnchanged) {
     ASSERT_NE(hub, nullptr);
     ASSERT_TRUE(hub->send(b.id(), p));
   }
-  ASSERT_TRUE(await([&] { return b.received().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return b.received().size() == 3; }));
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(b.received()[i].first, a.id());
     EXPECT_EQ(b.received()[i].second, payloads[i]);
@@ -540,14 +538,14 @@ TEST_F(ServiceTest, StalledServiceIsLeftAfterTheIdleTime) {
   svc::Faults f;
   f.device = d.id();
   f.stall = svc::Stall::Ready;
-  server->setFaultsForTest(f);
+  setFaultsForTest(*server, f);
   auto o = options();
   o.limits.idle = 1s;  // real time: no frame at all for this long ends the session
   connect(d, o);
   ASSERT_TRUE(awaitReady(d));
   ASSERT_TRUE(awaitBackoff(1s));
   EXPECT_EQ(d.svc->Connected().lastErr, "i/o timeout");
-  server->setFaultsForTest({});
+  setFaultsForTest(*server, {});
   clock.advance(1s);
   EXPECT_TRUE(awaitReady(d, 2));
 }
@@ -571,7 +569,7 @@ TEST_F(ServiceTest, StallAtEachStageEndsAtItsLimitAndIsRetried) {
     svc::Faults f;
     f.device = d.id();
     f.stall = c.stall;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     auto o = options();
     o.limits.connect = 300ms;
     o.limits.handshake = 300ms;
@@ -582,7 +580,7 @@ TEST_F(ServiceTest, StallAtEachStageEndsAtItsLimitAndIsRetried) {
         << d.svc->Connected().lastErr;
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_EQ(log.count("service: "), 1);
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
     clock.advance(1s);
     ASSERT_TRUE(awaitReady(d));
     d.svc->close();
@@ -600,15 +598,15 @@ TEST_F(ServiceTest, FloodCostsNoSessionAndLosesNoSignal) {
       R"({"t":"signal","from":")" + other.id() + R"(","data":{"n":1}})";
   // Unknown types, unreadable text, late replies, device lists, signals: one message at a
   // time on the read loop, all of them.
-  ASSERT_TRUE(server->sendForTest(d.id(), R"({"t":"something new"})", 10000));
-  ASSERT_TRUE(server->sendForTest(d.id(), "not json", 10000));
-  ASSERT_TRUE(server->sendForTest(d.id(), R"({"t":"reply","rid":"77","ok":true})", 10000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), R"({"t":"something new"})", 10000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), "not json", 10000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), R"({"t":"reply","rid":"77","ok":true})", 10000));
   const std::string devices = R"({"t":"devices","devices":[{"id":")" + other.id() +
                               R"(","name":"Oscar","pub":")" + PubText(other.rig->ident->pub) +
                               R"(","online":true}]})";
-  ASSERT_TRUE(server->sendForTest(d.id(), devices, 1000));
-  ASSERT_TRUE(server->sendForTest(d.id(), signal, kSignals));
-  ASSERT_TRUE(await([&] { return d.count() == kSignals; }));
+  ASSERT_TRUE(sendForTest(*server, d.id(), devices, 1000));
+  ASSERT_TRUE(sendForTest(*server, d.id(), signal, kSignals));
+  ASSERT_TRUE(eventually([&] { return d.count() == kSignals; }));
   EXPECT_EQ(d.received().back(), (std::pair<std::string, std::string>{other.id(), R"({"n":1})"}));
   EXPECT_EQ(d.svc->generation(), 1);
   EXPECT_TRUE(d.svc->Connected().connected);
@@ -632,7 +630,7 @@ TEST_F(ServiceTest, CloseWhileConnectingOrSigningInEndsTheTask) {
     auto& d = device(seed++, "Mike");
     svc::Faults f;
     f.stall = stall;
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
     // Limits far beyond the wait below: only the close can end the stalled stage in time.
     auto o = options();
     o.limits.connect = 120s;
@@ -642,7 +640,7 @@ TEST_F(ServiceTest, CloseWhileConnectingOrSigningInEndsTheTask) {
     ASSERT_TRUE(awaitDone(d.svc));
     EXPECT_EQ(d.svc->generation(), 0);
     EXPECT_TRUE(noBackoff());
-    server->setFaultsForTest({});
+    setFaultsForTest(*server, {});
   }
 }
 
@@ -670,27 +668,26 @@ TEST_F(ServiceTest, WssChecksTheAuthorityAndTheName) {
   uint8_t seed = 70;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir pkiDir, st, other;
+    TempDir pkiDir, other;
     auto pki = svc::makeTestPki(pkiDir.path(), c.hosts);
     ASSERT_TRUE(pki) << pki.error().text();
     auto otherPki = svc::makeTestPki(other.path(), c.hosts);
     ASSERT_TRUE(otherPki);
     svc::ServerOptions so;
-    so.stateDir = st.path();
-    so.listen = "127.0.0.1:0";
     so.tlsCert = pki->certFile;
     so.tlsKey = pki->keyFile;
-    auto s = svc::Server::start(so);
+    LocalService tls;
+    auto s = tls.start(std::move(so));
     ASSERT_TRUE(s) << s.error().text();
-    auto acct = (*s)->createAccountForTest();
+    auto acct = createAccountForTest(*tls);
     ASSERT_TRUE(acct);
     auto& d = device(seed++, c.name, false);
     d.rig->cfg->account->id = *acct;
-    ASSERT_TRUE((*s)->addDeviceForTest(*acct, PubText(d.rig->ident->pub), c.name));
+    ASSERT_TRUE(addDeviceForTest(*tls, *acct, PubText(d.rig->ident->pub), c.name));
     auto o = options();
     o.caFileForTest = c.trusted ? pki->caFile : otherPki->caFile;
-    std::string url = (*s)->url();
-    if (!c.address.empty()) url = "https://" + c.address + ":" + std::to_string((*s)->port());
+    std::string url = tls->url();
+    if (!c.address.empty()) url = "https://" + c.address + ":" + std::to_string(tls->port());
     connect(d, o, url);
     if (c.wantErr.empty()) {
       EXPECT_TRUE(awaitReady(d)) << d.svc->Connected().lastErr;

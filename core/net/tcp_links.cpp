@@ -51,7 +51,7 @@ Result<> dialTCP(const std::shared_ptr<Engine>& engine, std::string_view address
                  const std::string& deviceID, Duration timeout,
                  const std::shared_ptr<Context>& stop) {
   Clock& clock = engine->clock();
-  auto conn = dialTcp(address, clock.now() + timeout, clock, stop.get());
+  auto conn = dialTcpAddress(address, clock.now() + timeout, clock, stop.get());
   if (!conn) return conn.error();
   return secureAndAdd(engine, std::move(*conn), true, deviceID, stop);
 }

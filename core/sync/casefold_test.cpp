@@ -9,12 +9,15 @@
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
 #include "core/sync/trash.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/scratch_mount.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 TEST(CaseFold, SwapCaseOneCharacter) {
   struct Case {
@@ -187,7 +190,7 @@ TEST_F(CaseSensitiveDisk, CaseClash) {
   }
   auto bad = caseClash(*dir, "a/../b");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "bad path");
+  EXPECT_THAT(bad, FailsWith(Code::Invalid, "bad path"));
   auto missingRoot = caseClash(root + "/nowhere", "a");
   ASSERT_TRUE(missingRoot);
   EXPECT_EQ(*missingRoot, "");
@@ -277,6 +280,7 @@ TEST_F(CaseInsensitiveVolume, FileClashAndTrashAcrossVolumes) {
   EXPECT_EQ(e.text(),
             R"(a name that differs only in case is in the way ("Report.TXT" is on disk))");
   EXPECT_TRUE(e.is(errCaseClash));
+  EXPECT_EQ(e.code, Code::Invalid);
 
   // The data directory is on another volume: the copy path.
   const std::string data = scratch.file("data");

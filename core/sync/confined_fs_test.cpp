@@ -8,11 +8,14 @@
 
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 // Every case runs twice: resolving with openat2, and component by component as on kernels
 // without it.
@@ -135,7 +138,7 @@ TEST_P(ConfinedFs, OpenReadOnlyRegularFiles) {
     ASSERT_EQ(::chmod((root + "/a/b/c.txt").c_str(), 0), 0);
     auto r = dir->openRead("a/b/c.txt", &err);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "open a/b/c.txt: Permission denied");
+    EXPECT_THAT(r, FailsWith(Code::Io, "open a/b/c.txt: Permission denied"));
     EXPECT_EQ(err, EACCES);
   }
 }
@@ -155,17 +158,17 @@ TEST_P(ConfinedFs, NothingIsCreatedThroughLinksOrFiles) {
     SCOPED_TRACE(c.rel);
     auto t = dir->createTemp(c.rel);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().text(), c.text);
+    EXPECT_THAT(t, FailsWith(Code::Io, c.text));
     auto p = dir->makeParent(c.rel);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().text(), c.text);
+    EXPECT_THAT(p, FailsWith(Code::Io, c.text));
   }
   auto made = dir->makeDirs("linkdir/sub");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(), "mkdir linkdir: Not a directory");
+  EXPECT_THAT(made, FailsWith(Code::Io, "mkdir linkdir: Not a directory"));
   made = dir->makeDirs("linkdir");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(), "mkdir linkdir: Not a directory");
+  EXPECT_THAT(made, FailsWith(Code::Io, "mkdir linkdir: Not a directory"));
   expectOutsideUntouched();
   EXPECT_EQ(readFile(root + "/file.txt"), "file");
 }
@@ -178,7 +181,7 @@ TEST_P(ConfinedFs, MakeDirsCreatesMissingParents) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   auto onFile = dir->makeDirs("file.txt");
   ASSERT_FALSE(onFile);
-  EXPECT_EQ(onFile.error().text(), "mkdir file.txt: Not a directory");
+  EXPECT_THAT(onFile, FailsWith(Code::Io, "mkdir file.txt: Not a directory"));
 }
 
 TEST_P(ConfinedFs, TempFileCommitsBesideItsTarget) {
@@ -216,11 +219,11 @@ TEST_P(ConfinedFs, TempFileCommitsBesideItsTarget) {
   for (const char* taken : {"restored/r.txt", "leaflink", "fifo"}) {
     auto again = dir->create(taken);
     ASSERT_FALSE(again) << taken;
-    EXPECT_EQ(again.error().text(), std::string("create ") + taken + ": File exists");
+    EXPECT_THAT(again, FailsWith(Code::Io, std::string("create ") + taken + ": File exists"));
   }
   auto through = dir->create("linkdir/r.txt");
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().text(), "mkdir linkdir: Not a directory");
+  EXPECT_THAT(through, FailsWith(Code::Io, "mkdir linkdir: Not a directory"));
   expectOutsideUntouched();
 
   // Dropped without commit: nothing stays behind.
@@ -264,7 +267,7 @@ TEST_P(ConfinedFs, RemoveAndRename) {
 
   auto full = dir->removeDir("a/b");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().text(), "remove a/b: Directory not empty");
+  EXPECT_THAT(full, FailsWith(Code::Io, "remove a/b: Directory not empty"));
   ASSERT_TRUE(dir->makeDirs("empty"));
   ASSERT_TRUE(dir->removeDir("empty"));
   EXPECT_FALSE(exists(root + "/empty"));
@@ -273,7 +276,7 @@ TEST_P(ConfinedFs, RemoveAndRename) {
   EXPECT_EQ(readFile(root + "/a/moved.txt"), "file");
   auto taken = dir->renameNoReplace("a/moved.txt", "a/b/c.txt");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text(), "rename a/moved.txt to a/b/c.txt: File exists");
+  EXPECT_THAT(taken, FailsWith(Code::Io, "rename a/moved.txt to a/b/c.txt: File exists"));
   EXPECT_EQ(readFile(root + "/a/b/c.txt"), "c");
   ASSERT_TRUE(dir->renameNoReplace("a/moved.txt", "a/b/d.txt"));
   auto intoLink = dir->rename("a/b/d.txt", "linkdir/d.txt");
@@ -326,7 +329,7 @@ TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
     } else {
       ASSERT_FALSE(d);
       EXPECT_TRUE(d.error().is(errNotThisFolder));
-      EXPECT_EQ(d.error().text(), errNotThisFolder.text());
+      EXPECT_THAT(d, FailsWith(Code::Unavailable, errNotThisFolder.text()));
     }
   }
   auto missing = ConfinedDir::open(scratch.file("missing"));

@@ -9,6 +9,7 @@
 #include "core/base/state_file.h"
 #include "core/sync/engine.h"
 #include "core/sync/index_file.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -206,7 +207,7 @@ class ControlTest : public testing::Test {
   }
   // Awaits a task of the engine waiting on the clock until `at`.
   bool awaitWaiter(Time at) {
-    return await([&] {
+    return eventually([&] {
       auto d = clock.waiterDeadlines();
       return std::find(d.begin(), d.end(), at) != d.end();
     });
@@ -304,7 +305,7 @@ TEST_F(ControlTest, CtlStreamDeliversStatesAndEndsAlone) {
   st.Name = "Bee's laptop";
   st.Folders = {folder("f1", "Photos", "Pictures", 7)};
   ASSERT_TRUE(s->send(stateMsg(st)).has_value());
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     auto p = eng->peerInfo(b->id);
     return p && p->state && *p->state == st;
   }));
@@ -314,7 +315,7 @@ TEST_F(ControlTest, CtlStreamDeliversStatesAndEndsAlone) {
   PeerState st2 = st;
   st2.Name = "renamed";
   ASSERT_TRUE(s->send(stateMsg(st2)).has_value());
-  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->state->Name == "renamed"; }));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->state->Name == "renamed"; }));
   // An undecodable frame ends this stream only.
   ASSERT_TRUE(s->conn().write(std::string_view("\0\0\0\x01[", 5)).has_value());
   EXPECT_TRUE(endedByA(*s));
@@ -392,14 +393,14 @@ TEST_F(ControlTest, RelayKindsGoToTheirHandlersWithTheOpenDeadlineStillSet) {
   auto r1 = openFromB("relay", c->id);
   auto r2 = openFromB("relayed", "from-device");
   // Once both handlers run, both open messages were read (their deadline set at `start`).
-  ASSERT_TRUE(await([&] { return entered == 2; }));
+  ASSERT_TRUE(eventually([&] { return entered == 2; }));
   clock.advance(19s);
   {
     std::lock_guard g(m);
     EXPECT_TRUE(seen.empty());
   }
   clock.advance(1s);
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard g(m);
     return seen.size() == 2;
   }));
@@ -420,16 +421,16 @@ TEST_F(ControlTest, StreamsBeyondTheHandlerCapAreClosedAndTheLinkWorksOn) {
   std::vector<std::unique_ptr<session>> held;
   for (int i = 0; i < kMaxStreamHandlers; i++) held.push_back(openFromB("ctl"));
   auto li = eng->link(b->id);
-  ASSERT_TRUE(await([&] { return li->handlers == kMaxStreamHandlers; }));
+  ASSERT_TRUE(eventually([&] { return li->handlers == kMaxStreamHandlers; }));
   auto extra = openFromB("ping");
   EXPECT_TRUE(endedByA(*extra));
   EXPECT_FALSE(near->closed());
   held.back()->conn().close();
   held.pop_back();
-  ASSERT_TRUE(await([&] { return li->handlers == kMaxStreamHandlers - 1; }));
+  ASSERT_TRUE(eventually([&] { return li->handlers == kMaxStreamHandlers - 1; }));
   EXPECT_TRUE(linkAnswers());
   held.clear();
-  EXPECT_TRUE(await([&] { return li->handlers == 0; }));
+  EXPECT_TRUE(eventually([&] { return li->handlers == 0; }));
 }
 
 TEST_F(ControlTest, ControlSenderTiming) {
@@ -490,8 +491,8 @@ TEST_F(ControlTest, SenderEndsTheLinkWhenItsStreamCannotBeOpened) {
   std::vector<std::shared_ptr<Conn>> filler;
   for (size_t i = 0; i < kFakeBacklog; i++) filler.push_back(*mine->open(*ctx));
   eng->addLink(mine);
-  EXPECT_TRUE(await([&] { return mine->closed(); }));
-  EXPECT_TRUE(await([&] { return !eng->link(b->id); }));
+  EXPECT_TRUE(eventually([&] { return mine->closed(); }));
+  EXPECT_TRUE(eventually([&] { return !eng->link(b->id); }));
 }
 
 TEST_F(ControlTest, PeerThatStopsReadingLosesTheLinkAfterTwentySeconds) {
@@ -499,8 +500,8 @@ TEST_F(ControlTest, PeerThatStopsReadingLosesTheLinkAfterTwentySeconds) {
   clock.advance(19s);
   EXPECT_FALSE(near->closed());
   clock.advance(1s);
-  EXPECT_TRUE(await([&] { return near->closed(); }));
-  EXPECT_TRUE(await([&] { return !eng->link(b->id); }));
+  EXPECT_TRUE(eventually([&] { return near->closed(); }));
+  EXPECT_TRUE(eventually([&] { return !eng->link(b->id); }));
 }
 
 TEST_F(ControlTest, StopDoesNotWaitForABlockedSender) {
@@ -537,7 +538,7 @@ TEST_F(ControlTest, OnPeerStateEffects) {
   eng = &rig.start();
   eng->SetDevices({deviceOf(*b, "Bee")});
   clock.advance(2s);  // the device list's own save
-  ASSERT_TRUE(await([&] { return eng->cacheWritesForTest() == 1; }));
+  ASSERT_TRUE(eventually([&] { return eng->cacheWritesForTest() == 1; }));
 
   PeerState base;
   base.Name = "Bee";
@@ -572,12 +573,12 @@ TEST_F(ControlTest, OnPeerStateEffects) {
       EXPECT_EQ(*eng->peerInfo(b->id)->state, k.st) << k.name;
     }
     if (k.changed) {
-      EXPECT_TRUE(await([&] { return *rig.updates > ups; })) << k.name;
+      EXPECT_TRUE(eventually([&] { return *rig.updates > ups; })) << k.name;
       writes++;
     }
     EXPECT_EQ(clock.pendingTimers(), k.changed ? 1u : 0u) << k.name;
     clock.advance(2s);
-    EXPECT_TRUE(await([&] { return eng->cacheWritesForTest() == writes; })) << k.name;
+    EXPECT_TRUE(eventually([&] { return eng->cacheWritesForTest() == writes; })) << k.name;
   }
   EXPECT_EQ(eng->peerInfo(b->id)->state->Folders[0].Label, "Documents");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/engine.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -197,8 +198,8 @@ TEST_F(DevicesTest, SetDevicesClosesLinksItNoLongerCovers) {
 
   EXPECT_FALSE(far[b->id]->closed());
   for (auto& dev : {c, d, e2}) {
-    EXPECT_TRUE(await([&] { return far[dev->id]->closed(); })) << dev->id;
-    EXPECT_TRUE(await([&] { return !e.link(dev->id); }));
+    EXPECT_TRUE(eventually([&] { return far[dev->id]->closed(); })) << dev->id;
+    EXPECT_TRUE(eventually([&] { return !e.link(dev->id); }));
     EXPECT_EQ(log.count("closing link to " + dev->id + ": no longer on the account"), 1);
   }
   EXPECT_EQ(e.Devices().size(), 1u);
@@ -214,7 +215,7 @@ TEST_F(DevicesTest, RenameKeepsTheLinkLeavingClosesIt) {
   e.SetDevices({deviceOf(*b, "B renamed")});
   EXPECT_FALSE(theirs->closed());
   e.SetDevices({});
-  EXPECT_TRUE(await([&] { return theirs->closed(); }));
+  EXPECT_TRUE(eventually([&] { return theirs->closed(); }));
 }
 
 TEST_F(DevicesTest, EmptyListForgetsEverything) {
@@ -234,8 +235,8 @@ TEST_F(DevicesTest, EmptyListForgetsEverything) {
   ASSERT_TRUE(e.peerInfo(b->id).has_value());
   e.SetDevices({});
   EXPECT_EQ(log.count("closing link to "), 2);
-  for (auto& f : far) EXPECT_TRUE(await([&] { return f->closed(); }));
-  EXPECT_TRUE(await([&] { return !e.link(b->id) && !e.link(c->id); }));
+  for (auto& f : far) EXPECT_TRUE(eventually([&] { return f->closed(); }));
+  EXPECT_TRUE(eventually([&] { return !e.link(b->id) && !e.link(c->id); }));
   EXPECT_FALSE(e.peerInfo(b->id).has_value());
   EXPECT_FALSE(e.peerInfo(c->id).has_value());
   EXPECT_TRUE(e.Devices().empty());
@@ -284,10 +285,10 @@ TEST_F(DevicesTest, SetDevicesSchedulesOneSaveAndSignals) {
   Engine& e = rig.start();
   int before = *rig.updates;
   e.SetDevices({deviceOf(*b, "B")});
-  EXPECT_TRUE(await([&] { return *rig.updates > before; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > before; }));
   EXPECT_EQ(e.cacheWritesForTest(), 0);
   clock.advance(2s);
-  EXPECT_TRUE(await([&] { return e.cacheWritesForTest() == 1; }));
+  EXPECT_TRUE(eventually([&] { return e.cacheWritesForTest() == 1; }));
 }
 
 }  // namespace

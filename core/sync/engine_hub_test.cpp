@@ -7,6 +7,7 @@
 #include "core/base/state_file.h"
 #include "core/sync/engine.h"
 #include "core/sync/link_registry.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -76,7 +77,7 @@ TEST(EngineHubTest, MarkRemovedSavesClosesAndLogsOnce) {
   auto text = readRegularFile(rig.cfg->path);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"removed\": true"), std::string::npos) << *text;
-  EXPECT_TRUE(await([&] { return rig.updates->load() > updatesBefore; }));
+  EXPECT_TRUE(eventually([&] { return rig.updates->load() > updatesBefore; }));
   EXPECT_FALSE(e.trust(peer->id, peer->pub));  // removed: nobody is trusted
 
   ASSERT_EQ(::unlink(rig.cfg->path.c_str()), 0);

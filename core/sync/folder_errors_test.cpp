@@ -29,6 +29,7 @@ TEST(FolderErrors, TextsCodesAndMatching) {
     Error wrapped = wrap("transfer", *c.err);
     EXPECT_TRUE(wrapped.is(*c.err));
     EXPECT_EQ(wrapped.text(), std::string("transfer: ") + c.text);
+    EXPECT_EQ(wrapped.code, c.code);
     for (const auto& other : cases) {
       if (other.err != c.err) {
         EXPECT_FALSE(wrapped.is(*other.err)) << other.text;

@@ -11,13 +11,16 @@
 #include "core/base/utf8.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_link.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 namespace fs = std::filesystem;
 
 FolderInfo info(std::string id, std::string label, std::string rel = "", int64_t gen = 1) {
@@ -36,7 +39,7 @@ std::string fileText(const std::string& path) {
   return t ? *t : "";
 }
 
-class FolderRegistry : public testing::Test {
+class FolderRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     rig.cfg->path = rig.dir.file("config.json");
@@ -165,7 +168,7 @@ TEST_F(FolderRegistry, AddFolderRegistersSavesStartsAndEvaluates) {
   std::vector<std::string> want = {b->id, c->id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(evals(), want);
-  EXPECT_TRUE(await([&] { return *rig.updates > updatesBefore; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > updatesBefore; }));
   EXPECT_EQ(e.Status("new1"), "Waiting to reach Bee");
 }
 
@@ -212,7 +215,7 @@ TEST_F(FolderRegistry, FailedConfigSaveDropsTheRecordAndStartsNothing) {
   Folder f = rec("f1", "Docs", "docs");
   auto r = e.AddFolder(f);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "mkdir " + tree.file("blocker") + ": Not a directory");
+  EXPECT_THAT(r, FailsWith(Code::Io, "mkdir " + tree.file("blocker") + ": Not a directory"));
   EXPECT_TRUE(rig.cfg->folders.empty());
   EXPECT_FALSE(e.HasFolder("f1"));
   EXPECT_TRUE(fs::is_directory(f.path));  // made before the save was tried
@@ -299,7 +302,7 @@ TEST_F(FolderRegistry, RemoveFolderKeepsFilesAndDropsItsState) {
   ASSERT_EQ(rig.cfg->folders.size(), 1u);
   EXPECT_EQ(rig.cfg->folders[0].id, "f2");
   EXPECT_EQ(fileText(rig.cfg->path).find("\"f1\""), std::string::npos);
-  EXPECT_TRUE(await([&] { return *rig.updates > updatesBefore; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > updatesBefore; }));
   // Nothing of it comes back: a later scan request finds the task ended.
   st->requestScan();
   st->save();
@@ -408,7 +411,7 @@ TEST_F(FolderRegistry, StatusPrefersTheStoredTextThenTheFolderProblem) {
   int before = *rig.updates;
   e.setStatus("f1", "Syncing with Bee (1 of 3)");
   EXPECT_EQ(e.Status("f1"), "Syncing with Bee (1 of 3)");
-  EXPECT_TRUE(await([&] { return *rig.updates > before; }));
+  EXPECT_TRUE(eventually([&] { return *rig.updates > before; }));
   e.setStatus("f1", "");
   EXPECT_EQ(e.Status("f1"), kProblemNotFound);
   fs::create_directories(tree.file("not-there"));

@@ -1,4 +1,5 @@
 #include "core/sync/index_file.h"
+#include "tests/support/fails_with.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace qmr {
 namespace {
+
+using qmr::testing::FailsWith;
 
 Interned pooled(std::string_view s) { return s.empty() ? Interned() : *intern(s); }
 
@@ -42,7 +45,7 @@ TEST(IndexFile, PathsRefuseFolderIDsThatAreNotPlainNames) {
       ASSERT_FALSE(r);
       EXPECT_EQ(j.error().code, Code::Invalid);
       EXPECT_EQ(j.error().message, "bad folder ID");
-      EXPECT_EQ(r.error().message, "bad folder ID");
+      EXPECT_THAT(r, FailsWith(Code::Invalid, "bad folder ID"));
     } else {
       ASSERT_TRUE(j);
       ASSERT_TRUE(r);

@@ -11,6 +11,7 @@
 #include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
@@ -161,7 +162,7 @@ TEST_F(JobsTest, NoJobWithoutACause) {
     if (c.link && !far) linkB();
     if (!c.link && far) {
       far.reset();  // its end closes: the link goes
-      ASSERT_TRUE(await([&] { return !eng->link(b->id); }));
+      ASSERT_TRUE(eventually([&] { return !eng->link(b->id); }));
     }
     eng->onPeerState(b->id, c.st);
     eng->evalAll();
@@ -180,7 +181,7 @@ TEST_F(JobsTest, SuccessRecordsTheGenerationAndLaterStatesQueueOnePullWithTheNew
   ASSERT_TRUE(pulls.awaitStarted(2));
   pulls.finish();
   ASSERT_TRUE(pulls.awaitFinished(2));
-  ASSERT_TRUE(await([&] { return synced("f1") == 4; }));
+  ASSERT_TRUE(eventually([&] { return synced("f1") == 4; }));
   EXPECT_EQ(pulls.count(), 2u);
   EXPECT_EQ(eng->peerInfo(b->id)->fails, 0);
   // The same generation again: nothing to do.
@@ -191,7 +192,7 @@ TEST_F(JobsTest, SuccessRecordsTheGenerationAndLaterStatesQueueOnePullWithTheNew
   ASSERT_TRUE(pulls.awaitStarted(4));
   pulls.finish();
   pulls.finish();
-  ASSERT_TRUE(await([&] { return synced("f1") == 5 && synced("f2") == 5; }));
+  ASSERT_TRUE(eventually([&] { return synced("f1") == 5 && synced("f2") == 5; }));
 }
 
 TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
@@ -208,7 +209,7 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
     SCOPED_TRACE(s.text);
     ASSERT_TRUE(pulls.awaitStarted(++n));
     pulls.finish(fail(Code::Unavailable, "f/x: file changed, try again"));
-    ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+    ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
     EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: f/x: file changed, try again");
     EXPECT_EQ(log.count(std::string("[Docs] sync with Bee failed: f/x: file changed, try again "
                                     "(retry in ") + s.text + ")"),
@@ -225,14 +226,14 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
   }
   ASSERT_TRUE(pulls.awaitStarted(++n));
   pulls.finish();
-  ASSERT_TRUE(await([&] { return synced("f1") == 7; }));
+  ASSERT_TRUE(eventually([&] { return synced("f1") == 7; }));
   EXPECT_EQ(eng->peerInfo(b->id)->fails, 0);
-  ASSERT_TRUE(await([&] { return eng->Status("f1") == "Up to date"; }));
+  ASSERT_TRUE(eventually([&] { return eng->Status("f1") == "Up to date"; }));
   // A success resets the back-off: the next failure waits 10 s again.
   eng->onPeerState(b->id, state({{"f1", 8}}));
   ASSERT_TRUE(pulls.awaitStarted(++n));
   pulls.finish(fail(Code::Unavailable, "boom"));
-  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->fails == 1; }));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->fails == 1; }));
   EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
 }
 
@@ -243,7 +244,7 @@ TEST_F(JobsTest, ALongFailureIsCutInTheStatusAndTheLog) {
   std::string path = "/";  // past PATH_MAX, a two-byte character in every four bytes
   while (path.size() < 10240) path += "d\xC3\xA9/";
   pulls.finish(fail(Code::Io, path + ": File name too long"));
-  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
   const std::string prefix = "Problem syncing with Bee: ";
   // 497 bytes before the mark; the character at byte 470 of the path would cross them.
   ASSERT_EQ(path.substr(470, 2), "\xC3\xA9");
@@ -263,7 +264,7 @@ TEST_F(JobsTest, ANewLinkEndsTheBackOff) {
   eng->onPeerState(b->id, state({{"f1", 3}}));
   ASSERT_TRUE(pulls.awaitStarted(1));
   pulls.finish(fail(Code::Unavailable, "boom"));
-  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
   EXPECT_EQ(eng->peerInfo(b->id)->fails, 1);
   EXPECT_EQ(eng->peerInfo(b->id)->failUntil, clock.now() + 10s);
   // Still backing off: an evaluation makes no job.
@@ -283,7 +284,7 @@ TEST_F(JobsTest, ANewLinkEndsTheBackOff) {
   ASSERT_TRUE(pulls.awaitStarted(2));
   EXPECT_EQ(clock.now(), now);
   pulls.finish();
-  ASSERT_TRUE(await([&] { return synced("f1") == 3; }));
+  ASSERT_TRUE(eventually([&] { return synced("f1") == 3; }));
 }
 
 TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
@@ -291,7 +292,7 @@ TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
   eng->onPeerState(b->id, state({{"f1", 3}}));
   ASSERT_TRUE(pulls.awaitStarted(1));
   pulls.finish(fail(Code::Unavailable, "boom"));
-  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
   // Another folder of the same peer waits too, and is pulled with the retry.
   eng->onPeerState(b->id, state({{"f1", 3}, {"f2", 4}}));
   advance(10s);
@@ -312,9 +313,9 @@ TEST_F(JobsTest, RemovedFolders) {
   eng->RemoveFolder("f1");
   // The running pull meets the removal: it fails, the peer backs off, no status is left.
   pulls.finish(errUnsynced);
-  ASSERT_TRUE(await([&] { return eng->peerInfo(b->id)->fails == 1; }));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->fails == 1; }));
   // The waiting job finds no folder: nothing runs, nothing is recorded.
-  ASSERT_TRUE(await([&] { return eng->workersRunningForTest() == 0; }));
+  ASSERT_TRUE(eventually([&] { return eng->workersRunningForTest() == 0; }));
   EXPECT_EQ(pulls.count(), 1u);
   EXPECT_EQ(synced("f1"), 0);
   EXPECT_EQ(eng->Status("f1"), "Up to date");

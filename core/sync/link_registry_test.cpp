@@ -6,7 +6,9 @@
 
 #include "core/base/context.h"
 #include "core/sync/engine.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/log_capture.h"
 
@@ -14,6 +16,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
 Path makePath(std::string kind, std::string via, std::string addr, std::string net) {
   return Path{std::move(kind), std::move(via), std::move(addr), std::move(net)};
@@ -68,7 +71,7 @@ TEST(PathText, Better) {
   for (const auto& c : cases) EXPECT_EQ(better(*c.a, *c.b), c.want) << c.name;
 }
 
-class PingTest : public testing::Test {
+class PingTest : public ::testing::Test {
  protected:
   FakeClock clock;
   std::shared_ptr<FakeLink> mine, theirs;
@@ -87,7 +90,7 @@ TEST_F(PingTest, SilentPeerTimesOutOnTheClock) {
   theirs->setMute(true);
   Time start = clock.now();
   auto f = std::async(std::launch::async, [&] { return pingLink(*mine, kPingLimit, clock); });
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     auto d = clock.waiterDeadlines();
     return std::find(d.begin(), d.end(), start + 3s) != d.end();
   }));
@@ -121,10 +124,10 @@ TEST_F(PingTest, ClosedLinkFailsAtOnce) {
   (void)theirs->close();
   auto r = pingLink(*mine, kPingLimit, clock);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "link closed");
+  EXPECT_THAT(r, FailsWith(Code::Io, "link closed"));
 }
 
-class RegistryTest : public testing::Test {
+class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     eng = &rig.make();
@@ -223,7 +226,7 @@ TEST_F(RegistryTest, BetterLinkReplacesWithoutPingOrLog) {
   EXPECT_TRUE(relay->closed());
   EXPECT_LE(relay->opened(), 1);  // at most its control stream, no ping
   // Its tasks end (the watcher last, after linkGone) without a closing line.
-  EXPECT_TRUE(await([&] { return relayEntry.expired(); }));
+  EXPECT_TRUE(eventually([&] { return relayEntry.expired(); }));
   EXPECT_EQ(log.count("link to Bee closed"), 0);
   EXPECT_EQ(log.count("old link to"), 0);
   EXPECT_EQ(eng->link(b->id)->inner(), lan);
@@ -239,7 +242,7 @@ TEST_F(RegistryTest, WorseLinkRefusedWhileTheOldOneAnswers) {
   EXPECT_TRUE(relay->closed());
   EXPECT_FALSE(lan->closed());
   EXPECT_EQ(eng->link(b->id)->inner(), lan);
-  EXPECT_TRUE(await([&] {
+  EXPECT_TRUE(eventually([&] {
     auto k = far.kinds();
     return std::find(k.begin(), k.end(), "ping") != k.end();
   }));
@@ -257,7 +260,7 @@ TEST_F(RegistryTest, SilentOldLinkIsReplacedAfterThreeSeconds) {
   Time start = clock.now();
   auto relay = linkFromB("0000000000000002", relayPath(c->id));
   auto f = std::async(std::launch::async, [&] { eng->addLink(relay); });
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     auto d = clock.waiterDeadlines();
     return std::find(d.begin(), d.end(), start + 3s) != d.end();
   }));
@@ -270,7 +273,7 @@ TEST_F(RegistryTest, SilentOldLinkIsReplacedAfterThreeSeconds) {
   EXPECT_EQ(log.count("linked to Bee (relay via " + c->id + ")"), 1);
   // The old link was replaced, so its end is not logged; the relay's later end is.
   (void)relay->close();
-  EXPECT_TRUE(await([&] { return !eng->link(b->id); }));
+  EXPECT_TRUE(eventually([&] { return !eng->link(b->id); }));
   EXPECT_EQ(log.count("link to Bee closed (relay via " + c->id + ")"), 1);
   EXPECT_EQ(log.count("link to Bee closed (lan"), 0);
 }
@@ -281,7 +284,7 @@ TEST_F(RegistryTest, EndOfRegisteredLinkIsLoggedAndRecorded) {
   eng->addLink(l);
   clock.advance(5s);
   (void)far->close();  // the peer ends it
-  EXPECT_TRUE(await([&] { return !eng->link(b->id); }));
+  EXPECT_TRUE(eventually([&] { return !eng->link(b->id); }));
   EXPECT_EQ(log.count("link to Bee closed (lan tcp 192.168.1.20:47781)"), 1);
   EXPECT_EQ(eng->peerInfo(b->id)->linkEnded, clock.now());
   EXPECT_TRUE(eng->myState().Reach.empty());

@@ -6,30 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/zone_guard.h"
+
 namespace qmr {
 namespace {
-
-class ZoneGuard {
- public:
-  ZoneGuard() {
-    if (const char* tz = std::getenv("TZ")) old = tz;
-  }
-  ~ZoneGuard() {
-    if (old) {
-      ::setenv("TZ", old->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  void set(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old;
-};
 
 bool shows(std::time_t t, const struct tm& want) {
   struct tm got;
@@ -80,7 +60,7 @@ TEST(LocalToUnix, FollowsAChangeOfZone) {
   ZoneGuard guard;
   guard.set("UTC0");
   EXPECT_EQ(localToUnix(2024, 3, 1, 9, 15, 0), 1709284500);
-  guard.set("CET-1CEST,M3.5.0,M10.5.0/3");
+  guard.set(kCentralEurope);
   EXPECT_EQ(localToUnix(2024, 3, 1, 9, 15, 0), 1709284500 - 3600);
   EXPECT_EQ(localToUnix(2024, 7, 1, 9, 15, 0), 1719825300 - 7200);
   // Skipped at the change to summer time: as mktime answers, an hour on.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/sync/engine.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 
 namespace qmr {
@@ -268,7 +269,7 @@ TEST_F(PeerCacheTest, TenChangesInOneSecondMakeOneWriteAtTwoSeconds) {
   EXPECT_EQ(e.cacheWritesForTest(), 0);
   EXPECT_FALSE(fs::exists(path()));
   clock.advance(1ms);
-  ASSERT_TRUE(await([&] { return e.cacheWritesForTest() == 1; }));
+  ASSERT_TRUE(eventually([&] { return e.cacheWritesForTest() == 1; }));
   EXPECT_NE(readAll(path()).find(b->id), std::string::npos);
   clock.advance(10s);
   ASSERT_TRUE(rig.tasks->waitIdle(20s));
@@ -276,7 +277,7 @@ TEST_F(PeerCacheTest, TenChangesInOneSecondMakeOneWriteAtTwoSeconds) {
   // A change after the write schedules the next one.
   e.scheduleSave();
   clock.advance(2s);
-  EXPECT_TRUE(await([&] { return e.cacheWritesForTest() == 2; }));
+  EXPECT_TRUE(eventually([&] { return e.cacheWritesForTest() == 2; }));
 }
 
 TEST_F(PeerCacheTest, DelayedSaveAfterStopIsSkipped) {

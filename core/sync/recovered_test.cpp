@@ -13,49 +13,17 @@
 #include "core/base/path.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/zone_guard.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::string_literals;
-
-// Central European time with its summer rule, written out so no zone database is needed.
-constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-class ZoneGuard {
- public:
-  ZoneGuard() {
-    if (const char* tz = std::getenv("TZ")) old = tz;
-    ::setenv("TZ", kZone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old) {
-      ::setenv("TZ", old->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old;
-};
-
-// ms since 1970 of a UTC date and time.
-int64_t utcMs(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(::timegm(&tm)) * 1000;
-}
+using qmr::testing::FailsWith;
 
 void setMTimeMs(const std::string& path, int64_t ms) {
   struct timespec ts[2];
@@ -106,7 +74,7 @@ TEST(RecoveredName, StampedNamesAndOthers) {
   for (const Case& c : cases) EXPECT_EQ(recoveredName(c.copy), c.want) << c.copy;
 }
 
-class RecoveredTest : public testing::Test {
+class RecoveredTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data = tmp.file("data");
@@ -123,7 +91,7 @@ class RecoveredTest : public testing::Test {
     return path;
   }
 
-  ZoneGuard zone;
+  ZoneGuard zone{kCentralEurope};
   TempDir tmp;
   std::string data;
   std::string root;
@@ -464,7 +432,7 @@ TEST_F(RecoveredTest, RestoreGivesUpWhenNoNameIsFree) {
   hooks.beforePlaceForTest = [&](const std::string&) { ++tries; };
   got = restoreRecovered(data, folders, longCopy, hooks);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "There is no free name to put the file back.");
+  EXPECT_THAT(got, FailsWith(Code::Io, "There is no free name to put the file back."));
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(readFile(longCopy), "long");
   EXPECT_EQ(readFile(root + "/" + longName), "theirs");
@@ -492,7 +460,7 @@ TEST_F(RecoveredTest, RestoreToAnotherVolumeAndToAFullOne) {
   const std::string big = put("F1/docs/big (2024-03-01 09-15-00).bin", std::string(2 << 20, 'b'));
   got = restoreRecovered(data, folders, big);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "restore docs/big.bin: No space left on device");
+  EXPECT_THAT(got, FailsWith(Code::Io, "restore docs/big.bin: No space left on device"));
   EXPECT_EQ(listDir(root + "/docs"), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(readFile(big), std::string(2 << 20, 'b'));
 }
@@ -509,6 +477,7 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
   struct Case {
     std::string path;
     std::string want;  // "" for success
+    Code code = Code::Invalid;
   };
   const Case cases[] = {
       {data + "/config.json", notRecovered},
@@ -521,10 +490,10 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
       {"trash/F1/x", notRecovered},
       {"", notRecovered},
       {data + "/trash/F1/out/victim",
-       "remove " + data + "/trash/F1/out/victim: No such file or directory"},
+       "remove " + data + "/trash/F1/out/victim: No such file or directory", Code::NotFound},
       {data + "/trash/F1/missing",
-       "remove " + data + "/trash/F1/missing: No such file or directory"},
-      {data + "/trash/F1/docs", "remove " + data + "/trash/F1/docs: Directory not empty"},
+       "remove " + data + "/trash/F1/missing: No such file or directory", Code::NotFound},
+      {data + "/trash/F1/docs", "remove " + data + "/trash/F1/docs: Directory not empty", Code::Io},
       {data + "//trash/F1/./docs/r (2024-03-01 09-15-00).txt", ""},
       {data + "/trash/F1/empty/", ""},
       {data + "/trash/F1/out", ""},  // the link itself
@@ -536,7 +505,7 @@ TEST_F(RecoveredTest, DeleteOnlyBeneathTheTrash) {
       continue;
     }
     ASSERT_FALSE(got) << c.path;
-    EXPECT_EQ(got.error().text(), c.want) << c.path;
+    EXPECT_THAT(got, FailsWith(c.code, c.want)) << c.path;
     EXPECT_EQ(got.error().is(errNotRecovered), c.want == notRecovered) << c.path;
   }
   EXPECT_FALSE(exists(copy));

@@ -13,6 +13,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/pull.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/link_pair.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,7 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 using testing::ent;
 using testing::kSecond;
 using testing::putFile;
@@ -227,7 +229,7 @@ TEST_F(ServeTest, FileRequests) {
   for (const auto& c : cases) {
     auto r = fetch(c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().text(), c.refusal) << c.path;
+    EXPECT_THAT(r, FailsWith(Code::Unavailable, c.refusal)) << c.path;
   }
   auto wrongFolder = ask(req("get", "nope", "big.bin"));
   ASSERT_TRUE(wrongFolder);
@@ -248,7 +250,7 @@ TEST_F(ServeTest, FileRequests) {
     uint64_t scans = fs->scansForTest();
     auto r = fetch(c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().text(), "file changed, try again") << c.path;
+    EXPECT_THAT(r, FailsWith(Code::Unavailable, "file changed, try again")) << c.path;
     ASSERT_TRUE(fs->awaitScansForTest(scans + 1, 20s)) << c.path;
     auto again = fetch(c.path);
     ASSERT_TRUE(again) << again.error().text();
@@ -305,7 +307,7 @@ TEST_F(ServeTest, AFileThatCannotBeOpenedHereIsNamedUntilItIsServed) {
   for (const char* rel : {"locked.txt", "busy.txt", "locked.txt"}) {
     auto r = fetch(rel);
     ASSERT_FALSE(r) << rel;
-    EXPECT_EQ(r.error().text(), "cannot read file") << rel;
+    EXPECT_THAT(r, FailsWith(Code::Unavailable, "cannot read file")) << rel;
   }
   // Out of descriptors says nothing about the file.
   EXPECT_EQ(fs->Notice(), "1 item is not synced because it can't be read here, e.g. “locked.txt”");

@@ -10,49 +10,17 @@
 #include <ctime>
 
 #include "core/sync/folder_errors.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/scratch_mount.h"
+#include "tests/support/zone_guard.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Central European time with its summer rule, written out so no zone database is needed:
-// stamps must be read with the daylight saving time of their own date.
-constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-class ZoneGuard {
- public:
-  ZoneGuard() {
-    if (const char* tz = std::getenv("TZ")) old = tz;
-    ::setenv("TZ", kZone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old) {
-      ::setenv("TZ", old->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old;
-};
-
-WallTime utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
+using qmr::testing::FailsWith;
 
 void setMTime(const std::string& path, WallTime t) {
   struct timespec ts[2];
@@ -97,17 +65,18 @@ TEST(TrashNames, StemExtensionAndNumbers) {
 }
 
 TEST(TrashStamps, ParseChecksEveryField) {
-  ZoneGuard zone;
+  // A zone with summer time: a stamp must be read with the daylight saving time of its own date.
+  ZoneGuard zone{kCentralEurope};
   struct Case {
     const char* stamp;
     std::optional<WallTime> want;
   };
   const Case cases[] = {
-      {"2025-03-03 14-05-09", utc(2025, 3, 3, 13, 5, 9)},   // winter: UTC+1
-      {"2024-07-01 12-00-00", utc(2024, 7, 1, 10, 0, 0)},   // summer: UTC+2
-      {"2024-02-29 10-00-00", utc(2024, 2, 29, 9, 0, 0)},   // leap year
-      {"2000-02-29 00-00-00", utc(2000, 2, 28, 23, 0, 0)},  // leap by the 400 rule
-      {"2024-12-31 23-59-59", utc(2024, 12, 31, 22, 59, 59)},
+      {"2025-03-03 14-05-09", utcTime(2025, 3, 3, 13, 5, 9)},   // winter: UTC+1
+      {"2024-07-01 12-00-00", utcTime(2024, 7, 1, 10, 0, 0)},   // summer: UTC+2
+      {"2024-02-29 10-00-00", utcTime(2024, 2, 29, 9, 0, 0)},   // leap year
+      {"2000-02-29 00-00-00", utcTime(2000, 2, 28, 23, 0, 0)},  // leap by the 400 rule
+      {"2024-12-31 23-59-59", utcTime(2024, 12, 31, 22, 59, 59)},
       {"2024-13-45 99-99-99", std::nullopt},
       {"2024-02-30 10-00-00", std::nullopt},
       {"2023-02-29 10-00-00", std::nullopt},
@@ -134,13 +103,13 @@ TEST(TrashStamps, ParseChecksEveryField) {
       EXPECT_EQ(formatStamp(*got), c.stamp);
     }
   }
-  EXPECT_EQ(formatStamp(utc(2025, 3, 3, 13, 5, 9) + 999ms), "2025-03-03 14-05-09");
+  EXPECT_EQ(formatStamp(utcTime(2025, 3, 3, 13, 5, 9) + 999ms), "2025-03-03 14-05-09");
 }
 
 TEST(TrashStamps, TrashedAtReadsPlainAndNumberedNames) {
-  ZoneGuard zone;
-  const WallTime mtime = utc(2020, 1, 1, 0, 0, 0);
-  const WallTime stamp = utc(2025, 3, 3, 13, 5, 9);
+  ZoneGuard zone{kCentralEurope};
+  const WallTime mtime = utcTime(2020, 1, 1, 0, 0, 0);
+  const WallTime stamp = utcTime(2025, 3, 3, 13, 5, 9);
   struct Case {
     const char* name;
     WallTime want;
@@ -206,12 +175,12 @@ class TrashMove : public ::testing::Test {
     ASSERT_TRUE(writeFile(root + "/" + rel, content));
   }
 
-  ZoneGuard zone;
+  ZoneGuard zone{kCentralEurope};
   TempDir scratch;
   const std::string root = scratch.file("folder");
   const std::string data = scratch.file("data");
   const std::string outside = scratch.file("outside");
-  const WallTime now = utc(2025, 3, 3, 13, 5, 9);  // 14-05-09 local
+  const WallTime now = utcTime(2025, 3, 3, 13, 5, 9);  // 14-05-09 local
   std::optional<ConfinedDir> folder;
 };
 
@@ -222,7 +191,7 @@ TEST_F(TrashMove, MovesKeepTheLayout) {
     const std::string id = copy ? "copied" : "renamed";
     put("a.txt", "top");
     put("Docs/2024/Report.pdf", "report 1");
-    const WallTime old = utc(2024, 1, 2, 3, 4, 5);
+    const WallTime old = utcTime(2024, 1, 2, 3, 4, 5);
     setMTime(root + "/Docs/2024/Report.pdf", old);
 
     auto top = moveToTrash(*folder, "a.txt", data, id, now);
@@ -267,7 +236,8 @@ TEST_F(TrashMove, EveryNameTakenFailsWithoutReplacing) {
     EXPECT_EQ(r.error().text(), "every name for a recovered copy of this file is taken");
     auto k = keepInTrash(*folder, "x.txt", data, "f", now);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().text(), "every name for a recovered copy of this file is taken");
+    EXPECT_THAT(
+        k, FailsWith(Code::Unavailable, "every name for a recovered copy of this file is taken"));
     EXPECT_EQ(readFile(root + "/x.txt"), "precious");
     EXPECT_EQ(readFile(dir + "/x (2025-03-03 14-05-09).txt"), "old 1");
     EXPECT_EQ(readFile(dir + "/x (2025-03-03 14-05-09 999).txt"), "old 999");
@@ -365,14 +335,14 @@ TEST_F(TrashMove, AcrossVolumes) {
 }
 
 TEST(TrashPrune, ThirtyDaysFromTheStampElseTheModificationTime) {
-  ZoneGuard zone;
+  ZoneGuard zone{kCentralEurope};
   TempDir scratch;
   const std::string data = scratch.path();
   const std::string dir = data + "/trash/f/sub";
   for (const std::string& d : {dir, data + "/trash/f/emptydir", data + "/outside"}) {
     ASSERT_TRUE(makeDirs(d)) << d;
   }
-  const WallTime now = utc(2025, 6, 30, 10, 0, 0);  // 12-00-00 local
+  const WallTime now = utcTime(2025, 6, 30, 10, 0, 0);  // 12-00-00 local
   const WallTime fresh = now - 1h;
   const WallTime ancient = now - 40 * 24h;
   struct Case {
@@ -415,9 +385,9 @@ TEST(TrashPrune, NoTrashOrALinkedOne) {
   EXPECT_EQ(pruneTrash(scratch.path()), 0u);
   ASSERT_EQ(::mkdir(scratch.file("elsewhere").c_str(), 0755), 0);
   ASSERT_TRUE(writeFile(scratch.file("elsewhere/old.txt"), "x"));
-  setMTime(scratch.file("elsewhere/old.txt"), utc(2000, 1, 1, 0, 0, 0));
+  setMTime(scratch.file("elsewhere/old.txt"), utcTime(2000, 1, 1, 0, 0, 0));
   ASSERT_EQ(::symlink("elsewhere", scratch.file("trash").c_str()), 0);
-  EXPECT_EQ(pruneTrash(scratch.path(), utc(2025, 1, 1, 0, 0, 0)), 0u);
+  EXPECT_EQ(pruneTrash(scratch.path(), utcTime(2025, 1, 1, 0, 0, 0)), 0u);
   EXPECT_TRUE(exists(scratch.file("elsewhere/old.txt")));
 }
 

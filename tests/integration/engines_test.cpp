@@ -11,8 +11,10 @@
 #include "core/link/secure_mux.h"
 #include "core/link/tls_conn.h"
 #include "core/sync/engine.h"
+#include "tests/support/await.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fails_with.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/link_pair.h"
 #include "tests/support/log_capture.h"
@@ -21,8 +23,9 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+using qmr::testing::FailsWith;
 
-class Engines : public testing::Test {
+class Engines : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto* r : {&A, &B, &C}) r->start();
@@ -89,7 +92,7 @@ class Engines : public testing::Test {
     return {pair, pair->dialler ? pair->dialler->id() : ""};
   }
   bool waitingUntil(Time at) {
-    return await([&] {
+    return eventually([&] {
       auto d = clock.waiterDeadlines();
       return std::find(d.begin(), d.end(), at) != d.end();
     });
@@ -157,20 +160,20 @@ TEST_F(Engines, TrustDecidesTheHandshake) {
   auto refused = shake(C, A);
   ASSERT_FALSE(refused.accepted.has_value());
   EXPECT_TRUE(refused.accepted.error().is(errUntrusted));
-  EXPECT_EQ(refused.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(refused.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   // A dialling C refuses it in its own check.
   auto refusedToo = shake(A, C);
   ASSERT_FALSE(refusedToo.dialled.has_value());
-  EXPECT_EQ(refusedToo.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(refusedToo.dialled, FailsWith(Code::Protocol, "device is not on this account"));
 
   // Marked removed, A refuses every device, whoever dials.
   A.eng->withConfig([](Config& c) { c.removed = true; });
   auto fromB = shake(B, A);
   ASSERT_FALSE(fromB.accepted.has_value());
-  EXPECT_EQ(fromB.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(fromB.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   auto toB = shake(A, B);
   ASSERT_FALSE(toB.dialled.has_value());
-  EXPECT_EQ(toB.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(toB.dialled, FailsWith(Code::Protocol, "device is not on this account"));
 }
 
 TEST_F(Engines, BothEndsKeepTheSmallerOfTwoSimultaneousLinks) {
@@ -185,7 +188,7 @@ TEST_F(Engines, BothEndsKeepTheSmallerOfTwoSimultaneousLinks) {
   B.eng->addLink(ends2.second);
   B.eng->addLink(ends1.second);
   fa.get();
-  EXPECT_TRUE(await(
+  EXPECT_TRUE(eventually(
       [&] { return linkID(A, B) == "00000000000000a2" && linkID(B, A) == "00000000000000a2"; }));
   EXPECT_TRUE(ends1.first->closed());
   EXPECT_FALSE(ends2.first->closed());
@@ -215,9 +218,9 @@ TEST_F(Engines, LanReplacesRelay) {
   EXPECT_TRUE(relay.first->closed());
   EXPECT_EQ(linkID(A, B), "00000000000000ff");
   B.eng->addLink(lan.second);
-  EXPECT_TRUE(await(
+  EXPECT_TRUE(eventually(
       [&] { return linkID(A, B) == "00000000000000ff" && linkID(B, A) == "00000000000000ff"; }));
-  ASSERT_TRUE(await([&] { return relayAtA.expired(); }));  // its watcher has run
+  ASSERT_TRUE(eventually([&] { return relayAtA.expired(); }));  // its watcher has run
   EXPECT_EQ(log.count("link to Bravo closed"), 0);
 }
 
@@ -238,7 +241,7 @@ TEST_F(Engines, SilentLanEndIsReplaced) {
 }
 
 // The cases that run over fake links and over real ones alike.
-class EngineLinks : public Engines, public testing::WithParamInterface<bool> {
+class EngineLinks : public Engines, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     real = GetParam();
@@ -246,7 +249,7 @@ class EngineLinks : public Engines, public testing::WithParamInterface<bool> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EngineLinks, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineLinks, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Real" : "Fake"; });
 
 TEST_P(EngineLinks, StatesTravelBothWays) {
@@ -254,9 +257,9 @@ TEST_P(EngineLinks, StatesTravelBothWays) {
   Time t0 = clock.now();
   auto ab = join(A, B, "0000000000000001", lanPath());
   // Each end announces itself as soon as the link registers.
-  EXPECT_TRUE(await([&] { return announcedName(B, A) == "Alpha"; }));
-  EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
-  EXPECT_TRUE(await([&] {
+  EXPECT_TRUE(eventually([&] { return announcedName(B, A) == "Alpha"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(A, B) == "Bravo"; }));
+  EXPECT_TRUE(eventually([&] {
     auto p = B.eng->peerInfo(A.id());
     return p && p->state && p->state->Reach == std::vector<std::string>{B.id()} && p->state->Relay;
   }));
@@ -271,7 +274,7 @@ TEST_P(EngineLinks, StatesTravelBothWays) {
   // Pausing: A's senders to B and to C, and C's to A (kicked by its new link). B's sender may
   // pause too: the kick of its own registration can reach it after it went back to waiting
   // for its tick, a moment the clock's list of waiters cannot tell from a settled sender.
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     auto d = clock.waiterDeadlines();
     return std::count(d.begin(), d.end(), t + 150ms) >= 3;
   }));
@@ -279,11 +282,11 @@ TEST_P(EngineLinks, StatesTravelBothWays) {
   clock.advance(150ms);
   std::vector<std::string> reach = {B.id(), C.id()};
   std::sort(reach.begin(), reach.end());
-  EXPECT_TRUE(await([&] {
+  EXPECT_TRUE(eventually([&] {
     auto p = B.eng->peerInfo(A.id());
     return p && p->state && p->state->Name == "Alpha prime" && p->state->Reach == reach;
   }));
-  EXPECT_TRUE(await([&] { return announcedName(C, A) == "Alpha prime"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(C, A) == "Alpha prime"; }));
   EXPECT_EQ(B.eng->deviceName(A.id()), "Alpha");  // the account's name comes first
 }
 
@@ -326,7 +329,7 @@ TEST_P(EngineLinks, DispatchFromABareLinkEnd) {
   // A real link's streams must be taken within 20 s of the test's clock: the far end has
   // taken A's control stream (and queued its answer before anything the test opens).
   if (far) {
-    ASSERT_TRUE(await([&] { return !far->kinds().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !far->kinds().empty(); }));
   }
   ASSERT_TRUE(settleUntil(clock, linked + 30s, 1));  // before the clock jumps 20 s
 
@@ -360,7 +363,7 @@ TEST_P(EngineLinks, DispatchFromABareLinkEnd) {
   auto r1 = open("relay", C.id());
   auto r2 = open("relayed", "", C.id());
   ASSERT_TRUE(r1 && r2);
-  ASSERT_TRUE(await([&] { return entered == 2; }));  // both open messages were read
+  ASSERT_TRUE(eventually([&] { return entered == 2; }));  // both open messages were read
   // One more answered ping: A took both relay streams before it, so those answers are in too
   // and the 20 s below end the handlers' reads, not the link.
   auto between = open("ping");
@@ -372,7 +375,7 @@ TEST_P(EngineLinks, DispatchFromABareLinkEnd) {
     EXPECT_TRUE(relayed.empty());
   }
   clock.advance(1s);
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard g(m);
     return relayed.size() == 2;
   }));
@@ -390,9 +393,9 @@ TEST_P(EngineLinks, RestartKnowsTheAccountAndStatesFromItsCache) {
   A.eng->SetDevices(account(true));
   B.eng->SetDevices(account(true));
   auto ab = join(A, B, "0000000000000001", lanPath());
-  ASSERT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
+  ASSERT_TRUE(eventually([&] { return announcedName(A, B) == "Bravo"; }));
   A.shutdown();
-  ASSERT_TRUE(await([&] { return !B.eng->link(A.id()); }));
+  ASSERT_TRUE(eventually([&] { return !B.eng->link(A.id()); }));
 
   EngineRig A2{clock, 11, "Alpha"};
   A2.opt.DataDir = A.dir.path();
@@ -408,7 +411,7 @@ TEST_P(EngineLinks, RestartKnowsTheAccountAndStatesFromItsCache) {
   ASSERT_FALSE(ab2.id.empty());
   EXPECT_EQ(linkID(A2, B), ab2.id);
   EXPECT_EQ(linkID(B, A), ab2.id);
-  EXPECT_TRUE(await([&] { return announcedName(A2, B) == "Bravo"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(A2, B) == "Bravo"; }));
 }
 
 TEST_F(Engines, NothingIsLeftAfterStop) {
@@ -416,7 +419,7 @@ TEST_F(Engines, NothingIsLeftAfterStop) {
   auto ab = connect(A, B, "0000000000000001", lanPath());
   auto bc = connect(B, C, "0000000000000002", lanPath());
   auto ac = connect(A, C, "0000000000000003", relayPath(B.id()));
-  ASSERT_TRUE(await([&] { return announcedName(C, A) == "Alpha"; }));
+  ASSERT_TRUE(eventually([&] { return announcedName(C, A) == "Alpha"; }));
   std::vector<std::weak_ptr<Engine>> engines;
   std::vector<std::weak_ptr<linkInfo>> links;
   std::vector<std::shared_ptr<TaskSet>> tasks;
@@ -448,13 +451,13 @@ TEST_F(Engines, RealLinksFollowTrust) {
   auto fromC = muxShake(clock, C, A);
   ASSERT_FALSE(fromC.accepted.has_value());
   EXPECT_TRUE(fromC.accepted.error().is(errUntrusted));
-  EXPECT_EQ(fromC.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(fromC.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(fromC.dialled.has_value());
   // A dials C: A refuses it in its own check.
   auto toC = muxShake(clock, A, C);
   ASSERT_FALSE(toC.dialled.has_value());
   EXPECT_TRUE(toC.dialled.error().is(errUntrusted));
-  EXPECT_EQ(toC.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(toC.dialled, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(toC.accepted.has_value());
 
   // B and A trust each other: one link, the same ID at both ends, registered by both.
@@ -463,17 +466,17 @@ TEST_F(Engines, RealLinksFollowTrust) {
   EXPECT_EQ(ab.dialler->id(), ab.acceptor->id());
   EXPECT_EQ(linkID(A, B), ab.dialler->id());
   EXPECT_EQ(linkID(B, A), ab.dialler->id());
-  EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(A, B) == "Bravo"; }));
 
   // Marked removed, A refuses every device, whoever dials.
   A.eng->withConfig([](Config& c) { c.removed = true; });
   auto fromB = muxShake(clock, B, A);
   ASSERT_FALSE(fromB.accepted.has_value());
-  EXPECT_EQ(fromB.accepted.error().text(), "device is not on this account");
+  EXPECT_THAT(fromB.accepted, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(fromB.dialled.has_value());
   auto toB = muxShake(clock, A, B);
   ASSERT_FALSE(toB.dialled.has_value());
-  EXPECT_EQ(toB.dialled.error().text(), "device is not on this account");
+  EXPECT_THAT(toB.dialled, FailsWith(Code::Protocol, "device is not on this account"));
   EXPECT_FALSE(toB.accepted.has_value());
 }
 
@@ -501,13 +504,13 @@ TEST_F(Engines, RealLinksBothEndsKeepTheSmallerID) {
   B.eng->addLink(bSmall);
   B.eng->addLink(bLarge);
   fa.get();
-  EXPECT_TRUE(await([&] { return linkID(A, B) == small && linkID(B, A) == small; }));
-  EXPECT_TRUE(await([&] { return aLarge->done().fired() && bLarge->done().fired(); }));
+  EXPECT_TRUE(eventually([&] { return linkID(A, B) == small && linkID(B, A) == small; }));
+  EXPECT_TRUE(eventually([&] { return aLarge->done().fired() && bLarge->done().fired(); }));
   EXPECT_FALSE(aSmall->done().fired());
   EXPECT_EQ(log.count("old link to"), 0);
   // The kept link carries the states.
-  EXPECT_TRUE(await([&] { return announcedName(A, B) == "Bravo"; }));
-  EXPECT_TRUE(await([&] { return announcedName(B, A) == "Alpha"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(A, B) == "Bravo"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(B, A) == "Alpha"; }));
 }
 
 TEST_F(Engines, RealRelayYieldsToALanLinkThatAnswers) {
@@ -517,7 +520,7 @@ TEST_F(Engines, RealRelayYieldsToALanLinkThatAnswers) {
   auto relay = connectReal(A, B, relayPath(C.id()));
   ASSERT_TRUE(relay.dialler);
   EXPECT_TRUE(
-      await([&] { return relay.dialler->done().fired() && relay.acceptor->done().fired(); }));
+      eventually([&] { return relay.dialler->done().fired() && relay.acceptor->done().fired(); }));
   EXPECT_FALSE(lan.dialler->done().fired());
   EXPECT_EQ(linkID(A, B), lan.dialler->id());
   EXPECT_EQ(linkID(B, A), lan.dialler->id());
@@ -541,15 +544,15 @@ TEST_F(Engines, RealLanReplacesRelay) {
   EXPECT_TRUE(relay.dialler->done().fired());
   EXPECT_EQ(linkID(A, B), lan->dialler->id());
   B.eng->addLink(lan->acceptor);
-  EXPECT_TRUE(await(
+  EXPECT_TRUE(eventually(
       [&] { return linkID(A, B) == lan->dialler->id() && linkID(B, A) == lan->dialler->id(); }));
   EXPECT_TRUE(
-      await([&] { return relay.dialler->done().fired() && relay.acceptor->done().fired(); }));
-  ASSERT_TRUE(await([&] { return relayAtA.expired(); }));  // its watcher has run
+      eventually([&] { return relay.dialler->done().fired() && relay.acceptor->done().fired(); }));
+  ASSERT_TRUE(eventually([&] { return relayAtA.expired(); }));  // its watcher has run
   // A replaced the relay itself: no closing line for it, and no ping (a LAN link is better).
   EXPECT_EQ(log.count("link to Bravo closed"), 0);
   EXPECT_EQ(log.count("old link to"), 0);
-  EXPECT_TRUE(await([&] { return announcedName(B, A) == "Alpha"; }));
+  EXPECT_TRUE(eventually([&] { return announcedName(B, A) == "Alpha"; }));
 }
 
 TEST_F(Engines, RealSilentLanEndIsReplaced) {
@@ -570,7 +573,7 @@ TEST_F(Engines, RealSilentLanEndIsReplaced) {
   fa.get();
   EXPECT_EQ(log.count("old link to Bravo did not answer; replacing it"), 1);
   EXPECT_TRUE(lan->dialler->done().fired());
-  EXPECT_TRUE(await([&] { return lan->acceptor->done().fired(); }));
+  EXPECT_TRUE(eventually([&] { return lan->acceptor->done().fired(); }));
   EXPECT_EQ(linkID(A, B), relay->dialler->id());
   EXPECT_EQ(linkID(B, A), relay->dialler->id());
   EXPECT_EQ(log.count("linked to Bravo (relay via " + C.id() + ")"), 1);
@@ -590,7 +593,7 @@ TEST_F(Engines, NothingIsLeftAfterStopWithRealLinks) {
       ends.push_back(p->acceptor);
     }
   }
-  ASSERT_TRUE(await([&] { return announcedName(C, A) == "Alpha"; }));
+  ASSERT_TRUE(eventually([&] { return announcedName(C, A) == "Alpha"; }));
   std::vector<std::weak_ptr<Engine>> engines;
   std::vector<std::weak_ptr<linkInfo>> links;
   std::vector<std::shared_ptr<TaskSet>> tasks;

@@ -18,6 +18,7 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/home_env.h"
 #include "tests/support/link_pair.h"
@@ -112,7 +113,7 @@ class TwoCores : public testing::Test {
   // goes out 150 ms after its kick), so no longer timer or deadline passes on the way.
   template <class F>
   bool drive(F cond) {
-    return await([&] {
+    return eventually([&] {
       if (cond()) return true;
       for (Time x : clock.waiterDeadlines()) {
         if (x > clock.now() && x <= clock.now() + kKickPause) {

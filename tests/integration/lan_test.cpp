@@ -20,6 +20,7 @@
 #include "core/bridge/app.h"
 #include "core/net/lan_net.h"
 #include "core/net/tcp_links.h"
+#include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -134,7 +135,7 @@ class LanCores : public testing::Test {
 
   // Awaits the one link between A and B and checks it from both ends.
   void expectOneLink() {
-    ASSERT_TRUE(await([&] { return A.eng().link(B.id()) && B.eng().link(A.id()); }, 60s));
+    ASSERT_TRUE(eventually([&] { return A.eng().link(B.id()) && B.eng().link(A.id()); }, 60s));
     auto ab = A.eng().link(B.id());
     auto ba = B.eng().link(A.id());
     EXPECT_EQ(ab->id(), ba->id());
@@ -155,7 +156,7 @@ class LanCores : public testing::Test {
 
     // The greater ID waits 4 s from its first sighting, then finds the link and never dials:
     // await a beacon it heard after that wait.
-    ASSERT_TRUE(await(
+    ASSERT_TRUE(eventually(
         [&] {
           auto s = dialled.lan()->sightingForTest(dialler.id());
           return s && s->last - s->first >= kTieBreakWait;
@@ -178,10 +179,10 @@ class LanCores : public testing::Test {
   // Over the one link: A's hello.txt reaches B, then a file made on B reaches A.
   void expectSyncEachWay() {
     const std::string hello = "Hello from Alpha.\n", notes = "Made on Bravo.\n";
-    EXPECT_TRUE(await([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
+    EXPECT_TRUE(eventually([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
         << "hello.txt did not reach Bravo";
     writeFile(B.shared() + "/notes.txt", notes);
-    EXPECT_TRUE(await([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
+    EXPECT_TRUE(eventually([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
         << "notes.txt did not reach Alpha";
     // C shares nothing and was never linked: it holds no copy anywhere.
     EXPECT_TRUE(C.eng().Folders().empty());

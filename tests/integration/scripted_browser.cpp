@@ -1,3 +1,4 @@
+#include "core/base/form_encoding.h"
 #include "tests/integration/scripted_browser.h"
 
 #include <curl/curl.h>
@@ -66,17 +67,6 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
   auto to = tag.find('"', from);
   if (to == std::string_view::npos) return std::nullopt;
   return decodeEntities(tag.substr(from, to - from));
-}
-
-std::string formEncode(const std::map<std::string, std::string>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    CurlPtr<char> ek(curl_easy_escape(nullptr, k.data(), int(k.size())));
-    CurlPtr<char> ev(curl_easy_escape(nullptr, v.data(), int(v.size())));
-    out += std::string(ek.get()) + "=" + ev.get();
-  }
-  return out;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/account/config.h"
@@ -25,9 +24,12 @@
 #include "core/bridge/app.h"
 #include "core/bridge/snapshot.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "services/store.h"
 #include "services/test_cert.h"
 #include "tests/integration/child_process.h"
+#include "tests/support/await.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -37,15 +39,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using itest::Child;
 
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);  // each look is a round trip to another process
-  }
-  return true;
-}
+// A look at a core in another process is a round trip to it: one every 20 ms.
+constexpr auto kLookEvery = 20ms;
 
 // One core in a qmr-drive process, its data directory seeded with a fixed device key and a
 // configuration that holds the account and the service address.
@@ -115,24 +110,20 @@ class Core {
 
 class ServiceIntegration : public ::testing::Test {
  protected:
-  void startServer(svc::ServerOptions o = {}) {
-    o.stateDir = state.path();
-    if (o.listen == svc::kDefaultListen) o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(o);
+  void startServer() {
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
     if (account.empty()) {
-      auto a = server->createAccountForTest();
+      auto a = createAccountForTest(*server);
       ASSERT_TRUE(a);
       account = *a;
     }
   }
   void list(uint8_t seed, const std::string& name) {
-    ASSERT_TRUE(server->addDeviceForTest(account, PubText(Core::identityOf(seed)->pub), name));
+    ASSERT_TRUE(addDeviceForTest(*server, account, PubText(Core::identityOf(seed)->pub), name));
   }
 
-  TempDir state;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
   std::string account;
 };
 
@@ -145,30 +136,34 @@ TEST_F(ServiceIntegration, ThreeCoresRenameAndRemove) {
   Core b(42, "Bravo", account, server->url());
   Core c(43, "Charlie", account, server->url());
   for (Core* core : {&a, &b, &c}) {
-    EXPECT_TRUE(eventually([&] { return core->connected(); })) << core->ident->id;
+    EXPECT_TRUE(eventually([&] { return core->connected(); }, 30s, kLookEvery)) << core->ident->id;
   }
 
   auto renamed = a.call("rename_device", {{"name", "Alpha 2"}});
   EXPECT_EQ(renamed.dump(), R"({"ok":true,"result":null})");
-  EXPECT_TRUE(eventually([&] { return b.cached()[a.ident->id] == "Alpha 2"; }));
+  EXPECT_TRUE(eventually([&] { return b.cached()[a.ident->id] == "Alpha 2"; }, 30s, kLookEvery));
 
   auto removed = a.call("remove_device", {{"id", c.ident->id}});
   EXPECT_EQ(removed.dump(), R"({"ok":true,"result":null})");
-  EXPECT_TRUE(eventually([&] {
-    auto s = c.snapshot();
-    // The removal is marked before the service connection winds down: await both.
-    return s.value("removed", false) && !s.value("signed_in", true) &&
-           !s["service"].value("connected", true);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto s = c.snapshot();
+        // The removal is marked before the service connection winds down: await both.
+        return s.value("removed", false) && !s.value("signed_in", true) &&
+               !s["service"].value("connected", true);
+      },
+      30s, kLookEvery));
   auto cs = c.snapshot();
   EXPECT_EQ(cs["service"].dump(),
             R"({"connected":false,"error":"this device was removed from the account"})");
   EXPECT_NE(c.log().find("this device was removed from the account"), std::string::npos);
   for (Core* core : {&a, &b}) {
-    EXPECT_TRUE(eventually([&] {
-      auto m = core->cached();
-      return m.size() == 2 && !m.contains(c.ident->id);
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto m = core->cached();
+          return m.size() == 2 && !m.contains(c.ident->id);
+        },
+        30s, kLookEvery));
   }
   EXPECT_TRUE(a.connected());
   EXPECT_TRUE(b.connected());
@@ -216,20 +211,22 @@ TEST_F(ServiceIntegration, HubSendReachesTheOtherDevicesSignalHandler) {
   Device a, b;
   open(a, 71, "Alpha");
   open(b, 72, "Bravo");
-  ASSERT_TRUE(eventually([&] {
-    return a.app->Snapshot().service.connected && b.app->Snapshot().service.connected;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return a.app->Snapshot().service.connected && b.app->Snapshot().service.connected; },
+      30s, kLookEvery));
   // B must be on A's list as online before A's service relays to it.
-  ASSERT_TRUE(server->waitOnlineForTest(account, b.ident->id, true, 20s));
+  ASSERT_TRUE(waitOnlineForTest(*server, account, b.ident->id, true, 20s));
   const std::string payload = R"({"kind":"offer", "addrs":["198.51.100.7:47782"],"n":2.50})";
   auto hub = a.app->engine().getHub();
   ASSERT_NE(hub, nullptr);
   auto sent = hub->send(b.ident->id, payload);
   ASSERT_TRUE(sent) << sent.error().text();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(b.got->m);
-    return !b.got->signals.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard g(b.got->m);
+        return !b.got->signals.empty();
+      },
+      30s, kLookEvery));
   {
     std::lock_guard g(b.got->m);
     EXPECT_EQ(b.got->signals, (std::vector<std::pair<std::string, std::string>>{
@@ -249,15 +246,14 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   auto idA = Core::identityOf(51);
   auto idB = Core::identityOf(52);
   auto idC = Core::identityOf(53);  // listed, never started: A removes it
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idA->pub), "Alpha"));
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idB->pub), "Bravo"));
-  ASSERT_TRUE(server->addDeviceForTest(account, PubText(idC->pub), "Charlie"));
-  server->stop();
-  server.reset();
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idA->pub), "Alpha"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idB->pub), "Bravo"));
+  ASSERT_TRUE(addDeviceForTest(*server, account, PubText(idC->pub), "Charlie"));
+  server.stop();
 
   auto program = std::make_unique<Child>(
-      QMR_SERVICE_BIN, std::vector<std::string>{"--state", state.path(), "--listen",
-                                                "127.0.0.1:0"});
+      QMR_SERVICE_BIN,
+      std::vector<std::string>{"--state", server.stateDir(), "--listen", "127.0.0.1:0"});
   std::string first = program->line();
   ASSERT_TRUE(first.starts_with("listening on http://127.0.0.1:")) << first;
   std::string url = first.substr(std::string("listening on ").size());
@@ -265,7 +261,7 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
 
   Core a(51, "Alpha", account, url);
   Core b(52, "Bravo", account, url);
-  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
+  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }, 30s, kLookEvery));
   // Acknowledged changes, then the kill at once: no time for anything but what was stored
   // before each answer.
   EXPECT_EQ(a.call("rename_device", {{"name", "Alpha 2"}}).dump(),
@@ -273,19 +269,21 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   EXPECT_EQ(a.call("remove_device", {{"id", idC->id}}).dump(), R"({"ok":true,"result":null})");
 
   program->kill();
-  ASSERT_TRUE(eventually([&] { return !a.connected() && !b.connected(); }));
+  ASSERT_TRUE(eventually([&] { return !a.connected() && !b.connected(); }, 30s, kLookEvery));
   program = std::make_unique<Child>(
       QMR_SERVICE_BIN,
-      std::vector<std::string>{"--state", state.path(), "--listen", "127.0.0.1:" + port});
+      std::vector<std::string>{"--state", server.stateDir(), "--listen", "127.0.0.1:" + port});
   ASSERT_EQ(program->line(), "listening on " + url);
-  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
-  EXPECT_TRUE(eventually([&] {
-    auto m = b.cached();
-    return m[idA->id] == "Alpha 2" && !m.contains(idC->id) && m.size() == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }, 30s, kLookEvery));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = b.cached();
+        return m[idA->id] == "Alpha 2" && !m.contains(idC->id) && m.size() == 2;
+      },
+      30s, kLookEvery));
 
   program->kill();
-  auto store = svc::Store::open(state.path());
+  auto store = svc::Store::open(server.stateDir());
   ASSERT_TRUE(store) << store.error().text();
   auto rows = (*store)->devices(account);
   ASSERT_TRUE(rows);
@@ -311,26 +309,28 @@ TEST_F(ServiceIntegration, WssTrustsTheAuthorityAndChecksTheName) {
     TempDir pkiDir;
     auto pki = svc::makeTestPki(pkiDir.path(), c.certHosts);
     ASSERT_TRUE(pki) << pki.error().text();
-    TempDir st;
     svc::ServerOptions o;
-    o.stateDir = st.path();
-    o.listen = "127.0.0.1:0";
     o.tlsCert = pki->certFile;
     o.tlsKey = pki->keyFile;
-    auto s = svc::Server::start(o);
+    LocalService tls;
+    auto s = tls.start(std::move(o));
     ASSERT_TRUE(s) << s.error().text();
-    auto acct = (*s)->createAccountForTest();
+    auto acct = createAccountForTest(*tls);
     ASSERT_TRUE(acct);
-    ASSERT_TRUE((*s)->url().starts_with("https://"));
-    ASSERT_TRUE((*s)->addDeviceForTest(*acct, PubText(Core::identityOf(seed)->pub), "Tls"));
-    Core core(seed++, "Tls", *acct, (*s)->url(), {"SSL_CERT_FILE=" + pki->caFile});
+    ASSERT_TRUE(tls->url().starts_with("https://"));
+    ASSERT_TRUE(addDeviceForTest(*tls, *acct, PubText(Core::identityOf(seed)->pub), "Tls"));
+    Core core(seed++, "Tls", *acct, tls->url(), {"SSL_CERT_FILE=" + pki->caFile});
     if (c.connects) {
-      EXPECT_TRUE(eventually([&] { return core.connected(); })) << core.snapshot().dump();
+      EXPECT_TRUE(eventually([&] { return core.connected(); }, 30s, kLookEvery))
+          << core.snapshot().dump();
     } else {
-      EXPECT_TRUE(eventually([&] {
-        auto err = core.snapshot()["service"].value("error", "");
-        return err.ends_with("certificate verify failed: the certificate is not for 127.0.0.1");
-      })) << core.snapshot().dump();
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto err = core.snapshot()["service"].value("error", "");
+            return err.ends_with("certificate verify failed: the certificate is not for 127.0.0.1");
+          },
+          30s, kLookEvery))
+          << core.snapshot().dump();
       EXPECT_FALSE(core.connected());
     }
   }

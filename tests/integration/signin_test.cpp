@@ -15,7 +15,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/account/providers.h"
@@ -24,9 +23,12 @@
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
 #include "services/server.h"
+#include "services/server_testing.h"
 #include "tests/integration/child_process.h"
 #include "tests/integration/scripted_browser.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/local_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -54,15 +56,8 @@ constexpr char kTokenPassEveryMs[] = "200";
 constexpr char kAnn[] = "ann@example.com";
 constexpr char kPassword[] = "correct horse";
 
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);  // each look is a round trip to another process
-  }
-  return true;
-}
+// A look at a core in another process is a round trip to it: one every 20 ms.
+constexpr auto kLookEvery = 20ms;
 
 // The built-in providers' shape, pointed at the test provider of `server`.
 json testProviders(const svc::Server& server) {
@@ -169,16 +164,12 @@ bool signedOut(const json& s) {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc::ServerOptions o;
-    o.stateDir = state.path();
-    o.listen = "127.0.0.1:0";
-    auto s = svc::Server::start(o);
+    auto s = server.start();
     ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    server->setOidcClientForTest({kPkceClient, kPkceSecret});
-    server->setOidcClientForTest({kRelayClient, ""});
-    server->setOidcClientForTest({kLocalClient, ""});
-    server->setOidcUserForTest({"ann-sub", kAnn, ""});
+    setOidcClientForTest(*server, {kPkceClient, kPkceSecret});
+    setOidcClientForTest(*server, {kRelayClient, ""});
+    setOidcClientForTest(*server, {kLocalClient, ""});
+    setOidcUserForTest(*server, {"ann-sub", kAnn, ""});
   }
 
   std::unique_ptr<SignInCore> core(std::vector<std::string> args = {}) {
@@ -193,7 +184,7 @@ class SignIn : public ::testing::Test {
     claims.sub = sub;
     claims.email = email;
     claims.nonce = c.result("apple_nonce").value("nonce", "");
-    auto t = server->mintIdTokenForTest(claims);
+    auto t = mintIdTokenForTest(*server, claims);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : "";
   }
@@ -209,11 +200,11 @@ class SignIn : public ::testing::Test {
     otherDevice.status = 200;
     otherDevice.body =
         R"({"account":"somebody","device":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","devices":[]})";
-    server->setHttpFaultsForTest({otherDevice});
+    setHttpFaultsForTest(*server, {otherDevice});
     EXPECT_EQ(c.error("test_sign_in", {{"token", idTokenFor(c, "bob-sub", "bob@example.com")}}),
               "the service registered a different device");
-    server->setHttpFaultsForTest({});
-    auto records = server->signInsForTest();
+    setHttpFaultsForTest(*server, {});
+    auto records = signInsForTest(*server);
     if (!records || records->empty()) {
       ADD_FAILURE() << "the account service recorded no sign-in";
       return "";
@@ -225,19 +216,22 @@ class SignIn : public ::testing::Test {
   // the coordination service, which has accepted an account token from it. The snapshot.
   json expectSignedIn(SignInCore& c, const std::string& provider, const std::string& display) {
     json s;
-    EXPECT_TRUE(eventually([&] {
-      s = c.snapshot();
-      // The pending browser sign-in clears right after the sign-in it brought completes.
-      return s.value("signed_in", false) && s["service"].value("connected", false) &&
-             !s.contains("signing_in");
-    })) << s.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c.snapshot();
+          // The pending browser sign-in clears right after the sign-in it brought completes.
+          return s.value("signed_in", false) && s["service"].value("connected", false) &&
+                 !s.contains("signing_in");
+        },
+        30s, kLookEvery))
+        << s.dump();
     EXPECT_FALSE(s.value("removed", true));
     EXPECT_EQ(s["account"].value("provider", ""), provider) << s.dump();
     EXPECT_EQ(s["account"].value("display", ""), display) << s.dump();
     EXPECT_TRUE(s["account"].value("varnel", false)) << s.dump();
     EXPECT_FALSE(s.contains("signing_in")) << s.dump();
     EXPECT_FALSE(s.contains("sign_in_error")) << s.dump();
-    auto handed = server->waitTokensForTest(c.id, 1, 40s);
+    auto handed = waitTokensForTest(*server, c.id, 1, 40s);
     EXPECT_TRUE(handed) << "no account token handed over: " << c.log();
     EXPECT_GE(c.logCount("signed in: account " + s["account"].value("id", "") + ", device " +
                          c.id),
@@ -245,8 +239,7 @@ class SignIn : public ::testing::Test {
     return s;
   }
 
-  TempDir state;
-  std::unique_ptr<svc::Server> server;
+  LocalService server;
 };
 
 // ---- browser sign-in -------------------------------------------------------------------------
@@ -290,7 +283,7 @@ TEST_P(BrowserSignIn, EndsSignedInConnectedWithATokenHandedOver) {
   EXPECT_EQ(c->logCount("signed in: account " + snap["account"].value("id", "") + ", device " +
                         c->id),
             1u);
-  auto records = server->signInsForTest();
+  auto records = signInsForTest(*server);
   ASSERT_TRUE(records && !records->empty());
   // Only the relay flow delivers an authorization code, and marks it as the browser's.
   EXPECT_EQ(records->back().appleCode.empty(), !p.relay);
@@ -311,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- e-mail ----------------------------------------------------------------------------------
 
 std::string codeFor(svc::Server& server, const std::string& email) {
-  auto code = server.emailCodeForTest(email);
+  auto code = emailCodeForTest(server, email);
   EXPECT_TRUE(code) << code.error().text();
   return code ? *code : "";
 }
@@ -326,7 +319,8 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
   std::string account = expectSignedIn(*a, "email", kAnn)["account"].value("id", "");
 
   ASSERT_EQ(a->error("sign_out"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); })) << a->snapshot().dump();
+  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); }, 30s, kLookEvery))
+      << a->snapshot().dump();
 
   // A reset sets the password and signs in to the same account.
   ASSERT_EQ(a->error("email_code", {{"email", kAnn}, {"purpose", "reset"}}), "");
@@ -336,7 +330,7 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
             "");
   EXPECT_EQ(expectSignedIn(*a, "email", kAnn)["account"].value("id", ""), account);
   ASSERT_EQ(a->error("sign_out"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); }));
+  EXPECT_TRUE(eventually([&] { return signedOut(a->snapshot()); }, 30s, kLookEvery));
 
   // The account service's own sentence for a wrong password; nothing changes.
   EXPECT_EQ(a->error("email_login", {{"email", kAnn}, {"password", "wrong horse"}}),
@@ -355,8 +349,8 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
     auto p = c.peers();
     return std::find(p.begin(), p.end(), other) != p.end();
   };
-  EXPECT_TRUE(eventually([&] { return lists(*a, b->id); })) << a->id;
-  EXPECT_TRUE(eventually([&] { return lists(*b, a->id); })) << b->id;
+  EXPECT_TRUE(eventually([&] { return lists(*a, b->id); }, 30s, kLookEvery)) << a->id;
+  EXPECT_TRUE(eventually([&] { return lists(*b, a->id); }, 30s, kLookEvery)) << b->id;
 }
 
 // ---- the app's own token sign-ins ------------------------------------------------------------
@@ -381,7 +375,7 @@ TEST_P(TokenSignIn, EndsSignedInConnectedWithATokenHandedOver) {
   ASSERT_EQ(c->error(p.method, args), "");
   expectSignedIn(*c, p.provider, "bob@example.com");
   EXPECT_EQ(c->logCount("signed in: account "), 1u);
-  auto records = server->signInsForTest();
+  auto records = signInsForTest(*server);
   ASSERT_TRUE(records && !records->empty());
   EXPECT_EQ(records->back().appleCode, p.code);
   // Not through the browser: the code is the app's own.
@@ -403,18 +397,22 @@ TEST_F(SignIn, SignOutAndDeleteAccountEndSignedOutNotRemoved) {
   std::string account = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
 
   ASSERT_EQ(c->error("sign_out"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); })) << c->snapshot().dump();
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery))
+      << c->snapshot().dump();
   // The coordination service forgot the device.
-  EXPECT_TRUE(eventually([&] {
-    auto list = server->devicesForTest(account);
-    return list && list->empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto list = devicesForTest(*server, account);
+        return list && list->empty();
+      },
+      30s, kLookEvery));
 
   // Back in to the same account, then delete it.
   testSignIn(*c, "ann-sub", kAnn);
   EXPECT_EQ(expectSignedIn(*c, "test", kAnn)["account"].value("id", ""), account);
   ASSERT_EQ(c->error("delete_account"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); })) << c->snapshot().dump();
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery))
+      << c->snapshot().dump();
   EXPECT_EQ(c->logCount("account deleted"), 1u);
 
   // The account is gone at the account service: the same person now gets a new one.
@@ -439,7 +437,7 @@ class LackingAnswer : public SignIn, public ::testing::WithParamInterface<Lackin
 TEST_P(LackingAnswer, FailsTheSignInAndStoresNothing) {
   const auto& p = GetParam();
   auto c = core();
-  server->setHttpFaultsForTest({svc::HttpFault::lacking(p.path)});
+  setHttpFaultsForTest(*server, {svc::HttpFault::lacking(p.path)});
   EXPECT_EQ(c->error("test_sign_in", {{"token", idTokenFor(*c, "ann-sub", kAnn)}}), p.error);
   auto s = c->snapshot();
   EXPECT_FALSE(s.value("signed_in", true)) << s.dump();
@@ -477,22 +475,25 @@ TEST_P(TokenLoopAtStart, HandlesTheAccountServicesAnswer) {
   std::string account = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
   EXPECT_EQ(WEXITSTATUS(c->close()), 0);
 
-  server->setHttpFaultsForTest(p.http);
+  setHttpFaultsForTest(*server, p.http);
   if (p.refuseTokenRequest) {
     svc::Faults f;
     f.requests = svc::RequestFault::Refuse;
     f.refuseText = "signed out";
-    server->setFaultsForTest(f);
+    setFaultsForTest(*server, f);
   }
   c->open();
-  ASSERT_TRUE(eventually([&] { return c->logCount(p.logLine) > 0; }, 40s)) << c->log();
+  ASSERT_TRUE(eventually([&] { return c->logCount(p.logLine) > 0; }, 40s, kLookEvery)) << c->log();
   if (p.removed) {
     // Marked removed, and the coordination service connection is closed too.
-    EXPECT_TRUE(eventually([&] {
-      auto s = c->snapshot();
-      return s.value("removed", false) && !s["service"].value("connected", true);
-    })) << c->snapshot().dump();
-    EXPECT_TRUE(server->waitOnlineForTest(account, c->id, false, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto s = c->snapshot();
+          return s.value("removed", false) && !s["service"].value("connected", true);
+        },
+        30s, kLookEvery))
+        << c->snapshot().dump();
+    EXPECT_TRUE(waitOnlineForTest(*server, account, c->id, false, 20s));
     auto s = c->snapshot();
     EXPECT_EQ(s["account"].value("id", ""), account);  // the record itself stays
     EXPECT_EQ(c->logCount(p.logLine), 1u);
@@ -500,7 +501,7 @@ TEST_P(TokenLoopAtStart, HandlesTheAccountServicesAnswer) {
     auto s = c->snapshot();
     EXPECT_FALSE(s.value("removed", true)) << s.dump();
     EXPECT_TRUE(s.value("signed_in", false)) << s.dump();
-    EXPECT_TRUE(server->waitOnlineForTest(account, c->id, true, 20s));
+    EXPECT_TRUE(waitOnlineForTest(*server, account, c->id, true, 20s));
   }
 }
 
@@ -543,7 +544,7 @@ TEST_F(SignIn, FailedSignInLeavesTheCurrentAccountsToken) {
   EXPECT_EQ(s["account"].value("id", ""), ann) << s.dump();
 
   ASSERT_EQ(c->error("delete_account"), "");
-  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }));
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery));
 
   // Bob's account is still there; Ann's is gone.
   auto other = core();
@@ -564,7 +565,8 @@ TEST_F(SignIn, AfterAFailedSignInAndAReopenTheOtherAccountIsNeverDeleted) {
   ASSERT_FALSE(bob.empty());
   c->close();
   c->open();
-  ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }));
+  ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }, 30s,
+                         kLookEvery));
   EXPECT_EQ(c->error("delete_account"), "the account service issued a token for another account");
   auto other = core();
   testSignIn(*other, "bob-sub", "bob@example.com");
@@ -581,10 +583,13 @@ TEST_F(SignIn, CancelledSignInShowsNothingPending) {
   ASSERT_EQ(c->snapshot().value("signing_in", ""), "Google");
   ASSERT_EQ(c->error("cancel_sign_in"), "");
   json s;
-  EXPECT_TRUE(eventually([&] {
-    s = c->snapshot();
-    return !s.contains("signing_in");
-  })) << s.dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        s = c->snapshot();
+        return !s.contains("signing_in");
+      },
+      30s, kLookEvery))
+      << s.dump();
   EXPECT_FALSE(s.contains("sign_in_error")) << s.dump();
 
   // A new sign-in starts afresh and completes.
@@ -624,17 +629,20 @@ TEST_F(SignIn, ProviderErrorLandsInTheSnapshot) {
   auto c = core();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.shown);
-    server->setOidcErrorForTest({k.error, k.description});
+    setOidcErrorForTest(*server, {k.error, k.description});
     std::string url = c->result("sign_in", {{"provider", "google"}}).value("url", "");
     ScriptedBrowser browser;
     auto page = browser.open(url);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_NE(page->body.find("Not signed in"), std::string::npos) << page->body;
     json s;
-    EXPECT_TRUE(eventually([&] {
-      s = c->snapshot();
-      return s.value("sign_in_error", "") == k.shown && !s.contains("signing_in");
-    })) << s.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c->snapshot();
+          return s.value("sign_in_error", "") == k.shown && !s.contains("signing_in");
+        },
+        30s, kLookEvery))
+        << s.dump();
     EXPECT_FALSE(s.value("signed_in", true));
   }
 }
@@ -653,17 +661,20 @@ TEST_F(SignIn, TokenEndpointErrorsLandInTheSnapshot) {
   auto c = core();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.shown);
-    server->setHttpFaultsForTest({k.fault});
+    setHttpFaultsForTest(*server, {k.fault});
     std::string url = c->result("sign_in", {{"provider", "google"}}).value("url", "");
     ScriptedBrowser browser;
     auto page = browser.open(url);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_NE(page->body.find(k.shown), std::string::npos) << page->body;
     json s;
-    EXPECT_TRUE(eventually([&] {
-      s = c->snapshot();
-      return s.value("sign_in_error", "") == k.shown;
-    })) << s.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c->snapshot();
+          return s.value("sign_in_error", "") == k.shown;
+        },
+        30s, kLookEvery))
+        << s.dump();
   }
 }
 
@@ -746,10 +757,12 @@ TEST_F(SignIn, ABrowserSignInLeftAloneEndsAfter600Seconds) {
   clock.advance(599s);
   EXPECT_EQ((*app)->Snapshot().signingIn, "Google");
   // The waiter's wait may not have begun before the first step: step on until it ends.
-  EXPECT_TRUE(eventually([&] {
-    clock.advance(1s);
-    return (*app)->Snapshot().signInError == "context deadline exceeded";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance(1s);
+        return (*app)->Snapshot().signInError == "context deadline exceeded";
+      },
+      30s, kLookEvery));
   EXPECT_EQ((*app)->Snapshot().signingIn, "");
 }
 

@@ -170,7 +170,7 @@ struct Started {
     auto l = out.go->line();
     if (!l) return fail("port line", l.error());
     if (!l->starts_with("port ")) return ::testing::AssertionFailure() << *l;
-    conn = dialTcp("127.0.0.1:" + l->substr(5), realClock().now() + 60s);
+    conn = dialTcpAddress("127.0.0.1:" + l->substr(5), realClock().now() + 60s);
   } else {
     HangGuard guard([&] { listener->close(); });  // the peer never dialled
     conn = listener->accept();

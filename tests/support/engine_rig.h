@@ -1,6 +1,6 @@
 // engine_rig.h: what engine tests share: devices with real key pairs, an engine in a fresh
-// data directory on a FakeClock with fake seams, awaiting a condition in real time, and
-// reading one message from a stream without hanging a broken test.
+// data directory on a FakeClock with fake seams, and reading one message from a stream without
+// hanging a broken test.
 // Header-only: the test binaries that include it link the sync engine and qmr_link_pair.
 #pragma once
 
@@ -24,28 +24,25 @@
 #include "core/link/session.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/link_pair.h"  // testIdentity
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
 
-// Awaits `cond` in real time; the limit only keeps a broken build from hanging.
+// The former name of eventually() for engine tests; it goes once its last caller has moved.
 template <class F>
-bool await(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+[[deprecated("call eventually (await.h)")]] bool await(
+    F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return eventually(std::move(cond), limit);
 }
 
 // Drives the clock through the control senders' 150 ms pauses until `n` tasks wait for `at`
 // (the senders' next tick): none of their writes is then under way, so a test may move the
 // clock far without passing a write deadline that was set just before.
 inline bool settleUntil(FakeClock& clock, Time at, int n) {
-  return await([&] {
+  return eventually([&] {
     auto d = clock.waiterDeadlines();
     if (std::count(d.begin(), d.end(), at) == n) return true;
     for (Time x : d) {

@@ -1,6 +1,7 @@
 // hang_guard.h: turns a hang into a failure. Runs `onExpiry` (typically closing a connection,
 // which makes every blocked call return) if the guard is still alive after a real-time limit.
-// The limit is generous: it is a safety net, never a measurement.
+// The limit is generous: it is a safety net, never a measurement. A test under a guard polls
+// with eventually() (await.h), which this header brings along.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "tests/support/await.h"
 
 namespace qmr {
 
@@ -44,17 +47,5 @@ class HangGuard {
   bool expired = false;
   std::jthread thread;  // last: joined before the fields above go
 };
-
-// Polls `pred` (yielding in between) until it holds or a real-time limit passes; for state
-// that another thread changes and that has no signal to wait on.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 }  // namespace qmr
