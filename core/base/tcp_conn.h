@@ -44,13 +44,6 @@ Result<std::shared_ptr<Conn>> connFromFd(Fd fd, Clock& clock = realClock());
 // ("dial tcp 127.0.0.1:9: i/o timeout"), the context's error, refused/unreachable (Io).
 Result<std::shared_ptr<Conn>> dialTcpAddress(std::string_view address, Time deadline,
                                              Clock& clock = realClock(), Context* stop = nullptr);
-// The former name of dialTcpAddress, one letter case away from core/net's dialTCP (which dials a
-// device and secures the link); it goes once its last caller has moved.
-[[deprecated("call dialTcpAddress")]] inline Result<std::shared_ptr<Conn>> dialTcp(
-    std::string_view address, Time deadline, Clock& clock = realClock(), Context* stop = nullptr) {
-  return dialTcpAddress(address, deadline, clock, stop);
-}
-
 struct ListenOptions {
   // For an IPv6 address: accept IPv4 peers too (IPV6_V6ONLY off). When the kernel has no IPv6
   // and the address is "[::]:port", listen on "0.0.0.0:port" instead.

@@ -1,6 +1,6 @@
 // apply.h: writing a peer's entries into a synced folder: a deletion, a directory, or a whole
 // received file (FolderState::applyDelete, applyDir, receive and its steps, and
-// renameCaseLocked, declared in folder_state.h and implemented in apply.cpp; the pull calls
+// renameCaseLocked, declared in folder_state.h and implemented in folder_state_apply.cpp; the pull calls
 // them).
 //
 // Each operation looks at the disk again under FolderState.mu, lets a local change the last

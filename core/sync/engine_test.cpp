@@ -190,7 +190,7 @@ TEST_F(LifecycleTest, StartsInOrder) {
   EXPECT_EQ(e.lan(), lan);
   EXPECT_EQ(e.udp(), udp);
   EXPECT_EQ(e.connector(), rig.fakeConn);
-  EXPECT_TRUE(await([&] { return rig.fakeConn->runs == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.fakeConn->runs == 1; }));
   EXPECT_EQ(e.myState().Folders.size(), 3u);
   // Called once: a second Start starts nothing more.
   ASSERT_TRUE(e.Start().has_value());
@@ -204,7 +204,7 @@ TEST_F(LifecycleTest, NegativePortsOpenNothingAndTheRestRuns) {
   EXPECT_EQ(e.Folders().size(), 3u);
   EXPECT_FALSE(e.lan());
   EXPECT_FALSE(e.udp());
-  EXPECT_TRUE(await([&] { return rig.fakeConn->runs == 1; }));
+  EXPECT_TRUE(eventually([&] { return rig.fakeConn->runs == 1; }));
 }
 
 TEST_F(LifecycleTest, FailingLANIsReturnedUnchangedAndNothingLaterStarts) {
@@ -262,7 +262,7 @@ TEST_F(LifecycleTest, StopClosesInOrderAndOnlyOnce) {
   EXPECT_EQ(closes, (std::vector<std::string>{"close lan", "close udp", "close hub"}));
   EXPECT_EQ(e.cacheWritesForTest(), 1);
   EXPECT_NE(std::ifstream(rig.dir.file("peers.json")).peek(), EOF);
-  EXPECT_TRUE(await([&] { return !e.link(testIdentity(2)->id); }));
+  EXPECT_TRUE(eventually([&] { return !e.link(testIdentity(2)->id); }));
 
   e.Stop();  // returns at once: nothing closed or saved again
   EXPECT_EQ(lan->closes, 1);
@@ -345,9 +345,9 @@ TEST_F(LifecycleTest, PrunerRunsAtStartEverySixHoursAndNotAfterStop) {
   }
   Time t0 = clock.now();
   rig.start();
-  EXPECT_TRUE(await([&] { return !fs::exists(trash + "/x.txt"); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(trash + "/x.txt"); }));
   auto waiting = [&](Time at) {
-    return await([&] {
+    return eventually([&] {
       auto d = clock.waiterDeadlines();
       return std::find(d.begin(), d.end(), at) != d.end();
     });
@@ -355,7 +355,7 @@ TEST_F(LifecycleTest, PrunerRunsAtStartEverySixHoursAndNotAfterStop) {
   ASSERT_TRUE(waiting(t0 + 6h));
   EXPECT_TRUE(fs::exists(trash + "/y.txt"));
   clock.advance(6h);
-  EXPECT_TRUE(await([&] { return !fs::exists(trash + "/y.txt"); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(trash + "/y.txt"); }));
   ASSERT_TRUE(waiting(t0 + 12h));
   EXPECT_TRUE(fs::exists(trash + "/z.txt"));
   rig.eng->Stop();
@@ -447,7 +447,7 @@ TEST(EngineLifetime, EngineDroppedWithoutStopEndsItsTasks) {
     tasks = rig.tasks;
     std::weak_ptr<Engine> w = rig.eng;
     rig.eng.reset();  // no Stop
-    EXPECT_TRUE(await([&] { return w.expired(); }));
+    EXPECT_TRUE(eventually([&] { return w.expired(); }));
   }
   EXPECT_TRUE(tasks->waitIdle(20s));
   EXPECT_TRUE(far->closed());

@@ -225,7 +225,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // Every write, move and read of the folder's contents goes through it (confined_fs.h).
   Result<ConfinedDir> openLocked() const QMR_REQUIRES(mu);
 
-  // --- Applying a peer's entries (apply.cpp, apply.h); any thread, each takes `mu` ---
+  // --- Applying a peer's entries (folder_state_apply.cpp, apply.h); any thread, each takes `mu` ---
   // Each decides again under `mu`, after refreshLocked, with `wants` (version_rule.h), so a local
   // change the last scan has not seen either wins or is kept in the trash first. Every one
   // fails with "bad path" (Invalid) for an unsafe path, errUnsynced once the folder is removed

@@ -1,7 +1,7 @@
-// pull.h: bringing one folder up to date with one peer. A pull (Engine::pull, engine_pull.cpp) opens a
-// "sync" stream, fetches the peer's index of the folder, decides path by path with the
+// pull.h: bringing one folder up to date with one peer. A pull (Engine::pull, engine_pull.cpp)
+// opens a "sync" stream, fetches the peer's index of the folder, decides path by path with the
 // last-writer-wins rule `wants` whether the peer's version should replace the local one, and
-// applies what it wants in a fixed order (apply.h), fetching whole files on the same stream.
+// applies what it wants in a fixed order (a Puller, below; apply.h), fetching whole files on the same stream.
 // This header holds the rules the pull decides with, kept pure so they can be checked one by
 // one: which peer paths it takes at all, the plan and its order, and which errors mean the
 // stream is broken (pure functions, any thread); and the Puller, which applies a plan (see

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   synctest::SyncDevice peer(static_cast<uint8_t>(peerSeed), "Alpha", "", "");
   if (auto r = me.start(std::move(hooks)); !r) return failed(r.error().text());
   me.eng->SetDevices({me.device(), peer.device()});
-  auto conn = dialTcp("127.0.0.1:" + port, realClock().now() + std::chrono::seconds(30));
+  auto conn = dialTcpAddress("127.0.0.1:" + port, realClock().now() + std::chrono::seconds(30));
   if (!conn) return failed(conn.error().text());
   if (auto r = me.linkOver(*conn, true, peer.id()); !r) return failed(r.error().text());
 

@@ -31,13 +31,6 @@
 
 namespace qmr {
 
-// The former name of eventually() for engine tests; it goes once its last caller has moved.
-template <class F>
-[[deprecated("call eventually (await.h)")]] bool await(
-    F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return eventually(std::move(cond), limit);
-}
-
 // Drives the clock through the control senders' 150 ms pauses until `n` tasks wait for `at`
 // (the senders' next tick): none of their writes is then under way, so a test may move the
 // clock far without passing a write deadline that was set just before.
