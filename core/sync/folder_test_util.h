@@ -87,4 +87,14 @@ inline Entry ent(int64_t size, int64_t mtime, bool deleted = false, bool dir = f
   return Entry{size, mtime, deleted, dir, pooled(origin), base};
 }
 
+// Entries for rule tables: a time to count from, the equal-time tolerance, and a live file,
+// a live directory and a deletion of no particular origin.
+inline constexpr int64_t T = 1'700'000'000 * kSecond;
+inline constexpr int64_t kSlack = 1'500'000'000;  // kMTimeSlackNanos, spelled out
+inline Entry live(int64_t size, int64_t mtime, int64_t base = 0) {
+  return ent(size, mtime, false, false, "", base);
+}
+inline Entry dir(int64_t mtime) { return ent(0, mtime, false, true); }
+inline Entry gone(int64_t at, bool isDir = false) { return ent(0, at, true, isDir); }
+
 }  // namespace qmr::testing

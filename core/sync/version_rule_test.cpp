@@ -17,14 +17,11 @@ namespace {
 using testing::ent;
 using testing::kSecond;
 
-constexpr int64_t T = 1'700'000'000 * kSecond;
-constexpr int64_t kSlack = 1'500'000'000;
-
-Entry live(int64_t size, int64_t mtime, int64_t base = 0) {
-  return ent(size, mtime, false, false, "", base);
-}
-Entry dir(int64_t mtime) { return ent(0, mtime, false, true); }
-Entry gone(int64_t at, bool isDir = false) { return ent(0, at, true, isDir); }
+using testing::dir;
+using testing::gone;
+using testing::kSlack;
+using testing::live;
+using testing::T;
 
 TEST(Wants, EveryBranch) {
   struct Case {
