@@ -21,6 +21,7 @@
 #include "core/sync/index_file.h"
 #include "core/sync/scan.h"
 #include "tests/integration/sync_device.h"
+#include "tests/support/await.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/tcp_pair.h"
@@ -35,15 +36,11 @@ using synctest::SyncDevice;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-// Awaits `cond` in real time; the limit only keeps a broken build from hanging.
+// Two engines settle within seconds, more slowly under a sanitizer on a busy machine: a minute
+// only keeps a broken build from hanging.
 template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+bool eventually(F cond) {
+  return qmr::eventually(std::move(cond), std::chrono::seconds(60));
 }
 
 bool setMTime(const std::string& path, int64_t ns) {
