@@ -1,13 +1,11 @@
 #include "core/sync/pull.h"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/base/conn.h"
-#include "core/base/context.h"
 #include "core/base/log.h"
 #include "core/base/safe_rel.h"
 #include "core/link/buf_io.h"
