@@ -67,4 +67,15 @@ Result<> BufWriter::flush() {
   return w;
 }
 
+Result<> drain(Reader& r) {
+  uint8_t scratch[16 * 1024];
+  for (;;) {
+    auto got = r.read(scratch);
+    if (!got) {
+      if (got.error().is(errEOF)) return {};
+      return got.error();
+    }
+  }
+}
+
 }  // namespace qmr

@@ -22,6 +22,9 @@ class Reader {
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
 };
 
+// Reads `r` to its clean end, dropping the bytes; the first other failure is returned.
+Result<> drain(Reader& r);
+
 class BufReader final : public Reader {
  public:
   // The buffer (`size` bytes) is allocated at the first read.

@@ -61,17 +61,6 @@ void startWriteback(int fd, int64_t from, int64_t to) {
 #endif
 }
 
-// Reads what is left of a body and drops it, so that the stream stays in step after a
-// failure of this device's own (a full disk, a write error) and the files after it still
-// arrive.
-void dropRest(Reader& body) {
-  uint8_t scratch[64 * 1024];
-  for (;;) {
-    auto n = body.read(scratch);
-    if (!n) return;
-  }
-}
-
 }  // namespace
 
 bool FolderState::holdsLiveBelowLocked(std::string_view rel) const {
@@ -232,7 +221,7 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
         // read and dropped, the stream stays in step and the files after this one still come.
         // A larger rest would cost more than the stream: it is given up.
         if (left > kReceiveDropLimit) return transferError(w.error());
-        dropRest(body);
+        (void)drain(body);
         return w.error();
       }
       written += static_cast<int64_t>(*n);

@@ -31,18 +31,6 @@ class CountingReader final : public Reader {
   Reader& src;
 };
 
-// Reads a body to its end, dropping the bytes.
-Result<> drain(Reader& body) {
-  uint8_t scratch[16 * 1024];
-  for (;;) {
-    auto got = body.read(scratch);
-    if (!got) {
-      if (got.error().is(errEOF)) return {};
-      return got.error();
-    }
-  }
-}
-
 bool isFile(const Entry& r) { return !r.Deleted && !r.Dir; }
 
 }  // namespace
