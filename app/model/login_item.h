@@ -30,8 +30,8 @@ bool needsApproval(const Place& place = current());
 std::expected<void, QString> set(bool on, const Place& place = current());
 void openSettings();
 
-// The Exec value that runs `program` with no arguments: quoted as the Desktop Entry
-// Specification asks ("%" doubled; '"', '`', '$' and '\' escaped inside the quotes; then '\'
+// The Exec value that runs `program` with no arguments: quoted as freedesktop.org's desktop
+// entry format asks ("%" doubled; '"', '`', '$' and '\' escaped inside the quotes; then '\'
 // doubled again by the string-value rule).
 QString execValue(const QString& program);
 // The program an Exec value runs: its first argument with every rule above undone. None when
