@@ -5,6 +5,8 @@
 #include <QUuid>
 #include <utility>
 
+#include "app/model/presentation.h"
+
 namespace qmr::app {
 
 AppModel::Options AppModel::fromEnvironment() {
@@ -135,5 +137,14 @@ void AppModel::finishRun(std::optional<CoreError> error, const std::function<voi
   refresh();
   if (then) then();
 }
+
+Tone AppModel::tone(const Folder& f) const { return folderTone(f); }
+QString AppModel::detail(const Folder& f) const { return folderDetail(f); }
+QString AppModel::text(const Device& d) const { return deviceText(d, snapshot); }
+Tone AppModel::tone(const Device& d) const { return deviceTone(d, snapshot); }
+QList<Device> AppModel::sortedDevices() const { return sortDevices(snapshot); }
+QString AppModel::statusLine() const { return app::statusLine(snapshot, startErr); }
+Tone AppModel::statusTone() const { return app::statusTone(snapshot, startErr); }
+QString AppModel::menuBarSymbol() const { return app::menuBarSymbol(statusTone()); }
 
 }  // namespace qmr::app
