@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <cstdlib>
+#include <QCoreApplication>
 
 #include "app/model/app_model.h"
 
@@ -11,13 +11,13 @@ namespace qmr::app {
 namespace {
 
 // One line in one write, as every progress line of the tools; then the model stops (the core
-// closes and writes its state) before the process ends.
-[[noreturn]] void failTool(AppModel& model, const char* prefix, const QString& message,
+// closes and writes its state), and the event loop ends with `status`, which main() returns.
+void failTool(AppModel& model, const char* prefix, const QString& message,
                            int status) {
   QByteArray line = QByteArray(prefix) + "error: " + message.toUtf8() + "\n";
   (void)!::write(2, line.constData(), size_t(line.size()));
   model.stop();
-  std::exit(status);
+  QCoreApplication::exit(status);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // app model when their switches (capture_switches.h) are given. Each runs on the GUI thread from
 // the event loop. On success a tool asks the application to quit; on failure it writes a line
 // beginning with its prefix ("snapshot: ", "record: ") to standard error, stops the model
-// (closing the core) and ends the process with a status from 2 on.
+// (closing the core) and ends the event loop, and so the process, with a status from 2 on.
 //
 // This build has neither tool yet: each reports so and ends with status 2.
 #pragma once
