@@ -43,9 +43,13 @@ TEST(WindowOpener, OpenMainBringsTheMainWindowOrAsksForOne) {
     if (c.openSet) opener.open = [&](const QString& id) { opened << id; };
     opener.openMain();
     EXPECT_EQ(opener.policy(), ActivationPolicy::Regular);
-    if (w) EXPECT_EQ(w->isVisible(), c.windowShown);
+    if (w) {
+      EXPECT_EQ(w->isVisible(), c.windowShown);
+    }
     EXPECT_EQ(opened.size(), c.opens);
-    if (c.opens > 0) EXPECT_EQ(opened.front(), QStringLiteral("main"));
+    if (c.opens > 0) {
+      EXPECT_EQ(opened.front(), QStringLiteral("main"));
+    }
   }
 }
 
