@@ -2,7 +2,7 @@
 // learn each other from the service's device list, find each other on a local network by their
 // beacons, link over TCP and keep a folder in sync, shown in network namespaces.
 //
-//   qmr-lan-demo [--intruder] [--drive PATH] [--service PATH]
+//   qmr-lan-demo [--intruder] [--app PROGRAM] [--drive PATH] [--service PATH]
 //
 // It builds an isolated network (tests/netlab/net_lab.h): namespaces for Alpha (10.77.0.1) and
 // Beta (10.77.0.2), with --intruder for Charlie (10.77.0.3), and one for qmr-service (the next
@@ -25,12 +25,22 @@
 // and Beta must still link and sync, Charlie must never link, nobody may dial an address a
 // foreign-source beacon named, and every core must stay alive.
 //
+// With --app, a third computer, Desk, joins once every step has passed: qmr-drive signs its
+// data directory in to the account by e-mail code and closes, and then PROGRAM (the desktop
+// app) runs in Desk's namespace as the user who started the demo through sudo, on that user's
+// display (DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XAUTHORITY and DBUS_SESSION_BUS_ADDRESS
+// are passed on, to it alone), with QMR_DATA, QMR_SERVICE and QMR_ACCOUNT pointing it at Desk's
+// data directory and qmr-service. Alpha and Beta keep running beside it; the demo ends when the
+// user quits the program.
+//
 // Exit status: 0 when every step passed, 1 when one failed, 77 when it cannot run here (not
 // root, no network namespaces). Everything it made is removed when it ends, however it ends.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +63,7 @@
 #include "core/base/state_file.h"
 #include "core/net/lan_beacon.h"
 #include "core/sync/peer_cache.h"
+#include "tests/netlab/app_process.h"
 #include "tests/netlab/drive_process.h"
 #include "tests/netlab/intruder.h"
 #include "tests/netlab/net_lab.h"
@@ -76,6 +87,11 @@ constexpr int kBeaconPort = 47780;
 // Charlie's extra addresses, outside the local-network ranges: carrier-grade NAT and
 // documentation space. Beacons from them must be dropped by their source alone.
 constexpr const char* kForeignSources[] = {"100.64.0.3/10", "192.0.2.3/24"};
+// What a desktop program needs of the user's session to show its windows; given to the app
+// alone, never to the cores the demo runs as root (a session bus would put their device keys
+// into the user's keyring).
+constexpr const char* kDesktopVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                             "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
 
 const Steady::time_point started = Steady::now();
 
@@ -171,13 +187,28 @@ struct Failure {
   std::string step;
 };
 
+// The desktop variables of this process's environment, which it then drops.
+std::vector<std::string> takeDesktopVariables() {
+  std::vector<std::string> out;
+  for (const char* name : kDesktopVariables) {
+    if (const char* v = std::getenv(name)) {
+      out.push_back(std::string(name) + "=" + v);
+      ::unsetenv(name);
+    }
+  }
+  return out;
+}
+
 class Demo {
  public:
-  Demo(NetLab& lab, std::string drive, std::string service, bool intruder)
+  Demo(NetLab& lab, std::string drive, std::string service, bool intruder, std::string app,
+       std::vector<std::string> desktop)
       : lab(lab),
         drivePath(std::move(drive)),
         servicePath(std::move(service)),
-        withIntruder(intruder) {}
+        withIntruder(intruder),
+        appPath(std::move(app)),
+        desktopEnv(std::move(desktop)) {}
 
   int run() {
     try {
@@ -564,11 +595,87 @@ class Demo {
       say("  nobody dialled an address a foreign-source beacon named; Charlie never linked; all "
           "three cores are alive");
     }
+    if (!appPath.empty()) runApp(options);
     say(fmt::format("done: every step passed in {:.2f} s", secondsSince(started)));
   }
 
+  // Desk signs in through qmr-drive, then the app runs on its data directory until the user
+  // quits it.
+  void runApp(const std::string& options) {
+    auto id = makeIdentity(lab.dir() + "/desk/data");
+    check(id.has_value(), "Desk's device key: " + (id ? "" : id.error().text()));
+    desk.name = "Desk";
+    desk.data = lab.dir() + "/desk/data";
+    desk.folder = lab.dir() + "/desk/Shared";
+    desk.ident = *id;
+    desk.ns = lab.host("desk").ns;
+    desk.ip = lab.host("desk").ip;
+    auto r = writeConfig(desk);
+    check(r.has_value(), "Desk's config.json: " + (r ? "" : r.error().text()));
+    startCore(desk, options);
+    signIn(desk);
+    desk.drive->close();
+    desk.drive.reset();
+    say("  Desk's core closed; its data directory is ready for the app");
+
+    // The app runs as the user, who must reach Desk's directory inside the lab's (root's).
+    Invoker who = invokingUser();
+    std::error_code ec;
+    fs::permissions(lab.dir(), fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add, ec);
+    check(!ec, "open the lab directory to the user: " + ec.message());
+    auto owned = chownTree(lab.dir() + "/desk", who);
+    check(owned.has_value(), "give Desk's directory to the user: " +
+                                 (owned ? "" : owned.error().text()));
+    const std::string home = lab.dir() + "/desk";
+    std::vector<std::string> env = desktopEnv;
+    bool hasXauthority = false;
+    for (const auto& e : env) hasXauthority = hasXauthority || e.starts_with("XAUTHORITY=");
+    // Without XAUTHORITY, X clients look in $HOME, which here is Desk's directory.
+    if (!hasXauthority && !who.home.empty() && fs::exists(who.home + "/.Xauthority")) {
+      env.push_back("XAUTHORITY=" + who.home + "/.Xauthority");
+    }
+    for (const char* keep : {"LANG", "LANGUAGE", "LC_ALL", "LC_TIME", "LC_NUMERIC"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    if (!who.name.empty()) {
+      env.push_back("USER=" + who.name);
+      env.push_back("LOGNAME=" + who.name);
+    }
+    env.push_back("QMR_DATA=" + desk.data);
+    env.push_back("QMR_SERVICE=" + service->url());
+    env.push_back("QMR_ACCOUNT=" + service->url());
+    std::string program = fs::absolute(appPath).string();
+    const std::string output = home + "/app.log";
+    auto app = AppProcess::start(desk.ns, who, {program}, env, home, output);
+    check(app.has_value(), "start " + program + ": " + (app ? "" : app.error().text()));
+    say(fmt::format("Desk: {} runs in {} ({}) as uid {}, QMR_DATA={}; quit it to end the demo",
+                    program, desk.ns, desk.ip, who.uid, desk.data));
+
+    // While the user looks, report the links the app's core makes.
+    auto until = Steady::now() + kLinkLimit;
+    bool reported = false;
+    std::optional<int> status;
+    while (!(status = (*app)->wait(500ms)) && !reported && Steady::now() < until) {
+      auto toAlpha = desk.logLines("linked to Alpha (");
+      auto toBeta = desk.logLines("linked to Beta (");
+      if (toAlpha.empty() || toBeta.empty()) continue;
+      say(toAlpha.front() + "   [on Desk, in the app]");
+      say(toBeta.front() + "   [on Desk, in the app]");
+      reported = true;
+    }
+    if (!status && !reported) say("  the app's core has not linked to both Alpha and Beta yet");
+    while (!status) status = (*app)->wait(std::chrono::hours(1));
+    check(WIFEXITED(*status) && WEXITSTATUS(*status) == 0,
+          "the app ended with " + describeStatus(*status) + "; its output:\n" +
+              readFile(output));
+    say("Desk: the app quit (exit status 0)");
+  }
+
   void stopAll() {
-    for (auto* d : {&alpha, &beta, &charlie}) {
+    for (auto* d : {&alpha, &beta, &charlie, &desk}) {
       if (d->drive) d->drive->close();
     }
     if (service) service->stop();
@@ -578,8 +685,10 @@ class Demo {
   std::string drivePath;
   std::string servicePath;
   bool withIntruder;
+  std::string appPath;                  // empty: no app
+  std::vector<std::string> desktopEnv;  // "NAME=value" of kDesktopVariables, for the app
   std::unique_ptr<ServiceProcess> service;
-  DemoDevice alpha, beta, charlie;
+  DemoDevice alpha, beta, charlie, desk;
 };
 
 // On SIGINT, SIGTERM or SIGHUP: one line, then the default action ends the process, and the
@@ -599,17 +708,25 @@ int main(int argc, char** argv) {
   std::string drive = QMR_DRIVE;
   std::string service = QMR_SERVICE;
   bool intruder = false;
+  std::string app;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--intruder") == 0) {
       intruder = true;
+    } else if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) {
+      app = argv[++i];
     } else if (std::strcmp(argv[i], "--drive") == 0 && i + 1 < argc) {
       drive = argv[++i];
     } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
       service = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qmr-lan-demo [--intruder] [--drive PATH] [--service PATH]\n");
+      std::fprintf(stderr, "usage: qmr-lan-demo [--intruder] [--app PROGRAM] [--drive PATH] "
+                           "[--service PATH]\n");
       return 64;
     }
+  }
+  if (!app.empty() && ::access(app.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "qmr-lan-demo: %s: %s\n", app.c_str(), std::strerror(errno));
+    return 64;
   }
   if (::geteuid() != 0) {
     std::printf("qmr-lan-demo: needs root to create network namespaces (run it with sudo)\n");
@@ -624,13 +741,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> hosts = {"alpha", "beta"};
   if (intruder) hosts.push_back("charlie");
   hosts.push_back("service");
+  // After the service, so the addresses of the others stay as they were.
+  if (!app.empty()) hosts.push_back("desk");
+  auto desktop = takeDesktopVariables();
   auto lab = NetLab::create(hosts);
   if (!lab) {
     std::printf("qmr-lan-demo: cannot build the network lab here: %s\n",
                 lab.error().text().c_str());
     return 77;
   }
-  int rc = Demo(**lab, drive, service, intruder).run();
+  int rc = Demo(**lab, drive, service, intruder, app, std::move(desktop)).run();
   (*lab)->close();
   return rc;
 }

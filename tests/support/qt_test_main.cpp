@@ -13,6 +13,11 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef QMR_TEST_WIDGETS
+  // CTest sets the offscreen platform; a build's test discovery and a run by hand do not, and
+  // a QApplication without a display would abort.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
   TestApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,39 @@
+#include "app/capture/capture_switches.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace qmr::app {
+namespace {
+
+TEST(CaptureSwitches, TheArgumentAfterTheFirstOccurrenceCounts) {
+  struct Case {
+    const char* name;
+    QStringList args;
+    std::optional<QString> dir;
+  };
+  const Case cases[] = {
+      {"no option", {"quillmere"}, std::nullopt},
+      {"a directory", {"quillmere", "--snapshot", "/tmp/shots"}, "/tmp/shots"},
+      {"the option last", {"quillmere", "--snapshot"}, std::nullopt},
+      {"the first occurrence wins", {"quillmere", "--snapshot", "a", "--snapshot", "b"}, "a"},
+      {"the first is last-but-one", {"quillmere", "--snapshot", "--snapshot"}, "--snapshot"},
+      {"the program's own name is no option", {"--snapshot", "x"}, std::nullopt},
+      {"another option is no match", {"quillmere", "--snapshots", "x"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(argumentAfter(c.args, "--snapshot"), c.dir);
+  }
+}
+
+TEST(CaptureSwitches, WithoutOptionsNoToolRuns) {
+  // The test program is started without either option.
+  EXPECT_FALSE(Snapshots::outputDir().has_value());
+  EXPECT_FALSE(Recording::outputURL().has_value());
+  EXPECT_FALSE(Recording::active());
+}
+
+}  // namespace
+}  // namespace qmr::app

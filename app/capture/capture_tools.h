@@ -1,0 +1,24 @@
+// capture_tools.h: the entry points of the two capture tools, started by the shell after the
+// app model when their switches (capture_switches.h) are given. Each runs on the GUI thread from
+// the event loop. On success a tool asks the application to quit; on failure it writes a line
+// beginning with its prefix ("snapshot: ", "record: ") to standard error, stops the model
+// (closing the core) and ends the event loop, and so the process, with a status from 2 on.
+//
+// This build has neither tool yet: each reports so and ends with status 2.
+#pragma once
+
+#include <QString>
+
+namespace qmr::app {
+
+class AppModel;
+
+namespace Snapshots {
+void run(AppModel& model, const QString& outputDir);
+}  // namespace Snapshots
+
+namespace Recording {
+void run(AppModel& model, const QString& outputFile);
+}  // namespace Recording
+
+}  // namespace qmr::app

@@ -1,0 +1,52 @@
+// quillmere: the desktop app. One per data directory: a launch that finds the app already
+// running on the same data directory asks it to come forward and ends (status 0) before it
+// opens the core. Otherwise it builds the shell (app/ui/app_shell.h) and runs until Quit,
+// SIGTERM, SIGINT or SIGHUP, each of which stops the model and so closes the core.
+//
+// Environment: QMR_DATA (the data directory), QMR_SERVICE (the coordination service),
+// QMR_NO_LISTEN=1 (no network ports), QMR_ACCOUNT (read by the core); the capture tools'
+// options "--snapshot DIR" and "--record FILE".
+#include <QApplication>
+#include <cstdio>
+
+#include "app/model/app_model.h"
+#include "app/ui/app_shell.h"
+#include "app/ui/look.h"
+#include "app/ui/quit_signals.h"
+#include "app/ui/single_instance.h"
+
+int main(int argc, char** argv) {
+  using namespace qmr::app;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quillmere"));
+  QApplication::setDesktopFileName(QStringLiteral("quillmere"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  AppModel::Options options = AppModel::fromEnvironment();
+  SingleInstance instance(SingleInstance::socketPath(options.dataDir));
+  switch (instance.claim()) {
+    case SingleInstance::Claim::First:
+      break;
+    case SingleInstance::Claim::Reopened:
+      std::fprintf(stderr, "quillmere: already running on %s; brought it forward\n",
+                   qPrintable(options.dataDir));
+      return 0;
+    case SingleInstance::Claim::NoAnswer:
+      std::fprintf(stderr, "quillmere: already running on %s, but it did not answer\n",
+                   qPrintable(options.dataDir));
+      return 0;
+    case SingleInstance::Claim::Unavailable:
+      // The core's lock on the data directory still keeps a second copy out.
+      std::fprintf(stderr, "quillmere: cannot make %s (%s); going on without it\n",
+                   qPrintable(instance.path()), qPrintable(instance.problem()));
+      break;
+  }
+  QuitSignals quitSignals;
+
+  applyLook(app, Appearance::Light);
+  AppModel model(std::move(options));
+  AppShell shell(model);
+  QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, &AppShell::reopen);
+  shell.launch();
+  return QApplication::exec();
+}

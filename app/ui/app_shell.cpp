@@ -1,0 +1,73 @@
+#include "app/ui/app_shell.h"
+
+#include <QApplication>
+#include <QThread>
+
+#include "app/capture/capture_switches.h"
+#include "app/capture/capture_tools.h"
+#include "app/model/app_model.h"
+#include "app/ui/about_window.h"
+#include "app/ui/main_window.h"
+#include "app/ui/root_view.h"
+#include "app/ui/tray_icon.h"
+
+namespace qmr::app {
+
+AppShell::AppShell(AppModel& m, QObject* parent)
+    : QObject(parent), model(m), windows(new WindowOpener(this)) {}
+
+AppShell::~AppShell() = default;
+
+void AppShell::launch(ActivationPolicy policy) {
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+    Q_ASSERT(QThread::currentThread() == qApp->thread());
+    model.stop();
+  });
+  windows->setPolicy(policy);
+  main = std::make_unique<MainWindow>(model, *windows,
+                                      [this](const QString& id) { openWindow(id); });
+  connect(main->root(), &RootView::closed, this, &AppShell::mainWindowClosed);
+  tray = new TrayIcon(model, *windows, this);
+  if (policy == ActivationPolicy::Regular) main->show();
+
+  QMetaObject::invokeMethod(this, [this] { model.start(); }, Qt::QueuedConnection);
+  if (auto dir = Snapshots::outputDir()) {
+    QMetaObject::invokeMethod(
+        this, [this, d = *dir] { Snapshots::run(model, d); }, Qt::QueuedConnection);
+  }
+  if (auto file = Recording::outputURL()) {
+    QMetaObject::invokeMethod(
+        this, [this, f = *file] { Recording::run(model, f); }, Qt::QueuedConnection);
+  }
+}
+
+void AppShell::reopen() {
+  bool visible = (main && main->isVisible()) || (about && about->isVisible());
+  if (!visible) {
+    windows->openMain();
+  } else {
+    windows->activate();
+  }
+}
+
+void AppShell::openWindow(const QString& id) {
+  if (id == kMainWindowId) {
+    if (!main) return;  // made once, at launch
+    main->show();
+    main->raise();
+    main->activateWindow();
+  } else if (id == kAboutWindowId) {
+    if (!about) about = std::make_unique<AboutWindow>();
+    about->show();
+    about->raise();
+    about->activateWindow();
+  }
+}
+
+void AppShell::mainWindowClosed() {
+  // The app stays, in the tray where there is one: only a launch or the tray brings the window
+  // back.
+  windows->setPolicy(ActivationPolicy::Accessory);
+}
+
+}  // namespace qmr::app

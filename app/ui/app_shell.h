@@ -1,0 +1,58 @@
+// app_shell.h: the application as the desktop sees it: its windows (the main window, the About
+// window), its tray icon, and what happens at launch, on a second launch and at quit.
+//
+// launch() builds the main window (shown when the activation policy is regular) and the tray
+// icon, then queues on the event loop, in this order: the model's start (which opens the core
+// and reads the first snapshot), the screenshot tool when "--snapshot" was given, the demo
+// recorder when "--record" was given. So the window is up while the core opens, and the tools
+// find a started model. Quitting is always explicit (Quit, a signal, a tool): closing the last
+// window leaves the app running (the caller sets quitOnLastWindowClosed to false), and
+// aboutToQuit stops the model, which joins its pump and closes the core.
+//
+// GUI thread only. Made by main() after the QApplication, before exec(); the model outlives it.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "app/ui/window_opener.h"
+
+namespace qmr::app {
+
+class AboutWindow;
+class AppModel;
+class MainWindow;
+class TrayIcon;
+
+class AppShell : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AppShell(AppModel& model, QObject* parent = nullptr);
+  ~AppShell() override;
+
+  void launch(ActivationPolicy policy = ActivationPolicy::Regular);
+
+  // The user launched the app again: with no window of ours visible the main window comes
+  // forward (openMain); otherwise the app only takes the focus.
+  void reopen();
+
+  // Opens the window of a scene ("main", "about"), bringing the existing one forward.
+  void openWindow(const QString& id);
+
+  WindowOpener& opener() { return *windows; }
+  MainWindow* mainWindow() const { return main.get(); }
+  AboutWindow* aboutWindow() const { return about.get(); }
+  TrayIcon* trayIcon() const { return tray; }
+
+ private:
+  void mainWindowClosed();
+
+  AppModel& model;
+  WindowOpener* windows;               // a child
+  TrayIcon* tray = nullptr;            // a child
+  std::unique_ptr<MainWindow> main;    // top-level windows have no parent
+  std::unique_ptr<AboutWindow> about;
+};
+
+}  // namespace qmr::app

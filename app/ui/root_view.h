@@ -1,0 +1,70 @@
+// root_view.h: the content of the main window. Shows, from the model's state, the start-error
+// screen (the core could not open), the main view (signed in) or the sign-in screen (signed
+// out), and presents the model's one pending alert over whichever it shows, as a window-modal
+// QMessageBox opened with open(): a notice has "OK"; a confirmation has its confirm button (the
+// destructive role when it destroys something) and "Cancel". Any answer clears the model's
+// alert; only the confirm button runs the alert's action, after the alert is cleared (so the
+// action may raise the next one). An alert that the model replaces or clears while shown is
+// closed unanswered. While the window is hidden, a pending alert waits for it.
+//
+// Each time the window is shown it hands `openWindow` to the opener and makes the app regular;
+// each time it is hidden (not minimised) while no capture tool runs, it emits closed().
+//
+// GUI thread only; owned by its window; the model and the opener outlive it.
+#pragma once
+
+#include <QUuid>
+#include <QWidget>
+#include <functional>
+
+class QMessageBox;
+class QStackedWidget;
+
+namespace qmr::app {
+
+class AppModel;
+class MainView;
+class StartErrorView;
+class WindowOpener;
+
+class RootView : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class Screen { StartError, Main, Welcome };
+
+  RootView(AppModel& model, WindowOpener& opener,
+           std::function<void(const QString& id)> openWindow, QWidget* parent = nullptr);
+
+  Screen screen() const { return current; }
+  // The alert box shown now, or null.
+  QMessageBox* alertBox() const { return box; }
+
+ signals:
+  // The window went away while no capture tool runs: the app decides whether it stays.
+  void closed();
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  void chooseScreen();
+  void updateTitle();
+  void presentAlert();
+  void dismissBox();
+  void answered(QMessageBox* answeredBox, bool confirmed);
+
+  AppModel& model;
+  WindowOpener& opener;
+  std::function<void(const QString& id)> openWindow;
+  QStackedWidget* stack;       // a child
+  StartErrorView* startError;  // a child of stack
+  MainView* mainView;          // a child of stack
+  QWidget* welcome;            // a child of stack
+  Screen current = Screen::Welcome;
+  QMessageBox* box = nullptr;  // a child while shown; deleted once answered or replaced
+  QUuid boxAlert;              // the id of the alert `box` shows
+};
+
+}  // namespace qmr::app

@@ -1,0 +1,217 @@
+#include "app/ui/root_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/model/app_model.h"
+#include "app/ui/main_window.h"
+#include "app/ui/start_error_view.h"
+#include "app/ui/window_opener.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/qt_await.h"
+
+namespace qmr::app {
+namespace {
+
+std::string snapshotReply(bool signedIn) {
+  return std::string(R"({"ok":true,"result":{"signed_in":)") + (signedIn ? "true" : "false") +
+         R"(,"removed":false,"device_id":"D","device_name":"N","service":{"connected":false},)"
+         R"("recovered":0,"network":{}}})";
+}
+
+class RootViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.reply("snapshot", snapshotReply(false)); }
+  void TearDown() override {
+    fake.signal();  // the pump's wait returns at once, so stop() need not wait for it
+    model.stop();
+  }
+
+  // The main window with its root view, shown.
+  RootView& shown() {
+    window = std::make_unique<MainWindow>(model, opener,
+                                          [this](const QString& id) { opened << id; });
+    window->show();
+    return *window->root();
+  }
+  QMessageBox* box() { return window->root()->alertBox(); }
+  QStringList buttonTexts() {
+    QStringList out;
+    for (QAbstractButton* b : box()->buttons()) out << b->text();
+    out.sort();
+    return out;
+  }
+  QAbstractButton* button(const QString& text) {
+    for (QAbstractButton* b : box()->buttons()) {
+      if (b->text() == text) return b;
+    }
+    return nullptr;
+  }
+
+  FakeCore fake;
+  AppModel model{AppModel::Options{"/nonexistent/data", std::nullopt, FakeCore::table(), {}}};
+  WindowOpener opener;
+  QStringList opened;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(RootViewTest, TheScreenFollowsTheModel) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> openError;
+    bool signedIn;
+    RootView::Screen screen;
+  };
+  const Case cases[] = {
+      {"a start error wins over a signed-in snapshot",
+       R"({"error":"Another copy of Quillmere+ is using this data folder."})", true,
+       RootView::Screen::StartError},
+      {"signed in", std::nullopt, true, RootView::Screen::Main},
+      {"signed out", std::nullopt, false, RootView::Screen::Welcome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCore core;
+    core.openReply(c.openError);
+    core.reply("snapshot", snapshotReply(c.signedIn));
+    AppModel m{AppModel::Options{"/nonexistent/data", std::nullopt, FakeCore::table(), {}}};
+    MainWindow w(m, opener, {});
+    w.show();
+    EXPECT_EQ(w.root()->screen(), RootView::Screen::Welcome);  // the empty snapshot, at first
+    m.start();
+    EXPECT_EQ(w.root()->screen(), c.screen);
+    if (c.screen == RootView::Screen::StartError) {
+      auto* view = w.root()->findChild<StartErrorView*>();
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view->message(), "Another copy of Quillmere+ is using this data folder.");
+    }
+    EXPECT_EQ(w.windowTitle(), c.screen == RootView::Screen::Main ? "Folders" : "Quillmere");
+    core.signal();
+    m.stop();
+  }
+}
+
+TEST_F(RootViewTest, ANoticeHasOnlyOkWhichClearsIt) {
+  shown();
+  model.show("Could not rename", "Use a name of 1 to 64 characters.");
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box()->text(), "Could not rename");
+  EXPECT_EQ(box()->informativeText(), "Use a name of 1 to 64 characters.");
+  EXPECT_EQ(buttonTexts(), QStringList{"OK"});
+  EXPECT_EQ(box()->buttonRole(button("OK")), QMessageBox::AcceptRole);
+  EXPECT_TRUE(box()->isVisible());
+  button("OK")->click();
+  EXPECT_FALSE(model.alert().has_value());
+  EXPECT_EQ(box(), nullptr);
+}
+
+TEST_F(RootViewTest, AConfirmationRunsItsActionOnlyWhenConfirmed) {
+  struct Case {
+    const char* name;
+    bool destructive;
+    const char* press;
+    QMessageBox::ButtonRole confirmRole;
+    int runs;
+  };
+  const Case cases[] = {
+      {"destructive, confirmed", true, "Delete", QMessageBox::DestructiveRole, 1},
+      {"destructive, cancelled", true, "Cancel", QMessageBox::DestructiveRole, 0},
+      {"plain, confirmed", false, "Delete", QMessageBox::AcceptRole, 1},
+      {"plain, cancelled", false, "Cancel", QMessageBox::AcceptRole, 0},
+  };
+  shown();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    model.confirm("Delete Account?", "Everything goes.", "Delete", c.destructive,
+                  [&runs] { runs++; });
+    ASSERT_NE(box(), nullptr);
+    EXPECT_EQ(buttonTexts(), (QStringList{"Cancel", "Delete"}));
+    EXPECT_EQ(box()->buttonRole(button("Delete")), c.confirmRole);
+    EXPECT_EQ(box()->buttonRole(button("Cancel")), QMessageBox::RejectRole);
+    button(c.press)->click();
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_FALSE(model.alert().has_value());
+    EXPECT_EQ(box(), nullptr);
+  }
+}
+
+TEST_F(RootViewTest, TheActionMayRaiseTheNextAlert) {
+  shown();
+  model.confirm("Remove?", "", "Remove", true,
+                [this] { model.show("That didn't work", "not connected to the service"); });
+  button("Remove")->click();
+  ASSERT_TRUE(model.alert().has_value());
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box()->text(), "That didn't work");
+  EXPECT_EQ(box()->informativeText(), "not connected to the service");
+  EXPECT_EQ(buttonTexts(), QStringList{"OK"});
+}
+
+TEST_F(RootViewTest, AReplacedAlertClosesTheOldBoxUnanswered) {
+  shown();
+  int runs = 0;
+  model.confirm("First", "", "Go", false, [&runs] { runs++; });
+  QMessageBox* first = box();
+  ASSERT_NE(first, nullptr);
+  model.show("Second", "text");
+  ASSERT_NE(box(), nullptr);
+  EXPECT_NE(box(), first);
+  EXPECT_EQ(box()->text(), "Second");
+  EXPECT_EQ(runs, 0);
+  model.clearAlert();
+  EXPECT_EQ(box(), nullptr);
+}
+
+TEST_F(RootViewTest, AnAlertRaisedWhileHiddenWaitsForTheWindow) {
+  shown();
+  window->close();
+  model.show("Later", "text");
+  EXPECT_EQ(box(), nullptr);
+  window->show();
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box()->text(), "Later");
+}
+
+TEST_F(RootViewTest, ShowingHandsOverOpenAndHidingTellsTheShell) {
+  opener.setPolicy(ActivationPolicy::Accessory);
+  RootView& root = shown();
+  EXPECT_EQ(opener.policy(), ActivationPolicy::Regular);
+  ASSERT_TRUE(bool(opener.open));
+  opener.open("about");
+  EXPECT_EQ(opened, QStringList{"about"});
+  int closed = 0;
+  QObject::connect(&root, &RootView::closed, [&closed] { closed++; });
+  window->close();
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(RootViewTest, TheSidebarAndTheModelsPageFollowEachOther) {
+  fake.reply("snapshot", snapshotReply(true));
+  model.start();
+  shown();
+  ASSERT_EQ(window->root()->screen(), RootView::Screen::Main);
+  model.setPage(Page::Account);
+  EXPECT_EQ(window->windowTitle(), "Account");
+  auto* list = window->findChild<QListWidget*>("sidebar");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->selectedItems().size(), 1);
+  EXPECT_EQ(list->selectedItems().front()->text(), "Account");
+  list->item(1)->setSelected(true);  // "Computers"
+  EXPECT_EQ(model.page(), Page::Devices);
+  EXPECT_EQ(window->windowTitle(), "Computers");
+  list->clearSelection();  // nothing selected: the page stays, and so does its row
+  EXPECT_EQ(model.page(), Page::Devices);
+  ASSERT_EQ(list->selectedItems().size(), 1);
+  EXPECT_EQ(list->selectedItems().front()->text(), "Computers");
+}
+
+}  // namespace
+}  // namespace qmr::app
