@@ -164,6 +164,16 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // Asks for a scan; never blocks, any thread, any lock. A request while one is pending is
   // dropped.
   void requestScan();
+  // A pull applies a peer's entries here from beginApplying to endApplying (they nest: several
+  // pulls may run). Meanwhile the watcher's bursts do not scan: the core's own writes are
+  // recorded as they go, and a whole walk for each of their bursts would cost far more than
+  // the files. A burst that ended meanwhile (a user's edit among the pull's writes too) asks
+  // for one scan when the last pull ends; an apply decides after looking at the disk again
+  // under `mu` (refreshLocked), so an edit to a path the pull writes is recorded first, wins
+  // or is kept in the trash. Requests from elsewhere and the periodic scan are not held back.
+  // Never block; any thread, no lock held.
+  void beginApplying();
+  void endApplying();
   // One full scan under `mu`. The task calls it; tests may call it directly (without start).
   // Does nothing for a removed folder.
   void scan();
@@ -392,6 +402,13 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 
   // Shared with timers that may fire after this object is gone.
   const std::shared_ptr<Notify> scanReq;
+  // The watcher's side of beginApplying/endApplying, shared with its quiet timer likewise.
+  struct ApplyGate {
+    Mutex mu{"leaf"};
+    int applying QMR_GUARDED_BY(mu) = 0;  // pulls between beginApplying and endApplying
+    bool deferred QMR_GUARDED_BY(mu) = false;  // a burst ended while one ran
+  };
+  const std::shared_ptr<ApplyGate> applyGate = std::make_shared<ApplyGate>();
   Signal stop;
   Signal scanned;
   std::atomic<bool> started{false};

@@ -33,6 +33,12 @@ class CountingReader final : public Reader {
 
 bool isFile(const Entry& r) { return !r.Deleted && !r.Dir; }
 
+// Holds the folder's watcher bursts back while the plan is applied (FolderState::beginApplying).
+struct Applying {
+  explicit Applying(FolderState& f) : f(f) { f.beginApplying(); }
+  ~Applying() { f.endApplying(); }
+  FolderState& f;  // the puller's, which outlives this
+};
 
 }  // namespace
 
@@ -40,6 +46,7 @@ Puller::Puller(FolderState& folder, FileSource& source, PullEnv env, bool flush)
     : folder(folder), source(source), env(std::move(env)), batch(folder, flush) {}
 
 PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
+  Applying applying(folder);
   todo = &plan.todo;
   peer = &peerIndex;
   const int n = static_cast<int>(plan.todo.size());
