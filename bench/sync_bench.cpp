@@ -17,13 +17,23 @@
 //   - edit -> peer latency over 20 edits (median, max) beside edit -> own index in the same run
 //     (target: peer < 3.5 s and at most 0.5 s above own).
 //
-// Usage: sync_bench [work dir [section]]   (default $TMPDIR or /tmp; everything is removed at
-//        the end; section: bulk, small, many or latency, default all)
+//   - the receiver's CPU per file of each sync (getrusage of this process; target for small
+//     files: <= 80 us);
+//   - edit -> peer latency in a folder of 100,000 files (target: peer <= 3.5 s);
+//   - with --300k: time per file at 300,000 files against 100,000 (target: <= 1.1x);
+//   - with --count-syscalls (alone): the receiver's system calls per received file, 10,000
+//     files of 100 B under `strace -c -f` (target: <= 15).
+//
+// Usage: sync_bench [--300k] [work dir [section]]   (default $TMPDIR or /tmp; everything is
+//        removed at the end; section: bulk, small, many, latency, latency-large or, with
+//        --300k, scaling; default all)
+//        sync_bench --count-syscalls [work dir]
 //        sync_bench --peer DATA_DIR FOLDER PORT   (the sender; runs until its input ends)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -206,8 +218,9 @@ class Run {
     if (!receiver.linkOver(*c, false, "")) die("link refused");
     return std::chrono::steady_clock::now();
   }
-  // Waits until the receiver holds `files` live files and no pull runs.
-  void awaitSynced(size_t files) {
+  // Waits until the receiver holds `files` live files and no pull runs, looking every `poll`.
+  void awaitSynced(size_t files,
+                   std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
     for (;;) {
       // The status first: cheap, and "Up to date" only while no pull runs.
       if (receiver.eng->Status("f1") == "Up to date") {
@@ -218,7 +231,7 @@ class Run {
         });
         if (live == files) return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(poll);
     }
   }
 
@@ -230,9 +243,23 @@ class Run {
   std::optional<Sender> proc;
 };
 
+// CPU time this process (the receiver: the sender is its child) has used, in seconds.
+struct CpuTime {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+};
+
+CpuTime cpuNow() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
 struct SyncFigures {
   double seconds = 0;
   long rssSender = 0, rssReceiver = 0;  // KiB
+  CpuTime receiverCpu;                  // from link-up until the receiver holds every file
 };
 
 SyncFigures syncTime(const std::string& self, const std::string& work, const std::string& source,
@@ -243,8 +270,11 @@ SyncFigures syncTime(const std::string& self, const std::string& work, const std
   SyncFigures out;
   {
     Run run(self, work, source, flush);
+    const CpuTime cpu = cpuNow();
     auto t = run.link();
     run.awaitSynced(files);
+    const CpuTime end = cpuNow();
+    out.receiverCpu = {end.user - cpu.user, end.sys - cpu.sys};
     flushVolume(run.receiver.folderPath);
     out.seconds = since(t);
     out.rssReceiver = rssKiB(::getpid());
@@ -280,6 +310,17 @@ void bulk(const std::string& self, const std::string& work) {
   std::filesystem::remove_all(src);
 }
 
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+// The receiver's CPU per file of a sync (the flushing one).
+void printReceiverCpu(const SyncFigures& s, size_t files) {
+  const double perFile = 1e6 * s.receiverCpu.total() / double(files);
+  fmt::print("  receiver CPU per file: {:.0f} us (user {:.0f} us, system {:.0f} us; target <= "
+             "80 us): {}\n",
+             perFile, 1e6 * s.receiverCpu.user / double(files),
+             1e6 * s.receiverCpu.sys / double(files), verdict(perFile <= 80));
+}
+
 void many(const std::string& self, const std::string& work, const char* what, int dirs,
           int perDir, size_t minSize, size_t maxSize, bool memory) {
   std::string src = work + "/many-src";
@@ -293,6 +334,7 @@ void many(const std::string& self, const std::string& work, const char* what, in
       "<= 8x)\n",
       what, s.seconds, double(t.files) / s.seconds, un.seconds, double(t.files) / un.seconds, cp,
       s.seconds / cp, un.seconds / cp);
+  printReceiverCpu(s, t.files);
   if (memory) {
     fmt::print("  resident memory after the sync: sender {:.0f} B/file ({} KiB), receiver "
                "{:.0f} B/file ({} KiB)\n",
@@ -300,6 +342,47 @@ void many(const std::string& self, const std::string& work, const char* what, in
                1024.0 * double(s.rssReceiver) / double(t.files), s.rssReceiver);
   }
   std::filesystem::remove_all(src);
+}
+
+// Makes `edits` edits of one file on the receiver's side of `run` (this process) and times
+// each until this side's index has it and until the sender's folder `theirs` holds it.
+void editLatencies(Run& run, const std::string& theirs, int edits, std::vector<double>& own,
+                   std::vector<double>& peer) {
+  const std::string mine = run.receiver.folderPath + "/edit.txt";
+  const std::string there = theirs + "/edit.txt";
+  for (int i = 0; i < edits; i++) {
+    std::string text = fmt::format("edit number {}", i);
+    auto t = std::chrono::steady_clock::now();
+    int64_t mtime = 0;
+    {
+      Fd fd(::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      struct stat st;
+      if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
+          ::fstat(fd.get(), &st) != 0) {
+        die("edit");
+      }
+      mtime = int64_t(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
+    }
+    double ownAt = -1, peerAt = -1;
+    while (ownAt < 0 || peerAt < 0) {
+      if (ownAt < 0) {
+        bool indexed = run.receiver.folder->withIndex([&](const Index& idx, int64_t) {
+          auto it = idx.find("edit.txt");
+          return it != idx.end() && !it->second.Deleted && it->second.MTime == mtime;
+        });
+        if (indexed) ownAt = since(t);
+      }
+      if (peerAt < 0) {
+        Fd fd(::open(there.c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[64];
+        ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+        if (n == ssize_t(text.size()) && std::string_view(buf, n) == text) peerAt = since(t);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    own.push_back(ownAt);
+    peer.push_back(peerAt);
+  }
 }
 
 void latency(const std::string& self, const std::string& work) {
@@ -311,41 +394,7 @@ void latency(const std::string& self, const std::string& work) {
     // Edits are made on the receiver's side (this process) and travel to the child.
     Run run(self, work + "/lat", src);
     run.link();
-    const std::string mine = run.receiver.folderPath + "/edit.txt";
-    const std::string theirs = src + "/edit.txt";
-    for (int i = 0; i < 20; i++) {
-      std::string text = fmt::format("edit number {}", i);
-      auto t = std::chrono::steady_clock::now();
-      int64_t mtime = 0;
-      {
-        Fd fd(::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        struct stat st;
-        if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
-            ::fstat(fd.get(), &st) != 0) {
-          die("edit");
-        }
-        mtime = int64_t(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
-      }
-      double ownAt = -1, peerAt = -1;
-      while (ownAt < 0 || peerAt < 0) {
-        if (ownAt < 0) {
-          bool indexed = run.receiver.folder->withIndex([&](const Index& idx, int64_t) {
-            auto it = idx.find("edit.txt");
-            return it != idx.end() && !it->second.Deleted && it->second.MTime == mtime;
-          });
-          if (indexed) ownAt = since(t);
-        }
-        if (peerAt < 0) {
-          Fd fd(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
-          char buf[64];
-          ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
-          if (n == ssize_t(text.size()) && std::string_view(buf, n) == text) peerAt = since(t);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      own.push_back(ownAt);
-      peer.push_back(peerAt);
-    }
+    editLatencies(run, src, 20, own, peer);
   }
   double medOwn = median(own), medPeer = median(peer);
   double maxOwn = *std::max_element(own.begin(), own.end());
@@ -355,6 +404,139 @@ void latency(const std::string& self, const std::string& work) {
              "0.5 s above own)\n",
              medOwn, maxOwn, medPeer, maxPeer, medPeer - medOwn);
   std::filesystem::remove_all(work + "/lat");
+}
+
+// The same edits in a folder of 100,000 files (100 B, 10 per directory), synced first: each
+// edit's scan walks all of them, and the peer's pull compares whole indexes.
+void latencyLarge(const std::string& self, const std::string& work) {
+  const std::string dir = work + "/lat-large";
+  std::filesystem::remove_all(dir);
+  const std::string src = dir + "/send-folder";
+  Tree t = makeTree(src, 10000, 10, 100, 100);
+  std::vector<double> own, peer;
+  {
+    Run run(self, dir, src);
+    run.link();
+    run.awaitSynced(t.files);
+    editLatencies(run, src, 10, own, peer);
+  }
+  double medPeer = median(peer);
+  fmt::print("edit latency at 100,000 files over 10 edits: own index median {:.2f} s, peer "
+             "median {:.2f} s (max {:.2f}); target peer <= 3.5 s: {}\n",
+             median(own), medPeer, *std::max_element(peer.begin(), peer.end()),
+             verdict(medPeer <= 3.5));
+  std::filesystem::remove_all(dir);
+}
+
+// Time per file at 300,000 files against 100,000 (100 B, 10 per directory), flushing syncs
+// only: whatever grows faster than the file count shows here. Long: behind --300k.
+void scaling(const std::string& self, const std::string& work) {
+  double perFile[2] = {0, 0};
+  const size_t counts[2] = {100'000, 300'000};
+  for (int i = 0; i < 2; i++) {
+    const std::string src = work + "/scale-src";
+    Tree t = makeTree(src, int(counts[i] / 10), 10, 100, 100);
+    SyncFigures s = syncTime(self, work + "/scale-run", src, t.files, true);
+    perFile[i] = s.seconds / double(t.files);
+    fmt::print("  {} files: sync {:.2f} s ({:.0f} us/file), receiver CPU {:.0f} us/file\n",
+               t.files, s.seconds, 1e6 * perFile[i], 1e6 * s.receiverCpu.total() / double(t.files));
+    std::filesystem::remove_all(src);
+  }
+  const double ratio = perFile[1] / perFile[0];
+  fmt::print("time per file at 300,000 files / at 100,000: {:.2f}x (target <= 1.1x): {}\n", ratio,
+             verdict(ratio <= 1.1));
+}
+
+// strace counting the system calls of this process (the receiver), every thread of it, from
+// construction to stop(). A process started meanwhile (the sender) is let go at its exec.
+class SyscallCount {
+ public:
+  explicit SyscallCount(std::string outFile) : out(std::move(outFile)) {
+    std::vector<std::string> args{"strace", "-q", "-c", "-f", "--detach-on=execve", "-o", out, "-p",
+                                  std::to_string(::getpid())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ) != 0) {
+      die("cannot start strace (scripts/setup installs it)");
+    }
+    // Every thread that exists now is attached before the count begins.
+    auto start = std::chrono::steady_clock::now();
+    while (!allTraced()) {
+      if (since(start) > 30) die("strace did not attach");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~SyscallCount() { (void)stop(); }
+
+  // Detaches strace and returns the calls it counted, by name ("total" for all of them).
+  std::map<std::string, uint64_t> stop() {
+    std::map<std::string, uint64_t> calls;
+    if (pid < 0) return calls;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    // strace -c's table: fixed columns, the call count in characters 31-39, the name from 51.
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() < 52 || line[0] == '%' || line[0] == '-') continue;
+      calls[line.substr(51)] = std::strtoull(line.substr(31, 9).c_str(), nullptr, 10);
+    }
+    return calls;
+  }
+
+ private:
+  static bool allTraced() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("TracerPid:") && std::strtol(line.c_str() + 10, nullptr, 10) == 0) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  std::string out;
+  pid_t pid = -1;
+};
+
+// --count-syscalls: 10,000 files of 100 B (10 per directory) received under strace; the calls
+// per received file, the busiest ones beside the total.
+void countSyscalls(const std::string& self, const std::string& work) {
+  const std::string src = work + "/calls-src";
+  Tree t = makeTree(src, 1000, 10, 100, 100);
+  std::map<std::string, uint64_t> calls;
+  {
+    const std::string dir = work + "/calls-run";
+    std::filesystem::create_directories(dir);
+    Run run(self, dir, src);
+    SyscallCount strace(work + "/strace.txt");
+    run.link();
+    // Seldom: the bench's own looking is counted too.
+    run.awaitSynced(t.files, std::chrono::milliseconds(200));
+    calls = strace.stop();
+  }
+  const double files = double(t.files);
+  std::vector<std::pair<uint64_t, std::string>> top;
+  for (const auto& [name, n] : calls) {
+    if (name != "total") top.emplace_back(n, name);
+  }
+  std::sort(top.rbegin(), top.rend());
+  std::string busiest;
+  for (size_t i = 0; i < top.size() && i < 10; i++) {
+    busiest += fmt::format("{}{} {:.1f}", i ? ", " : "", top[i].second, double(top[i].first) / files);
+  }
+  const double perFile = double(calls["total"]) / files;
+  fmt::print("system calls per received file ({} files of 100 B, 10 per directory): {:.1f} "
+             "({}; target <= 15): {}\n",
+             t.files, perFile, busiest, verdict(perFile <= 15));
+  std::filesystem::remove_all(src);
+  std::filesystem::remove_all(work + "/calls-run");
 }
 
 // The sender's side: one device syncing FOLDER, dialling the receiver once its first scan is
@@ -382,13 +564,30 @@ int peerMain(const std::string& data, const std::string& folder, const std::stri
 int main(int argc, char** argv) {
   using namespace qmr;
   if (argc == 5 && std::string(argv[1]) == "--peer") return peerMain(argv[2], argv[3], argv[4]);
+  bool countCalls = false, large = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--count-syscalls") {
+      countCalls = true;
+    } else if (a == "--300k") {
+      large = true;
+    } else {
+      args.push_back(a);
+    }
+  }
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = argc > 1 ? argv[1] : (tmp ? tmp : "/tmp");
+  std::string base = !args.empty() ? args[0] : (tmp ? tmp : "/tmp");
   std::string work = base + "/qmr-sync-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(work);
   setLogNone();
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  std::string only = argc > 2 ? argv[2] : "";
+  if (countCalls) {
+    countSyscalls(self, work);
+    std::filesystem::remove_all(work);
+    return 0;
+  }
+  std::string only = args.size() > 1 ? args[1] : "";
   auto want = [&](const char* s) { return only.empty() || only == s; };
   if (want("bulk")) bulk(self, work);
   if (want("small")) {
@@ -398,6 +597,8 @@ int main(int argc, char** argv) {
     many(self, work, "100,000 files of 100 bytes, 10 per directory", 10000, 10, 100, 100, true);
   }
   if (want("latency")) latency(self, work);
+  if (want("latency-large")) latencyLarge(self, work);
+  if (large && want("scaling")) scaling(self, work);
   std::filesystem::remove_all(work);
   return 0;
 }

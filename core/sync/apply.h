@@ -29,11 +29,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/link/msg.h"
 #include "core/sync/confined_fs.h"
+#include "core/sync/held_dirs.h"
 
 namespace qmr {
 
@@ -55,11 +57,11 @@ inline constexpr int64_t kReceiveDropLimit = 64 * 1024 * 1024;
 // same folder state, which must outlive it. Owned by its caller, move-only; the temporary file
 // goes with it unless a commit renamed it.
 struct ReceivedFile {
-  std::string rel;      // the target's relative path
-  Entry entry;          // the peer's header, with the origin and base of its index entry
-  ConfinedDir dir;      // the folder's directory as it was opened for the body
-  TempFile temp;        // closed; its parent is the target's directory
-  bool placed = false;  // commitReceived renamed it over the target
+  std::string rel;                 // the target's relative path
+  Entry entry;                     // the peer's header, with the origin and base of its index entry
+  std::shared_ptr<HeldDirs> dirs;  // the folder's directories as they were opened for the body
+  TempFile temp;                   // closed; its parent is the target's directory, held in `dirs`
+  bool placed = false;             // commitReceived renamed it over the target
 };
 
 inline constexpr std::string_view kErrBadHeader = "bad file header";

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,22 @@ namespace qmr {
 // The prefix of every temporary file (never indexed or synced); 12 lower-case hex digits follow.
 inline constexpr std::string_view kTempPrefix = ".qmrbox-tmp-";
 
+// A directory descriptor that several holders share (the temporary files a batch makes in one
+// directory); closed with its last holder. Made from an Fd, which it takes over.
+class SharedFd {
+ public:
+  SharedFd() = default;
+  SharedFd(Fd fd) : fd(std::make_shared<const Fd>(std::move(fd))) {}  // NOLINT: takes it over
+  int get() const { return fd ? fd->get() : -1; }
+  explicit operator bool() const { return fd && *fd; }
+
+ private:
+  std::shared_ptr<const Fd> fd;
+};
+
 // A resolved parent directory and the last component of the path inside it.
 struct ParentDir {
-  Fd dir;
+  SharedFd dir;
   std::string name;
 };
 
@@ -69,6 +83,7 @@ class TempFile {
 
  private:
   friend class ConfinedDir;
+  friend class HeldDirs;
   TempFile(std::string rel, ParentDir parent, std::string tempName, Fd file,
            std::function<void()> beforeCommit);
   void discard();

@@ -9,6 +9,7 @@
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
+#include "core/sync/held_dirs.h"
 #include "core/sync/index_file.h"
 #include "core/sync/scan.h"
 #include "core/sync/skipped_items.h"
@@ -222,29 +223,40 @@ Result<> FolderState::checkRootLocked(bool deleting) const {
   return {};
 }
 
-Result<std::optional<struct stat>> FolderState::look(std::string_view rel) const {
+Result<> FolderState::checkRoot() const {
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  return checkRootLocked(false);
+}
+
+Result<std::optional<struct stat>> FolderState::look(std::string_view rel, HeldDirs* dirs) const {
   if (foldCase) {
     auto clash = caseClash(rec.path, rel);
     if (!clash) return clash.error();
     if (!clash->empty()) return caseClashError(*clash);
   }
-  auto root = ConfinedDir::open(rec.path);
-  if (!root) {
-    if (root.error().code == Code::NotFound) return std::optional<struct stat>();
-    return root.error();
+  Result<std::optional<struct stat>> st = std::optional<struct stat>();
+  if (dirs != nullptr) {
+    st = dirs->stat(rel);
+  } else {
+    auto root = ConfinedDir::open(rec.path);
+    if (!root) {
+      if (root.error().code == Code::NotFound) return std::optional<struct stat>();
+      return root.error();
+    }
+    st = root->stat(rel);
   }
-  auto st = root->stat(rel);
   if (!st) return st.error();
   if (!*st) return std::optional<struct stat>();
   if (!S_ISDIR((*st)->st_mode) && !S_ISREG((*st)->st_mode)) return errNotRegular;
   return st;
 }
 
-Refresh FolderState::refreshLocked(std::string_view rel) {
+Refresh FolderState::refreshLocked(std::string_view rel, HeldDirs* dirs) {
   Refresh out;
   auto it = files.find(rel);
   if (it != files.end()) out.entry = it->second;
-  auto disk = look(rel);
+  auto disk = look(rel, dirs);
   if (!disk) {
     out.err = disk.error();
     return out;

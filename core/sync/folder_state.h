@@ -50,6 +50,7 @@
 namespace qmr {
 
 class ConfinedDir;
+class HeldDirs;
 class Reader;
 struct ReceivedFile;
 class Watcher;
@@ -163,6 +164,16 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // Asks for a scan; never blocks, any thread, any lock. A request while one is pending is
   // dropped.
   void requestScan();
+  // A pull applies a peer's entries here from beginApplying to endApplying (they nest: several
+  // pulls may run). Meanwhile the watcher's bursts do not scan: the core's own writes are
+  // recorded as they go, and a whole walk for each of their bursts would cost far more than
+  // the files. A burst that ended meanwhile (a user's edit among the pull's writes too) asks
+  // for one scan when the last pull ends; an apply decides after looking at the disk again
+  // under `mu` (refreshLocked), so an edit to a path the pull writes is recorded first, wins
+  // or is kept in the trash. Requests from elsewhere and the periodic scan are not held back.
+  // Never block; any thread, no lock held.
+  void beginApplying();
+  void endApplying();
   // One full scan under `mu`. The task calls it; tests may call it directly (without start).
   // Does nothing for a removed folder.
   void scan();
@@ -206,16 +217,23 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // errNotThisFolder when the folder's directory is missing or not the recorded one;
   // errEmptied when the last scan found the folder emptied and the caller does not delete.
   Result<> checkRootLocked(bool deleting) const QMR_REQUIRES(mu);
+  // errUnsynced for a removed folder, else checkRootLocked(false), under `mu`: a batch of
+  // received files checks the folder once before it puts them in place.
+  Result<> checkRoot() const;
   // What is on disk at `rel` (not following a final link, nor links on the way): none when
   // nothing is there or a component is not a directory; errNotRegular for a link, device,
   // socket or pipe; on a volume that ignores letter case, a caseClashError when another
-  // spelling holds the name. Other failures are returned as they come.
-  Result<std::optional<struct stat>> look(std::string_view rel) const QMR_REQUIRES(mu);
+  // spelling holds the name. Other failures are returned as they come. With `dirs`, the
+  // lookup goes through the directories held there (held_dirs.h) instead of resolving the
+  // path again from the folder.
+  Result<std::optional<struct stat>> look(std::string_view rel,
+                                          HeldDirs* dirs = nullptr) const QMR_REQUIRES(mu);
   // Brings the entry of `rel` up to date with the disk before an apply decision: a regular
   // file that is new, was deleted, was a directory, or differs in size or by 1.5 s or more in
   // modification time, and a directory not indexed as a live one, are recorded as this
   // device's new version (bumping gen). Unlike a scan, a file changed just now counts at once.
-  Refresh refreshLocked(std::string_view rel) QMR_REQUIRES(mu);
+  // `dirs` as for look.
+  Refresh refreshLocked(std::string_view rel, HeldDirs* dirs = nullptr) QMR_REQUIRES(mu);
   // Whether the index holds a live entry below the directory `rel`.
   bool holdsLiveBelowLocked(std::string_view rel) const QMR_REQUIRES(mu);
   const Index& filesLocked() const QMR_REQUIRES(mu) { return files; }
@@ -224,6 +242,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // identity: errNotThisFolder when it is missing, not a directory or another directory.
   // Every write, move and read of the folder's contents goes through it (confined_fs.h).
   Result<ConfinedDir> openLocked() const QMR_REQUIRES(mu);
+  // The same, taking `mu`, as the directories a batch of received files is written through
+  // (held_dirs.h): errUnsynced for a removed folder, else openLocked's errors.
+  Result<std::shared_ptr<HeldDirs>> openHeldDirs() const;
 
   // --- Applying a peer's entries (folder_state_apply.cpp, apply.h); any thread, each takes `mu` ---
   // Each decides again under `mu`, after refreshLocked, with `wants` (version_rule.h), so a local
@@ -242,7 +263,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // directory held by another spelling is renamed to this one (renameCaseLocked; its error is
   // returned); a file in its place (which `wants` found the earlier change) goes to the trash
   // first (the trash's error is returned, nothing replaced). errEmptied in an emptied folder.
-  Result<> applyDir(std::string_view rel, const Entry& peer);
+  // With `dirs` (from openHeldDirs, whose opening checked the folder), the disk is looked at
+  // and the directory made through those (held_dirs.h) when the parent is still in place.
+  Result<> applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs = nullptr);
   // Receives a file: `e` carries the size and time of the peer's header and the origin and
   // base of its index entry; `body` yields exactly e.Size bytes. The bytes go to a temporary
   // file beside the target with no lock held and are flushed to the disk; then, under `mu`,
@@ -266,8 +289,11 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // receive's first step: its checks, and the body copied into a temporary file with no lock
   // held, closed and dated; the failures of receive up to "transfer: %w". The file is not
   // flushed. The caller owns the result (its temporary file goes with it) and must keep this
-  // object alive while it does.
-  Result<ReceivedFile> receiveBody(std::string_view rel, Entry e, Reader& body);
+  // object alive while it does. `dirs` (from openHeldDirs; the pull's batch passes the same
+  // for many files) is what the file is written through; none opens the folder for this file
+  // alone.
+  Result<ReceivedFile> receiveBody(std::string_view rel, Entry e, Reader& body,
+                                   std::shared_ptr<HeldDirs> dirs = nullptr);
   // Waits until `received` (files received here, not yet committed) are on the disk, and with
   // them earlier renames into directories on the file systems of `renamedOn` (a directory
   // each): a single file alone by its own flush (fsync, its time included), otherwise one
@@ -280,16 +306,17 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // receive's decision and rename for a file received (and flushed) here, under `mu`: the same
   // checks and failures as receive from errEmptied on; sets file.placed once the temporary file
   // is renamed. The temporary file is gone when `file` goes; `file` keeps the target's
-  // directory for syncReceivedDirs.
-  Result<> commitReceived(ReceivedFile& file);
+  // directory for syncReceivedDirs. `rootChecked`: the caller has just checked the folder's
+  // directory (checkRoot) for a batch of files, so it is not checked again for each.
+  Result<> commitReceived(ReceivedFile& file, bool rootChecked = false);
   // Flushes each directory that commitReceived renamed one of `received` into, once, so that the
   // renames themselves survive a power loss. A failure is logged ("[label] could not flush the
   // folder of <rel>: %v") and not returned: the files are in place and recorded. No lock.
   void syncReceivedDirs(std::span<ReceivedFile> received);
   // The checks receive makes before it takes any byte, with the same errors: the pull asks
   // them before it requests a file, since a refusal after the peer's header would cost the
-  // stream (its position inside the body is lost).
-  Result<> readyToReceive(std::string_view rel);
+  // stream (its position inside the body is lost). `dirs` as for receiveBody.
+  Result<> readyToReceive(std::string_view rel, HeldDirs* dirs = nullptr);
   // Renames the directory spelled `onDisk` to the spelling `rel` (only a last component):
   // a caseClashError naming `onDisk` when the parents differ, it is not a directory, or a live
   // file is indexed below it; else the rename's error.
@@ -337,8 +364,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   void scanOnce(bool removeLeftovers);
   // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
-  // receive's checks before the body: the folder's directory, opened and checked.
-  Result<ConfinedDir> openForReceive(std::string_view rel);
+  // receive's checks before the body, through the folder's directories `dirs` (opened and
+  // checked by openHeldDirs).
+  Result<> checkReceive(std::string_view rel, HeldDirs& dirs);
   // Ends the notifier thread: joined when `wait`, else left to finish on its own.
   void endAnnouncer(bool wait);
   void countProbe(uint64_t& counter);
@@ -374,6 +402,13 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 
   // Shared with timers that may fire after this object is gone.
   const std::shared_ptr<Notify> scanReq;
+  // The watcher's side of beginApplying/endApplying, shared with its quiet timer likewise.
+  struct ApplyGate {
+    Mutex mu{"leaf"};
+    int applying QMR_GUARDED_BY(mu) = 0;  // pulls between beginApplying and endApplying
+    bool deferred QMR_GUARDED_BY(mu) = false;  // a burst ended while one ran
+  };
+  const std::shared_ptr<ApplyGate> applyGate = std::make_shared<ApplyGate>();
   Signal stop;
   Signal scanned;
   std::atomic<bool> started{false};

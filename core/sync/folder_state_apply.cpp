@@ -19,6 +19,7 @@
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/held_dirs.h"
 #include "core/sync/version_rule.h"
 #include "core/sync/scan.h"
 #include "core/sync/trash.h"
@@ -71,6 +72,14 @@ Result<ConfinedDir> FolderState::openLocked() const {
   return ConfinedDir::openFolder(rec.path, rootID);
 }
 
+Result<std::shared_ptr<HeldDirs>> FolderState::openHeldDirs() const {
+  Lock l(mu);
+  if (removed) return errUnsynced;
+  auto dir = openLocked();
+  if (!dir) return dir.error();
+  return std::make_shared<HeldDirs>(std::move(*dir));
+}
+
 void FolderState::adoptBase(std::string_view rel, int64_t base) {
   Lock l(mu);
   if (removed) return;
@@ -113,15 +122,26 @@ Result<> FolderState::applyDelete(std::string_view rel, const Entry& peer) {
   return {};
 }
 
-Result<> FolderState::applyDir(std::string_view rel, const Entry& peer) {
+Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs) {
   if (!safeRel(rel)) return badPath();
   Lock l(mu);
   if (removed) return errUnsynced;
-  if (auto r = checkRootLocked(false); !r) return r;
-  Refresh now = refreshLocked(rel);
+  if (dirs == nullptr) {
+    if (auto r = checkRootLocked(false); !r) return r;
+  } else if (emptied) {
+    return errEmptied;
+  }
+  // Through the held directories only while the parent is where its path leads.
+  if (dirs != nullptr && !dirs->inPlace(rel)) dirs = nullptr;
+  Refresh now = refreshLocked(rel, dirs);
   if (!wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) return {};
-  auto dir = openLocked();
-  if (!dir) return dir.error();
+  std::optional<ConfinedDir> opened;
+  if (dirs == nullptr) {
+    auto d = openLocked();
+    if (!d) return d.error();
+    opened.emplace(std::move(*d));
+  }
+  const ConfinedDir* dir = dirs != nullptr ? &dirs->root() : &*opened;
   if (now.err) {
     auto other = caseClashOther(*now.err);
     if (!other) return *now.err;
@@ -131,7 +151,7 @@ Result<> FolderState::applyDir(std::string_view rel, const Entry& peer) {
     auto moved = moveToTrash(*dir, rel, dataDir, rec.id, clock.wallNow());
     if (!moved) return moved.error();
   }
-  if (auto r = dir->makeDirs(rel); !r) return r;
+  if (auto r = dirs != nullptr ? dirs->makeDirs(rel) : dir->makeDirs(rel); !r) return r;
   files.insert_or_assign(std::string(rel), peer);
   bumpLocked();
   return {};
@@ -153,22 +173,25 @@ Result<> FolderState::renameCaseLocked(std::string_view onDisk, std::string_view
   return dir->rename(onDisk, rel);
 }
 
-Result<ConfinedDir> FolderState::openForReceive(std::string_view rel) {
+Result<> FolderState::checkReceive(std::string_view rel, HeldDirs& dirs) {
   if (!safeRel(rel)) return fail(Code::Protocol, std::string(kErrBadHeader));
   Lock l(mu);
   if (removed) return errUnsynced;
-  if (auto r = checkRootLocked(false); !r) return r.error();
-  auto disk = look(rel);
+  // The folder's identity was checked when `dirs` were opened.
+  if (emptied) return errEmptied;
+  auto disk = look(rel, &dirs);
   if (!disk) return disk.error();
   // A directory gives way to a file only once nothing live is indexed below it.
   if (*disk && S_ISDIR((*disk)->st_mode) && holdsLiveBelowLocked(rel)) return folderInTheWay();
-  return openLocked();
+  return {};
 }
 
-Result<> FolderState::readyToReceive(std::string_view rel) {
-  auto d = openForReceive(rel);
-  if (!d) return d.error();
-  return {};
+Result<> FolderState::readyToReceive(std::string_view rel, HeldDirs* dirs) {
+  if (!safeRel(rel)) return fail(Code::Protocol, std::string(kErrBadHeader));
+  if (dirs != nullptr) return checkReceive(rel, *dirs);
+  auto own = openHeldDirs();
+  if (!own) return own.error();
+  return checkReceive(rel, **own);
 }
 
 Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
@@ -181,7 +204,8 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
   return r;
 }
 
-Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Reader& body) {
+Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Reader& body,
+                                              std::shared_ptr<HeldDirs> dirs) {
   if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxReceiveSize || e.Dir) {
     return fail(Code::Protocol, std::string(kErrBadHeader));
   }
@@ -189,20 +213,21 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
     if (hooks.receivePoint) hooks.receivePoint(p, rel);
   };
 
-  std::optional<ConfinedDir> dir;
-  {
-    auto d = openForReceive(rel);
-    if (!d) return d.error();
-    dir.emplace(std::move(*d));
+  if (!dirs) {
+    auto own = openHeldDirs();
+    if (!own) return own.error();
+    dirs = std::move(*own);
   }
+  if (auto r = checkReceive(rel, *dirs); !r) return r.error();
+  std::function<void()> beforeCommit;
   if (hooks.receivePoint) {
     // Runs at the commit, after this call: it holds its own copy of the path.
-    dir->beforeCommitForTest = [this, path = std::string(rel)] {
+    beforeCommit = [this, path = std::string(rel)] {
       hooks.receivePoint(ReceivePoint::Renaming, path);
     };
   }
 
-  auto temp = dir->createTemp(rel);
+  auto temp = dirs->createTemp(rel, std::move(beforeCommit));
   if (!temp) return temp.error();
   {
     std::vector<uint8_t> buf(static_cast<size_t>(
@@ -238,7 +263,7 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
   (void)temp->setMTime(e.MTime);  // a time that cannot be set only costs a rescan
   if (auto c = temp->close(); !c) return c.error();  // the whole body was read: a local failure
   at(ReceivePoint::Received);
-  return ReceivedFile{std::string(rel), std::move(e), std::move(*dir), std::move(*temp)};
+  return ReceivedFile{std::string(rel), std::move(e), std::move(dirs), std::move(*temp)};
 }
 
 Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
@@ -254,7 +279,10 @@ Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
   } else {
     // A subdirectory may be another file system: each one concerned is flushed, once.
     std::vector<dev_t> flushed;
+    std::vector<int> seen;  // descriptors already looked at: files of one directory share one
     auto flushOn = [&](int at, const std::string& what) -> Result<> {
+      if (std::find(seen.begin(), seen.end(), at) != seen.end()) return {};
+      seen.push_back(at);
       struct stat st;
       if (::fstat(at, &st) != 0) return sysError("flush " + what);
       if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) return {};
@@ -299,10 +327,10 @@ void FolderState::syncReceivedDirs(std::span<ReceivedFile> received) {
   }
 }
 
-Result<> FolderState::commitReceived(ReceivedFile& file) {
+Result<> FolderState::commitReceived(ReceivedFile& file, bool rootChecked) {
   const std::string& rel = file.rel;
   Entry& e = file.entry;
-  ConfinedDir* dir = &file.dir;
+  HeldDirs* dirs = file.dirs.get();
   TempFile* temp = &file.temp;
   auto at = [&](ReceivePoint p) {
     if (hooks.receivePoint) hooks.receivePoint(p, rel);
@@ -310,28 +338,25 @@ Result<> FolderState::commitReceived(ReceivedFile& file) {
 
   Lock l(mu);
   if (removed) return errUnsynced;
-  if (auto r = checkRootLocked(false); !r) return r;
-  Refresh now = refreshLocked(rel);
+  if (rootChecked) {
+    if (emptied) return errEmptied;
+  } else if (auto r = checkRootLocked(false); !r) {
+    return r;
+  }
+  // The temporary file sits in the directory the target had when it was made; if that
+  // directory was moved or swapped since, the rename would land elsewhere. When it is still in
+  // place, the disk is looked at through it; else from the folder, as the path leads now.
+  const bool inPlace = dirs->inPlace(rel);
+  Refresh now = refreshLocked(rel, inPlace ? dirs : nullptr);
   if (now.err) return *now.err;
   const bool dirInTheWay = now.disk && S_ISDIR(now.disk->st_mode);
   if (dirInTheWay && holdsLiveBelowLocked(rel)) return folderInTheWay();
-  // The temporary file sits in the directory the target had when it was made; if that
-  // directory was moved or swapped since, the rename would land elsewhere.
-  {
-    auto p = dir->parent(rel);
-    if (!p) return p.error();
-    struct stat was, is;
-    if (!*p || ::fstat(temp->target().dir.get(), &was) != 0 ||
-        ::fstat((*p)->dir.get(), &is) != 0 || was.st_dev != is.st_dev ||
-        was.st_ino != is.st_ino) {
-      return fail(Code::Unavailable, std::string(kErrParentMoved));
-    }
-  }
+  if (!inPlace) return fail(Code::Unavailable, std::string(kErrParentMoved));
   if (!wants(now.entry.value_or(Entry{}), e, now.entry.has_value())) return {};
   if (dirInTheWay) {
     // What it held is deleted (into the trash) and nothing live is indexed below it: only an
     // empty directory goes. Anything left in it (an ignored or unreadable item) keeps it.
-    if (!dir->removeDir(rel)) return folderInTheWay();
+    if (!dirs->root().removeDir(rel)) return folderInTheWay();
   }
   if (now.disk && S_ISREG(now.disk->st_mode) && now.entry && !now.entry->Deleted &&
       now.entry->Origin == myOrigin) {

@@ -1,6 +1,7 @@
 // The folder's task, its notifier thread and the waits on them: the threaded side of
 // FolderState (declared in folder_state.h).
 #include <thread>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/sync/folder_state.h"
@@ -36,6 +37,20 @@ void FolderState::join() {
 
 void FolderState::requestScan() { scanReq->notify(); }
 
+void FolderState::beginApplying() {
+  Lock l(applyGate->mu);
+  applyGate->applying++;
+}
+
+void FolderState::endApplying() {
+  bool scanNow = false;
+  {
+    Lock l(applyGate->mu);
+    if (--applyGate->applying == 0) scanNow = std::exchange(applyGate->deferred, false);
+  }
+  if (scanNow) requestScan();
+}
+
 void FolderState::waitScanned() { (void)waitScannedUntil(kNoDeadline); }
 
 bool FolderState::waitScannedUntil(Time deadline) {
@@ -61,7 +76,18 @@ void FolderState::run() {
   auto w = hooks.watcherErrorForTest
                ? Result<std::unique_ptr<Watcher>>(*hooks.watcherErrorForTest)
                : Watcher::open(
-                     clock, [req = scanReq] { req->notify(); }, std::move(wh));
+                     clock,
+                     [req = scanReq, gate = applyGate] {
+                       {
+                         Lock l(gate->mu);
+                         if (gate->applying > 0) {
+                           gate->deferred = true;  // endApplying asks for the scan
+                           return;
+                         }
+                       }
+                       req->notify();
+                     },
+                     std::move(wh));
   if (!w) {
     logf("[{}] watcher unavailable: {}", rec.label, w.error().text());
   } else {

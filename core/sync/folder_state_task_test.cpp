@@ -146,6 +146,30 @@ TEST_F(FolderTaskTest, FiftyEventsMakeOneScan) {
   EXPECT_EQ(fs->scansForTest(), 2u);
 }
 
+// While pulls apply entries, the watcher's bursts wait for the last one's end: one scan then,
+// which records the edit made meanwhile.
+TEST_F(FolderTaskTest, BurstsWhilePullsApplyWaitForTheLastOnesEnd) {
+  clock.setWall(std::chrono::system_clock::now() + 60s);
+  start();
+  ASSERT_TRUE(awaitScans(1));
+  fs->beginApplying();
+  fs->beginApplying();
+  ASSERT_TRUE(writeFile(at("edited"), "x"));
+  ASSERT_TRUE(awaitEvent("edited"));
+  clock.advance(400ms);  // the burst is over
+  clock.advance(1s);
+  EXPECT_EQ(fs->scansForTest(), 1u);
+  fs->endApplying();
+  clock.advance(1s);
+  EXPECT_EQ(fs->scansForTest(), 1u);  // one pull still applies
+  EXPECT_FALSE(fs->snapshot().contains("edited"));
+  fs->endApplying();
+  ASSERT_TRUE(awaitScans(2));
+  EXPECT_TRUE(fs->snapshot().contains("edited"));
+  clock.advance(1s);
+  EXPECT_EQ(fs->scansForTest(), 2u);  // the held burst asked once
+}
+
 TEST_F(FolderTaskTest, ADirectoryWithoutAWatchIsCaughtByThePeriodicRescan) {
   put("top");
   put("sub/x");

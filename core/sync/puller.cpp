@@ -33,12 +33,20 @@ class CountingReader final : public Reader {
 
 bool isFile(const Entry& r) { return !r.Deleted && !r.Dir; }
 
+// Holds the folder's watcher bursts back while the plan is applied (FolderState::beginApplying).
+struct Applying {
+  explicit Applying(FolderState& f) : f(f) { f.beginApplying(); }
+  ~Applying() { f.endApplying(); }
+  FolderState& f;  // the puller's, which outlives this
+};
+
 }  // namespace
 
 Puller::Puller(FolderState& folder, FileSource& source, PullEnv env, bool flush)
     : folder(folder), source(source), env(std::move(env)), batch(folder, flush) {}
 
 PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
+  Applying applying(folder);
   todo = &plan.todo;
   peer = &peerIndex;
   const int n = static_cast<int>(plan.todo.size());
@@ -55,7 +63,7 @@ PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
       done = folder.applyDelete(path, r);
     } else if (r.Dir) {
       topUp(i + 1);
-      done = folder.applyDir(path, r);
+      done = batch.applyDir(path, r);
     } else {
       done = receiveFile(i);
     }
@@ -83,7 +91,7 @@ void Puller::topUp(int from) {
       continue;
     }
     if (!window.roomFor(r.Size)) return;
-    if (!folder.readyToReceive((*todo)[nextAhead])) return;
+    if (!batch.ready((*todo)[nextAhead])) return;
     if (!source.askFile((*todo)[nextAhead])) {
       askAhead = false;  // the entry's own turn meets the broken stream
       return;
@@ -98,7 +106,7 @@ Result<> Puller::receiveFile(int i) {
   // Either asked ahead, then first in line, or not asked yet, then nothing after it was.
   if (window.empty()) {
     // A local refusal must not cost the stream: check before asking.
-    if (auto ready = folder.readyToReceive(path); !ready) return ready;
+    if (auto ready = batch.ready(path); !ready) return ready;
     if (auto asked = source.askFile(path); !asked) return asked;
     window.askedNow(i, r.Size);
   }

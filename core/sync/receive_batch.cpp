@@ -16,8 +16,30 @@ namespace qmr {
 
 ReceiveBatch::ReceiveBatch(FolderState& folder, bool flush) : folder(folder), flush(flush) {}
 
+Result<> ReceiveBatch::openDirs() {
+  if (dirs) return {};
+  auto d = folder.openHeldDirs();
+  if (!d) return d.error();
+  dirs = std::move(*d);
+  return {};
+}
+
+Result<> ReceiveBatch::ready(std::string_view rel) {
+  if (auto r = openDirs(); !r) return r;
+  return folder.readyToReceive(rel, dirs.get());
+}
+
+Result<> ReceiveBatch::applyDir(std::string_view rel, const Entry& peer) {
+  if (held.empty() && dirsMade >= kBatchFiles) dirs.reset();
+  if (!dirs) dirsMade = 0;
+  if (auto r = openDirs(); !r) return r;
+  dirsMade++;
+  return folder.applyDir(rel, peer, dirs.get());
+}
+
 Result<> ReceiveBatch::receive(std::string_view rel, Entry e, Reader& body) {
-  auto got = folder.receiveBody(rel, std::move(e), body);
+  if (auto r = openDirs(); !r) return r;
+  auto got = folder.receiveBody(rel, std::move(e), body, dirs);
   if (!got) return got.error();
   heldBytes += got->entry.Size;
   folded.push_back(foldCase(got->rel));
@@ -44,6 +66,7 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
   std::vector<ReceivedFile> files = std::exchange(held, {});
   folded.clear();
   heldBytes = 0;
+  dirs.reset();  // the files keep theirs; the next batch opens and checks the folder again
   std::vector<Outcome> out;
   if (files.empty()) return out;
   out.reserve(files.size());
@@ -54,8 +77,12 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
     }
     renamedOn.clear();
   }
+  if (auto r = folder.checkRoot(); !r) {
+    out.push_back({files.front().rel, std::move(r)});
+    return out;
+  }
   for (auto& f : files) {
-    auto r = folder.commitReceived(f);
+    auto r = folder.commitReceived(f, true);
     const bool ends = !r && stopsPull(r.error());
     out.push_back({f.rel, std::move(r)});
     if (ends) break;
@@ -70,10 +97,13 @@ void ReceiveBatch::noteRenames(const std::vector<ReceivedFile>& files) {
     struct stat st;
     if (::fstat(d.get(), &st) == 0) devs.push_back(st.st_dev);
   }
+  std::vector<int> seen;  // files of one directory share its descriptor
   for (const auto& f : files) {
     struct stat st;
     const int at = f.temp.target().dir.get();
-    if (!f.placed || ::fstat(at, &st) != 0) continue;
+    if (!f.placed || std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+    seen.push_back(at);
+    if (::fstat(at, &st) != 0) continue;
     if (std::find(devs.begin(), devs.end(), st.st_dev) != devs.end()) continue;
     Fd dir(::fcntl(at, F_DUPFD_CLOEXEC, 0));
     if (!dir) continue;  // out of descriptors: left to the next flush of that file system
@@ -91,6 +121,7 @@ void ReceiveBatch::finish() {
 }
 
 void ReceiveBatch::drop() {
+  dirs.reset();
   held.clear();
   folded.clear();
   heldBytes = 0;

@@ -1,8 +1,12 @@
 // receive_batch.h: files a pull has received and not yet put in place, held so that one flush
 // covers many. The pull (Engine::pull) takes files one after another on one stream; each body
 // goes to a temporary file beside its target (FolderState::receiveBody) and waits here. A
-// commit flushes all the held files at once (FolderState::flushReceived), then puts each in
-// place in the order received, deciding again under the folder's lock (commitReceived). The
+// commit flushes all the held files at once (FolderState::flushReceived), checks the folder's
+// directory once (checkRoot), then puts each file in place in the order received, deciding
+// again under the folder's lock (commitReceived). The folder and its directories are opened
+// once for a batch (held_dirs.h: the checks before each file, its temporary file and its rename
+// all work relative to those descriptors) and opened again, the folder's identity checked
+// again, for the next batch. The
 // renames themselves reach the disk with the next commit's flush, which covers their file
 // systems too (one flush per batch, not two), or at finish(), which the pull calls before it
 // saves the index.
@@ -19,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +49,16 @@ class ReceiveBatch {
   // or their directories, as before the flush was added (benchmarks compare the two).
   ReceiveBatch(FolderState& folder, bool flush);
 
+  // FolderState::readyToReceive through this batch's directories (opened, the folder checked,
+  // on first use; openHeldDirs' errors).
+  Result<> ready(std::string_view rel);
+  // FolderState::applyDir through this batch's directories (opened on first use). Without
+  // held files, the directories are opened and the folder checked again every kBatchFiles
+  // directories, as a batch of files would.
+  Result<> applyDir(std::string_view rel, const Entry& peer);
   // Receives a file's body into a temporary file and holds it (receiveBody: its failures,
-  // and nothing held then). Blocks for the body's reads.
+  // and nothing held then), written through this batch's directories. Blocks for the body's
+  // reads.
   Result<> receive(std::string_view rel, Entry e, Reader& body);
   bool empty() const { return held.empty(); }
   // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
@@ -62,8 +75,9 @@ class ReceiveBatch {
   };
   // Puts every held file in place and empties the batch; returns their outcomes in the order
   // received. A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
-  // the temporary files removed). A commit failure that ends a pull (stopsPull) is the last
-  // outcome: the files after it are dropped unlisted. Nothing held: nothing done. Blocks.
+  // the temporary files removed). A commit failure that ends a pull (stopsPull; the folder's
+  // check fails as the first file's) is the last outcome: the files after it are dropped
+  // unlisted. Nothing held: nothing done. The next file opens the directories again. Blocks.
   std::vector<Outcome> commit();
   // Drops every held file: their temporary files go, nothing is replaced.
   void drop();
@@ -76,11 +90,15 @@ class ReceiveBatch {
   FolderState& folder;  // outlives the batch (the pull holds it)
   // Adds a directory for each file system that `files` were renamed on and renamedOn lacks.
   void noteRenames(const std::vector<ReceivedFile>& files);
+  // This batch's directories, opened on first use.
+  Result<> openDirs();
 
   const bool flush;
   std::vector<ReceivedFile> held;  // in the order received
   std::vector<std::string> folded;  // their paths case-folded (foldCase), in the same order
   int64_t heldBytes = 0;            // their sizes
+  std::shared_ptr<HeldDirs> dirs;   // until the next commit or drop; the held files share it
+  size_t dirsMade = 0;              // applyDir calls through `dirs`
   // One directory on each file system where committed renames wait for a flush.
   std::vector<Fd> renamedOn;
 };

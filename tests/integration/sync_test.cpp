@@ -4,12 +4,13 @@
 // a local edit while a file arrives, a restore that beats the deletion, and the status texts.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -307,6 +308,45 @@ TEST_F(Sync, ALocalEditDuringReceive) {
               std::vector<std::string>{c.localWins ? "alpha's version" : "bravo's edit"});
     EXPECT_EQ(keptBy(other), std::vector<std::string>{});
   }
+}
+
+// A user edits Bravo's folder while a large receive runs there, whose own writes hold the
+// watcher's scans back until the pull ends: an edit of a file already received, a new file,
+// and a newer file of its own at a path still to come are all kept. The edited files win on
+// both devices and Alpha keeps its overwritten versions in its trash.
+TEST_F(Sync, UserEditsDuringALargeReceiveAreKept) {
+  Tree want;
+  auto rel = [](int i) { return fmt::format("big/d{:02}/f{:03}.txt", i / 10, i); };
+  for (int i = 0; i < 600; i++) {
+    std::string text = "alpha's " + std::to_string(i);
+    put(a(rel(i)), text, old + 10 * kSecond);
+    want[rel(i)] = text;
+    want[fmt::format("big/d{:02}", i / 10)] = "<dir>";
+  }
+  want["big"] = "<dir>";
+  std::atomic<bool> edited{false};
+  setOnReceive([&](SyncDevice& d, ReceivePoint p, std::string_view got) {
+    if (&d != &B || p != ReceivePoint::Received || got != rel(300) || edited.exchange(true)) {
+      return;
+    }
+    const int64_t now = realClock().wallNanos();
+    put(b(rel(0)), "bravo's edit of a received file", now);
+    put(b("notes/mine.txt"), "bravo's new file", now);
+    put(b(rel(599)), "bravo's file before alpha's came", now);
+  });
+  startAndLink();
+  want[rel(0)] = "bravo's edit of a received file";
+  want[rel(599)] = "bravo's file before alpha's came";
+  want["notes"] = "<dir>";
+  want["notes/mine.txt"] = "bravo's new file";
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
+  setOnReceive(nullptr);
+  EXPECT_TRUE(edited.load());
+  EXPECT_EQ(unstamped(trashOf(A)),
+            (Tree{{rel(0), "alpha's 0"}, {rel(599), "alpha's 599"}}));
+  EXPECT_EQ(trashOf(B), Tree{});
+  EXPECT_EQ(A.eng->Status("f1"), "Up to date");
+  EXPECT_EQ(B.eng->Status("f1"), "Up to date");
 }
 
 // Many files at once: Bravo flushes them in batches, each file before its rename, and keeps

@@ -1,0 +1,199 @@
+#include "core/sync/held_dirs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "core/account/secure_random.h"
+
+namespace qmr {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// As in confined_fs.cpp: a missing component, a file where a directory should be, or a link.
+bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// "a/b" for "a/b/c", "" for "c".
+std::string_view dirOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string_view leafOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+}  // namespace
+
+HeldDirs::HeldDirs(ConfinedDir root) : top(std::move(root)) {
+  // A descriptor of its own, so that files made at the top share it like any other directory's.
+  Fd dup(::fcntl(top.fd(), F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  if (dup && ::fstat(dup.get(), &st) != 0) dup.reset();
+  dirs.emplace("", Dir{SharedFd(std::move(dup)), st.st_dev, st.st_ino});
+}
+
+bool HeldDirs::still(const Dir& at, const std::string& name, const Dir& want) {
+  struct stat st;
+  return ::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_dev == want.dev && st.st_ino == want.ino;
+}
+
+int HeldDirs::remember(const Dir& at, const std::string& name, const std::string& dirRel,
+                       const Dir*& out) {
+  Fd fd(::openat(at.fd.get(), name.c_str(), kDirFlags));
+  if (!fd) return -errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  out = &(dirs.insert_or_assign(dirRel, Dir{SharedFd(std::move(fd)), st.st_dev, st.st_ino})
+              .first->second);
+  return 0;
+}
+
+void HeldDirs::forget(const std::string& dirRel) {
+  auto it = dirs.lower_bound(dirRel);
+  while (it != dirs.end() &&
+         (it->first == dirRel || (it->first.starts_with(dirRel) && it->first[dirRel.size()] == '/'))) {
+    it = dirs.erase(it);
+  }
+}
+
+Result<const HeldDirs::Dir*> HeldDirs::find(const std::string& dirRel, int& err) {
+  err = 0;
+  if (auto it = dirs.find(dirRel); it != dirs.end()) {
+    if (!it->second.fd) err = EBADF;  // the folder's own descriptor could not be duplicated
+    return err == 0 ? &it->second : nullptr;
+  }
+  auto above = find(std::string(dirOf(dirRel)), err);
+  if (!above || *above == nullptr) return above;
+  const Dir* out = nullptr;
+  if (int r = remember(**above, std::string(leafOf(dirRel)), dirRel, out); r < 0) {
+    err = -r;
+    return nullptr;
+  }
+  return out;
+}
+
+Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
+  auto comps = splitRel(rel);
+  if (!comps) return comps.error();
+  const std::string dirRel(dirOf(rel));
+  int err = 0;
+  auto dir = find(dirRel, err);
+  if (!dir) return dir.error();
+  if (*dir == nullptr) {
+    if (isAbsent(err)) return std::optional<struct stat>();
+    return sysError("open " + (dirRel.empty() ? std::string(".") : dirRel), err);
+  }
+  struct stat st;
+  if (::fstatat((*dir)->fd.get(), std::string(comps->back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+    return sysError("stat " + std::string(rel));
+  }
+  return std::optional<struct stat>(st);
+}
+
+Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
+  auto comps = splitRel(rel);
+  if (!comps) return comps.error();
+  const Dir* cur = &dirs.at("");
+  if (!cur->fd) return sysError("open " + top.path(), EBADF);
+  std::string key;
+  for (size_t i = 0; i + 1 < comps->size(); ++i) {
+    const std::string comp((*comps)[i]);
+    if (!key.empty()) key += '/';
+    key += comp;
+    if (auto it = dirs.find(key); it != dirs.end()) {
+      if (still(*cur, comp, it->second)) {
+        cur = &it->second;
+        continue;
+      }
+      forget(key);  // moved or replaced since: what the path holds now is opened below
+    }
+    const Dir* next = nullptr;
+    int r = remember(*cur, comp, key, next);
+    if (r == -ENOENT) {
+      if (::mkdirat(cur->fd.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
+        return sysError("mkdir " + key);
+      r = remember(*cur, comp, key, next);
+    }
+    if (r < 0) {
+      // A link counts as a non-directory: never create through it.
+      return sysError("mkdir " + key, isAbsent(-r) ? ENOTDIR : -r);
+    }
+    cur = next;
+  }
+  return ParentDir{cur->fd, std::string(comps->back())};
+}
+
+Result<> HeldDirs::makeDirs(std::string_view rel) {
+  auto parentDir = makeParent(rel);
+  if (!parentDir) return parentDir.error();
+  const char* name = parentDir->name.c_str();
+  if (::mkdirat(parentDir->dir.get(), name, 0755) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::fstatat(parentDir->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      return {};
+    err = ENOTDIR;
+  }
+  return sysError("mkdir " + std::string(rel), err);
+}
+
+bool HeldDirs::inPlace(std::string_view rel) const {
+  auto comps = splitRel(rel);
+  if (!comps) return false;
+  const Dir* cur = &dirs.at("");
+  std::string key;
+  for (size_t i = 0; i + 1 < comps->size(); ++i) {
+    const std::string comp((*comps)[i]);
+    if (!key.empty()) key += '/';
+    key += comp;
+    auto it = dirs.find(key);
+    if (it == dirs.end() || !still(*cur, comp, it->second)) return false;
+    cur = &it->second;
+  }
+  return true;
+}
+
+Result<std::string> HeldDirs::nextTempName() {
+  if (!nameSeeded) {
+    std::array<uint8_t, 6> bytes;
+    if (auto r = secureRandom(bytes); !r) return r.error();
+    nameBase = 0;
+    for (uint8_t b : bytes) nameBase = nameBase << 8 | b;
+    nameSeeded = true;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kTempPrefix);
+  const uint64_t n = nameBase++;
+  for (int shift = 44; shift >= 0; shift -= 4) name += kHex[(n >> shift) & 15];
+  return name;
+}
+
+Result<TempFile> HeldDirs::createTemp(std::string_view rel, std::function<void()> beforeCommit) {
+  auto p = makeParent(rel);
+  if (!p) return p.error();
+  for (int tries = 0;; ++tries) {
+    auto name = nextTempName();
+    if (!name) return name.error();
+    Fd fd(::openat(p->dir.get(), name->c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) {
+      return TempFile(std::string(rel), std::move(*p), std::move(*name), std::move(fd),
+                      std::move(beforeCommit));
+    }
+    if (errno != EEXIST || tries >= 8) return sysError("create " + *name);
+    nameSeeded = false;  // someone else's name: start again from a fresh random one
+  }
+}
+
+}  // namespace qmr

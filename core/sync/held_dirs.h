@@ -1,0 +1,88 @@
+// held_dirs.h: a synced folder's directories, each opened once and reused while a batch of
+// received files is written (receive_batch.h), so that a small file costs a few calls relative
+// to its directory's descriptor instead of a fresh resolution from the folder's path for every
+// step.
+//
+// The confinement of confined_fs.h stays as it is. The folder's directory is opened and its
+// identity checked once, when the HeldDirs is made (FolderState::openHeldDirs). A directory is
+// opened one component at a time from the descriptor of the one above it with O_NOFOLLOW, so no
+// link is ever followed, and remembered with its device and inode. Before anything is created
+// through a remembered directory (makeParent, createTemp), and before a file is renamed into
+// one (inPlace), each component from the folder down is looked up again without following a
+// link (one fstatat each) and must still be the directory remembered: a directory moved,
+// renamed, or swapped for a link since it was opened is never written through; makeParent
+// opens what the path now holds instead, inPlace reports false. Only lookups (stat) use a
+// remembered directory without looking again: they write nothing, and every decision they feed
+// is taken again under the folder's lock with inPlace first.
+//
+// Owned by one pull's batch (shared with the files it received, whose temporary files sit in
+// its directories) and used on the pulling thread only. No locks.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/sync/confined_fs.h"
+
+namespace qmr {
+
+class HeldDirs {
+ public:
+  // `root` is the folder's directory, opened and checked by the caller.
+  explicit HeldDirs(ConfinedDir root);
+  HeldDirs(const HeldDirs&) = delete;
+  HeldDirs& operator=(const HeldDirs&) = delete;
+
+  const ConfinedDir& root() const { return top; }
+
+  // The attributes of `rel` without following a final link, looked up in its remembered
+  // parent (opened without links when not yet remembered). None as for ConfinedDir::stat.
+  Result<std::optional<struct stat>> stat(std::string_view rel);
+  // Like ConfinedDir::makeParent, with the same errors; every remembered directory on the way
+  // is checked in place first.
+  Result<ParentDir> makeParent(std::string_view rel);
+  // Like ConfinedDir::makeDirs, with the same errors, through makeParent.
+  Result<> makeDirs(std::string_view rel);
+  // Like ConfinedDir::createTemp; the temporary file's parent is the remembered directory.
+  // `beforeCommit` runs inside TempFile::commit just before the rename (a test hook; may be
+  // empty).
+  Result<TempFile> createTemp(std::string_view rel, std::function<void()> beforeCommit);
+  // Whether the parent directory of `rel` is remembered and each component from the folder
+  // down still leads to the directory remembered for it (a temporary file made by createTemp
+  // here is then renamed into the directory that `rel` names now).
+  bool inPlace(std::string_view rel) const;
+
+ private:
+  struct Dir {
+    SharedFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // The remembered directory `dirRel` ("" for the folder), opening and remembering the missing
+  // components from the nearest remembered one, without creating any. Returns -errno of the
+  // lookup that failed (ENOENT, ENOTDIR or ELOOP: nothing there as far as a confined lookup
+  // goes).
+  Result<const Dir*> find(const std::string& dirRel, int& err);
+  // Opens `name` below `at` without following a link and remembers it as `dirRel`; -errno.
+  int remember(const Dir& at, const std::string& name, const std::string& dirRel,
+               const Dir*& out);
+  // Whether `name` in `at` is still `want`, not following a link.
+  static bool still(const Dir& at, const std::string& name, const Dir& want);
+  // Forgets `dirRel` and everything remembered below it.
+  void forget(const std::string& dirRel);
+  Result<std::string> nextTempName();
+
+  ConfinedDir top;
+  std::map<std::string, Dir, std::less<>> dirs;  // relative path ("" for the folder) -> directory
+  uint64_t nameBase = 0;  // temporary names: a random start, then counted (48 bits are used)
+  bool nameSeeded = false;
+};
+
+}  // namespace qmr

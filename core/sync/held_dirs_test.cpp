@@ -1,0 +1,114 @@
+#include "core/sync/held_dirs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "core/sync/folder_test_util.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace qmr {
+namespace {
+
+class HeldDirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(root + "/sub"));
+    ASSERT_TRUE(makeDirs(outside));
+    auto dir = ConfinedDir::open(root);
+    ASSERT_TRUE(dir);
+    dirs.emplace(std::move(*dir));
+  }
+  // Writes `text` to `rel` through a temporary file made and renamed through the held dirs.
+  Result<> put(const std::string& rel, const std::string& text) {
+    auto temp = dirs->createTemp(rel, {});
+    if (!temp) return temp.error();
+    if (::write(temp->fd(), text.data(), text.size()) != ssize_t(text.size())) {
+      return sysError("write");
+    }
+    return temp->commit();
+  }
+
+  TempDir tmp;
+  const std::string root = tmp.file("folder");
+  const std::string outside = tmp.file("outside");
+  std::optional<HeldDirs> dirs;
+};
+
+// A directory remembered from an earlier file and changed since: never written through, and
+// what its path holds now decides.
+TEST_F(HeldDirsTest, ARememberedDirectoryChangedSinceIsLookedUpAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sub)> change;
+    std::string error;  // "" when the next file lands in what "sub" is now
+  };
+  const Case cases[] = {
+      {"swapped for a link",
+       [&](const std::string& sub) {
+         ASSERT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), sub.c_str()), 0);
+       },
+       "mkdir sub: Not a directory"},
+      {"moved and replaced by a directory",
+       [&](const std::string& sub) {
+         ASSERT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+         ASSERT_TRUE(makeDirs(sub));
+       },
+       ""},
+      {"moved away", [&](const std::string& sub) {
+         ASSERT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    SetUp();
+    ASSERT_TRUE(put("sub/first.txt", "1"));
+    EXPECT_TRUE(dirs->inPlace("sub/first.txt"));
+    c.change(root + "/sub");
+    EXPECT_FALSE(dirs->inPlace("sub/next.txt"));
+    auto r = put("sub/next.txt", "2");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(readFile(root + "/sub/next.txt"), "2");
+      EXPECT_TRUE(dirs->inPlace("sub/next.txt"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(listDir(outside), std::vector<std::string>{});
+    EXPECT_EQ(readFile(root + "/sub.moved/first.txt"), "1");
+    auto st = dirs->stat("sub/first.txt");
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(*st) << "a lookup found the moved file at its old path";
+  }
+}
+
+// Lookups through a link in the way find nothing; a file at the top shares the folder's own
+// directory.
+TEST_F(HeldDirsTest, LookupsFollowNoLink) {
+  ASSERT_TRUE(writeFile(outside + "/victim", "outside"));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+  auto st = dirs->stat("link/victim");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(*st);
+  auto made = dirs->makeDirs("link/sub");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir link: Not a directory");
+  ASSERT_TRUE(put("top.txt", "top"));
+  EXPECT_TRUE(dirs->inPlace("top.txt"));
+  EXPECT_EQ(readFile(root + "/top.txt"), "top");
+  auto bad = dirs->stat("../x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, Code::Invalid);
+  EXPECT_EQ(bad.error().text(), "bad path");
+}
+
+}  // namespace
+}  // namespace qmr
