@@ -123,12 +123,13 @@ class JobsTest : public ::testing::Test {
     auto it = p->synced.find(folder);
     return it == p->synced.end() ? 0 : it->second;
   }
-  // Moves the clock with no control-stream write under way (see settleUntil).
-  void advance(Duration d) {
-    Time before = clock.now();
+  // Moves the clock to `at` with no control-stream write under way (see settleUntil). Settling
+  // may itself move the clock through a sender's short pause (a status change the failure
+  // caused, noticed late on a loaded machine), so the target is a time, not a step.
+  void advanceTo(Time at) {
     ASSERT_TRUE(settleUntil(clock, nextTick(), 1));
-    ASSERT_EQ(clock.now(), before);
-    clock.advance(d);
+    ASSERT_LT(clock.now(), at);
+    clock.advance(at - clock.now());
   }
   Time nextTick() const {
     Time t = linked + kCtlTick;
@@ -210,6 +211,7 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
     ASSERT_TRUE(pulls.awaitStarted(++n));
     pulls.finish(fail(Code::Unavailable, "f/x: file changed, try again"));
     ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+    const Time failed = clock.now();  // the test alone moves the clock: the timer's base
     EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: f/x: file changed, try again");
     EXPECT_EQ(log.count(std::string("[Docs] sync with Bee failed: f/x: file changed, try again "
                                     "(retry in ") + s.text + ")"),
@@ -220,7 +222,7 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
     eng->evalAll();
     EXPECT_EQ(clock.pendingTimers(), timers);
     // The timer fires 50 ms after the back-off.
-    advance(s.backoff);
+    advanceTo(failed + s.backoff);
     EXPECT_EQ(pulls.count(), n);
     clock.advance(kRetrySlack);
   }
@@ -293,9 +295,10 @@ TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
   ASSERT_TRUE(pulls.awaitStarted(1));
   pulls.finish(fail(Code::Unavailable, "boom"));
   ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
+  const Time failed = clock.now();
   // Another folder of the same peer waits too, and is pulled with the retry.
   eng->onPeerState(b->id, state({{"f1", 3}, {"f2", 4}}));
-  advance(10s);
+  advanceTo(failed + 10s);
   EXPECT_EQ(pulls.count(), 1u) << ::testing::PrintToString(pulls.folders());
   clock.advance(kRetrySlack);
   ASSERT_TRUE(pulls.awaitStarted(3));
