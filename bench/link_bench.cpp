@@ -47,6 +47,9 @@ constexpr int kWarmup = 1000;
 constexpr int kRoundTrips = 20000;
 constexpr int kStreams = 16;
 constexpr int kPerStream = 5000;
+// A request and its reply on a stream of a link may take at most this many times a bare TLS
+// round trip of the same size (medians, same run).
+constexpr double kReplyTarget = 1.5;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "link_bench: %s\n", what.c_str());
@@ -299,7 +302,7 @@ int run(std::string_view only) {
     std::printf("  bare TLS records        %8.0f MB/s\n", bare);
     std::printf("  one stream of a link    %8.0f MB/s\n", link);
     std::printf("  ratio                   %8.2f   (target >= 0.80: %s)\n\n", ratio,
-                ratio >= 0.80 ? "met" : "MISSED");
+                ratio >= 0.80 ? "met" : "missed");
   }
 
   if (want("reply")) {
@@ -309,8 +312,8 @@ int run(std::string_view only) {
     std::printf("request/reply, 1 KiB, %d round trips\n", kRoundTrips);
     std::printf("  bare TLS ping-pong      median %7.1f us   p99 %7.1f us\n", bp.median, bp.p99);
     std::printf("  writeMsg/readMsg        median %7.1f us   p99 %7.1f us\n", lr.median, lr.p99);
-    std::printf("  median factor           %8.2f   (target <= 2.00: %s)\n\n", factor,
-                factor <= 2.0 ? "met" : "MISSED");
+    std::printf("  median ratio link/bare  %8.2f   (target <= %.2f: %s)\n\n", factor,
+                kReplyTarget, factor <= kReplyTarget ? "met" : "missed");
   }
 
   // One side of the request/reply part alone, for counting what a round trip costs.

@@ -14,6 +14,18 @@ constexpr size_t kFirstBodyStep = 64 * 1024;
 }  // namespace
 
 Result<> writeMsg(BufWriter& w, const Msg& m) {
+  if (auto r = bufferMsg(w, m); !r) return r;
+  return w.flush();
+}
+
+bool msgBuffered(const BufReader& r) {
+  auto b = r.peekBuffered();
+  if (b.size() < 4) return false;
+  size_t len = size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | size_t(b[3]);
+  return b.size() - 4 >= len;
+}
+
+Result<> bufferMsg(BufWriter& w, const Msg& m) {
   std::string body = encodeMsg(m);
   if (body.size() > UINT32_MAX) return fail(Code::Internal, "message too large");
   uint32_t n = uint32_t(body.size());
@@ -24,7 +36,7 @@ Result<> writeMsg(BufWriter& w, const Msg& m) {
       !r) {
     return r;
   }
-  return w.flush();
+  return {};
 }
 
 Result<Msg> readMsg(BufReader& r) {

@@ -16,6 +16,13 @@ inline constexpr size_t kMaxMsgSize = 64 * 1024 * 1024;
 
 // Writes one frame and flushes. Returns the write error (the stream is then unusable).
 Result<> writeMsg(BufWriter& w, const Msg& m);
+// Writes one frame into `w` without flushing: it leaves with the next flush, or as the buffer
+// fills. For a writer that has more to say at once (a reply's header and its body, a few
+// requests together), so they share one write of the stream.
+Result<> bufferMsg(BufWriter& w, const Msg& m);
+
+// Whether a whole frame is buffered in `r`, so that readMsg would not read the stream.
+bool msgBuffered(const BufReader& r);
 
 // Reads one frame and decodes it. Fails with:
 // - errEOF: the stream ended cleanly before the frame (between frames);

@@ -68,6 +68,50 @@ TEST(FrameTest, WritesLengthThenTextInOneFlush) {
   EXPECT_EQ(w.buffered(), 0u);
 }
 
+TEST(FrameTest, BufferedFramesShareOneWrite) {
+  BytesConn c("");
+  BufWriter w(c, 256 * 1024);
+  Msg a, b;
+  a.T = "get";
+  a.P = "a";
+  b.T = "get";
+  b.P = "b";
+  ASSERT_TRUE(bufferMsg(w, a));
+  ASSERT_TRUE(bufferMsg(w, b));
+  EXPECT_EQ(c.writes, 0);
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(c.out, frame(R"({"t":"get","p":"a"})") + frame(R"({"t":"get","p":"b"})"));
+  EXPECT_EQ(c.writes, 1);
+}
+
+// msgBuffered looks only at what the reader holds: a first byte is read to fill the buffer
+// with exactly the bytes after it.
+TEST(FrameTest, TellsWhetherAWholeFrameIsBuffered) {
+  struct Case {
+    const char* name;
+    std::string held;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"nothing", "", false},
+      {"part of the length", header(2).substr(0, 3), false},
+      {"the length alone", header(2), false},
+      {"all but the last byte", header(2) + "{", false},
+      {"one frame", frame("{}"), true},
+      {"an empty frame", frame(""), true},
+      {"a frame and part of the next", frame("{}") + header(9) + "{", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesConn conn("x" + c.held, 1 + c.held.size());
+    BufReader r(conn, 1024);
+    uint8_t first;
+    ASSERT_TRUE(r.readFull(std::span(&first, 1)));
+    ASSERT_EQ(r.buffered(), c.held.size());
+    EXPECT_EQ(msgBuffered(r), c.whole);
+  }
+}
+
 TEST(FrameTest, ReadsTheFramesOfTheTable) {
   struct Case {
     const char* name;

@@ -131,7 +131,7 @@ bool MuxCore::endLocked(Error reason, bool protocolGoAway) {
     s->openTimer.stop();
     s->closeTimer.stop();
     s->live = false;
-    s->cv.notifyAll();
+    s->signalLocked();
   }
   // Streams refer to the core; dropping them here breaks that cycle. Their destructors take
   // no lock, and each caller of endLocked holds a reference to the core.
@@ -366,7 +366,7 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
           if (window > std::numeric_limits<uint32_t>::max())
             return protocolErrorLocked(errMuxWindowOverflow);
           s->sendWindow = window;
-          s->cv.notifyAll();
+          s->signalLocked();
         }
         if (h.flags & kMuxFin) finLocked(*s);
         return true;
@@ -398,7 +398,7 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
         s->recvBuf.append(*piece);
         // One wake-up per batch the connection gave: at the frame's end, or before the next
         // read of the connection, which may wait. Not one per piece.
-        wake = piece->size() == left || piece->size() == in.buffered();
+        wake = (piece->size() == left || piece->size() == in.buffered()) && s->sleepers > 0;
       }
     }
     // Outside the lock, so that the reader we wake does not at once wait for it.
@@ -478,13 +478,13 @@ void MuxCore::ackLocked(MuxStream& s) {
 void MuxCore::finLocked(MuxStream& s) {
   if (s.remoteFin) return;
   s.remoteFin = true;
-  s.cv.notifyAll();
+  s.signalLocked();
   if (s.localFin) freeLocked(s);
 }
 
 void MuxCore::resetLocked(MuxStream& s) {
   s.reset = true;
-  s.cv.notifyAll();
+  s.signalLocked();
   sendCv.notifyAll();  // its writer may wait for the token
   std::erase_if(acceptQueue, [&](auto& q) { return q.get() == &s; });
   freeLocked(s);
@@ -493,7 +493,7 @@ void MuxCore::resetLocked(MuxStream& s) {
 void MuxCore::sendFinLocked(MuxStream& s) {
   s.localFin = true;
   queueLocked(encodeMuxHeader(MuxType::WindowUpdate, kMuxFin, s.streamId, 0));
-  s.cv.notifyAll();
+  s.signalLocked();
   sendCv.notifyAll();
   if (s.remoteFin) {
     freeLocked(s);

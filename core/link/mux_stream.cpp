@@ -26,7 +26,9 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
     if (c.dead) return c.endErr;
     if (out.empty()) return size_t{0};
     if (c.clock.now() >= readDeadline) return errTimeout;
+    sleepers++;
     c.clock.waitUntil(cv, l, readDeadline);
+    sleepers--;
   }
 }
 
@@ -39,7 +41,9 @@ Result<> MuxStream::write(std::span<const uint8_t> data) {
     if (c.dead) return c.endErr;
     if (c.clock.now() >= writeDeadline) return errTimeout;
     if (sendWindow == 0) {
+      sleepers++;
       c.clock.waitUntil(cv, l, writeDeadline);
+      sleepers--;
       continue;
     }
     size_t n = static_cast<size_t>(std::min<uint64_t>({sendWindow, data.size(), kMuxMaxDataFrame}));
@@ -79,7 +83,7 @@ void MuxStream::close() {
   if (readClosed) return;
   readClosed = true;
   recvBuf.clear();
-  cv.notifyAll();
+  signalLocked();
   c.sendCv.notifyAll();
   if (!localFin && live && !c.dead) c.sendFinLocked(*this);
 }
@@ -87,13 +91,13 @@ void MuxStream::close() {
 void MuxStream::setReadDeadline(Time t) {
   Lock l(core->mu);
   readDeadline = t;
-  cv.notifyAll();
+  signalLocked();
 }
 
 void MuxStream::setWriteDeadline(Time t) {
   Lock l(core->mu);
   writeDeadline = t;
-  cv.notifyAll();
+  signalLocked();
   core->sendCv.notifyAll();
 }
 

@@ -60,6 +60,11 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
  private:
   friend class MuxCore;
 
+  // Wakes the threads blocked on cv; nothing to do while none sleeps.
+  void signalLocked() {
+    if (sleepers > 0) cv.notifyAll();
+  }
+
   const std::shared_ptr<MuxCore> core;
   const uint32_t streamId;
 
@@ -77,6 +82,7 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   bool reset = false;       // RST sent or received
   Time readDeadline = kNoDeadline;
   Time writeDeadline = kNoDeadline;
+  int sleepers = 0;  // threads blocked on cv: a reader waiting for data, a writer for window
   Timer openTimer;   // streamOpenTimeout after our SYN
   Timer closeTimer;  // streamCloseTimeout after our FIN
 };

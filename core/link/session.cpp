@@ -90,10 +90,19 @@ Result<> session::askFile(const std::string& folder, const std::string& path) {
   req.T = "get";
   req.F = folder;
   req.P = path;
-  return send(req);
+  if (auto r = bufferMsg(writer, req); !r) return r;
+  if (++asksHeld < kAsksHeldMax) return {};
+  asksHeld = 0;
+  return writer.flush();
 }
 
 Result<> session::takeFile(const Receiver& receive) {
+  if (asksHeld > 0 && !msgBuffered(reader)) {
+    // The reply to come may answer a request still held back: it must leave first.
+    asksHeld = 0;
+    stream->setWriteDeadline(stream->clock().now() + kFileLimit);
+    if (auto r = writer.flush(); !r) return r;
+  }
   stream->setReadDeadline(stream->clock().now() + kFileLimit);
   auto reply = recv();
   if (!reply) return reply.error();

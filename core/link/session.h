@@ -24,6 +24,8 @@ inline constexpr auto kIndexLimit = std::chrono::seconds(60);     // a whole ind
 inline constexpr auto kFileLimit = std::chrono::seconds(30);      // a file request and header
 inline constexpr auto kBodyReadLimit = std::chrono::seconds(30);  // each read of a file body
 inline constexpr auto kByeLimit = std::chrono::seconds(2);        // the goodbye on close
+// Requests askFile may hold back before they are written.
+inline constexpr int kAsksHeldMax = 8;
 
 // A file body left half-read: the stream no longer stands at a message boundary. Matchable
 // through the chain (is(errTransfer)); its text reads "transfer: <cause>".
@@ -75,6 +77,10 @@ class session {
   // arrives: askFile writes the request (30 seconds to write it); takeFile reads the next reply,
   // which answers the oldest request not yet taken, and its body, with getFile's rules (30
   // seconds for the header, each body read its own 30). getFile is askFile, then takeFile.
+  // Requests are held back in the writer and leave together, so that a peer serving them
+  // answers several in one write: when kAsksHeldMax wait, or when takeFile finds no whole reply
+  // buffered (it would wait for the stream). So askFile fails only for an earlier write's
+  // error; takeFile may fail with the error of writing the requests held back.
   Result<> askFile(const std::string& folder, const std::string& path);
   Result<> takeFile(const Receiver& receive);
 
@@ -83,6 +89,7 @@ class session {
   BufReader reader;
   BufWriter writer;
   std::string peerID;
+  int asksHeld = 0;  // requests in `writer` not yet written to the stream
 };
 
 session newSession(std::shared_ptr<Conn> conn, std::string peer);

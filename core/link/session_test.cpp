@@ -277,6 +277,33 @@ TEST(SessionTest, AskedFilesAreTakenInTheOrderAsked) {
   done.get();
 }
 
+// Requests asked ahead wait in the writer until a reply is awaited with none buffered, or
+// until kAsksHeldMax of them wait: then they leave together.
+TEST(SessionTest, AskedFilesLeaveTogether) {
+  Fixture f;
+  auto nothingWritten = [&] {
+    f.theirs->setReadDeadline(f.clock.now());
+    uint8_t b;
+    auto r = f.theirs->read(std::span(&b, 1));
+    f.theirs->setReadDeadline(kNoDeadline);
+    return !r && r.error().is(errTimeout);
+  };
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(f.puller->askFile("F", p));
+  EXPECT_TRUE(nothingWritten());
+  auto done = f.serve([&] {
+    for (const char* p : {"a", "b", "c"}) EXPECT_EQ(f.expectRequest("get").P, p);
+    f.fileHeader(1);
+    f.raw("A");
+  });
+  ASSERT_TRUE(f.puller->takeFile([](const Entry&, Reader& rd) { return drain(rd); }));
+  done.get();
+  for (int i = 1; i < kAsksHeldMax; i++) ASSERT_TRUE(f.puller->askFile("F", std::to_string(i)));
+  EXPECT_TRUE(nothingWritten());
+  ASSERT_TRUE(f.puller->askFile("F", "last"));
+  for (int i = 1; i < kAsksHeldMax; i++) EXPECT_EQ(f.expectRequest("get").P, std::to_string(i));
+  EXPECT_EQ(f.expectRequest("get").P, "last");
+}
+
 TEST(SessionTest, GetFileRefusalsAndWrongReplies) {
   struct Case {
     Msg reply;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/safe_rel.h"
+#include "core/link/frame.h"
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/scan.h"
@@ -68,7 +69,8 @@ Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
   header.Size = st.st_size;
   header.MTime = entry.MTime;
   header.Origin = entry.Origin.str();
-  if (auto r = s.send(header); !r) return r;
+  // The header goes out with the body: a small file costs the peer one read, not two.
+  if (auto r = bufferMsg(s.w(), header); !r) return r;
 
   Conn& conn = s.conn();
   std::vector<uint8_t> buf(static_cast<size_t>(
@@ -93,6 +95,9 @@ Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
       return w;
     }
   }
+  // A peer that asked for several files at once gets the replies together: while the next
+  // request is already here, this one waits in the writer (which writes whenever it fills).
+  if (msgBuffered(s.r())) return {};
   return s.w().flush();
 }
 
@@ -102,7 +107,10 @@ void serveSession(session& s, const FolderLookup& folderOf) {
     conn.setDeadline(conn.clock().now() + kServeIdleLimit);
     auto req = s.recv();
     if (!req) return;
-    if (req->T == "bye") return;
+    if (req->T == "bye") {
+      (void)s.w().flush();  // replies held back for the requests before it
+      return;
+    }
     if (req->T == "index") {
       auto f = folderOf(req->F);
       if (!f) {
@@ -121,7 +129,11 @@ void serveSession(session& s, const FolderLookup& folderOf) {
         (void)refuse(s, "unknown file");
         continue;
       }
-      if (!sendFile(s, *f, req->P)) return;
+      if (!sendFile(s, *f, req->P)) {
+        // What went before this reply still reaches the peer, as it would unbuffered.
+        (void)s.w().flush();
+        return;
+      }
       continue;
     }
     (void)refuse(s, "unknown request");

@@ -8,6 +8,9 @@
 // A request of any other type is answered "unknown request" and serving goes on (the peer may
 // be newer than us and try something first). Files are read inside the folder without
 // following any link (confined_fs.h), in 256 KiB chunks through one buffer, with no lock held.
+// A file's header leaves with its body; while the peer's next request has already arrived,
+// a reply waits in the session's writer, so that requests asked together are answered in one
+// write (the writer still writes whenever it fills).
 //
 // Runs on the stream's own task. Takes Engine.mu only inside `folderOf` (to look a folder up)
 // and FolderState.mu only to look up an entry, copy the index, or note a file it could not

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/sync/folder_state.h"
@@ -29,6 +32,27 @@ using testing::kSecond;
 using testing::putFile;
 
 constexpr std::string_view kMe = "MEMEMEMEMEMEMEME";
+
+// The served stream, counting the writes that reach it. `inner` is set by the serving task
+// before it serves; the test reads `writes` once the replies have arrived.
+class WriteCounter final : public Conn {
+ public:
+  Result<size_t> read(std::span<uint8_t> b) override { return inner->read(b); }
+  Result<> write(std::span<const uint8_t> d) override {
+    writes++;
+    return inner->write(d);
+  }
+  using Conn::write;
+  void close() override { inner->close(); }
+  void setReadDeadline(Time t) override { inner->setReadDeadline(t); }
+  void setWriteDeadline(Time t) override { inner->setWriteDeadline(t); }
+  Clock& clock() override { return inner->clock(); }
+  std::string localAddr() const override { return inner->localAddr(); }
+  std::string remoteAddr() const override { return inner->remoteAddr(); }
+
+  std::shared_ptr<Conn> inner;
+  std::atomic<int> writes{0};
+};
 
 // A folder served on one end of a real link, asked from the other end.
 class ServeTest : public ::testing::Test {
@@ -70,7 +94,12 @@ class ServeTest : public ::testing::Test {
       auto ctx = Context::root();
       auto s = links.acceptor->accept(*ctx);
       if (!s) return;
-      session ss(*s, links.dialler->peer());
+      std::shared_ptr<Conn> stream = *s;
+      if (counter) {
+        counter->inner = stream;
+        stream = counter;
+      }
+      session ss(stream, links.dialler->peer());
       serveSession(ss, [this](const std::string& id) {
         return id == "f1" ? fs : nullptr;
       });
@@ -116,6 +145,7 @@ class ServeTest : public ::testing::Test {
   std::optional<session> asker;
   std::future<void> served;
   std::atomic<bool> ended{false};
+  std::shared_ptr<WriteCounter> counter;  // set before serve() to count the served writes
 };
 
 TEST_F(ServeTest, IndexRepliesAndRefusals) {
@@ -157,6 +187,39 @@ TEST_F(ServeTest, IndexRepliesAndRefusals) {
   ASSERT_TRUE(asker->send(req("bye")));
   served.get();
   EXPECT_TRUE(ended);
+}
+
+// A reply's header leaves with its body, and the replies to requests that arrived together
+// leave together.
+TEST_F(ServeTest, RepliesToRequestsAskedTogetherShareOneWrite) {
+  ASSERT_TRUE(putFile(root + "/a", "aaa", t));
+  ASSERT_TRUE(putFile(root + "/b", "bbbb", t));
+  ASSERT_TRUE(putFile(root + "/c", "cc", t));
+  counter = std::make_shared<WriteCounter>();
+  serve();
+  HangGuard guard([&] { asker->conn().close(); });
+
+  auto got = fetch("a");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "aaa");
+  EXPECT_EQ(counter->writes.load(), 1);
+
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(asker->askFile("f1", p));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; i++) {
+    std::string body;
+    ASSERT_TRUE(asker->takeFile([&](const Entry&, Reader& rd) -> Result<> {
+      uint8_t buf[64];
+      for (;;) {
+        auto n = rd.read(buf);
+        if (!n) return n.error().is(errEOF) ? Result<>() : Result<>(n.error());
+        body.append(reinterpret_cast<char*>(buf), *n);
+      }
+    }));
+    bodies.push_back(body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"aaa", "bbbb", "cc"}));
+  EXPECT_EQ(counter->writes.load(), 2);
 }
 
 TEST_F(ServeTest, FileRequests) {

@@ -95,7 +95,7 @@ bool DriveProcess::wait(std::chrono::milliseconds limit) {
 bool DriveProcess::alive() {
   if (reaped) return false;
   int status;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  pid_t r = ::wait4(pid, &status, WNOHANG, &used);
   if (r == pid) {
     reaped = true;
     return false;
@@ -116,7 +116,7 @@ void DriveProcess::reap(std::chrono::milliseconds limit) {
     if (n == 0) ::kill(pid, SIGKILL);
   }
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
   }
   reaped = true;
 }

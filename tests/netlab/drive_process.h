@@ -3,6 +3,7 @@
 // output, every read bounded by a deadline. Owned by the lab program; one thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,9 @@ class DriveProcess {
   bool alive();
   // Asks the core to close and waits up to `limit` for the process to end; kills it after.
   void close(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What the process used over its whole life (CPU, peak resident size, context switches),
+  // all its threads together; zero until it has ended and been reaped.
+  const struct rusage& usage() const { return used; }
 
   struct Private {
     explicit Private() = default;
@@ -50,6 +54,7 @@ class DriveProcess {
 
   pid_t pid;
   bool reaped = false;
+  struct rusage used {};
   Fd in;   // the child's standard input
   Fd out;  // the child's standard output
   std::string pending;
