@@ -94,8 +94,11 @@ void FormSection::setFooterWidget(QWidget* footer) {
 }
 
 bool FormSection::busy(const QWidget* row) {
-  QWidget* focus = QApplication::focusWidget();
-  if (focus != nullptr && (focus == row || row->isAncestorOf(focus))) return true;
+  // The window's focus widget, not only the application's: the window may be inactive while
+  // the user looks at another one, and the field still holds their text and cursor.
+  for (QWidget* focus : {QApplication::focusWidget(), row->window()->focusWidget()}) {
+    if (focus != nullptr && (focus == row || row->isAncestorOf(focus))) return true;
+  }
   for (QMenu* menu : row->findChildren<QMenu*>()) {
     if (menu->isVisible()) return true;
   }
