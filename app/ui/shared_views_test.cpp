@@ -85,7 +85,8 @@ TEST(Appearance, TheTonesFollowTheScheme) {
   EXPECT_EQ(Appearance::color(Tone::Problem), Appearance::color(Ink::Red, Scheme::Dark));
   EXPECT_EQ(qApp->palette().color(QPalette::Window), Appearance::palette(Scheme::Dark).color(QPalette::Window));
   int changes = 0;
-  QObject::connect(&Appearance::instance(), &Appearance::changed, [&changes] { changes++; });
+  QMetaObject::Connection counting =
+      QObject::connect(&Appearance::instance(), &Appearance::changed, [&changes] { changes++; });
   Appearance::apply(Scheme::Light);
   EXPECT_EQ(changes, 1);
   Appearance::apply(Scheme::Light);
@@ -99,7 +100,7 @@ TEST(Appearance, TheTonesFollowTheScheme) {
     SCOPED_TRACE(i);
     EXPECT_NE(Appearance::color(Ink(i), Scheme::Light), Appearance::color(Ink(i), Scheme::Dark));
   }
-  QObject::disconnect(&Appearance::instance(), &Appearance::changed, nullptr, nullptr);
+  QObject::disconnect(counting);
 }
 
 TEST(Appearance, WithoutASessionBusTheSchemeIsLight) {
@@ -243,6 +244,25 @@ TEST(PageIntro, WrapsAtTheFullWidthAndIsNeverCut) {
   EXPECT_GT(intro->heightForWidth(intro->width()), intro->fontMetrics().height() * 3);
   EXPECT_GE(intro->height(), intro->heightForWidth(intro->width()));
   EXPECT_GE(intro->width(), page.viewport()->width() - 40 - 1);
+}
+
+TEST(Appearance, OurInksFollowASchemeChange) {
+  Appearance::apply(Scheme::Light);
+  QWidget window;
+  auto* introLabel = new PageIntro("Explanation", &window);
+  PageIntro& intro = *introLabel;
+  window.show();
+  EXPECT_EQ(intro.palette().color(QPalette::WindowText), Appearance::color(Ink::Secondary));
+  Appearance::apply(Scheme::Dark);
+  QApplication::processEvents();  // the palette reaches widgets through posted events
+  EXPECT_EQ(intro.palette().color(QPalette::WindowText),
+            Appearance::color(Ink::Secondary, Scheme::Dark));
+  EXPECT_EQ(intro.palette().color(QPalette::Window),
+            Appearance::palette(Scheme::Dark).color(QPalette::Window));
+  Appearance::apply(Scheme::Light);
+  QApplication::processEvents();
+  EXPECT_EQ(intro.palette().color(QPalette::WindowText),
+            Appearance::color(Ink::Secondary, Scheme::Light));
 }
 
 TEST(StatusLabel, BusyShowsASpinnerEveryOtherToneADot) {
