@@ -38,11 +38,9 @@ TEST(ColorFromHex, TakesTheLow24BitsAsSrgb) {
     int r, g, b;
   };
   const Case cases[] = {
-      {0x1C1C1C, 28, 28, 28},
-      {0xEA4335, 0xEA, 0x43, 0x35},
+      {0x1C1C1C, 28, 28, 28},   {0xEA4335, 0xEA, 0x43, 0x35},
       {0xFF1C1C1C, 28, 28, 28},  // bits above 23 are ignored
-      {0x000000, 0, 0, 0},
-      {0xFFFFFF, 255, 255, 255},
+      {0x000000, 0, 0, 0},      {0xFFFFFF, 255, 255, 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -83,7 +81,8 @@ TEST(Appearance, TheTonesFollowTheScheme) {
   Appearance::apply(Scheme::Dark);
   EXPECT_EQ(Appearance::scheme(), Scheme::Dark);
   EXPECT_EQ(Appearance::color(Tone::Problem), Appearance::color(Ink::Red, Scheme::Dark));
-  EXPECT_EQ(qApp->palette().color(QPalette::Window), Appearance::palette(Scheme::Dark).color(QPalette::Window));
+  EXPECT_EQ(qApp->palette().color(QPalette::Window),
+            Appearance::palette(Scheme::Dark).color(QPalette::Window));
   int changes = 0;
   QMetaObject::Connection counting =
       QObject::connect(&Appearance::instance(), &Appearance::changed, [&changes] { changes++; });
@@ -109,10 +108,19 @@ TEST(Appearance, WithoutASessionBusTheSchemeIsLight) {
 }
 
 TEST(Symbols, EveryNameTheViewsUseIsDrawnAtTheDevicePixelRatio) {
-  const char* names[] = {"folder", "desktopcomputer", "clock.arrow.circlepath",
-                         "person.crop.circle", "ellipsis.circle", "exclamationmark.triangle",
-                         "exclamationmark.triangle.fill", "exclamationmark.circle.fill",
-                         "folder.badge.plus", "plus", "server.rack", "envelope", "chevron.left"};
+  const char* names[] = {"folder",
+                         "desktopcomputer",
+                         "clock.arrow.circlepath",
+                         "person.crop.circle",
+                         "ellipsis.circle",
+                         "exclamationmark.triangle",
+                         "exclamationmark.triangle.fill",
+                         "exclamationmark.circle.fill",
+                         "folder.badge.plus",
+                         "plus",
+                         "server.rack",
+                         "envelope",
+                         "chevron.left"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Symbols::exists(name));
@@ -214,7 +222,8 @@ TEST(Labels, TextIsPlainElidedWithTheWholeAsTip) {
   PlainLabel plain("<img src=\"x.png\"><b>bold</b>");
   EXPECT_EQ(plain.textFormat(), Qt::PlainText);
 
-  QString longText = QString("Waiting for Beta \u05e9\u05dc\u05d5\u05dd\nsecond line ").repeated(400);
+  QString longText =
+      QString("Waiting for Beta \u05e9\u05dc\u05d5\u05dd\nsecond line ").repeated(400);
   ElidedLabel label(longText);
   label.resize(120, 20);
   EXPECT_EQ(label.text(), longText);
@@ -230,8 +239,8 @@ TEST(Labels, TextIsPlainElidedWithTheWholeAsTip) {
 
 TEST(PageIntro, WrapsAtTheFullWidthAndIsNeverCut) {
   FormPage page;
-  QString text = QString("Folders you add here stay the same on every computer you sign in to. ")
-                     .repeated(8);
+  QString text =
+      QString("Folders you add here stay the same on every computer you sign in to. ").repeated(8);
   auto* intro = new PageIntro(text);
   page.addWidget(intro);
   page.addSection("Below");
