@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/capture/capture_switches.h"
 #include "app/ui/appearance.h"
@@ -198,6 +199,29 @@ TEST(FormSection, ARowWithItsMenuOpenOrTheFocusStays) {
   page.setFocus();
   section->sync({"b"}, rows.make());
   EXPECT_EQ(section->ids(), QStringList{"b"});
+}
+
+TEST(FormSection, AThousandRowsOfLongTextsElide) {
+  FormPage page;
+  FormSection* section = page.addSection();
+  page.resize(600, 400);
+  page.show();
+  QString longText = QString("Photos \u0645\u0631\u062d\u0628\u0627\nline ").repeated(1000);
+  QStringList ids;
+  for (int i = 0; i < 1000; i++) ids << QString::number(i);
+  auto make = [&longText](const QString& id) -> QWidget* { return new ElidedLabel(id + longText); };
+  section->sync(ids, make);
+  std::reverse(ids.begin(), ids.end());
+  section->sync(ids, make);
+  QApplication::processEvents();
+  ASSERT_EQ(section->ids().size(), 1000);
+  EXPECT_EQ(section->ids().front(), "999");
+  for (const QString& id : {QString("0"), QString("500"), QString("999")}) {
+    auto* label = section->row<ElidedLabel>(id);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(label->width(), page.viewport()->width());
+    EXPECT_TRUE(label->shownText().endsWith(QStringLiteral("…")));
+  }
 }
 
 TEST(RowMenu, AutoRaisedMoreWithTheSameMenuAsContextMenu) {
