@@ -11,7 +11,7 @@
 
 #include "app/model/app_model.h"
 #include "app/ui/app_shell.h"
-#include "app/ui/look.h"
+#include "app/ui/appearance.h"
 #include "app/ui/quit_signals.h"
 #include "app/ui/single_instance.h"
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   }
   QuitSignals quitSignals;
 
-  applyLook(app, Appearance::Light);
+  Appearance::apply(Appearance::detect());
   AppModel model(std::move(options));
   AppShell shell(model);
   QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, &AppShell::reopen);

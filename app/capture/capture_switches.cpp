@@ -27,7 +27,26 @@ std::optional<QString> outputURL() {
       argumentAfter(QCoreApplication::arguments(), QStringLiteral("--record"));
   return file;
 }
-bool active() { return outputURL().has_value(); }
+namespace {
+std::optional<bool> forced;
+
+std::optional<QString> fromEnv(const QString& name) {
+  if (!active() || !env().contains(name)) return std::nullopt;
+  return env().value(name);
+}
+}  // namespace
+
+bool active() { return forced ? *forced : outputURL().has_value(); }
+
+const QProcessEnvironment& env() {
+  static const QProcessEnvironment captured = QProcessEnvironment::systemEnvironment();
+  return captured;
+}
+
+std::optional<QString> token() { return fromEnv(QStringLiteral("QMR_REC_TOKEN")); }
+std::optional<QString> addFolderStart() { return fromEnv(QStringLiteral("QMR_REC_ADD")); }
+
+void setActiveForTest(std::optional<bool> on) { forced = on; }
 }  // namespace Recording
 
 }  // namespace qmr::app

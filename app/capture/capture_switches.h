@@ -5,6 +5,7 @@
 // life of the process. Any thread after QCoreApplication exists.
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -21,7 +22,15 @@ std::optional<QString> outputDir();  // "--snapshot DIR"
 
 namespace Recording {
 std::optional<QString> outputURL();  // "--record FILE"
-bool active();                       // a recording was asked for
+bool active();                       // a recording was asked for (or a test says so)
+// The process environment, captured on first use; the recorder reads its variables here.
+const QProcessEnvironment& env();
+// While active: QMR_REC_TOKEN (empty when set empty), else none; none when not active.
+std::optional<QString> token();
+// While active: QMR_REC_ADD, the folder the "add folder" panel opens in; else none.
+std::optional<QString> addFolderStart();
+// Makes active() answer `on` (none: from the command line again). GUI thread of a test.
+void setActiveForTest(std::optional<bool> on);
 }  // namespace Recording
 
 }  // namespace qmr::app

@@ -35,5 +35,20 @@ TEST(CaptureSwitches, WithoutOptionsNoToolRuns) {
   EXPECT_FALSE(Recording::active());
 }
 
+TEST(CaptureSwitches, TheRecordersVariablesCountOnlyWhileARecordingRuns) {
+  // Set before the environment is first read, which nothing else in this program does.
+  qputenv("QMR_REC_TOKEN", "");
+  qputenv("QMR_REC_ADD", "/srv/demo");
+  EXPECT_EQ(Recording::token(), std::nullopt);
+  EXPECT_EQ(Recording::addFolderStart(), std::nullopt);
+  Recording::setActiveForTest(true);
+  EXPECT_TRUE(Recording::active());
+  EXPECT_EQ(Recording::token(), QString(""));
+  EXPECT_EQ(Recording::addFolderStart(), QString("/srv/demo"));
+  Recording::setActiveForTest(std::nullopt);
+  EXPECT_FALSE(Recording::active());
+  EXPECT_EQ(Recording::addFolderStart(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qmr::app

@@ -1,0 +1,34 @@
+// recording_targets.h: the controls the demo recorder presses or types into, by name. A page
+// tags a control with recordingTarget(widget, name) (the control's title, or the field's
+// purpose: "Add Folder…", "Sync Here", "Folders"); while a recording runs (Recording::active)
+// the control enters the registry under that name, and again each time it is shown, so the
+// last tagged or shown control of a name wins. Without a recording the call does nothing and
+// the registry stays empty.
+//
+// The registry never keeps a widget alive (QPointer); an entry of a deleted widget answers
+// nothing. GUI thread only.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace qmr::app {
+
+// Tags `widget` with `name`; tagging it again under another name moves the tag (the old name
+// keeps pointing at the widget until something else takes it).
+void recordingTarget(QWidget* widget, const QString& name);
+
+namespace RecordingTargets {
+
+// The widget registered under `name` when it still exists, its window is visible and it is
+// wider than 1 px; else null.
+QWidget* view(const QString& name);
+// The widget registered under `name`, whatever its state; null when none or deleted.
+QWidget* registered(const QString& name);
+// Forgets every entry (tests).
+void clearForTest();
+
+}  // namespace RecordingTargets
+
+}  // namespace qmr::app
