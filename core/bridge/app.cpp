@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/net/connector.h"
 #include "core/net/lan_net.h"
+#include "core/net/relay.h"
 
 namespace qmr {
 namespace {
@@ -40,6 +41,9 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
                                                    const std::string& address) {
     return std::static_pointer_cast<Hub>(Service::start(engine, address, so));
   };
+  // Tests that link engines by hand may set their own relay handlers.
+  if (!e.seams.serveRelay) e.seams.serveRelay = serveRelay;
+  if (!e.seams.acceptRelayed) e.seams.acceptRelayed = acceptRelayed;
   eng = NewEngine(std::move(e));
 }
 

@@ -318,6 +318,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void addLink(std::shared_ptr<Link> l);
   // The registered link of a device, or none.
   std::shared_ptr<linkInfo> link(const std::string& deviceID);
+  // The registered links that could relay to `target`, in no particular order: those whose
+  // peer is not `target`, whose path is not itself relayed (no link crosses two relays) and
+  // whose peer last announced `relay` true with `target` in its `reach`. One scan under
+  // Engine.mu; never blocks.
+  std::vector<std::shared_ptr<linkInfo>> relayCandidates(const std::string& target);
 
   // ---- control streams and peer state (engine_control.cpp) ----
 
