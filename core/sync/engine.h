@@ -47,6 +47,7 @@
 #include "core/sync/folder_registry.h"
 #include "core/sync/jobs.h"
 #include "core/sync/link_registry.h"
+#include "core/sync/peer_status.h"
 #include "core/sync/task_set.h"
 
 namespace qmr {
@@ -279,6 +280,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The listed name, else the name of its announced state, else "another device".
   std::string deviceName(const std::string& deviceID);
   std::string deviceNameLocked(const std::string& deviceID) QMR_REQUIRES(mu);
+
+  // ---- status rows (engine_peer_status.cpp) ----
+
+  // One row per device of Devices(), in that order, this device's included (fillRow). A
+  // device counts as reachable only while a connector exists and the device is online or the
+  // LAN transport sights it. Takes Engine.mu, connector.mu (Connector::waitOf) and the LAN
+  // transport's lock one after the other, never two at once: call it with no lock held.
+  std::vector<PeerStatus> PeerStatuses();
 
   // ---- the coordination service (engine_hub.cpp) ----
 
