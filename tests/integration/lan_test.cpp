@@ -202,11 +202,12 @@ TEST_F(LanCores, TwoLinkOnceTheUnlistedNever) {
   LogCapture log;
   openAll();
   expectOneLink();
-  // Two dials may cross (a beacon's and a connector's); each end then logs both links.
+  // Dials may cross (the smaller ID's beacon dial and either side's connector); each end logs
+  // every link it registered on the way to the one both keep.
   for (const char* line :
        {"linked to Alpha (lan tcp 127.0.0.1:", "linked to Bravo (lan tcp 127.0.0.1:"}) {
     EXPECT_GE(log.count(line), 1) << line;
-    EXPECT_LE(log.count(line), 2) << line;
+    EXPECT_LE(log.count(line), 3) << line;
   }
   expectSyncEachWay();
 
