@@ -4,7 +4,9 @@
 
 #include "core/account/key_store.h"
 #include "core/base/log.h"
+#include "core/net/connector.h"
 #include "core/net/lan_net.h"
+#include "core/net/relay.h"
 
 namespace qmr {
 namespace {
@@ -31,6 +33,7 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   if (e.clock == nullptr) e.clock = &clock;  // one clock for the App and its engine
   // Tests that open an App hand in their own LAN transport (or none, with the ports off).
   if (!e.seams.startLAN) e.seams.startLAN = startLAN;
+  if (!e.seams.makeConnector && !opt.noConnectorForTest) e.seams.makeConnector = makeConnector;
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };
   // Every connection the engine opens is a Service (startService relies on it).
@@ -38,6 +41,9 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
                                                    const std::string& address) {
     return std::static_pointer_cast<Hub>(Service::start(engine, address, so));
   };
+  // Tests that link engines by hand may set their own relay handlers.
+  if (!e.seams.serveRelay) e.seams.serveRelay = serveRelay;
+  if (!e.seams.acceptRelayed) e.seams.acceptRelayed = acceptRelayed;
   eng = NewEngine(std::move(e));
 }
 

@@ -48,6 +48,9 @@ struct AppOptions {
   // Runs every account-service request in place of accountRequest when set (tests record
   // the requests and pass them on).
   std::function<decltype(accountRequest)> accountRequestForTest;
+  // Runs the engine without a connector (the status rows then show every other device
+  // "offline"): for tests that make every link by hand and would otherwise race it.
+  bool noConnectorForTest = false;
 };
 
 // After a reported change, WaitChanged waits this long so that one report covers a burst.

@@ -154,6 +154,8 @@ qmr::Snapshot App::Snapshot() {
     s.available.push_back(std::move(a));
   }
 
+  for (const auto& row : eng->PeerStatuses()) s.devices.push_back(encodePeerStatus(row));
+
   s.recovered = static_cast<int64_t>(Recovered().size());
 
   // A transport that does not run ("no_listen") leaves its keys out.

@@ -78,7 +78,7 @@ struct Snapshot {
   ServiceInfo service;
   std::vector<FolderView> folders;
   std::vector<AvailableFolder> available;
-  std::vector<ordered_json> devices;  // the account's devices with their connection state
+  std::vector<ordered_json> devices;  // Engine::PeerStatuses rows, encodePeerStatus each
   int64_t recovered = 0;              // number of recovered files
   NetworkInfo network;
 };

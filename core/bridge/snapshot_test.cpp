@@ -71,14 +71,16 @@ class SnapshotTest : public testing::Test {
     EXPECT_TRUE(r.has_value());
     return r ? dumpJson(*r) : "";
   }
-  // The document's keys around the folders and offers given (their JSON text or null).
+  // The document's keys around the folders, offers and status rows given (their JSON text or
+  // null).
   std::string doc(const std::string& account, const std::string& folders,
-                  const std::string& available, int recovered = 0) {
+                  const std::string& available, int recovered = 0,
+                  const std::string& devices = "null") {
     return fmt::format(
         R"({{{},"device_id":"{}","device_name":"desk","providers":null,)"
-        R"("service":{{"connected":false}},"folders":{},"available":{},"devices":null,)"
+        R"("service":{{"connected":false}},"folders":{},"available":{},"devices":{},)"
         R"("recovered":{},"network":{{}}}})",
-        account, app->identity().id, folders, available, recovered);
+        account, app->identity().id, folders, available, devices, recovered);
   }
   // Writes an index file for `id` before its folder starts.
   void writeIndex(const std::string& id, int64_t gen, const Index& files) {
@@ -185,7 +187,12 @@ TEST_F(SnapshotTest, HoldersAndOffers) {
       R"({{"id":"up","label":"Up & Away","rel":"../up","gen":3,"from":"b","from_id":"{b}",)"
       R"("reachable":false,"suggested_path":"{h}/Up & Away"}}])",
       fmt::arg("b", b->id), fmt::arg("c", c->id), fmt::arg("h", home.path()));
-  EXPECT_EQ(text(), doc(R"("signed_in":false,"removed":false)", folders, available, 1));
+  // The listed devices in name order; neither online nor sighted, so both offline.
+  std::string devices =
+      fmt::format(R"([{{"id":"{}","name":"A","state":"offline","text":"Offline"}},)"
+                  R"({{"id":"{}","name":"b","state":"offline","text":"Offline"}}])",
+                  c->id, b->id);
+  EXPECT_EQ(text(), doc(R"("signed_in":false,"removed":false)", folders, available, 1, devices));
 }
 
 TEST_F(SnapshotTest, InvalidTextIsReplacedNeverThrown) {

@@ -47,6 +47,7 @@
 #include "core/sync/folder_registry.h"
 #include "core/sync/jobs.h"
 #include "core/sync/link_registry.h"
+#include "core/sync/peer_status.h"
 #include "core/sync/task_set.h"
 
 namespace qmr {
@@ -280,6 +281,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string deviceName(const std::string& deviceID);
   std::string deviceNameLocked(const std::string& deviceID) QMR_REQUIRES(mu);
 
+  // ---- status rows (engine_peer_status.cpp) ----
+
+  // One row per device of Devices(), in that order, this device's included (fillRow). A
+  // device counts as reachable only while a connector exists and the device is online or the
+  // LAN transport sights it. Takes Engine.mu, connector.mu (Connector::waitOf) and the LAN
+  // transport's lock one after the other, never two at once: call it with no lock held.
+  std::vector<PeerStatus> PeerStatuses();
+
   // ---- the coordination service (engine_hub.cpp) ----
 
   // Opens the coordination-service connection to `address` through seams.startService; none
@@ -309,6 +318,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void addLink(std::shared_ptr<Link> l);
   // The registered link of a device, or none.
   std::shared_ptr<linkInfo> link(const std::string& deviceID);
+  // The registered links that could relay to `target`, in no particular order: those whose
+  // peer is not `target`, whose path is not itself relayed (no link crosses two relays) and
+  // whose peer last announced `relay` true with `target` in its `reach`. One scan under
+  // Engine.mu; never blocks.
+  std::vector<std::shared_ptr<linkInfo>> relayCandidates(const std::string& target);
 
   // ---- control streams and peer state (engine_control.cpp) ----
 

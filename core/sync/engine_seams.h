@@ -55,6 +55,15 @@ class Connector {
   virtual void poke() = 0;
   // Forgets the back-off of one device, so it is tried again at once. Never blocks.
   virtual void resetPeer(const std::string& deviceID) = 0;
+
+  // What the attempts to reach a device left behind, for its status row.
+  struct Wait {
+    bool waiting = false;  // the last attempt failed and no link came of it
+    std::string lastErr;   // the text of the last hole-punching failure, "" when none
+  };
+  // A device never tried reads as a zero Wait. Takes connector.mu alone: call it with no engine
+  // lock held. Never blocks for long.
+  virtual Wait waitOf(const std::string& deviceID) = 0;
 };
 
 // The coordination-service connection as the engine sees it: the way signals reach the

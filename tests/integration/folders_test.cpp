@@ -63,6 +63,7 @@ class TwoCores : public testing::Test {
     for (auto [core, name] : {std::pair{&A, "Alpha"}, std::pair{&B, "Bravo"}}) {
       AppOptions o;
       o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;  // "no_listen"
+      o.noConnectorForTest = true;  // every link here is made by hand
       auto a = OpenApp(core->dir.path(), o, clock);
       ASSERT_TRUE(a.has_value()) << a.error().text();
       core->app = *a;

@@ -3,8 +3,9 @@
 // ::ffff:127.0.0.1, so peers arrive IPv4-mapped as on a dual-stack listener, yet nothing outside
 // this machine can reach it): A and B send their beacons to each other's beacon port on
 // 127.0.0.1, list each other and share one folder; C knows the account but is on neither list,
-// and sends its beacons to both. A and B find each other, link once (the smaller ID dialling)
-// and sync a file each way over that link; C never links. No beacon leaves the loopback
+// and sends its beacons to both. A and B find each other, link once (either side may dial: the
+// smaller ID on a beacon, or a connector) and sync a file each way over that link; C never
+// links. No beacon leaves the loopback
 // interface.
 #include <gtest/gtest.h>
 
@@ -133,36 +134,42 @@ class LanCores : public testing::Test {
     C.targets->set({A.beaconAddr(), B.beaconAddr()});
   }
 
-  // Awaits the one link between A and B and checks it from both ends.
+  // Awaits the one link between A and B and checks it from both ends. Either may dial it: the
+  // smaller ID on its first beacon, or either side's connector as soon as it sights the other
+  // (the connector's LAN step has no tie-break); of two links at once both ends keep the same.
   void expectOneLink() {
-    ASSERT_TRUE(eventually([&] { return A.eng().link(B.id()) && B.eng().link(A.id()); }, 60s));
+    auto sameLink = [&] {
+      auto ab = A.eng().link(B.id());
+      auto ba = B.eng().link(A.id());
+      return ab && ba && ab->id() == ba->id();
+    };
+    ASSERT_TRUE(eventually(sameLink, 60s));
     auto ab = A.eng().link(B.id());
     auto ba = B.eng().link(A.id());
-    EXPECT_EQ(ab->id(), ba->id());
     EXPECT_EQ(ab->id().size(), 16u);
-    std::string smaller = std::min(A.id(), B.id());
-    EXPECT_EQ(ab->initiator(), smaller);
-    EXPECT_EQ(ba->initiator(), smaller);
+    EXPECT_EQ(ab->initiator(), ba->initiator());
     for (auto* li : {ab.get(), ba.get()}) {
       EXPECT_EQ(li->path().Kind, "lan");
       EXPECT_EQ(li->path().Net, "tcp");
       EXPECT_TRUE(String(li->path()).starts_with("lan tcp 127.0.0.1:")) << String(li->path());
     }
     // The dialler's path names the other's listener.
-    Core& dialled = smaller == A.id() ? B : A;
-    Core& dialler = smaller == A.id() ? A : B;
+    Core& dialler = ab->initiator() == A.id() ? A : B;
+    Core& dialled = ab->initiator() == A.id() ? B : A;
     EXPECT_EQ(dialler.eng().link(dialled.id())->path().Addr,
               "127.0.0.1:" + std::to_string(dialled.lan()->port()));
 
-    // The greater ID waits 4 s from its first sighting, then finds the link and never dials:
-    // await a beacon it heard after that wait.
+    // The greater ID waits 4 s from its first sighting before its beacons may dial, then finds
+    // the link and never dials: await a beacon it heard after that wait.
+    Core& greater = A.id() > B.id() ? A : B;
+    Core& smaller = A.id() > B.id() ? B : A;
     ASSERT_TRUE(eventually(
         [&] {
-          auto s = dialled.lan()->sightingForTest(dialler.id());
+          auto s = greater.lan()->sightingForTest(smaller.id());
           return s && s->last - s->first >= kTieBreakWait;
         },
         60s));
-    EXPECT_EQ(dialled.lan()->triesForTest(), 0u);
+    EXPECT_EQ(greater.lan()->triesForTest(), 0u);
     EXPECT_EQ(A.eng().link(B.id())->id(), ab->id());
     EXPECT_EQ(B.eng().link(A.id())->id(), ab->id());
 
@@ -195,8 +202,13 @@ TEST_F(LanCores, TwoLinkOnceTheUnlistedNever) {
   LogCapture log;
   openAll();
   expectOneLink();
-  EXPECT_EQ(log.count("linked to Alpha (lan tcp 127.0.0.1:"), 1);
-  EXPECT_EQ(log.count("linked to Bravo (lan tcp 127.0.0.1:"), 1);
+  // Dials may cross (the smaller ID's beacon dial and either side's connector); each end logs
+  // every link it registered on the way to the one both keep.
+  for (const char* line :
+       {"linked to Alpha (lan tcp 127.0.0.1:", "linked to Bravo (lan tcp 127.0.0.1:"}) {
+    EXPECT_GE(log.count(line), 1) << line;
+    EXPECT_LE(log.count(line), 3) << line;
+  }
   expectSyncEachWay();
 
   // C, knowing the account, dials A itself: A refuses it in the handshake.

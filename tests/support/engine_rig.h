@@ -145,6 +145,15 @@ struct FakeConnector : Connector {
     std::lock_guard g(m);
     resets.push_back(deviceID);
   }
+  Wait waitOf(const std::string& deviceID) override {
+    std::lock_guard g(m);
+    auto it = waits.find(deviceID);
+    return it == waits.end() ? Wait{} : it->second;
+  }
+  void setWait(const std::string& deviceID, Wait w) {
+    std::lock_guard g(m);
+    waits[deviceID] = std::move(w);
+  }
   std::vector<std::string> resetList() {
     std::lock_guard g(m);
     return resets;
@@ -153,6 +162,7 @@ struct FakeConnector : Connector {
   std::atomic<int> runs{0}, pokes{0};
   std::mutex m;
   std::vector<std::string> resets;
+  std::map<std::string, Wait> waits;  // what waitOf answers; absent: a zero Wait
 };
 
 // One engine in its own data directory on a shared FakeClock, ports off, for device `seed`.
