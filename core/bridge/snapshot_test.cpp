@@ -188,10 +188,10 @@ TEST_F(SnapshotTest, HoldersAndOffers) {
       R"("reachable":false,"suggested_path":"{h}/Up & Away"}}])",
       fmt::arg("b", b->id), fmt::arg("c", c->id), fmt::arg("h", home.path()));
   // The listed devices in name order; neither online nor sighted, so both offline.
-  std::string devices = fmt::format(
-      R"([{{"id":"{}","name":"A","state":"offline","text":"Offline"}},)"
-      R"({{"id":"{}","name":"b","state":"offline","text":"Offline"}}])",
-      c->id, b->id);
+  std::string devices =
+      fmt::format(R"([{{"id":"{}","name":"A","state":"offline","text":"Offline"}},)"
+                  R"({{"id":"{}","name":"b","state":"offline","text":"Offline"}}])",
+                  c->id, b->id);
   EXPECT_EQ(text(), doc(R"("signed_in":false,"removed":false)", folders, available, 1, devices));
 }
 

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/base/sock_addr.h"
 #include "core/base/utf8.h"
+#include "core/net/relay.h"
 #include "core/net/tcp_links.h"
 #include "core/net/udp_paths.h"
 #include "core/sync/engine.h"
@@ -108,9 +109,10 @@ std::function<std::shared_ptr<Connector>(const std::shared_ptr<Engine>&)> makeCo
 connState& connector::state(const std::string& deviceID) { return st[deviceID]; }
 
 void connector::run() {
-  netFP = test.fingerprint ? test.fingerprint() : networkFingerprint();
+  // Both times are taken before the fingerprint, which may take a while to list.
   Time lastCheck = clock.now();
-  Time nextTick = clock.now() + kConnectorTick;
+  Time nextTick = lastCheck + kConnectorTick;
+  netFP = test.fingerprint ? test.fingerprint() : networkFingerprint();
   for (;;) {
     if (stop->fired()) return;
     if (clock.now() - lastCheck > kNetCheckEvery) {
@@ -183,6 +185,8 @@ void connector::setErr(const std::string& deviceID, const std::string& text) {
   Lock l(mu);
   state(deviceID).lastErr = text;
 }
+
+bool connector::stopping() const { return stop->fired() || stopCtx->done(); }
 
 bool connector::goodLink(Engine& e, const std::string& deviceID) {
   auto li = e.link(deviceID);
@@ -268,7 +272,7 @@ bool connector::tryConnect(const Device& d, bool linked) {
 
 bool connector::stepLAN(const Device& d) {
   auto e = eng.lock();
-  if (!e || stopCtx->done()) return false;
+  if (!e || stopping()) return false;
   auto lanT = e->lan();
   if (!lanT) return false;
   std::string addr = lanT->lanAddr(d.ID);
@@ -280,7 +284,7 @@ bool connector::stepLAN(const Device& d) {
 
 bool connector::stepLastQUIC(const Device& d) {
   auto e = eng.lock();
-  if (!e || stopCtx->done()) return false;
+  if (!e || stopping()) return false;
   auto u = udpPathsOf(*e);
   if (!u) return false;
   auto p = e->peerInfo(d.ID);
@@ -294,7 +298,7 @@ bool connector::stepPunch(const Device& d, bool linked) {
   std::shared_ptr<UdpPaths> u;
   {
     auto e = eng.lock();
-    if (!e || stopCtx->done()) return false;
+    if (!e || stopping()) return false;
     u = udpPathsOf(*e);
     if (!u || !e->getHub() || !d.Online) return false;
   }
@@ -312,7 +316,7 @@ bool connector::stepPunch(const Device& d, bool linked) {
   if (!e) return false;
   if (goodLink(*e, d.ID)) return true;
   // A punch the transport cannot do yet, or one that Stop ended, is no failure to show.
-  if (r.error().is(errNotBuilt) || stopCtx->done()) return false;
+  if (r.error().is(errNotBuilt) || stopping()) return false;
   setErr(d.ID, r.error().text());
   logf("no direct path to {}: {}", d.Name, oneLine(r.error().text()));
   return false;
@@ -320,15 +324,15 @@ bool connector::stepPunch(const Device& d, bool linked) {
 
 bool connector::stepRelay(const Device& d) {
   auto e = eng.lock();
-  if (!e || stopCtx->done()) return false;
-  if (!test.relayCandidates || !test.dialViaRelay) return false;
-  for (const auto& relay : test.relayCandidates(*e, d.ID)) {
-    if (stopCtx->done()) return false;
-    auto r = test.dialViaRelay(e, relay, d.ID);
+  if (!e || stopping()) return false;
+  auto candidates =
+      test.relayCandidates ? test.relayCandidates(*e, d.ID) : e->relayCandidates(d.ID);
+  for (const auto& relay : candidates) {
+    if (stopping()) return false;
+    auto r = test.dialViaRelay ? test.dialViaRelay(e, relay, d.ID) : dialViaRelay(e, relay, d.ID);
     if (r) return true;
     if (r.error().is(errNotBuilt)) continue;
-    logf("relay to {} via {}: {}", d.Name, e->deviceName(relay->peer()),
-         oneLine(r.error().text()));
+    logf("relay to {} via {}: {}", d.Name, e->deviceName(relay->peer()), oneLine(r.error().text()));
   }
   return false;
 }
@@ -338,6 +342,11 @@ std::optional<connState> connector::stateForTest(const std::string& deviceID) {
   auto it = st.find(deviceID);
   if (it == st.end()) return std::nullopt;
   return it->second;
+}
+
+void connector::setStateForTest(const std::string& deviceID, connState s) {
+  Lock l(mu);
+  st[deviceID] = std::move(s);
 }
 
 int connector::runningForTest() {

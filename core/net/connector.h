@@ -98,7 +98,7 @@ struct ConnectorTestOptions {
                          const std::string& deviceID, const std::shared_ptr<Context>& stop)>
       dialLAN;
   // The relay step: the candidates for a target (Engine::relayCandidates) and the dial
-  // through one of them (dialViaRelay).
+  // through one of them (dialViaRelay, relay.h).
   std::function<std::vector<std::shared_ptr<linkInfo>>(Engine& engine, const std::string& target)>
       relayCandidates;
   std::function<Result<>(const std::shared_ptr<Engine>& engine,
@@ -143,6 +143,7 @@ class connector final : public Connector, public std::enable_shared_from_this<co
 
   // A copy of a device's state, none when it has none.
   std::optional<connState> stateForTest(const std::string& deviceID);
+  void setStateForTest(const std::string& deviceID, connState s);
   int runningForTest();
 
   struct Private {
@@ -154,6 +155,8 @@ class connector final : public Connector, public std::enable_shared_from_this<co
  private:
   connState& state(const std::string& deviceID) QMR_REQUIRES(mu);
   void checkNetwork();
+  // The engine's stop signal fired (the stop context follows it a moment later).
+  bool stopping() const;
   // Whether the device's registered link is good ("lan" or "direct").
   static bool goodLink(Engine& e, const std::string& deviceID);
   bool stepLAN(const Device& d);
@@ -175,7 +178,7 @@ class connector final : public Connector, public std::enable_shared_from_this<co
 
   Mutex mu{"connector.mu"};
   std::map<std::string, connState> st QMR_GUARDED_BY(mu);  // device ID -> its attempt state
-  int running QMR_GUARDED_BY(mu) = 0;                    // attempts under way
+  int running QMR_GUARDED_BY(mu) = 0;                      // attempts under way
   bool deferred QMR_GUARDED_BY(mu) = false;  // a pass left a device for want of a free slot
 };
 

@@ -18,7 +18,7 @@ namespace qmr {
 // "platform" (omitted when empty).
 struct PeerStatus {
   std::string ID;
-  std::string Name;  // the name in the account's device list
+  std::string Name;   // the name in the account's device list
   std::string State;  // "this", "lan", "direct", "relay", "waiting", "connecting", "offline"
   std::string Text;
   std::string Via;       // "relay": the relaying device's display name
@@ -34,12 +34,12 @@ ordered_json encodePeerStatus(const PeerStatus& s);
 
 // What a row's state depends on besides the device record.
 struct RowFacts {
-  bool self = false;           // the row of this device
+  bool self = false;                // the row of this device
   const qmr::Path* link = nullptr;  // the registered link's path; null when not linked
-  std::string viaName;         // a relay link's relaying device, by display name
-  bool reachable = false;      // a connector runs and the device is online or sighted on the LAN
-  bool waiting = false;        // the connector's last attempt failed
-  std::string lastErr;         // the connector's last hole-punching failure
+  std::string viaName;              // a relay link's relaying device, by display name
+  bool reachable = false;  // a connector runs and the device is online or sighted on the LAN
+  bool waiting = false;    // the connector's last attempt failed
+  std::string lastErr;     // the connector's last hole-punching failure
 };
 
 // Fills State, Text, Via, Path and Detail of a row whose ID, Name, LastSeen and Platform are

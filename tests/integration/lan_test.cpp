@@ -203,7 +203,8 @@ TEST_F(LanCores, TwoLinkOnceTheUnlistedNever) {
   openAll();
   expectOneLink();
   // Two dials may cross (a beacon's and a connector's); each end then logs both links.
-  for (const char* line : {"linked to Alpha (lan tcp 127.0.0.1:", "linked to Bravo (lan tcp 127.0.0.1:"}) {
+  for (const char* line :
+       {"linked to Alpha (lan tcp 127.0.0.1:", "linked to Bravo (lan tcp 127.0.0.1:"}) {
     EXPECT_GE(log.count(line), 1) << line;
     EXPECT_LE(log.count(line), 2) << line;
   }

@@ -31,12 +31,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,13 +46,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/account/config.h"
 #include "core/account/identity.h"
-#include "core/account/key_store.h"
 #include "core/base/json.h"
-#include "core/base/state_file.h"
 #include "core/net/lan_beacon.h"
-#include "core/sync/peer_cache.h"
+#include "tests/netlab/demo_kit.h"
 #include "tests/netlab/drive_process.h"
 #include "tests/netlab/intruder.h"
 #include "tests/netlab/net_lab.h"
@@ -63,113 +60,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
-constexpr char kEmail[] = "demo@example.com";
-constexpr int kServicePort = 47790;
 // Charlie's service address: its namespace's own loopback, where nothing listens.
 constexpr char kNoService[] = R"({"service":"http://127.0.0.1:47790"})";
-constexpr auto kServiceLimit = 30s;
 constexpr auto kLinkLimit = 60s;
-constexpr auto kStepLimit = 60s;
 constexpr int kBeaconPort = 47780;
 // Charlie's extra addresses, outside the local-network ranges: carrier-grade NAT and
 // documentation space. Beacons from them must be dropped by their source alone.
 constexpr const char* kForeignSources[] = {"100.64.0.3/10", "192.0.2.3/24"};
-
-const Steady::time_point started = Steady::now();
-
-double secondsSince(Steady::time_point t) {
-  return std::chrono::duration<double>(Steady::now() - t).count();
-}
-
-void say(const std::string& text) {
-  std::printf("[%6.2f s] %s\n", secondsSince(started), text.c_str());
-  std::fflush(stdout);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-struct DemoDevice {
-  std::string name;
-  std::string data;    // its data directory
-  std::string folder;  // its copy of the shared folder
-  std::shared_ptr<const Identity> ident;
-  std::string ns, ip;
-  std::unique_ptr<DriveProcess> drive;
-
-  std::string log() const { return readFile(data + "/qmrbox.log"); }
-  // The log's lines that contain `what`, from `what` on.
-  std::vector<std::string> logLines(const std::string& what) const {
-    std::vector<std::string> out;
-    std::istringstream in(log());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto at = line.find(what); at != std::string::npos) out.push_back(line.substr(at));
-    }
-    return out;
-  }
-  qmr::Device record() const {
-    qmr::Device d;
-    d.ID = ident->id;
-    d.Name = name;
-    d.Pub = PubText(ident->pub);
-    return d;
-  }
-};
-
-// Makes a device key in `data` through the core's own key storage.
-Result<std::shared_ptr<const Identity>> makeIdentity(const std::string& data) {
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return fail(Code::Io, "create " + data + ": " + ec.message());
-  auto store = makeDefaultKeyStore();
-  return LoadIdentity(data, *store);
-}
-
-// "config.json" with the device's name and, for a device that never signs in, an account;
-// folders are added by the app's commands.
-Result<> writeConfig(const DemoDevice& d, const std::optional<std::string>& account = {}) {
-  auto cfg = LoadConfig(d.data, d.ident->id);
-  if (!cfg) return cfg.error();
-  (*cfg)->name = d.name;
-  if (account) (*cfg)->account = Account{*account, "email", "", false};
-  return (*cfg)->save();
-}
-
-Result<> writePeers(const DemoDevice& d, const std::vector<const DemoDevice*>& listed) {
-  std::vector<qmr::Device> devs;
-  for (const auto* l : listed) devs.push_back(l->record());
-  return writeStateFile(d.data + "/" + kPeerCacheName, encodeCache(devs, {}));
-}
-
-// Checks `cond` until it holds or `limit` passes, waiting in between for `watched`'s core to
-// report a change of its state (qmr_wait), which is what every awaited step brings about.
-bool waitFor(std::chrono::seconds limit, DemoDevice& watched, const std::function<bool()>& cond) {
-  auto until = Steady::now() + limit;
-  while (!cond()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
-    if (left.count() <= 0) return false;
-    if (!watched.drive->wait(std::min(left, std::chrono::milliseconds(1000)))) {
-      return cond();  // the core is gone: nothing more will change
-    }
-  }
-  return true;
-}
-
-struct Failure {
-  std::string step;
-};
 
 class Demo {
  public:
@@ -197,15 +95,6 @@ class Demo {
   }
 
  private:
-  void check(bool ok, const std::string& what) {
-    if (!ok) throw Failure{what};
-  }
-
-  ordered_json snapshot(DemoDevice& d) {
-    auto s = d.drive->call("snapshot");
-    check(s.has_value(), d.name + "'s snapshot: " + (s ? "" : s.error().text()));
-    return *s;
-  }
   // The shared folder's row in a snapshot, or null.
   static ordered_json folderRow(const ordered_json& snap) {
     if (snap.contains("folders") && snap["folders"].is_array()) {
@@ -266,78 +155,17 @@ class Demo {
     std::string state = lab.dir() + "/service-state";
     fs::create_directories(state);
     auto s = ServiceProcess::start(host.ns, servicePath, state,
-                                   fmt::format("{}:{}", host.ip, kServicePort), kServiceLimit);
+                                   fmt::format("{}:{}", host.ip, kDemoServicePort), kServiceLimit);
     check(s.has_value(), "start qmr-service: " + (s ? "" : s.error().text()));
     service = std::move(*s);
-    say(fmt::format("qmr-service is up in {}: {} (state in {})", host.ns, service->url(),
-                    state));
+    say(fmt::format("qmr-service is up in {}: {} (state in {})", host.ns, service->url(), state));
   }
 
-  // Signs `d` in by e-mail as a user would: asks for a code, reads it where qmr-service prints
-  // it, and enters it. Returns the account ID.
-  std::string signIn(DemoDevice& d) {
-    auto sent = d.drive->call("email_code",
-                              dumpJson(ordered_json{{"email", kEmail}, {"purpose", "signin"}}));
-    check(sent.has_value(), d.name + "'s email_code: " + (sent ? "" : sent.error().text()));
-    say(fmt::format("{}: email_code {}", d.name, kEmail));
-    auto code = service->nextEmailCode(kEmail, kServiceLimit);
-    check(code.has_value(), code ? "" : code.error().text());
-    say("  qmr-service printed: " + code->line);
-    auto in = d.drive->call("email_code_signin",
-                            dumpJson(ordered_json{{"email", kEmail}, {"code", code->code}}),
-                            std::chrono::seconds(70));
-    check(in.has_value(), d.name + "'s email_code_signin: " + (in ? "" : in.error().text()));
-    say(fmt::format("{}: email_code_signin with the code {}", d.name, code->code));
-    ordered_json snap;
-    check(waitFor(kStepLimit, d,
-                  [&] {
-                    snap = snapshot(d);
-                    return snap.value("signed_in", false) &&
-                           snap["service"].value("connected", false);
-                  }),
-          d.name + " did not end signed in and connected: " + dumpJson(snap));
-    say(fmt::format("  {} is signed in: account {}, connected to qmr-service", d.name,
-                    dumpJson(snap["account"])));
-    return snap["account"].value("id", "");
-  }
-
-  // The names on `d`'s copy of the account's device list, which the core keeps in
-  // "peers.json" as qmr-service sends it.
-  std::vector<std::string> deviceNames(DemoDevice& d) {
-    std::vector<std::string> names;
-    auto cache = parseJson(readFile(d.data + "/" + kPeerCacheName));
-    if (cache && cache->is_object() && (*cache)["devices"].is_array()) {
-      for (const auto& x : (*cache)["devices"]) names.push_back(x.value("name", ""));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
+  std::string signIn(DemoDevice& d) { return netlab::signIn(d, *service); }
+  std::vector<std::string> deviceNames(DemoDevice& d) { return d.deviceNames(); }
+  ordered_json snapshot(DemoDevice& d) { return d.snapshot(); }
   void startCore(DemoDevice& d, const std::string& options) {
-    // The core's home folder is its host's directory in the lab: the place suggested for a
-    // folder another device offers lies there, never in this machine's own home.
-    const char* home = std::getenv("HOME");
-    std::string oldHome = home ? home : "";
-    ::setenv("HOME", fs::path(d.data).parent_path().c_str(), 1);
-    // The account service is found through QMR_ACCOUNT, as a user pointing the core at their
-    // own qmr-service would set it.
-    const char* account = std::getenv("QMR_ACCOUNT");
-    std::string oldAccount = account ? account : "";
-    if (service) ::setenv("QMR_ACCOUNT", service->url().c_str(), 1);
-    auto p = DriveProcess::start(d.ns, drivePath, d.data, options, d.data + "/../drive.err",
-                                 std::chrono::seconds(30));
-    if (account) {
-      ::setenv("QMR_ACCOUNT", oldAccount.c_str(), 1);
-    } else {
-      ::unsetenv("QMR_ACCOUNT");
-    }
-    if (home) {
-      ::setenv("HOME", oldHome.c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    check(p.has_value(), "start " + d.name + "'s core: " + (p ? "" : p.error().text()));
-    d.drive = std::move(*p);
+    netlab::startCore(d, drivePath, options, service ? service->url() : "");
   }
 
   void steps() {
@@ -394,12 +222,11 @@ class Demo {
       check(in.has_value(), "start Charlie's beacons");
       intruder.emplace(std::move(*in));
       startCore(charlie, kNoService);
-      say(
-          fmt::format("Charlie ({}, on no device list) runs a core and sends, every second, {} "
-                      "garbage datagrams and a forged beacon of Beta, the forgery also from {} "
-                      "and {}",
-                      charlie.ip, garbageDatagrams(account).size(), kForeignSources[0],
-                      kForeignSources[1]));
+      say(fmt::format(
+          "Charlie ({}, on no device list) runs a core and sends, every second, {} "
+          "garbage datagrams and a forged beacon of Beta, the forgery also from {} "
+          "and {}",
+          charlie.ip, garbageDatagrams(account).size(), kForeignSources[0], kForeignSources[1]));
     }
 
     auto t0 = Steady::now();
@@ -501,13 +328,13 @@ class Demo {
     t1 = Steady::now();
     auto restored =
         beta.drive->call("restore_recovered", dumpJson(ordered_json{{"path", recovered}}));
-    check(restored.has_value(), "Beta's restore_recovered: " +
-                                    (restored ? "" : restored.error().text()));
+    check(restored.has_value(),
+          "Beta's restore_recovered: " + (restored ? "" : restored.error().text()));
     check(restored->value("path", "") == beta.folder + "/hello.txt",
           "Beta restored to " + dumpJson(*restored));
-    check(waitFor(kStepLimit, alpha,
-                  [&] { return readFile(alpha.folder + "/hello.txt") == edited; }),
-          "hello.txt restored on Beta did not come back on Alpha");
+    check(
+        waitFor(kStepLimit, alpha, [&] { return readFile(alpha.folder + "/hello.txt") == edited; }),
+        "hello.txt restored on Beta did not come back on Alpha");
     say(fmt::format("Beta: restore_recovered put it back at {}; Alpha has it again in {:.2f} s",
                     restored->value("path", ""), secondsSince(t1)));
     check(waitFor(kStepLimit, alpha,
@@ -551,7 +378,8 @@ class Demo {
         }
       }
       say(fmt::format("Charlie sent {} rounds of garbage and forged beacons", rounds));
-      say(fmt::format("  Alpha dialled Charlie's address believing it Beta {} time(s), each "
+      say(
+          fmt::format("  Alpha dialled Charlie's address believing it Beta {} time(s), each "
                       "refused in the handshake",
                       forgedDials));
       for (const auto& l : alpha.logLines("LAN dial to Beta at " + charlie.ip + ":")) {
@@ -564,7 +392,7 @@ class Demo {
       say("  nobody dialled an address a foreign-source beacon named; Charlie never linked; all "
           "three cores are alive");
     }
-    say(fmt::format("done: every step passed in {:.2f} s", secondsSince(started)));
+    say(fmt::format("done: every step passed in {:.2f} s", secondsSince(programStart())));
   }
 
   void stopAll() {

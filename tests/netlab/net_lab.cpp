@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -67,8 +68,8 @@ void cleanUp(const std::vector<std::string>& namespaces, const std::string& dir)
 
 }  // namespace
 
-Result<pid_t> spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv,
-                               int in, int out, int err) {
+Result<pid_t> spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv, int in,
+                               int out, int err) {
   std::vector<std::string> all = {"ip", "netns", "exec", ns};
   all.insert(all.end(), argv.begin(), argv.end());
   auto args = cArgs(all);  // built before the fork: the child only duplicates and executes
@@ -107,6 +108,24 @@ int NetLab::run(const std::vector<std::string>& argv, bool quiet) {
 }
 
 Result<std::unique_ptr<NetLab>> NetLab::create(const std::vector<std::string>& hosts) {
+  return make(hosts, true);
+}
+
+Result<std::unique_ptr<NetLab>> NetLab::createSegmented(
+    const std::vector<std::string>& hosts, const std::vector<std::vector<std::string>>& segs) {
+  auto lab = make(hosts, false);
+  if (!lab) return lab;
+  for (const auto& members : segs) {
+    if (auto r = (*lab)->addSegment(members); !r) {
+      (*lab)->close();
+      return r.error();
+    }
+  }
+  return lab;
+}
+
+Result<std::unique_ptr<NetLab>> NetLab::make(const std::vector<std::string>& hosts,
+                                             bool oneSegment) {
   auto lab = std::make_unique<NetLab>(Private());
   unsigned tag = (unsigned(::getpid()) * 2654435761u ^ unsigned(std::time(nullptr))) & 0xffffff;
   lab->runTag = fmt::format("{:06x}", tag);
@@ -117,14 +136,15 @@ Result<std::unique_ptr<NetLab>> NetLab::create(const std::vector<std::string>& h
   lab->br = "ql" + lab->runTag + "br";
   for (size_t i = 0; i < hosts.size(); i++) {
     lab->all.push_back(LabHost{hosts[i], "qmrlan-" + lab->runTag + "-" + hosts[i],
-                               fmt::format("10.77.0.{}", i + 1)});
+                               oneSegment ? fmt::format("10.77.0.{}", i + 1) : ""});
   }
+  lab->ifaces.resize(hosts.size());
   if (auto r = lab->startJanitor(); !r) {
     std::error_code ec;
     fs::remove_all(lab->runDir, ec);
     return r.error();
   }
-  if (auto r = lab->build(hosts); !r) {
+  if (auto r = lab->build(hosts, oneSegment); !r) {
     lab->close();
     return r.error();
   }
@@ -166,47 +186,99 @@ Result<> NetLab::startJanitor() {
   return {};
 }
 
-Result<> NetLab::build(const std::vector<std::string>& names) {
-  auto step = [](std::vector<std::string> argv) -> Result<> {
-    int rc = run(argv);
-    if (rc == 0) return {};
-    std::string text;
-    for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
-    return fail(Code::Unavailable, fmt::format("`{}` failed (status {})", text, rc));
-  };
+namespace {
+
+Result<> step(const std::vector<std::string>& argv) {
+  int rc = NetLab::run(argv);
+  if (rc == 0) return {};
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+  return fail(Code::Unavailable, fmt::format("`{}` failed (status {})", text, rc));
+}
+
+}  // namespace
+
+Result<> NetLab::build(const std::vector<std::string>& names, bool oneSegment) {
   std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", brNs},
       {"ip", "-n", brNs, "link", "set", "lo", "up"},
-      {"ip", "-n", brNs, "link", "add", br, "type", "bridge"},
-      {"ip", "-n", brNs, "link", "set", br, "up"},
   };
-  for (size_t i = 0; i < names.size(); i++) {
-    const LabHost& h = all[i];
-    std::string inner = fmt::format("ql{}{}0", runTag, char('a' + i));
-    std::string outer = fmt::format("ql{}{}1", runTag, char('a' + i));
-    ifaces.push_back(inner);
-    std::vector<std::vector<std::string>> more = {
-        {"ip", "netns", "add", h.ns},
-        {"ip", "link", "add", inner, "netns", h.ns, "type", "veth", "peer", "name", outer, "netns",
-         brNs},
-        {"ip", "-n", h.ns, "link", "set", "lo", "up"},
-        // "brd +" gives the address its directed broadcast, which the beacons use.
-        {"ip", "-n", h.ns, "addr", "add", h.ip + "/24", "brd", "+", "dev", inner},
-        {"ip", "-n", h.ns, "link", "set", inner, "up"},
-        {"ip", "-n", brNs, "link", "set", outer, "master", br},
-        {"ip", "-n", brNs, "link", "set", outer, "up"},
-    };
-    steps.insert(steps.end(), more.begin(), more.end());
+  for (const auto& h : all) {
+    steps.push_back({"ip", "netns", "add", h.ns});
+    steps.push_back({"ip", "-n", h.ns, "link", "set", "lo", "up"});
+  }
+  if (oneSegment) {
+    steps.push_back({"ip", "-n", brNs, "link", "add", br, "type", "bridge"});
+    steps.push_back({"ip", "-n", brNs, "link", "set", br, "up"});
   }
   for (auto& s : steps) {
     if (auto r = step(s); !r) return r;
   }
+  if (!oneSegment) return {};
+  for (size_t i = 0; i < names.size(); i++) {
+    std::string inner = fmt::format("ql{}{}0", runTag, char('a' + i));
+    std::string outer = fmt::format("ql{}{}1", runTag, char('a' + i));
+    if (auto r = join(i, br, inner, outer, all[i].ip); !r) return r;
+    segments[0][all[i].name] = all[i].ip;
+  }
   return {};
+}
+
+Result<> NetLab::join(size_t i, const std::string& bridge, const std::string& inner,
+                      const std::string& outer, const std::string& ip) {
+  const LabHost& h = all[i];
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", inner, "netns", h.ns, "type", "veth", "peer", "name", outer, "netns",
+       brNs},
+      // "brd +" gives the address its directed broadcast, which the beacons use.
+      {"ip", "-n", h.ns, "addr", "add", ip + "/24", "brd", "+", "dev", inner},
+      {"ip", "-n", h.ns, "link", "set", inner, "up"},
+      {"ip", "-n", brNs, "link", "set", outer, "master", bridge},
+      {"ip", "-n", brNs, "link", "set", outer, "up"},
+  };
+  for (auto& s : steps) {
+    if (auto r = step(s); !r) return r;
+  }
+  if (ifaces[i].empty()) ifaces[i] = inner;
+  if (all[i].ip.empty()) all[i].ip = ip;
+  return {};
+}
+
+Result<int> NetLab::addSegment(const std::vector<std::string>& members) {
+  int n = segments.empty() ? 1 : std::max(1, segments.rbegin()->first + 1);
+  if (n > 9) return fail(Code::Invalid, "at most 9 segments");
+  std::string bridge = fmt::format("ql{}b{}", runTag, n);
+  for (auto& s : std::vector<std::vector<std::string>>{
+           {"ip", "-n", brNs, "link", "add", bridge, "type", "bridge"},
+           {"ip", "-n", brNs, "link", "set", bridge, "up"}}) {
+    if (auto r = step(s); !r) return r.error();
+  }
+  segments[n];
+  for (size_t k = 0; k < members.size(); k++) {
+    size_t i = 0;
+    while (i < all.size() && all[i].name != members[k]) i++;
+    if (i == all.size()) return fail(Code::NotFound, "no lab host " + members[k]);
+    std::string ip = fmt::format("10.77.{}.{}", n, k + 1);
+    // Host letter and segment number keep every pair's names apart within 15 characters.
+    std::string inner = fmt::format("ql{}{}{}i", runTag, char('a' + i), n);
+    std::string outer = fmt::format("ql{}{}{}o", runTag, char('a' + i), n);
+    if (auto r = join(i, bridge, inner, outer, ip); !r) return r.error();
+    segments[n][members[k]] = ip;
+  }
+  return n;
+}
+
+std::string NetLab::address(const std::string& name, int segment) const {
+  auto s = segments.find(segment);
+  if (s == segments.end()) return "";
+  auto h = s->second.find(name);
+  return h == s->second.end() ? "" : h->second;
 }
 
 Result<> NetLab::addAddress(const std::string& name, const std::string& cidr) {
   for (size_t i = 0; i < all.size() && i < ifaces.size(); i++) {
     if (all[i].name != name) continue;
+    if (ifaces[i].empty()) return fail(Code::NotFound, name + " is on no segment");
     if (run({"ip", "-n", all[i].ns, "addr", "add", cidr, "dev", ifaces[i]}) == 0) return {};
     return fail(Code::Unavailable, fmt::format("cannot add {} to {}", cidr, all[i].ns));
   }

@@ -4,6 +4,11 @@
 // (nothing in it reaches the machine's own networks). Names carry a per-run tag, so runs never
 // collide; interface names stay within the kernel's 15 characters.
 //
+// Segments: a lab may instead join its hosts by several bridges (createSegmented, addSegment),
+// segment N on its own 10.77.N.0/24. A host may sit on several segments, one interface on each;
+// no host forwards between them, so two hosts reach each other only when they share a segment.
+// A segment may be added while programs run in the hosts: they see a new interface come up.
+//
 // Clean-up never depends on this process ending well: create() first starts a janitor process
 // that waits for this process to go (normal exit, a signal, even SIGKILL: its pipe closes),
 // then kills whatever still runs in the namespaces, deletes them (which removes the veth
@@ -14,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,13 +30,13 @@ namespace qmr::netlab {
 
 // Starts `argv` inside the network namespace `ns` (through `ip netns exec`) with `in`, `out`
 // and `err` as its standard input, output and error. The child's pid, or fork's error.
-Result<pid_t> spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv,
-                               int in, int out, int err);
+Result<pid_t> spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv, int in,
+                               int out, int err);
 
 struct LabHost {
   std::string name;  // "alpha"
   std::string ns;    // "qmrlan-1f2e3d-alpha"
-  std::string ip;    // "10.77.0.1"
+  std::string ip;    // "10.77.0.1": its address on the first segment that joined it ("" none)
 };
 
 class NetLab {
@@ -38,6 +44,10 @@ class NetLab {
   // Makes the run directory (under /tmp), the bridge namespace and one namespace per host
   // name, numbered 10.77.0.1, .2, … in order. On failure whatever was made is removed again.
   static Result<std::unique_ptr<NetLab>> create(const std::vector<std::string>& hosts);
+  // Makes the run directory, the bridge namespace and one namespace per host on no segment,
+  // then adds each of `segments` in order (numbered 1, 2, …, see addSegment).
+  static Result<std::unique_ptr<NetLab>> createSegmented(
+      const std::vector<std::string>& hosts, const std::vector<std::vector<std::string>>& segments);
   ~NetLab();
   NetLab(const NetLab&) = delete;
   NetLab& operator=(const NetLab&) = delete;
@@ -53,6 +63,14 @@ class NetLab {
   // device should take beacons from, for an intruder to send from.
   Result<> addAddress(const std::string& name, const std::string& cidr);
 
+  // Adds a segment joining the named hosts: a new bridge, numbered one above the highest so
+  // far (N), and an interface on it in each host, addressed 10.77.N.1, .2, … in the order
+  // given, with its directed broadcast. Its number, or the first step's error (hosts already
+  // joined stay joined).
+  Result<int> addSegment(const std::vector<std::string>& members);
+  // Host `name`'s address on segment `segment`, "" when it is not on it.
+  std::string address(const std::string& name, int segment) const;
+
   // Removes everything now and waits for the janitor. Idempotent.
   void close();
 
@@ -66,15 +84,22 @@ class NetLab {
   explicit NetLab(Private) {}
 
  private:
-  Result<> build(const std::vector<std::string>& names);
+  Result<> build(const std::vector<std::string>& names, bool oneSegment);
   Result<> startJanitor();
+  static Result<std::unique_ptr<NetLab>> make(const std::vector<std::string>& hosts,
+                                              bool oneSegment);
+  // One veth pair from host `i` to `bridge`, addressed `ip`/24.
+  Result<> join(size_t i, const std::string& bridge, const std::string& inner,
+                const std::string& outer, const std::string& ip);
 
   std::string runTag;
   std::string runDir;
   std::string brNs;
   std::string br;
   std::vector<LabHost> all;
-  std::vector<std::string> ifaces;  // each host's interface inside its namespace, as `all`
+  std::vector<std::string> ifaces;  // each host's first interface inside its namespace, as `all`
+  // segment number -> host name -> its address there
+  std::map<int, std::map<std::string, std::string>> segments;
   pid_t janitor = -1;
   int janitorPipe = -1;  // write end; closing it starts the clean-up
 };
