@@ -51,7 +51,7 @@ Result<std::shared_ptr<Conn>> openStream(Engine& engine, Link& link) {
 
 // A refusal text from another device as one short log-safe line: line breaks become blanks,
 // and a text of megabytes is cut.
-std::string oneLine(std::string_view text) {
+std::string shortRefusal(std::string_view text) {
   std::string s = shortenUtf8(text, kRelayErrTextMax);
   std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return s;
@@ -130,7 +130,7 @@ Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
     }
     if (reply->T != "ok") {
       conn->close();
-      return fail(Code::Unavailable, oneLine(reply->Err));
+      return fail(Code::Unavailable, shortRefusal(reply->Err));
     }
     conn->setDeadline(kNoDeadline);
   }

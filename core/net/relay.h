@@ -45,8 +45,10 @@ inline constexpr auto kRelayRefusalLimit = std::chrono::seconds(5);
 // A copy of the splice whose write makes no progress this long ends the splice: the side it
 // writes to has stopped reading while keeping its link alive.
 inline constexpr auto kSpliceStallLimit = std::chrono::seconds(60);
-// Each direction of a splice copies through one buffer of this size.
-inline constexpr size_t kSpliceBufferSize = 64 * 1024;
+// Each direction of a splice copies through one buffer of this size: a session's reader size,
+// so a read past its buffered bytes goes straight into ours. A relay stream thus holds 512 KiB
+// at most, beside the multiplexer's windows.
+inline constexpr size_t kSpliceBufferSize = kSessionBufferSize;
 // At most this many bytes of a relay's refusal text reach the log line.
 inline constexpr size_t kRelayErrTextMax = 300;
 

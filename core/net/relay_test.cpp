@@ -444,6 +444,35 @@ TEST_F(RelayTest, ALinkThroughTheRelayEndsWithTheRequestersClose) {
   EXPECT_TRUE(r.eng->link(c.id()));
 }
 
+// Both ends ask the relay for each other at once: two relayed links form, and both ends keep
+// the same one (the smaller link ID), closing the other.
+TEST_F(RelayTest, BothEndsDiallingAtOnceKeepOneLink) {
+  start(a);
+  start(r);
+  start(c);
+  join(a, r);
+  join(r, c);
+  auto fromA = std::async(std::launch::async,
+                          [&, li = a.eng->link(r.id())] { return dialViaRelay(a.eng, li, c.id()); });
+  auto fromC = std::async(std::launch::async,
+                          [&, li = c.eng->link(r.id())] { return dialViaRelay(c.eng, li, a.id()); });
+  auto ra = fromA.get();
+  auto rc = fromC.get();
+  EXPECT_TRUE(ra.has_value() || rc.has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto x = a.eng->link(c.id());
+    auto y = c.eng->link(a.id());
+    return x && y && x->id() == y->id();
+  }));
+  EXPECT_EQ(String(a.eng->link(c.id())->path()), "relay via " + r.id());
+  EXPECT_EQ(String(c.eng->link(a.id())->path()), "relay via " + r.id());
+  // The link not kept ends, and with it its splice at the relay: one relay stream stays.
+  auto rToA = r.eng->link(a.id());
+  auto rToC = r.eng->link(c.id());
+  EXPECT_TRUE(eventually([&] { return rToA->handlers + rToC->handlers == 3; }))
+      << rToA->handlers << " " << rToC->handlers;  // two control streams and one splice
+}
+
 // The "relayed" open and the requester's TLS client hello arrive in one write: the bytes behind
 // the open message, already in the session's reader, still reach the target's TLS server.
 TEST_F(RelayTest, TheFirstTlsBytesMayShareTheOpenMessagesWrite) {

@@ -20,9 +20,7 @@
 #include "core/base/state_file.h"
 #include "core/bridge/app.h"
 #include "core/bridge/dispatcher.h"
-#include "core/net/connector.h"
 #include "core/net/lan_net.h"
-#include "core/net/relay.h"
 #include "services/server_testing.h"
 #include "tests/support/await.h"
 #include "tests/support/local_service.h"
@@ -112,12 +110,6 @@ struct Core {
     t.listenHost = "127.0.0.1";  // nothing outside this machine can reach the listener
     t.beaconTargets = [tg = targets] { return tg->get(); };
     o.Engine.seams.startLAN = startLANForTest(t);
-    ConnectorTestOptions ct;
-    ct.relayCandidates = [](Engine& e, const std::string& target) {
-      return e.relayCandidates(target);
-    };
-    ct.dialViaRelay = dialViaRelay;
-    o.Engine.seams.makeConnector = makeConnectorForTest(ct);
     auto a = OpenApp(dir.path(), o, realClock());
     if (!a) return a.error();
     app = *a;
