@@ -15,11 +15,17 @@
 //     within 8x of the copy); 100,000 files of 100 bytes, 10 per directory: the same ratio, and
 //     resident memory per file on both sides after the sync;
 //   - edit -> peer latency over 20 edits (median, max) beside edit -> own index in the same run
-//     (target: peer < 3.5 s and at most 0.5 s above own).
+//     (target: peer < 3.5 s and at most 0.5 s above own);
+//   - with the 100,000-file set, in a fresh receiving process of its own: resident bytes per
+//     file of each whole process once the sync has settled, and after ten edits of single files
+//     on the sender, with each side's peak during those edits against its resident memory after
+//     the sync (targets: <= 300 B per file; peak <= 1.1x).
 //
 // Usage: sync_bench [work dir [section]]   (default $TMPDIR or /tmp; everything is removed at
-//        the end; section: bulk, small, many or latency, default all)
+//        the end; section: bulk, small, many, latency or memory, default all; memory runs
+//        only the memory figures of the 100,000-file set)
 //        sync_bench --peer DATA_DIR FOLDER PORT   (the sender; runs until its input ends)
+//        sync_bench --memory WORK FOLDER FILES    (the memory figures' receiving process)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -32,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -221,6 +228,18 @@ class Run {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Waits until `path` on the receiver's side holds `text`; false after a minute.
+  bool awaitContent(const std::string& path, std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      char buf[256];
+      ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+      if (n == ssize_t(text.size()) && std::string_view(buf, size_t(n)) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   std::string self;
   SyncDevice receiver;
@@ -280,6 +299,144 @@ void bulk(const std::string& self, const std::string& work) {
   std::filesystem::remove_all(src);
 }
 
+// ---- memory: resident bytes per file of each whole process, after the sync and edits ----
+
+constexpr double kMaxResidentPerFile = 300;  // bytes, whole process
+constexpr double kMaxEditPeakRatio = 1.1;    // peak during the edits / resident after the sync
+constexpr int kMemoryEdits = 10;
+
+long statusKiB(pid_t pid, const char* key) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t len = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, len) == 0) {
+      kib = std::atol(line + len);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Restarts the process's peak resident figure (VmHWM) from its present resident size.
+bool resetPeak(pid_t pid) {
+  Fd fd(::open(fmt::format("/proc/{}/clear_refs", pid).c_str(), O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), "5", 1) == 1;
+}
+
+// Waits until neither process's resident size has moved by more than 1% for two seconds (the
+// rescans and the pull back that follow a sync), at most 30 s.
+void awaitSettled(pid_t a, pid_t b) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long lastA = -1, lastB = -1;
+  int steady = 0;
+  while (steady < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long ra = rssKiB(a), rb = rssKiB(b);
+    bool still = std::abs(ra - lastA) * 100 <= ra && std::abs(rb - lastB) * 100 <= rb;
+    steady = still ? steady + 1 : 0;
+    lastA = ra;
+    lastB = rb;
+  }
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+void printSide(const char* side, size_t files, long synced, long edited, long peak) {
+  double perFile = 1024.0 * double(synced) / double(files);
+  double perFileEdited = 1024.0 * double(edited) / double(files);
+  double ratio = double(peak) / double(synced);
+  fmt::print("  {} resident after the sync: {:.0f} B/file ({} KiB; target <= {:.0f} B/file: "
+             "{})\n",
+             side, perFile, synced, kMaxResidentPerFile, verdict(perFile <= kMaxResidentPerFile));
+  fmt::print("  {} after {} single-file edits: resident {:.0f} B/file ({} KiB; target <= "
+             "{:.0f}: {}), peak {} KiB = {:.2f}x after the sync (target <= {:.1f}x: {})\n",
+             side, kMemoryEdits, perFileEdited, edited, kMaxResidentPerFile,
+             verdict(perFileEdited <= kMaxResidentPerFile), peak, ratio, kMaxEditPeakRatio,
+             verdict(ratio <= kMaxEditPeakRatio));
+}
+
+// The receiving process of the memory figures (this program again, fresh, so that what earlier
+// sections left in this process's heap does not count): syncs FOLDER's `files` files from a
+// sender it starts, then edits single files of FOLDER one after another, each awaited on its
+// side.
+int memoryMain(const std::string& work, const std::string& folder, size_t files) {
+  setLogNone();
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::vector<std::string> edits;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator() && edits.size() < kMemoryEdits;
+       ++it) {
+    if (it->is_regular_file()) edits.push_back(it->path().string());
+  }
+  if (edits.size() < kMemoryEdits) die("too few files to edit");
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  long synced[2], edited[2], peak[2];
+  {
+    Run run(self, work, folder);
+    run.link();
+    run.awaitSynced(files);
+    const pid_t side[2] = {run.proc->id(), ::getpid()};
+    awaitSettled(side[0], side[1]);
+    for (int i = 0; i < 2; i++) {
+      synced[i] = rssKiB(side[i]);
+      if (!resetPeak(side[i])) die("cannot reset the peak resident size");
+    }
+    for (int i = 0; i < kMemoryEdits; i++) {
+      std::string text = fmt::format("edit {} of memory run {}", i, ::getpid());
+      {
+        Fd fd(::open(edits[i].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) {
+          die("edit " + edits[i]);
+        }
+      }
+      std::string mine = run.receiver.folderPath + edits[i].substr(folder.size());
+      if (!run.awaitContent(mine, text)) die("edit not received: " + mine);
+    }
+    awaitSettled(side[0], side[1]);
+    for (int i = 0; i < 2; i++) {
+      edited[i] = rssKiB(side[i]);
+      peak[i] = statusKiB(side[i], "VmHWM:");
+    }
+  }
+  std::filesystem::remove_all(work);
+  fmt::print("  memory of each whole process, {} files (fresh processes):\n", files);
+  printSide("sender", files, synced[0], edited[0], peak[0]);
+  printSide("receiver", files, synced[1], edited[1], peak[1]);
+  return 0;
+}
+
+// Runs memoryMain in a child process on the tree at `src` (which it edits) and waits for it.
+void memoryFigures(const std::string& self, const std::string& work, const std::string& src,
+                   size_t files) {
+  std::fflush(stdout);
+  std::vector<std::string> args{self, "--memory", work + "/memory-run", src,
+                                std::to_string(files)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    die("cannot start the memory run");
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the memory run failed");
+}
+
+// The memory figures alone, on the 100,000-file set.
+void memoryOnly(const std::string& self, const std::string& work) {
+  std::string src = work + "/many-src";
+  Tree t = makeTree(src, 10000, 10, 100, 100);
+  fmt::print("100,000 files of 100 bytes, 10 per directory\n");
+  memoryFigures(self, work, src, t.files);
+  std::filesystem::remove_all(src);
+}
+
 void many(const std::string& self, const std::string& work, const char* what, int dirs,
           int perDir, size_t minSize, size_t maxSize, bool memory) {
   std::string src = work + "/many-src";
@@ -298,6 +455,7 @@ void many(const std::string& self, const std::string& work, const char* what, in
                "{:.0f} B/file ({} KiB)\n",
                1024.0 * double(s.rssSender) / double(t.files), s.rssSender,
                1024.0 * double(s.rssReceiver) / double(t.files), s.rssReceiver);
+    memoryFigures(self, work, src, t.files);
   }
   std::filesystem::remove_all(src);
 }
@@ -382,6 +540,9 @@ int peerMain(const std::string& data, const std::string& folder, const std::stri
 int main(int argc, char** argv) {
   using namespace qmr;
   if (argc == 5 && std::string(argv[1]) == "--peer") return peerMain(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--memory") {
+    return memoryMain(argv[2], argv[3], std::stoul(argv[4]));
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp ? tmp : "/tmp");
   std::string work = base + "/qmr-sync-bench-" + std::to_string(::getpid());
@@ -398,6 +559,7 @@ int main(int argc, char** argv) {
     many(self, work, "100,000 files of 100 bytes, 10 per directory", 10000, 10, 100, 100, true);
   }
   if (want("latency")) latency(self, work);
+  if (only == "memory") memoryOnly(self, work);
   std::filesystem::remove_all(work);
   return 0;
 }

@@ -13,8 +13,9 @@ namespace {
 constexpr size_t kFirstBodyStep = 64 * 1024;
 }  // namespace
 
-Result<> writeMsg(BufWriter& w, const Msg& m) {
-  std::string body = encodeMsg(m);
+Result<> writeMsg(BufWriter& w, const Msg& m) { return writeFrame(w, encodeMsg(m)); }
+
+Result<> writeFrame(BufWriter& w, std::string_view body) {
   if (body.size() > UINT32_MAX) return fail(Code::Internal, "message too large");
   uint32_t n = uint32_t(body.size());
   const uint8_t header[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};

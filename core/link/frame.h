@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/link/buf_io.h"
@@ -16,6 +17,8 @@ inline constexpr size_t kMaxMsgSize = 64 * 1024 * 1024;
 
 // Writes one frame and flushes. Returns the write error (the stream is then unusable).
 Result<> writeMsg(BufWriter& w, const Msg& m);
+// The same for a message already encoded (encodeMsg, encodeIndexMsg).
+Result<> writeFrame(BufWriter& w, std::string_view body);
 
 // Reads one frame and decodes it. Fails with:
 // - errEOF: the stream ended cleanly before the frame (between frames);
