@@ -10,13 +10,16 @@
 // (Options::noFlushForTest), to show what the flush costs; targets apply to the first. Prints,
 // each with its target:
 //   - 1 GiB in 8 files of 128 MiB: sync against cp -r, alternating, 3 rounds, medians
-//     (target: sync at least 0.5x the speed of cp);
+//     (target: sync at least 0.8x the speed of cp in every round);
 //   - 10,000 files of 1-8 KiB in 100 directories: seconds and files/s, beside cp -r (target:
-//     within 8x of the copy); 100,000 files of 100 bytes, 10 per directory: the same ratio, and
-//     resident memory per file on both sides after the sync;
+//     within 1.5x of the copy); 100,000 files of 100 bytes, 10 per directory: the same ratio
+//     (target: within 2x), and resident memory per file on both sides after the sync;
 //   - edit -> peer latency over 20 edits (median, max) beside edit -> own index in the same run
-//     (target: peer < 3.5 s and at most 0.5 s above own).
-//
+//     (target: peer < 3.5 s and at most 0.5 s above own);
+//   - with the 100,000-file set, in a fresh receiving process of its own: resident bytes per
+//     file of each whole process once the sync has settled, and after ten edits of single files
+//     on the sender, with each side's peak during those edits against its resident memory after
+//     the sync (targets: <= 300 B per file; peak <= 1.1x); with --300k, the same at 300,000;
 //   - the receiver's CPU per file of each sync (getrusage of this process; target for small
 //     files: <= 80 us);
 //   - edit -> peer latency in a folder of 100,000 files (target: peer <= 3.5 s);
@@ -25,10 +28,12 @@
 //     files of 100 B under `strace -c -f` (target: <= 15).
 //
 // Usage: sync_bench [--300k] [work dir [section]]   (default $TMPDIR or /tmp; everything is
-//        removed at the end; section: bulk, small, many, latency, latency-large or, with
-//        --300k, scaling; default all)
+//        removed at the end; section: bulk, small, many, latency, latency-large, memory
+//        (only the memory figures of the 100,000-file set) or, with --300k, scaling; default
+//        all)
 //        sync_bench --count-syscalls [work dir]
 //        sync_bench --peer DATA_DIR FOLDER PORT   (the sender; runs until its input ends)
+//        sync_bench --memory WORK FOLDER FILES    (the memory figures' receiving process)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -42,6 +47,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -234,6 +240,18 @@ class Run {
       std::this_thread::sleep_for(poll);
     }
   }
+  // Waits until `path` on the receiver's side holds `text`; false after a minute.
+  bool awaitContent(const std::string& path, std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      char buf[256];
+      ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+      if (n == ssize_t(text.size()) && std::string_view(buf, size_t(n)) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   std::string self;
   SyncDevice receiver;
@@ -284,6 +302,8 @@ SyncFigures syncTime(const std::string& self, const std::string& work, const std
   return out;
 }
 
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
 void bulk(const std::string& self, const std::string& work) {
   std::string src = work + "/bulk-src";
   std::filesystem::create_directories(src);
@@ -301,16 +321,152 @@ void bulk(const std::string& self, const std::string& work) {
     unflushed.push_back(syncTime(self, work + "/bulk-run", src, 8, false).seconds);
   }
   double cp = median(cps), sy = median(syncs), un = median(unflushed);
+  double worst = cps[0] / syncs[0];
+  for (int round = 1; round < 3; round++) worst = std::min(worst, cps[round] / syncs[round]);
   double mb = 1024.0;
   fmt::print(
       "1 GiB in 8 files: sync {:.2f} s ({:.0f} MiB/s; without the flush {:.2f} s, "
       "{:.0f} MiB/s), cp -r {:.2f} s ({:.0f} MiB/s); sync speed {:.2f}x cp (without the "
-      "flush {:.2f}x; target >= 0.5x)\n",
-      sy, mb / sy, un, mb / un, cp, mb / cp, cp / sy, cp / un);
+      "flush {:.2f}x), worst round {:.2f}x (target >= 0.8x every round: {})\n",
+      sy, mb / sy, un, mb / un, cp, mb / cp, cp / sy, cp / un, worst, verdict(worst >= 0.8));
   std::filesystem::remove_all(src);
 }
 
-const char* verdict(bool met) { return met ? "met" : "missed"; }
+// ---- memory: resident bytes per file of each whole process, after the sync and edits ----
+
+constexpr double kMaxResidentPerFile = 300;  // bytes, whole process
+constexpr double kMaxEditPeakRatio = 1.1;    // peak during the edits / resident after the sync
+constexpr int kMemoryEdits = 10;
+
+long statusKiB(pid_t pid, const char* key) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t len = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, len) == 0) {
+      kib = std::atol(line + len);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Restarts the process's peak resident figure (VmHWM) from its present resident size.
+bool resetPeak(pid_t pid) {
+  Fd fd(::open(fmt::format("/proc/{}/clear_refs", pid).c_str(), O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), "5", 1) == 1;
+}
+
+// Waits until neither process's resident size has moved by more than 1% for two seconds (the
+// rescans and the pull back that follow a sync), at most 30 s.
+void awaitSettled(pid_t a, pid_t b) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long lastA = -1, lastB = -1;
+  int steady = 0;
+  while (steady < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long ra = rssKiB(a), rb = rssKiB(b);
+    bool still = std::abs(ra - lastA) * 100 <= ra && std::abs(rb - lastB) * 100 <= rb;
+    steady = still ? steady + 1 : 0;
+    lastA = ra;
+    lastB = rb;
+  }
+}
+
+void printSide(const char* side, size_t files, long synced, long edited, long peak) {
+  double perFile = 1024.0 * double(synced) / double(files);
+  double perFileEdited = 1024.0 * double(edited) / double(files);
+  double ratio = double(peak) / double(synced);
+  fmt::print("  {} resident after the sync: {:.0f} B/file ({} KiB; target <= {:.0f} B/file: "
+             "{})\n",
+             side, perFile, synced, kMaxResidentPerFile, verdict(perFile <= kMaxResidentPerFile));
+  fmt::print("  {} after {} single-file edits: resident {:.0f} B/file ({} KiB; target <= "
+             "{:.0f}: {}), peak {} KiB = {:.2f}x after the sync (target <= {:.1f}x: {})\n",
+             side, kMemoryEdits, perFileEdited, edited, kMaxResidentPerFile,
+             verdict(perFileEdited <= kMaxResidentPerFile), peak, ratio, kMaxEditPeakRatio,
+             verdict(ratio <= kMaxEditPeakRatio));
+}
+
+// The receiving process of the memory figures (this program again, fresh, so that what earlier
+// sections left in this process's heap does not count): syncs FOLDER's `files` files from a
+// sender it starts, then edits single files of FOLDER one after another, each awaited on its
+// side.
+int memoryMain(const std::string& work, const std::string& folder, size_t files) {
+  setLogNone();
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::vector<std::string> edits;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator() && edits.size() < kMemoryEdits;
+       ++it) {
+    if (it->is_regular_file()) edits.push_back(it->path().string());
+  }
+  if (edits.size() < kMemoryEdits) die("too few files to edit");
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  long synced[2], edited[2], peak[2];
+  {
+    Run run(self, work, folder);
+    run.link();
+    run.awaitSynced(files);
+    const pid_t side[2] = {run.proc->id(), ::getpid()};
+    awaitSettled(side[0], side[1]);
+    for (int i = 0; i < 2; i++) {
+      synced[i] = rssKiB(side[i]);
+      if (!resetPeak(side[i])) die("cannot reset the peak resident size");
+    }
+    for (int i = 0; i < kMemoryEdits; i++) {
+      std::string text = fmt::format("edit {} of memory run {}", i, ::getpid());
+      {
+        Fd fd(::open(edits[i].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) {
+          die("edit " + edits[i]);
+        }
+      }
+      std::string mine = run.receiver.folderPath + edits[i].substr(folder.size());
+      if (!run.awaitContent(mine, text)) die("edit not received: " + mine);
+    }
+    awaitSettled(side[0], side[1]);
+    for (int i = 0; i < 2; i++) {
+      edited[i] = rssKiB(side[i]);
+      peak[i] = statusKiB(side[i], "VmHWM:");
+    }
+  }
+  std::filesystem::remove_all(work);
+  fmt::print("  memory of each whole process, {} files (fresh processes):\n", files);
+  printSide("sender", files, synced[0], edited[0], peak[0]);
+  printSide("receiver", files, synced[1], edited[1], peak[1]);
+  return 0;
+}
+
+// Runs memoryMain in a child process on the tree at `src` (which it edits) and waits for it.
+void memoryFigures(const std::string& self, const std::string& work, const std::string& src,
+                   size_t files) {
+  std::fflush(stdout);
+  std::vector<std::string> args{self, "--memory", work + "/memory-run", src,
+                                std::to_string(files)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    die("cannot start the memory run");
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the memory run failed");
+}
+
+// The memory figures alone, on the 100,000-file set.
+void memoryOnly(const std::string& self, const std::string& work) {
+  std::string src = work + "/many-src";
+  Tree t = makeTree(src, 10000, 10, 100, 100);
+  fmt::print("100,000 files of 100 bytes, 10 per directory\n");
+  memoryFigures(self, work, src, t.files);
+  std::filesystem::remove_all(src);
+}
 
 // The receiver's CPU per file of a sync (the flushing one).
 void printReceiverCpu(const SyncFigures& s, size_t files) {
@@ -322,7 +478,7 @@ void printReceiverCpu(const SyncFigures& s, size_t files) {
 }
 
 void many(const std::string& self, const std::string& work, const char* what, int dirs,
-          int perDir, size_t minSize, size_t maxSize, bool memory) {
+          int perDir, size_t minSize, size_t maxSize, double target, bool memory) {
   std::string src = work + "/many-src";
   Tree t = makeTree(src, dirs, perDir, minSize, maxSize);
   double cp = copyTime(src, work + "/many-copy");
@@ -331,15 +487,16 @@ void many(const std::string& self, const std::string& work, const char* what, in
   fmt::print(
       "{}: sync {:.2f} s ({:.0f} files/s; without the flush {:.2f} s, {:.0f} files/s), "
       "cp -r + syncfs {:.2f} s; sync {:.1f}x the copy (without the flush {:.1f}x; target "
-      "<= 8x)\n",
+      "<= {:.1f}x: {})\n",
       what, s.seconds, double(t.files) / s.seconds, un.seconds, double(t.files) / un.seconds, cp,
-      s.seconds / cp, un.seconds / cp);
+      s.seconds / cp, un.seconds / cp, target, verdict(s.seconds / cp <= target));
   printReceiverCpu(s, t.files);
   if (memory) {
     fmt::print("  resident memory after the sync: sender {:.0f} B/file ({} KiB), receiver "
                "{:.0f} B/file ({} KiB)\n",
                1024.0 * double(s.rssSender) / double(t.files), s.rssSender,
                1024.0 * double(s.rssReceiver) / double(t.files), s.rssReceiver);
+    memoryFigures(self, work, src, t.files);
   }
   std::filesystem::remove_all(src);
 }
@@ -440,6 +597,7 @@ void scaling(const std::string& self, const std::string& work) {
     perFile[i] = s.seconds / double(t.files);
     fmt::print("  {} files: sync {:.2f} s ({:.0f} us/file), receiver CPU {:.0f} us/file\n",
                t.files, s.seconds, 1e6 * perFile[i], 1e6 * s.receiverCpu.total() / double(t.files));
+    if (counts[i] == 300'000) memoryFigures(self, work, src, t.files);
     std::filesystem::remove_all(src);
   }
   const double ratio = perFile[1] / perFile[0];
@@ -564,6 +722,9 @@ int peerMain(const std::string& data, const std::string& folder, const std::stri
 int main(int argc, char** argv) {
   using namespace qmr;
   if (argc == 5 && std::string(argv[1]) == "--peer") return peerMain(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--memory") {
+    return memoryMain(argv[2], argv[3], std::stoul(argv[4]));
+  }
   bool countCalls = false, large = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
@@ -591,14 +752,17 @@ int main(int argc, char** argv) {
   auto want = [&](const char* s) { return only.empty() || only == s; };
   if (want("bulk")) bulk(self, work);
   if (want("small")) {
-    many(self, work, "10,000 files of 1-8 KiB in 100 directories", 100, 100, 1024, 8192, false);
+    many(self, work, "10,000 files of 1-8 KiB in 100 directories", 100, 100, 1024, 8192, 1.5,
+         false);
   }
   if (want("many")) {
-    many(self, work, "100,000 files of 100 bytes, 10 per directory", 10000, 10, 100, 100, true);
+    many(self, work, "100,000 files of 100 bytes, 10 per directory", 10000, 10, 100, 100, 2.0,
+         true);
   }
   if (want("latency")) latency(self, work);
   if (want("latency-large")) latencyLarge(self, work);
   if (large && want("scaling")) scaling(self, work);
+  if (only == "memory") memoryOnly(self, work);
   std::filesystem::remove_all(work);
   return 0;
 }

@@ -13,8 +13,10 @@ namespace {
 constexpr size_t kFirstBodyStep = 64 * 1024;
 }  // namespace
 
-Result<> writeMsg(BufWriter& w, const Msg& m) {
-  if (auto r = bufferMsg(w, m); !r) return r;
+Result<> writeMsg(BufWriter& w, const Msg& m) { return writeFrame(w, encodeMsg(m)); }
+
+Result<> writeFrame(BufWriter& w, std::string_view body) {
+  if (auto r = bufferFrame(w, body); !r) return r;
   return w.flush();
 }
 
@@ -25,8 +27,9 @@ bool msgBuffered(const BufReader& r) {
   return b.size() - 4 >= len;
 }
 
-Result<> bufferMsg(BufWriter& w, const Msg& m) {
-  std::string body = encodeMsg(m);
+Result<> bufferMsg(BufWriter& w, const Msg& m) { return bufferFrame(w, encodeMsg(m)); }
+
+Result<> bufferFrame(BufWriter& w, std::string_view body) {
   if (body.size() > UINT32_MAX) return fail(Code::Internal, "message too large");
   uint32_t n = uint32_t(body.size());
   const uint8_t header[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};

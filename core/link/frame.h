@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/link/buf_io.h"
@@ -16,10 +17,14 @@ inline constexpr size_t kMaxMsgSize = 64 * 1024 * 1024;
 
 // Writes one frame and flushes. Returns the write error (the stream is then unusable).
 Result<> writeMsg(BufWriter& w, const Msg& m);
+// The same for a message already encoded (encodeMsg, encodeIndexMsg).
+Result<> writeFrame(BufWriter& w, std::string_view body);
 // Writes one frame into `w` without flushing: it leaves with the next flush, or as the buffer
 // fills. For a writer that has more to say at once (a reply's header and its body, a few
 // requests together), so they share one write of the stream.
 Result<> bufferMsg(BufWriter& w, const Msg& m);
+// The same for a message already encoded.
+Result<> bufferFrame(BufWriter& w, std::string_view body);
 
 // Whether a whole frame is buffered in `r`, so that readMsg would not read the stream.
 bool msgBuffered(const BufReader& r);

@@ -66,6 +66,13 @@ TEST(FrameTest, WritesLengthThenTextInOneFlush) {
   EXPECT_EQ(c.out, frame(R"({"t":"open","kind":"ctl"})"));
   EXPECT_EQ(c.writes, 1);
   EXPECT_EQ(w.buffered(), 0u);
+
+  // An encoded body goes out in the same frame.
+  BytesConn c2("");
+  BufWriter w2(c2, 256 * 1024);
+  ASSERT_TRUE(writeFrame(w2, encodeMsg(m)));
+  EXPECT_EQ(c2.out, c.out);
+  EXPECT_EQ(c2.writes, 1);
 }
 
 TEST(FrameTest, BufferedFramesShareOneWrite) {

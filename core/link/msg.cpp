@@ -112,6 +112,35 @@ void appendEntry(std::string& out, const Entry& e) {
   out += '}';
 }
 
+namespace {
+
+void appendFiles(std::string& out, bool& first, const Index& files) {
+  appendKey(out, first, "files");
+  out += '{';
+  bool firstFile = true;
+  for (const auto& [path, e] : files) {
+    if (!firstFile) out += ',';
+    firstFile = false;
+    appendJSONString(out, path);
+    out += ':';
+    appendEntry(out, e);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string encodeIndexMsg(const Index& files) {
+  std::string out;
+  out.reserve(64 + files.size() * 80);
+  bool first = true;
+  out += '{';
+  appendString(out, first, "t", "index");
+  if (!files.empty()) appendFiles(out, first, files);
+  out += '}';
+  return out;
+}
+
 std::string encodeMsg(const Msg& m) {
   std::string out;
   out.reserve(64 + m.Files.size() * 80);
@@ -129,19 +158,7 @@ std::string encodeMsg(const Msg& m) {
     appendInt(out, m.MTime);
   }
   if (!m.Origin.empty()) appendString(out, first, "origin", m.Origin);
-  if (!m.Files.empty()) {
-    appendKey(out, first, "files");
-    out += '{';
-    bool firstFile = true;
-    for (const auto& [path, e] : m.Files) {
-      if (!firstFile) out += ',';
-      firstFile = false;
-      appendJSONString(out, path);
-      out += ':';
-      appendEntry(out, e);
-    }
-    out += '}';
-  }
+  if (!m.Files.empty()) appendFiles(out, first, m.Files);
   if (!m.Err.empty()) appendString(out, first, "err", m.Err);
   if (!m.Kind.empty()) appendString(out, first, "kind", m.Kind);
   if (!m.To.empty()) appendString(out, first, "to", m.To);

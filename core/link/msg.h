@@ -85,6 +85,9 @@ struct Msg {
 // Compact JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD in place
 // of the bad bytes.
 std::string encodeMsg(const Msg& m);
+// The text encodeMsg gives for {T:"index", Files: files}, from an index the caller keeps: a
+// device serving its index encodes it in place rather than copy it into a Msg first.
+std::string encodeIndexMsg(const Index& files);
 std::string encodePeerState(const PeerState& s);
 // Appends {"s":…} of one entry (for index files, which share the entry's form).
 void appendEntry(std::string& out, const Entry& e);

@@ -121,6 +121,21 @@ TEST(MsgTest, EncodesGoldenText) {
   }
 }
 
+TEST(MsgTest, AnIndexEncodedInPlaceIsTheIndexMessage) {
+  for (const auto& c : encodeCases()) {
+    if (c.msg.T != "index") continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeIndexMsg(c.msg.Files), c.want);
+  }
+  Index files;
+  files["a"] = entry(5, 6, true, true, "dev", -9);
+  files["q\"\x01\xff"] = Entry{};
+  Msg m;
+  m.T = "index";
+  m.Files = files;
+  EXPECT_EQ(encodeIndexMsg(files), encodeMsg(m));
+}
+
 TEST(MsgTest, DecodesWhatItEncodes) {
   for (const auto& c : encodeCases()) {
     if (std::string_view(c.name) == "escapes and bad UTF-8") continue;  // repaired on the way

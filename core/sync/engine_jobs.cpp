@@ -1,4 +1,5 @@
 // The engine's sync jobs (declared in engine.h, "sync jobs").
+#include "core/base/free_memory.h"
 #include "core/base/log.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
@@ -123,6 +124,8 @@ void Engine::syncWith(const job& j) {
   }
 
   Result<> r = opt.pullForTest ? opt.pullForTest(*f, *li, name) : pull(f, li, name);
+  // The peer's index the pull decoded (as large as the folder's own) is freed by now.
+  releaseFreeMemory();
 
   {
     Lock l(mu);

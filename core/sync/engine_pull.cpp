@@ -53,7 +53,12 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   auto peerIndex = s.getIndex(f->ID());
   if (!peerIndex) return peerIndex.error();
 
-  PullPlan plan = planPull(f->snapshot(), *peerIndex, clk.wallNanos());
+  // Planned against the index in place, under the folder's lock: a copy would double the
+  // folder's memory while the plan is made.
+  const int64_t now = clk.wallNanos();
+  PullPlan plan =
+      f->withIndex([&](const Index& local, int64_t) { return planPull(local, *peerIndex, now); });
+  keepPlanned(*peerIndex, plan);
   for (const auto& [path, base] : plan.adopt) f->adoptBase(path, base);
   if (plan.futureDated > 0) {
     logf("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/free_memory.h"
 #include "core/base/log.h"
 #include "core/base/make_dirs.h"
 #include "core/base/state_file.h"
@@ -109,6 +110,7 @@ void FolderState::load() {
     if (auto text = readRegularFile(*path, 4096)) rootID = trimSpace(*text);
   }
   foldCase = caseInsensitive(rec.path);
+  releaseFreeMemory();  // the file's text, as large as the index, is freed
 }
 
 int64_t FolderState::Gen() const {

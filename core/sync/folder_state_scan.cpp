@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/base/fd.h"
+#include "core/base/free_memory.h"
 #include "core/base/log.h"
 #include "core/base/safe_rel.h"
 #include "core/sync/casefold.h"
@@ -85,6 +86,8 @@ void FolderState::scanOnce(bool removeLeftovers) {
       scanned.fire();
     }
   }
+  // What the walkers listed and the saved index's text are freed.
+  releaseFreeMemory();
   if (announce) countProbe(announcements);
   countProbe(scans);
 }

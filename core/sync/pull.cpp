@@ -89,6 +89,14 @@ PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
   return plan;
 }
 
+void keepPlanned(Index& peer, const PullPlan& plan) {
+  Index kept;
+  for (const auto& path : plan.todo) {
+    if (auto node = peer.extract(path)) kept.insert(std::move(node));
+  }
+  peer = std::move(kept);
+}
+
 bool isConnError(const Error& err) {
   if (err.is(errTimeout) || err.is(errEOF) || err.is(errUnexpectedEOF) || err.is(errClosed) ||
       err.is(errMuxStreamReset) || err.is(errMuxSessionShutdown)) {

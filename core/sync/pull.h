@@ -55,6 +55,10 @@ struct PullPlan {
   int futureDated = 0;  // peer entries dated over an hour after `nowNanos`
 };
 PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos);
+// Drops from `peer` every entry `plan` does not apply (moving the others, not copying them):
+// what a run needs of the peer's index. After a single edit elsewhere that is one entry of
+// the whole folder's.
+void keepPlanned(Index& peer, const PullPlan& plan);
 // The far end of a pull's "sync" stream, as the puller uses it (a session in the engine, a
 // script in tests). Both block on the stream with its deadlines.
 class FileSource {

@@ -175,6 +175,29 @@ TEST(PlanPull, CountsFutureDatedEntries) {
   EXPECT_EQ(plan.todo, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(KeepPlanned, KeepsExactlyThePlannedEntriesUnchanged) {
+  Index local{{"same", live(1, T)}, {"d", dir(T)}, {"old", live(1, T)}};
+  Index peer{
+      {"same", live(1, T)},             // not wanted: dropped
+      {"d", gone(T + kSecond, true)},   // wanted
+      {"d/new", live(2, T + kSecond)},  // wanted
+      {"old", live(3, T + kSecond)},    // wanted
+      {"../x", live(1, T)},             // skipped: dropped
+  };
+  const Index before = peer;
+  PullPlan plan = planPull(local, peer, T);
+  ASSERT_EQ(plan.todo, (std::vector<std::string>{"d/new", "old", "d"}));
+  // The nodes move: an entry the run holds on to is the one the plan was made from.
+  const Entry* oldEntry = &peer.at("old");
+  keepPlanned(peer, plan);
+  EXPECT_EQ(peer, (Index{{"d", before.at("d")}, {"d/new", before.at("d/new")},
+                         {"old", before.at("old")}}));
+  EXPECT_EQ(&peer.at("old"), oldEntry);
+
+  keepPlanned(peer, PullPlan{});
+  EXPECT_TRUE(peer.empty());
+}
+
 TEST(IsConnError, StreamErrorsThroughTheChain) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/free_memory.h"
 #include "core/base/safe_rel.h"
 #include "core/link/frame.h"
 #include "core/sync/confined_fs.h"
@@ -117,10 +118,15 @@ void serveSession(session& s, const FolderLookup& folderOf) {
         (void)refuse(s, "unknown folder");
         continue;
       }
-      Msg reply;
-      reply.T = "index";
-      reply.Files = f->snapshot();
-      if (!s.send(reply)) return;
+      {
+        // Encoded in place under the folder's lock (about 0.1 s per million entries): a copy
+        // of the index would double the folder's memory while it is sent.
+        std::string text =
+            f->withIndex([](const Index& files, int64_t) { return encodeIndexMsg(files); });
+        if (!writeFrame(s.w(), text)) return;
+      }
+      // The reply's text, most of the index's size again, is freed.
+      releaseFreeMemory();
       continue;
     }
     if (req->T == "get") {

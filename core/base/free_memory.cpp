@@ -1,0 +1,24 @@
+#include "core/base/free_memory.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+namespace qmr {
+
+namespace {
+constexpr int kThreshold = 128 * 1024;  // glibc's own starting value for both
+}  // namespace
+
+void releaseFreeMemory() {
+  static std::once_flag fixed;
+  std::call_once(fixed, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, kThreshold);
+    (void)::mallopt(M_TRIM_THRESHOLD, kThreshold);
+  });
+  // 0: keep no padding at the top of the main heap; what follows the next allocation is
+  // taken from the system again, which is cheap beside what the pages cost while kept.
+  (void)::malloc_trim(0);
+}
+
+}  // namespace qmr
