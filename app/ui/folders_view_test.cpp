@@ -27,7 +27,7 @@
 #include "app/ui/warning_row.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"
-#include "tests/support/snapshot_json.h"
+#include "tests/support/page_replies.h"
 #include "tests/support/ui_doubles.h"
 
 namespace qmr::app {
@@ -41,7 +41,7 @@ class FoldersPage : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.reply("snapshot", snap.reply());
-    fake.reply("recovered", SnapshotJson::recoveredReply({}));
+    fake.reply("recovered", PageReplies::recoveredReply({}));
   }
   void TearDown() override {
     page.reset();
@@ -76,7 +76,7 @@ class FoldersPage : public ::testing::Test {
   }
 
   FakeCore fake;
-  SnapshotJson snap;
+  PageReplies snap;
   std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(0);  // ms
   FolderAccess::Sandbox access{false, "/home/ann", "/home/ann", {}, {}};
   ChooserDouble chooser;

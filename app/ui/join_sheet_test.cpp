@@ -14,7 +14,7 @@
 #include "app/ui/plain_label.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"
-#include "tests/support/snapshot_json.h"
+#include "tests/support/page_replies.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_doubles.h"
 
@@ -26,7 +26,7 @@ constexpr char kNoProblem[] = R"({"ok":true,"result":{"problem":"","note":"It ho
 class JoinSheetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.reply("snapshot", SnapshotJson{}.reply());
+    fake.reply("snapshot", PageReplies{}.reply());
     fake.reply("check_folder", kNoProblem);
     fake.reply("join_folder", R"({"ok":true,"result":null})");
     model.start();

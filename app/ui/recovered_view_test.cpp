@@ -19,22 +19,22 @@
 #include "app/ui/recovered_row.h"
 #include "app/ui/row_menu.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/page_replies.h"
 #include "tests/support/qt_await.h"
-#include "tests/support/snapshot_json.h"
 #include "tests/support/ui_doubles.h"
 
 namespace qmr::app {
 namespace {
 
-const SnapshotJson::RecoveredJ kNotes{"/d/trash/F1/notes (2024-03-01 10-00-00).txt",
-                                      "Docs",
-                                      "F1",
-                                      "work/notes.txt",
-                                      "notes.txt",
-                                      1,
-                                      3,
-                                      2};
-const SnapshotJson::RecoveredJ kPlan{
+const PageReplies::RecoveredJ kNotes{"/d/trash/F1/notes (2024-03-01 10-00-00).txt",
+                                     "Docs",
+                                     "F1",
+                                     "work/notes.txt",
+                                     "notes.txt",
+                                     1,
+                                     3,
+                                     2};
+const PageReplies::RecoveredJ kPlan{
     "/d/trash/F1/plan (2024-03-01 09-00-00).txt", "Docs", "F1", "plan.txt", "plan.txt", 0, 1500, 2};
 
 class RecoveredPage : public ::testing::Test {
@@ -42,7 +42,7 @@ class RecoveredPage : public ::testing::Test {
   void SetUp() override {
     snap.recovered = 2;
     fake.reply("snapshot", snap.reply());
-    fake.reply("recovered", SnapshotJson::recoveredReply({kNotes, kPlan}));
+    fake.reply("recovered", PageReplies::recoveredReply({kNotes, kPlan}));
     model.start();
   }
   void TearDown() override {
@@ -58,7 +58,7 @@ class RecoveredPage : public ::testing::Test {
   }
 
   FakeCore fake;
-  SnapshotJson snap;
+  PageReplies snap;
   AppModel model{AppModel::Options{"/nonexistent/data", std::nullopt, FakeCore::table(), {}}};
   ViewerDouble viewer;
   std::unique_ptr<RecoveredView> page;
@@ -67,7 +67,7 @@ class RecoveredPage : public ::testing::Test {
 TEST_F(RecoveredPage, NothingRecovered) {
   snap.recovered = 0;
   fake.reply("snapshot", snap.reply());
-  fake.reply("recovered", SnapshotJson::recoveredReply({}));
+  fake.reply("recovered", PageReplies::recoveredReply({}));
   model.refresh();
   RecoveredView& v = open();
   ASSERT_NE(v.emptyState(), nullptr);
@@ -113,7 +113,7 @@ TEST_F(RecoveredPage, RestoreRevealsTheReturnedPathThenRereads) {
   // The core no longer lists it, and counts one less.
   snap.recovered = 1;
   fake.reply("snapshot", snap.reply());
-  fake.reply("recovered", SnapshotJson::recoveredReply({kPlan}));
+  fake.reply("recovered", PageReplies::recoveredReply({kPlan}));
   RecoveredRow* r = v.row(QString::fromStdString(kNotes.path));
   r->restoreButton()->click();
   EXPECT_FALSE(r->restoreButton()->isEnabled());  // while the restore runs off the GUI thread
@@ -177,7 +177,7 @@ TEST_F(RecoveredPage, DeleteNowAsksFirst) {
   r->deleteAction()->trigger();
   auto action = model.alert()->action;
   model.clearAlert();
-  fake.reply("recovered", SnapshotJson::recoveredReply({kPlan}));
+  fake.reply("recovered", PageReplies::recoveredReply({kPlan}));
   int reloads = fake.callsOf("recovered");
   action();
   ASSERT_TRUE(eventuallyQt([&] { return fake.callsOf("recovered") > reloads; }));
@@ -197,10 +197,10 @@ TEST_F(RecoveredPage, DeleteRefusedIsANotice) {
 }
 
 TEST_F(RecoveredPage, LongAndHostileNamesAreCutInTheMiddle) {
-  SnapshotJson::RecoveredJ longOne = kNotes;
+  PageReplies::RecoveredJ longOne = kNotes;
   longOne.name = std::string(10 * 1024, 'n') + "\nend.txt";
   longOne.rel = "a/" + longOne.name;
-  fake.reply("recovered", SnapshotJson::recoveredReply({longOne}));
+  fake.reply("recovered", PageReplies::recoveredReply({longOne}));
   RecoveredView& v = open();
   RecoveredRow* r = v.row(QString::fromStdString(longOne.path));
   ASSERT_NE(r, nullptr);

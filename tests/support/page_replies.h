@@ -1,6 +1,6 @@
-// snapshot_json.h: replies of the core's "snapshot" and "recovered" as the core writes them (its
+// page_replies.h: replies of the core's "snapshot" and "recovered" as the core writes them (its
 // key order, lists null when empty, "devices" null), for app tests on a fake function table.
-// Build a SnapshotJson, add folders and offers, and take reply(). Plain values; any thread.
+// Build a PageReplies, add folders and offers, and take reply(). Plain values; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,11 +10,11 @@
 
 namespace qmr::app {
 
-struct SnapshotJson {
+struct PageReplies {
   struct FolderJ {
     std::string id, label, path, status = "Up to date";
     int64_t files = 0, bytes = 0;
-    std::vector<std::string> onDevices;
+    std::vector<std::string> onDevices = {};
     bool missing = false;
   };
   struct OfferJ {
