@@ -64,6 +64,7 @@ void RootView::showEvent(QShowEvent* e) {
   if (e->spontaneous()) return;  // the window manager restored it: it never went away
   opener.open = openWindow;
   opener.setPolicy(ActivationPolicy::Regular);
+  mainView->keepPage();
   updateTitle();
   presentAlert();
 }
@@ -71,7 +72,7 @@ void RootView::showEvent(QShowEvent* e) {
 void RootView::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
   if (e->spontaneous()) return;  // minimised
-  // The capture tools close and reopen windows: that must neither ask nor quit.
+  mainView->dropPage();  // The capture tools close and reopen windows: that must neither ask nor quit.
   if (!Snapshots::outputDir() && !Recording::active()) emit closed();
 }
 
@@ -119,8 +120,14 @@ void RootView::answered(QMessageBox* answeredBox, bool confirmed) {
   if (answeredBox != box) return;
   box = nullptr;
   answeredBox->deleteLater();
+  // The model may hold another alert by now (raised while this one was answered): that one
+  // stays for its own box.
+  if (!model.alert() || model.alert()->id != boxAlert) {
+    presentAlert();
+    return;
+  }
   std::function<void()> action;
-  if (model.alert() && model.alert()->id == boxAlert && confirmed) action = model.alert()->action;
+  if (confirmed) action = model.alert()->action;
   model.clearAlert();
   if (action) action();
 }

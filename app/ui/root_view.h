@@ -5,7 +5,10 @@
 // destructive role when it destroys something) and "Cancel". Any answer clears the model's
 // alert; only the confirm button runs the alert's action, after the alert is cleared (so the
 // action may raise the next one). An alert that the model replaces or clears while shown is
-// closed unanswered. While the window is hidden, a pending alert waits for it.
+// closed unanswered. An answer clears the model's alert only while it still holds the alert the
+// box showed. While the window is hidden, a pending alert waits for it.
+//
+// Closing the window drops the main view's page widget; showing it builds the page again.
 //
 // Each time the window is shown it hands `openWindow` to the opener and makes the app regular;
 // each time it is hidden (not minimised) while no capture tool runs, it emits closed().
@@ -39,6 +42,7 @@ class RootView : public QWidget {
   Screen screen() const { return current; }
   // The alert box shown now, or null.
   QMessageBox* alertBox() const { return box; }
+  MainView* main() const { return mainView; }
 
  signals:
   // The window went away while no capture tool runs: the app decides whether it stays.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QSignalBlocker>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include "app/ui/window_opener.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"
+#include "tests/support/screenshots.h"
 
 namespace qmr::app {
 namespace {
@@ -155,6 +158,25 @@ TEST_F(RootViewTest, TheActionMayRaiseTheNextAlert) {
   EXPECT_EQ(buttonTexts(), QStringList{"OK"});
 }
 
+TEST_F(RootViewTest, AnAnswerClearsOnlyTheAlertItShowed) {
+  shown();
+  model.show("First", "one");
+  QAbstractButton* ok = button("OK");
+  ASSERT_NE(ok, nullptr);
+  {
+    // The model takes the next alert before the box hears of it.
+    QSignalBlocker quiet(&model);
+    model.show("Second", "two");
+  }
+  QUuid second = model.alert()->id;
+  ok->click();
+  ASSERT_TRUE(model.alert().has_value());
+  EXPECT_EQ(model.alert()->id, second);
+  ASSERT_NE(box(), nullptr);  // and the second one is shown now
+  EXPECT_EQ(box()->text(), "Second");
+  EXPECT_EQ(box()->windowModality(), Qt::WindowModal);
+}
+
 TEST_F(RootViewTest, AReplacedAlertClosesTheOldBoxUnanswered) {
   shown();
   int runs = 0;
@@ -211,6 +233,63 @@ TEST_F(RootViewTest, TheSidebarAndTheModelsPageFollowEachOther) {
   EXPECT_EQ(model.page(), Page::Devices);
   ASSERT_EQ(list->selectedItems().size(), 1);
   EXPECT_EQ(list->selectedItems().front()->text(), "Computers");
+}
+
+// The data directory below a file: the core cannot open; the screen says so word for word.
+class StartErrorTest : public RootViewTest {
+ protected:
+  void SetUp() override {
+    RootViewTest::SetUp();
+    fake.openReply(R"({"error":"mkdir /tmp/x/file/data: not a directory <b>bold</b>"})");
+    model.start();
+  }
+};
+
+TEST_F(StartErrorTest, ShowsTheTextSelectableAndPlain) {
+  shown();
+  ASSERT_EQ(window->root()->screen(), RootView::Screen::StartError);
+  auto* message = window->findChild<QLabel*>("startErrorMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "mkdir /tmp/x/file/data: not a directory <b>bold</b>");
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(message->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(message->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+  EXPECT_TRUE(message->wordWrap());
+  EXPECT_EQ(message->maximumWidth(), 420);
+  window->resize(940, 640);
+  QApplication::processEvents();
+  EXPECT_EQ(message->width(), 420);  // the whole width it may take, so nothing is cut
+  EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+  auto* title = window->findChild<QLabel*>("startErrorTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Quillmere could not start");
+  EXPECT_EQ(title->font().pixelSize(), 17);
+  auto* quit = window->findChild<QPushButton*>("quit");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->text(), "Quit Quillmere");
+  EXPECT_TRUE(quit->isEnabled());
+  EXPECT_EQ(window->windowTitle(), "Quillmere");
+}
+
+TEST_F(StartErrorTest, AlertsShowOverIt) {
+  shown();
+  model.show("That didn't work", "not started");
+  ASSERT_NE(box(), nullptr);
+  EXPECT_TRUE(box()->isVisible());
+  EXPECT_EQ(window->root()->screen(), RootView::Screen::StartError);
+  button("OK")->click();
+  EXPECT_FALSE(model.alert().has_value());
+}
+
+TEST_F(StartErrorTest, Pictures) {
+  shown();
+  window->resize(940, 640);
+  QStringList paths = takeShots(*window, "start-error");
+  ASSERT_EQ(paths.size(), 2);
+  for (const QString& path : paths) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(shotProblem(path, QSize(940, 640)), "");
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "app/ui/start_error_view.h"
 
 #include <QCoreApplication>
-#include <QLabel>
+#include <QHBoxLayout>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
+
+#include "app/ui/fonts.h"
+#include "app/ui/plain_label.h"
+#include "app/ui/symbol_view.h"
 
 namespace qmr::app {
 
@@ -14,28 +17,35 @@ StartErrorView::StartErrorView(QWidget* parent) : QWidget(parent) {
   column->setSpacing(12);
   column->addStretch(1);
 
-  auto* icon = new QLabel(this);
-  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(40, 40));
+  auto* icon = new SymbolView(QStringLiteral("exclamationmark.triangle"), 40, Ink::Orange, this);
   column->addWidget(icon, 0, Qt::AlignHCenter);
 
-  auto* title = new QLabel(tr("Quillmere could not start"), this);
-  QFont f = title->font();
-  f.setPointSizeF(f.pointSizeF() * 1.4);
-  f.setWeight(QFont::DemiBold);
-  title->setFont(f);
+  auto* title = new PlainLabel(tr("Quillmere could not start"), Fonts::sized(17, QFont::DemiBold),
+                               this);
+  title->setObjectName(QStringLiteral("startErrorTitle"));
   column->addWidget(title, 0, Qt::AlignHCenter);
 
-  text = new QLabel(this);
+  text = new PlainLabel({}, this);
   text->setObjectName(QStringLiteral("startErrorMessage"));
+  static_cast<PlainLabel*>(text)->setInk(Ink::Secondary);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignHCenter);
   text->setMaximumWidth(420);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  text->setForegroundRole(QPalette::PlaceholderText);
-  column->addWidget(text, 0, Qt::AlignHCenter);
+  // Centred by stretches, not by alignment: an aligned label gets only its size hint, which for
+  // wrapped text is a guess, and a long message would be cut.
+  QSizePolicy wide(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  wide.setHeightForWidth(true);
+  text->setSizePolicy(wide);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(text, 100);
+  row->addStretch(1);
+  column->addLayout(row);
 
   column->addSpacing(8);
   auto* quit = new QPushButton(tr("Quit Quillmere"), this);
+  quit->setObjectName(QStringLiteral("quit"));
   connect(quit, &QPushButton::clicked, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   column->addWidget(quit, 0, Qt::AlignHCenter);
   column->addStretch(1);

@@ -1,5 +1,6 @@
 // start_error_view.h: what the main window shows when the core could not be opened: why, in
-// the core's own words (selectable, to copy into a report), and a button that quits the app.
+// the core's own words as plain text (selectable, to copy into a report), and a button that
+// quits the app.
 // GUI thread only; owned by its parent (the root view).
 #pragma once
 
@@ -18,7 +19,7 @@ class StartErrorView : public QWidget {
   QString message() const;
 
  private:
-  QLabel* text;  // a child: owned by this widget
+  QLabel* text;  // a child (a PlainLabel): the core's words, never markup
 };
 
 }  // namespace qmr::app
