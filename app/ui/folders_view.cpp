@@ -90,6 +90,10 @@ FoldersView::FoldersView(AppModel& m, QWidget* parent, FolderAccess::Sandbox& a)
   rebuild();
 }
 
+FoldersView::~FoldersView() = default;
+
+JoinSheet* FoldersView::joinSheet() const { return joining.data(); }
+
 FolderRow* FoldersView::folderRow(const QString& id) const { return mine->row<FolderRow>(id); }
 
 AvailableRow* FoldersView::offerRow(const QString& id) const {

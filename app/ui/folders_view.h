@@ -44,6 +44,7 @@ class FoldersView : public QWidget {
  public:
   explicit FoldersView(AppModel& model, QWidget* parent = nullptr,
                        FolderAccess::Sandbox& access = FolderAccess::current());
+  ~FoldersView() override;  // here, where JoinSheet is complete
 
   // The add flow: the chooser, then added() with the chosen folder.
   void add();
@@ -65,7 +66,7 @@ class FoldersView : public QWidget {
   AvailableRow* offerRow(const QString& id) const;
   QToolButton* addButton() const { return toolbarAdd; }
   QPushButton* emptyAddButton() const { return emptyAdd; }
-  JoinSheet* joinSheet() const { return joining; }
+  JoinSheet* joinSheet() const;  // the sheet shown now, or null
 
  private:
   AppModel& model;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/ui/elided_label.h"
@@ -61,7 +62,11 @@ RecoveredRow::RecoveredRow(QWidget* parent) : QWidget(parent) {
 
 void RecoveredRow::set(const RecoveredFile& file, bool restoring) {
   if (file.path != shown.path) {
-    QIcon i = QFileIconProvider().icon(QFileInfo(file.path));
+    QFileIconProvider provider;
+    QIcon i = provider.icon(QFileInfo(file.path));
+    // A desktop without an icon theme (or a copy gone meanwhile) gives nothing to draw.
+    if (i.availableSizes().isEmpty()) i = provider.icon(QAbstractFileIconProvider::File);
+    if (i.availableSizes().isEmpty()) i = style()->standardIcon(QStyle::SP_FileIcon);
     icon->setPixmap(i.pixmap(QSize(32, 32), devicePixelRatioF()));
   }
   shown = file;

@@ -1,12 +1,15 @@
-// page_replies.h: replies of the core's "snapshot" and "recovered" as the core writes them (its
-// key order, lists null when empty, "devices" null), for app tests on a fake function table.
-// Build a PageReplies, add folders and offers, and take reply(). Plain values; any thread.
+// page_replies.h: the folders, offers and recovered files of the core's replies, written as the
+// core writes them (its key order, lists null when empty), for the page tests on a fake function
+// table; the snapshot around them is snapshot_json.h's. Build a PageReplies, add folders and
+// offers, and take reply(). Plain values; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/snapshot_json.h"
 
 namespace qmr::app {
 
@@ -34,20 +37,16 @@ struct PageReplies {
   std::vector<OfferJ> offers;
   int64_t recovered = 0;
 
+  // The snapshot reply (snapshot_json.h) with these folders and offers.
   std::string reply() const {
     using nlohmann::ordered_json;
-    ordered_json r = ordered_json::object();
-    r["signed_in"] = signedIn;
-    r["removed"] = false;
-    if (signedIn) r["account"] = {{"id", "ACC"}, {"provider", "email"}};
-    r["device_id"] = "DESK-ID";
-    r["device_name"] = deviceName;
-    r["providers"] = nullptr;
-    r["service"] = {{"connected", connected}};
-    if (folders.empty()) {
-      r["folders"] = nullptr;
-    } else {
-      r["folders"] = ordered_json::array();
+    SnapshotJson s;
+    s.signedIn = signedIn;
+    s.connected = connected;
+    s.deviceName = deviceName;
+    s.recovered = recovered;
+    if (!folders.empty()) {
+      ordered_json list = ordered_json::array();
       for (const auto& f : folders) {
         ordered_json j = ordered_json::object();
         j["id"] = f.id;
@@ -58,13 +57,12 @@ struct PageReplies {
         j["bytes"] = f.bytes;
         j["on_devices"] = f.onDevices.empty() ? ordered_json(nullptr) : ordered_json(f.onDevices);
         if (f.missing) j["missing"] = true;
-        r["folders"].push_back(j);
+        list.push_back(j);
       }
+      s.folders = list.dump();
     }
-    if (offers.empty()) {
-      r["available"] = nullptr;
-    } else {
-      r["available"] = ordered_json::array();
+    if (!offers.empty()) {
+      ordered_json list = ordered_json::array();
       for (const auto& o : offers) {
         ordered_json j = ordered_json::object();
         j["id"] = o.id;
@@ -74,16 +72,11 @@ struct PageReplies {
         j["from_id"] = o.fromId;
         j["reachable"] = o.reachable;
         j["suggested_path"] = o.suggestedPath;
-        r["available"].push_back(j);
+        list.push_back(j);
       }
+      s.available = list.dump();
     }
-    r["devices"] = nullptr;
-    r["recovered"] = recovered;
-    r["network"] = ordered_json::object();
-    ordered_json env = ordered_json::object();
-    env["ok"] = true;
-    env["result"] = r;
-    return env.dump();
+    return s.reply();
   }
 
   static std::string recoveredReply(const std::vector<RecoveredJ>& files) {
