@@ -13,8 +13,10 @@
 #include "app/model/app_model.h"
 #include "app/ui/plain_label.h"
 #include "tests/support/fake_core.h"
-#include "tests/support/qt_await.h"
+#include "tests/support/local_service.h"
 #include "tests/support/page_replies.h"
+#include "tests/support/qt_await.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_doubles.h"
 
@@ -219,6 +221,85 @@ TEST_F(JoinSheetTest, TheSandboxRuleShowsInline) {
   s.chooseButton()->click();
   EXPECT_EQ(s.problem(), "");
   EXPECT_FALSE(s.problemLabel()->isVisible());
+}
+
+// The sheet over the real core (libqmrcore.so, no network ports) with qmr-service in this
+// process: hostile fields end, and the core's own problem shows under the field.
+class JoinSheetOnTheCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = server.start();
+    ASSERT_TRUE(s) << s.error().text();
+    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"QMR_NO_LISTEN", "1"}, {"QMR_ACCOUNT", server->url()}, {"HOME", home.path()}});
+    AppModel::Options o;
+    o.dataDir = QString::fromStdString(data.file("core"));
+    o.service = QString::fromStdString(server->url());
+    model = std::make_unique<AppModel>(o);
+    model->start();
+    ASSERT_FALSE(model->startError()) << model->startError()->toStdString();
+    offer.id = "O1";
+    offer.label = "Photos";
+    offer.from = "Beta";
+    offer.suggestedPath = QString::fromStdString(home.file("Photos"));
+    window.show();
+  }
+  void TearDown() override {
+    delete sheet.data();
+    if (model) model->stop();
+  }
+
+  LocalService server;
+  TempDir home;
+  TempDir data;
+  std::optional<ScopedEnv> env;
+  std::unique_ptr<AppModel> model;
+  AvailableFolder offer;
+  ChooserDouble chooser;
+  QWidget window;
+  QPointer<JoinSheet> sheet;
+};
+
+TEST_F(JoinSheetOnTheCore, HostileFields) {
+  struct Case {
+    QString field;
+    bool enabled;
+    QString problem;  // shown under the field; empty: the sheet closes and the join starts
+  };
+  const std::vector<Case> cases = {
+      {"x", true, "The folder must be a full path."},
+      {" ", false, ""},
+      {"a\nb", true, "The folder must be a full path."},
+      {QString::fromStdString(home.path()), true,
+       "Your whole home folder cannot be synced. Choose a folder inside it, such as Desktop or "
+       "Documents."},
+      {"/" + QString(4096, u'p'), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field.left(40).toStdString());
+    sheet = new JoinSheet(*model, offer, &window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    sheet->pathField()->setText(c.field);
+    EXPECT_EQ(sheet->syncButton()->isEnabled(), c.enabled);
+    sheet->syncButton()->click();
+    if (!c.enabled) {
+      EXPECT_TRUE(sheet->isVisible());
+      EXPECT_EQ(sheet->problem(), "");
+    } else if (!c.problem.isEmpty()) {
+      EXPECT_TRUE(sheet->isVisible());
+      EXPECT_TRUE(sheet->problemLabel()->isVisible());
+      EXPECT_EQ(sheet->problem(), c.problem);
+    } else {
+      // Nothing to object to here: the sheet closes, and the core refuses the join itself.
+      EXPECT_FALSE(sheet->isVisible());
+      ASSERT_TRUE(eventuallyQt([&] { return model->alert().has_value(); }));
+      EXPECT_EQ(model->alert()->title, "That didn't work");
+      EXPECT_EQ(model->alert()->message, "That folder is not offered by any device right now.");
+      model->clearAlert();
+    }
+    delete sheet.data();
+  }
 }
 
 }  // namespace
