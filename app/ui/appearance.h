@@ -54,7 +54,7 @@ class Appearance : public QObject {
   static QPalette palette(Scheme s);
   static QColor color(Ink ink);  // in the current scheme
   static QColor color(Ink ink, Scheme s);
-  static Ink ink(Tone t);        // good Green, busy Accent, waiting Orange, off Tertiary, problem Red
+  static Ink ink(Tone t);  // good Green, busy Accent, waiting Orange, off Tertiary, problem Red
   static QColor color(Tone t) { return color(ink(t)); }
 
  signals:

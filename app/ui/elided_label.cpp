@@ -65,8 +65,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(ink ? Appearance::color(*ink) : palette().color(QPalette::WindowText));
   p.setFont(font());
-  p.drawText(contentsRect(), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
-             shownText());
+  p.drawText(contentsRect(), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace qmr::app

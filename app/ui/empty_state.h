@@ -26,9 +26,9 @@ class EmptyState : public QWidget {
   SymbolView* symbol() const { return symbolView; }
 
  private:
-  SymbolView* symbolView;   // a child
-  PlainLabel* titleLabel;   // a child
-  PlainLabel* messageLabel; // a child
+  SymbolView* symbolView;    // a child
+  PlainLabel* titleLabel;    // a child
+  PlainLabel* messageLabel;  // a child
 };
 
 }  // namespace qmr::app

@@ -45,8 +45,8 @@ void FolderIcon::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.setRenderHint(QPainter::Antialiasing);
-  QPixmap image = current == Kind::Local ? FolderIcons::icon(folder, edge)
-                                         : FolderIcons::generic(edge);
+  QPixmap image =
+      current == Kind::Local ? FolderIcons::icon(folder, edge) : FolderIcons::generic(edge);
   QRectF frame(0, 0, edge, edge);
   p.setOpacity(imageOpacity());
   p.drawPixmap(frame, image, QRectF(image.rect()));

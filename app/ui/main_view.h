@@ -54,14 +54,14 @@ class MainView : public QWidget {
   void placeMarks();
 
   AppModel& model;
-  QSplitter* split;         // a child
-  QListWidget* list;        // a child of split
-  QWidget* detail;          // a child of split: holds the page's widget
+  QSplitter* split;   // a child
+  QListWidget* list;  // a child of split
+  QWidget* detail;    // a child of split: holds the page's widget
   QVBoxLayout* detailLayout;
-  QPointer<QWidget> page;   // a child of detail, or null
+  QPointer<QWidget> page;  // a child of detail, or null
   std::optional<Page> pageOf;
-  bool dropped = false;     // the window is closed: no page widget
-  QList<QWidget*> marks;    // recording marks over the rows, in kAllPages order; children
+  bool dropped = false;   // the window is closed: no page widget
+  QList<QWidget*> marks;  // recording marks over the rows, in kAllPages order; children
 };
 
 }  // namespace qmr::app

@@ -44,7 +44,9 @@ class MainViewTest : public ::testing::Test {
     fake.reply("snapshot", s.reply());
     model.refresh();
   }
-  static void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+  static void flushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 
   FakeCore fake;
   AppModel model{AppModel::Options{"/nonexistent/data", std::nullopt, FakeCore::table(), {}}};
@@ -73,8 +75,8 @@ TEST_F(MainViewTest, OnlyRecoveredFilesCarriesACountAndOnlyFromOne) {
     int64_t count;
     QVariant badge;
   };
-  const Case cases[] = {{0, QVariant()}, {3, QVariant(QString("3"))}, {1, QVariant(QString("1"))},
-                        {0, QVariant()}};
+  const Case cases[] = {
+      {0, QVariant()}, {3, QVariant(QString("3"))}, {1, QVariant(QString("1"))}, {0, QVariant()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     recovered(c.count);
@@ -145,8 +147,8 @@ TEST_F(MainViewTest, WhileRecordingEachRowIsATargetByItsTitle) {
     SCOPED_TRACE(pageTitle(p).toStdString());
     QWidget* mark = RecordingTargets::view(pageTitle(p));
     ASSERT_NE(mark, nullptr);
-    EXPECT_EQ(mark->geometry(), window->root()->main()->sidebar()->visualItemRect(
-                                    window->root()->main()->row(p)));
+    EXPECT_EQ(mark->geometry(),
+              window->root()->main()->sidebar()->visualItemRect(window->root()->main()->row(p)));
     EXPECT_TRUE(mark->testAttribute(Qt::WA_TransparentForMouseEvents));
   }
   Recording::setActiveForTest(std::nullopt);

@@ -1,7 +1,5 @@
 #include "app/ui/plain_label.h"
 
-#include <QEvent>
-
 namespace qmr::app {
 
 PlainLabel::PlainLabel(const QString& text, QWidget* parent) : QLabel(parent) {
@@ -16,20 +14,19 @@ PlainLabel::PlainLabel(const QString& text, const QFont& font, QWidget* parent)
 
 void PlainLabel::setInk(Ink ink) {
   textInk = ink;
+  connect(&Appearance::instance(), &Appearance::changed, this, &PlainLabel::applyInk,
+          Qt::UniqueConnection);
   applyInk();
 }
 
 void PlainLabel::applyInk() {
   if (!textInk) return;
-  QPalette p = palette();
+  // A fresh palette sets this one role; a copy of palette() would pin every role to the
+  // current scheme, and the label would stop following the application's palette.
+  QPalette p;
+  p.setResolveMask(0);
   p.setColor(QPalette::WindowText, Appearance::color(*textInk));
   setPalette(p);
-}
-
-void PlainLabel::changeEvent(QEvent* e) {
-  QLabel::changeEvent(e);
-  // The application's palette changed (a new scheme): our own colour is re-read for it.
-  if (e->type() == QEvent::ApplicationPaletteChange) applyInk();
 }
 
 }  // namespace qmr::app

@@ -18,11 +18,9 @@ class PlainLabel : public QLabel {
   explicit PlainLabel(const QString& text = {}, QWidget* parent = nullptr);
   PlainLabel(const QString& text, const QFont& font, QWidget* parent = nullptr);
 
-  // Draws the text in `ink` of the current scheme, also after a change of scheme.
+  // Draws the text in `ink` of the current scheme, also after a change of scheme
+  // (Appearance::changed).
   void setInk(Ink ink);
-
- protected:
-  void changeEvent(QEvent* e) override;
 
  private:
   void applyInk();

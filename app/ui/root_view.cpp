@@ -72,7 +72,8 @@ void RootView::showEvent(QShowEvent* e) {
 void RootView::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
   if (e->spontaneous()) return;  // minimised
-  mainView->dropPage();  // The capture tools close and reopen windows: that must neither ask nor quit.
+  mainView->dropPage();
+  // The capture tools close and reopen windows: that must neither ask nor quit.
   if (!Snapshots::outputDir() && !Recording::active()) emit closed();
 }
 

@@ -4,10 +4,10 @@
 
 #include <QAbstractButton>
 #include <QLabel>
-#include <QSignalBlocker>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <memory>
 #include <optional>
 #include <string>

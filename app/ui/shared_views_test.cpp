@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/capture/capture_switches.h"
 #include "app/ui/appearance.h"
@@ -38,11 +39,9 @@ TEST(ColorFromHex, TakesTheLow24BitsAsSrgb) {
     int r, g, b;
   };
   const Case cases[] = {
-      {0x1C1C1C, 28, 28, 28},
-      {0xEA4335, 0xEA, 0x43, 0x35},
+      {0x1C1C1C, 28, 28, 28},   {0xEA4335, 0xEA, 0x43, 0x35},
       {0xFF1C1C1C, 28, 28, 28},  // bits above 23 are ignored
-      {0x000000, 0, 0, 0},
-      {0xFFFFFF, 255, 255, 255},
+      {0x000000, 0, 0, 0},      {0xFFFFFF, 255, 255, 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -83,9 +82,11 @@ TEST(Appearance, TheTonesFollowTheScheme) {
   Appearance::apply(Scheme::Dark);
   EXPECT_EQ(Appearance::scheme(), Scheme::Dark);
   EXPECT_EQ(Appearance::color(Tone::Problem), Appearance::color(Ink::Red, Scheme::Dark));
-  EXPECT_EQ(qApp->palette().color(QPalette::Window), Appearance::palette(Scheme::Dark).color(QPalette::Window));
+  EXPECT_EQ(qApp->palette().color(QPalette::Window),
+            Appearance::palette(Scheme::Dark).color(QPalette::Window));
   int changes = 0;
-  QObject::connect(&Appearance::instance(), &Appearance::changed, [&changes] { changes++; });
+  QMetaObject::Connection counting =
+      QObject::connect(&Appearance::instance(), &Appearance::changed, [&changes] { changes++; });
   Appearance::apply(Scheme::Light);
   EXPECT_EQ(changes, 1);
   Appearance::apply(Scheme::Light);
@@ -99,7 +100,7 @@ TEST(Appearance, TheTonesFollowTheScheme) {
     SCOPED_TRACE(i);
     EXPECT_NE(Appearance::color(Ink(i), Scheme::Light), Appearance::color(Ink(i), Scheme::Dark));
   }
-  QObject::disconnect(&Appearance::instance(), &Appearance::changed, nullptr, nullptr);
+  QObject::disconnect(counting);
 }
 
 TEST(Appearance, WithoutASessionBusTheSchemeIsLight) {
@@ -108,10 +109,19 @@ TEST(Appearance, WithoutASessionBusTheSchemeIsLight) {
 }
 
 TEST(Symbols, EveryNameTheViewsUseIsDrawnAtTheDevicePixelRatio) {
-  const char* names[] = {"folder", "desktopcomputer", "clock.arrow.circlepath",
-                         "person.crop.circle", "ellipsis.circle", "exclamationmark.triangle",
-                         "exclamationmark.triangle.fill", "exclamationmark.circle.fill",
-                         "folder.badge.plus", "plus", "server.rack", "envelope", "chevron.left"};
+  const char* names[] = {"folder",
+                         "desktopcomputer",
+                         "clock.arrow.circlepath",
+                         "person.crop.circle",
+                         "ellipsis.circle",
+                         "exclamationmark.triangle",
+                         "exclamationmark.triangle.fill",
+                         "exclamationmark.circle.fill",
+                         "folder.badge.plus",
+                         "plus",
+                         "server.rack",
+                         "envelope",
+                         "chevron.left"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Symbols::exists(name));
@@ -191,6 +201,29 @@ TEST(FormSection, ARowWithItsMenuOpenOrTheFocusStays) {
   EXPECT_EQ(section->ids(), QStringList{"b"});
 }
 
+TEST(FormSection, AThousandRowsOfLongTextsElide) {
+  FormPage page;
+  FormSection* section = page.addSection();
+  page.resize(600, 400);
+  page.show();
+  QString longText = QString("Photos \u0645\u0631\u062d\u0628\u0627\nline ").repeated(1000);
+  QStringList ids;
+  for (int i = 0; i < 1000; i++) ids << QString::number(i);
+  auto make = [&longText](const QString& id) -> QWidget* { return new ElidedLabel(id + longText); };
+  section->sync(ids, make);
+  std::reverse(ids.begin(), ids.end());
+  section->sync(ids, make);
+  QApplication::processEvents();
+  ASSERT_EQ(section->ids().size(), 1000);
+  EXPECT_EQ(section->ids().front(), "999");
+  for (const QString& id : {QString("0"), QString("500"), QString("999")}) {
+    auto* label = section->row<ElidedLabel>(id);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(label->width(), page.viewport()->width());
+    EXPECT_TRUE(label->shownText().endsWith(QStringLiteral("…")));
+  }
+}
+
 TEST(RowMenu, AutoRaisedMoreWithTheSameMenuAsContextMenu) {
   QWidget row;
   auto* more = new RowMenu(&row);
@@ -213,7 +246,8 @@ TEST(Labels, TextIsPlainElidedWithTheWholeAsTip) {
   PlainLabel plain("<img src=\"x.png\"><b>bold</b>");
   EXPECT_EQ(plain.textFormat(), Qt::PlainText);
 
-  QString longText = QString("Waiting for Beta \u05e9\u05dc\u05d5\u05dd\nsecond line ").repeated(400);
+  QString longText =
+      QString("Waiting for Beta \u05e9\u05dc\u05d5\u05dd\nsecond line ").repeated(400);
   ElidedLabel label(longText);
   label.resize(120, 20);
   EXPECT_EQ(label.text(), longText);
@@ -229,8 +263,8 @@ TEST(Labels, TextIsPlainElidedWithTheWholeAsTip) {
 
 TEST(PageIntro, WrapsAtTheFullWidthAndIsNeverCut) {
   FormPage page;
-  QString text = QString("Folders you add here stay the same on every computer you sign in to. ")
-                     .repeated(8);
+  QString text =
+      QString("Folders you add here stay the same on every computer you sign in to. ").repeated(8);
   auto* intro = new PageIntro(text);
   page.addWidget(intro);
   page.addSection("Below");
@@ -243,6 +277,25 @@ TEST(PageIntro, WrapsAtTheFullWidthAndIsNeverCut) {
   EXPECT_GT(intro->heightForWidth(intro->width()), intro->fontMetrics().height() * 3);
   EXPECT_GE(intro->height(), intro->heightForWidth(intro->width()));
   EXPECT_GE(intro->width(), page.viewport()->width() - 40 - 1);
+}
+
+TEST(Appearance, OurInksFollowASchemeChange) {
+  Appearance::apply(Scheme::Light);
+  QWidget window;
+  auto* introLabel = new PageIntro("Explanation", &window);
+  PageIntro& intro = *introLabel;
+  window.show();
+  EXPECT_EQ(intro.palette().color(QPalette::WindowText), Appearance::color(Ink::Secondary));
+  Appearance::apply(Scheme::Dark);
+  QApplication::processEvents();  // the palette reaches widgets through posted events
+  EXPECT_EQ(intro.palette().color(QPalette::WindowText),
+            Appearance::color(Ink::Secondary, Scheme::Dark));
+  EXPECT_EQ(intro.palette().color(QPalette::Window),
+            Appearance::palette(Scheme::Dark).color(QPalette::Window));
+  Appearance::apply(Scheme::Light);
+  QApplication::processEvents();
+  EXPECT_EQ(intro.palette().color(QPalette::WindowText),
+            Appearance::color(Ink::Secondary, Scheme::Light));
 }
 
 TEST(StatusLabel, BusyShowsASpinnerEveryOtherToneADot) {

@@ -20,8 +20,8 @@ StartErrorView::StartErrorView(QWidget* parent) : QWidget(parent) {
   auto* icon = new SymbolView(QStringLiteral("exclamationmark.triangle"), 40, Ink::Orange, this);
   column->addWidget(icon, 0, Qt::AlignHCenter);
 
-  auto* title = new PlainLabel(tr("Quillmere could not start"), Fonts::sized(17, QFont::DemiBold),
-                               this);
+  auto* title =
+      new PlainLabel(tr("Quillmere could not start"), Fonts::sized(17, QFont::DemiBold), this);
   title->setObjectName(QStringLiteral("startErrorTitle"));
   column->addWidget(title, 0, Qt::AlignHCenter);
 

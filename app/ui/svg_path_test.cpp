@@ -63,7 +63,8 @@ TEST(SvgPath, TheEdgeCases) {
       // The unknown command's pass takes a token too: the "L" after it goes.
       {"M 1 1 A L 4 4", {{'M', 1, 1}}},
       // Numbers after a close are skipped; the next command goes on from the start point.
-      {"M 2 2 l 1 0 z 7 8 l 1 1", {{'M', 2, 2}, {'L', 3, 2}, {'L', 2, 2}, {'M', 2, 2}, {'L', 3, 3}}},
+      {"M 2 2 l 1 0 z 7 8 l 1 1",
+       {{'M', 2, 2}, {'L', 3, 2}, {'L', 2, 2}, {'M', 2, 2}, {'L', 3, 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -84,12 +85,9 @@ TEST(SvgPath, Tokens) {
     QStringList want;
   };
   const Case cases[] = {
-      {"0-1.57", {"0", "-1.57"}},
-      {".5.5", {".5", ".5"}},
-      {"1e-5", {"1e-5"}},
-      {"M1E5 2", {"M", "1", "E", "5", "2"}},
-      {"a,b c", {"a", "b", "c"}},
-      {"", {}},
+      {"0-1.57", {"0", "-1.57"}}, {".5.5", {".5", ".5"}},
+      {"1e-5", {"1e-5"}},         {"M1E5 2", {"M", "1", "E", "5", "2"}},
+      {"a,b c", {"a", "b", "c"}}, {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -102,10 +100,10 @@ TEST(SvgPath, NumbersAreReadWholeWithoutTheLocale) {
     const char* token;
     double want;
   };
-  const Case cases[] = {{"1.5", 1.5},  {"-2", -2},  {"+3", 3},     {"1e3", 1000},
-                        {"1.5x", 0},   {"", 0},     {"+", 0},      {"-", 0},
-                        {"1\t2", 0},   {"e", 0},    {"1e999", 0},  {"0x10", 0},
-                        {".", 0},      {"5.", 5},   {"++1", 0},    {" 1", 0}};
+  const Case cases[] = {{"1.5", 1.5}, {"-2", -2}, {"+3", 3},    {"1e3", 1000},
+                        {"1.5x", 0},  {"", 0},    {"+", 0},     {"-", 0},
+                        {"1\t2", 0},  {"e", 0},   {"1e999", 0}, {"0x10", 0},
+                        {".", 0},     {"5.", 5},  {"++1", 0},   {" 1", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     EXPECT_EQ(SvgPath::number(QString::fromLatin1(c.token)), c.want);

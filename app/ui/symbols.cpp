@@ -36,7 +36,8 @@ class SymbolEngine : public QIconEngine {
   SymbolEngine(QString n, Ink i, bool multi) : name(std::move(n)), ink(i), multicolor(multi) {}
 
   void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
-    Symbols::paint(*p, rect, name, colorFor(mode), multicolor ? QColor(Qt::white) : Qt::transparent);
+    Symbols::paint(*p, rect, name, colorFor(mode),
+                   multicolor ? QColor(Qt::white) : Qt::transparent);
   }
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
     return scaledPixmap(size, mode, state, 1.0);
@@ -67,9 +68,7 @@ bool exists(const QString& name) { return !source(name).isEmpty(); }
 
 QIcon icon(const QString& name, Ink ink) { return QIcon(new SymbolEngine(name, ink, false)); }
 
-QIcon multicolor(const QString& name, Ink ink) {
-  return QIcon(new SymbolEngine(name, ink, true));
-}
+QIcon multicolor(const QString& name, Ink ink) { return QIcon(new SymbolEngine(name, ink, true)); }
 
 void paint(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color,
            const QColor& mark) {

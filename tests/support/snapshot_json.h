@@ -23,9 +23,8 @@ struct SnapshotJson {
     return std::string(R"({"ok":true,"result":{"signed_in":)") + (signedIn ? "true" : "false") +
            R"(,"removed":false,)" + account + R"("device_id":"DEV-1","device_name":")" +
            deviceName + R"(","providers":null,"service":{"connected":)" +
-           (connected ? "true" : "false") + R"(},"folders":)" + folders +
-           R"(,"available":)" + available + R"(,"devices":null,"recovered":)" +
-           std::to_string(recovered) +
+           (connected ? "true" : "false") + R"(},"folders":)" + folders + R"(,"available":)" +
+           available + R"(,"devices":null,"recovered":)" + std::to_string(recovered) +
            R"(,"network":{"nat":"","port_map":"","nat64":false,"udp_port":0,"tcp_port":0}}})";
   }
 };
