@@ -1,9 +1,10 @@
 // The Folders and Recovered Files pages and the join sheet end to end, in the network lab:
 // qmr-service and Beta (qmr-drive, signed in by e-mail code) run in namespaces of their own,
 // and this process enters Desk's namespace before it opens the real core behind the app model.
-// The pages are driven as a user would: Beta's offer is joined through the sheet, a file Beta
-// deletes comes back through Restore, a restore onto a taken place gets another name, and
-// Stop Syncing leaves the files where they are. Needs root (namespaces); skipped otherwise.
+// The main window is driven as a user would: Beta's offer is joined through the sheet; a file
+// Beta deletes is counted on the sidebar and comes back through Restore; a restore onto a taken
+// place gets another name; Stop Syncing leaves the files where they are. Needs root
+// (namespaces); skipped otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QListWidgetItem>
 #include <QPushButton>
 #include <QStringList>
 #include <cerrno>
@@ -27,9 +29,14 @@
 #include "app/ui/folders_view.h"
 #include "app/ui/form_section.h"
 #include "app/ui/join_sheet.h"
+#include "app/ui/main_view.h"
+#include "app/ui/main_window.h"
 #include "app/ui/recovered_row.h"
 #include "app/ui/recovered_view.h"
+#include "app/ui/root_view.h"
+#include "app/ui/sidebar_delegate.h"
 #include "app/ui/status_label.h"
+#include "app/ui/window_opener.h"
 #include "core/base/fd.h"
 #include "core/base/json.h"
 #include "tests/netlab/drive_process.h"
@@ -136,8 +143,7 @@ class PagesInTheLab : public ::testing::Test {
   }
 
   void TearDown() override {
-    recovered.reset();
-    folders.reset();
+    window.reset();
     if (model) model->stop();
     model.reset();  // its pool's threads end with it
     if (ownNamespace.valid()) {
@@ -157,14 +163,21 @@ class PagesInTheLab : public ::testing::Test {
   std::unique_ptr<AppModel> model;
   ChooserDouble chooser;
   ViewerDouble viewer;
-  std::unique_ptr<FoldersView> folders;
-  std::unique_ptr<RecoveredView> recovered;
+  WindowOpener opener;
+  std::unique_ptr<MainWindow> window;
+
+  // The page the main window shows now.
+  MainView* main() { return window->root()->findChild<MainView*>(); }
+  FoldersView* folders() { return qobject_cast<FoldersView*>(main()->pageView()); }
+  RecoveredView* recovered() { return qobject_cast<RecoveredView*>(main()->pageView()); }
+  QVariant badge() { return main()->row(Page::Recovered)->data(SidebarDelegate::kBadgeRole); }
 };
 
 TEST_F(PagesInTheLab, JoinRestoreAndStop) {
-  folders = std::make_unique<FoldersView>(*model);
-  folders->resize(940, 640);
-  folders->show();
+  window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {});
+  window->resize(940, 640);
+  window->show();
+  ASSERT_NE(folders(), nullptr);
 
   // Beta's offer, joined through the sheet at the suggested place.
   QString offerId;
@@ -173,14 +186,14 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
         for (const auto& a : model->snap().availableList()) {
           if (a.label == "Shared") offerId = a.id;
         }
-        return !offerId.isEmpty() && folders->offerRow(offerId) != nullptr &&
+        return !offerId.isEmpty() && folders()->offerRow(offerId) != nullptr &&
                model->snap().availableList().front().reachable;
       },
       kStep));
-  AvailableRow* offer = folders->offerRow(offerId);
+  AvailableRow* offer = folders()->offerRow(offerId);
   EXPECT_EQ(offer->fromText()->text(), "On Beta");
   offer->joinButton()->click();
-  JoinSheet* sheet = folders->joinSheet();
+  JoinSheet* sheet = folders()->joinSheet();
   ASSERT_NE(sheet, nullptr);
   const std::string deskFolder = deskDir + "/Shared";
   EXPECT_EQ(sheet->pathField()->text(), QString::fromStdString(deskFolder));
@@ -198,21 +211,20 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
               ? "not joined"
               : model->snap().folderList()[0].status.toStdString());
   const QString folderId = model->snap().folderList()[0].id;
-  ASSERT_NE(folders->folderRow(folderId), nullptr);
+  ASSERT_NE(folders()->folderRow(folderId), nullptr);
   EXPECT_EQ(readFile(deskFolder + "/hello.txt"), "Hello from Beta.\n");
-  EXPECT_TRUE(folders->offersSection()->isHidden());
-  EXPECT_EQ(folders->folderRow(folderId)->labelText()->text(), "Shared");
+  EXPECT_TRUE(folders()->offersSection()->isHidden());
+  EXPECT_EQ(folders()->folderRow(folderId)->labelText()->text(), "Shared");
 
   // Beta deletes a file in a sub-folder: Desk keeps the copy, the badge's count says so.
-  recovered = std::make_unique<RecoveredView>(*model);
-  recovered->resize(940, 640);
-  recovered->show();
+  EXPECT_FALSE(badge().isValid());
   fs::remove(betaFolder + "/sub/gone.txt");
-  ASSERT_TRUE(eventuallyQt(
-      [&] { return model->snap().recovered == 1 && recovered->section()->ids().size() == 1; },
-      kStep));
+  ASSERT_TRUE(eventuallyQt([&] { return badge() == QVariant(QString("1")); }, kStep));
+  model->setPage(Page::Recovered);
+  ASSERT_NE(recovered(), nullptr);
+  ASSERT_TRUE(eventuallyQt([&] { return recovered()->section()->ids().size() == 1; }, kStep));
   EXPECT_FALSE(exists(deskFolder + "/sub/gone.txt"));
-  RecoveredRow* row = recovered->row(recovered->section()->ids().front());
+  RecoveredRow* row = recovered()->row(recovered()->section()->ids().front());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->nameLabel()->text(), "gone.txt");
   EXPECT_TRUE(row->detailLabel()->text().startsWith("Shared › sub · today "))
@@ -227,7 +239,7 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
   ASSERT_TRUE(eventuallyQt(
       [&] {
         return model->snap().recovered == 0 &&
-               recovered->section()->ids() == QStringList{"empty"} &&
+               recovered()->section()->ids() == QStringList{"empty"} &&
                synced(deskFolder) == synced(betaFolder);
       },
       kStep));
@@ -236,13 +248,13 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
   fs::remove(betaFolder + "/sub/gone.txt");
   ASSERT_TRUE(eventuallyQt(
       [&] {
-        return recovered->section()->ids().size() == 1 &&
-               recovered->section()->ids() != QStringList{"empty"};
+        return recovered()->section()->ids().size() == 1 &&
+               recovered()->section()->ids() != QStringList{"empty"};
       },
       kStep));
   ASSERT_TRUE(eventuallyQt([&] { return !exists(deskFolder + "/sub/gone.txt"); }, kStep));
   ASSERT_TRUE(writeFile(deskFolder + "/sub/gone.txt", "new on Desk\n"));
-  row = recovered->row(recovered->section()->ids().front());
+  row = recovered()->row(recovered()->section()->ids().front());
   ASSERT_NE(row, nullptr);
   viewer.revealed.clear();
   row->restoreButton()->click();
@@ -254,9 +266,13 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
   ASSERT_TRUE(eventuallyQt([&] { return synced(deskFolder) == synced(betaFolder); }, kStep));
   EXPECT_EQ(readFile(betaFolder + "/sub/gone (recovered).txt"), "deleted on Beta\n");
 
+  EXPECT_FALSE(badge().isValid());
+
   // Stop Syncing on This Mac…: the folder leaves the page, its files stay.
+  model->setPage(Page::Folders);
+  ASSERT_NE(folders(), nullptr);
   auto before = synced(deskFolder);
-  folders->folderRow(folderId)->stopAction()->trigger();
+  folders()->folderRow(folderId)->stopAction()->trigger();
   ASSERT_TRUE(model->alert());
   EXPECT_EQ(model->alert()->title, "Stop syncing “Shared” on this Mac?");
   auto stop = model->alert()->action;
@@ -265,9 +281,9 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
   ASSERT_TRUE(eventuallyQt([&] { return model->snap().folderList().isEmpty(); }, kStep));
   EXPECT_FALSE(model->alert()) << model->alert()->message.toStdString();
   EXPECT_EQ(synced(deskFolder), before);
-  EXPECT_EQ(folders->folderRow(folderId), nullptr);
+  EXPECT_EQ(folders()->folderRow(folderId), nullptr);
   // Beta still offers it, so it is listed as an offer again.
-  ASSERT_TRUE(eventuallyQt([&] { return folders->offerRow(offerId) != nullptr; }, kStep));
+  ASSERT_TRUE(eventuallyQt([&] { return folders()->offerRow(offerId) != nullptr; }, kStep));
 }
 
 }  // namespace
