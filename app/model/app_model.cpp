@@ -22,7 +22,17 @@ AppModel::Options AppModel::fromEnvironment() {
 }
 
 AppModel::AppModel(Options options, QObject* parent)
-    : QObject(parent), opts(std::move(options)), client(opts.core) {}
+    : QObject(parent), opts(std::move(options)), client(opts.core) {
+  createdSteady = steadyNow();
+}
+
+std::chrono::steady_clock::time_point AppModel::steadyNow() const {
+  return opts.now ? opts.now() : std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::duration AppModel::sinceStart() const {
+  return steadyNow() - createdSteady;
+}
 
 AppModel::~AppModel() {
   stop();

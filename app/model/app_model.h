@@ -18,6 +18,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
@@ -86,6 +87,25 @@ class AppModel : public QObject {
   void run(const QString& method, const CoreArgs& args, std::function<void()> then = {},
            const QString& title = kDidntWork);
 
+  // Runs `method` on the model's pool and returns at once; `done` gets the decoded result on
+  // the model's thread, before anything queued after it. Nothing of this happens after stop().
+  // For a call whose answer the interface needs but which may take long: a restore across
+  // volumes copies the file, which would freeze the window on the GUI thread.
+  template <class T>
+  void callInBackground(const QString& method, const CoreArgs& args,
+                        std::function<void(CoreResult<T>)> done) {
+    if (stopped) return;
+    pool.start([this, method, args, done = std::move(done)]() mutable {
+      auto r = client.call<T>(method, args);
+      QMetaObject::invokeMethod(
+          this,
+          [this, r = std::move(r), done = std::move(done)]() mutable {
+            if (!stopped) done(std::move(r));
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
   // For the quick calls the interface makes on its own thread ("check_folder",
   // "restore_recovered", "sign_in", "apple_nonce", "cancel_sign_in").
   const CoreClient& core() const { return client; }
@@ -99,6 +119,9 @@ class AppModel : public QObject {
   const std::optional<AlertInfo>& alert() const { return pendingAlert; }
 
   std::chrono::system_clock::time_point startedAt() const { return created; }
+  // How long ago the model was made, on its clock (Options::now), so rules that count from
+  // the start run on a test's clock too.
+  std::chrono::steady_clock::duration sinceStart() const;
   const QString& dataDir() const { return opts.dataDir; }
   const std::optional<QString>& service() const { return opts.service; }
   bool pumpRunning() const { return pump && pump->running(); }
@@ -122,11 +145,13 @@ class AppModel : public QObject {
 
  private:
   void apply(Snapshot s);
+  std::chrono::steady_clock::time_point steadyNow() const;
   void finishRun(std::optional<CoreError> error, const std::function<void()>& then,
                  const QString& title);
 
   Options opts;
   const std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point createdSteady;  // on opts.now
   CoreClient client;
   Snapshot snapshot;
   QList<RecoveredFile> recoveredFiles;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"
@@ -184,6 +189,63 @@ TEST_F(Model, CompletionsAfterStopAreDropped) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(done);
   EXPECT_FALSE(m->alert());
+}
+
+TEST_F(Model, CallInBackgroundAnswersOnTheModelsThread) {
+  fake.reply("snapshot", snapshotReply(0));
+  fake.reply("restore_recovered", R"({"ok":true,"result":{"path":"/home/a/b.txt"}})");
+  auto m = make();
+  m->start();
+  std::optional<CoreResult<RestoreResult>> got;
+  bool onModelThread = false;
+  m->callInBackground<RestoreResult>("restore_recovered", {{"path", "/d/x"}},
+                                     [&](CoreResult<RestoreResult> r) {
+                                       onModelThread = QThread::currentThread() == m->thread();
+                                       got = std::move(r);
+                                     });
+  EXPECT_FALSE(got);  // returns at once; the answer comes through the event loop
+  ASSERT_TRUE(eventuallyQt([&] { return got.has_value(); }));
+  EXPECT_TRUE(onModelThread);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->path, "/home/a/b.txt");
+  EXPECT_EQ(fake.lastArgs(), R"({"path":"/d/x"})");
+
+  fake.reply("restore_recovered",
+             R"({"error":"That recovered file is no longer there.","ok":false})");
+  got.reset();
+  m->callInBackground<RestoreResult>("restore_recovered", {{"path", "/d/x"}},
+                                     [&](CoreResult<RestoreResult> r) { got = std::move(r); });
+  ASSERT_TRUE(eventuallyQt([&] { return got.has_value(); }));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), coreError("That recovered file is no longer there."));
+
+  // An answer that arrives after stop() is dropped; a call after stop() is never sent.
+  auto restores = [&] {
+    auto c = fake.calls();
+    return std::count(c.begin(), c.end(), "restore_recovered");
+  };
+  got.reset();
+  m->callInBackground<RestoreResult>("restore_recovered", {{"path", "/d/x"}},
+                                     [&](CoreResult<RestoreResult> r) { got = std::move(r); });
+  m->stop();
+  ASSERT_TRUE(eventuallyQt([&] { return restores() == 3; }));
+  m->callInBackground<RestoreResult>("restore_recovered", {{"path", "/d/x"}},
+                                     [&](CoreResult<RestoreResult> r) { got = std::move(r); });
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(restores(), 3);
+}
+
+TEST_F(Model, SinceStartRunsOnTheModelsClock) {
+  auto t = std::make_shared<std::atomic<int64_t>>(1000);
+  AppModel::Options o;
+  o.dataDir = "/data";
+  o.core = FakeCore::table();
+  o.now = [t] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*t)); };
+  AppModel m(o);
+  EXPECT_EQ(m.sinceStart(), std::chrono::steady_clock::duration::zero());
+  *t += 8001;
+  EXPECT_EQ(m.sinceStart(), std::chrono::milliseconds(8001));
 }
 
 TEST_F(Model, PumpDeliversThroughTheModelsThread) {

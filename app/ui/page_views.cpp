@@ -1,10 +1,21 @@
 #include "app/ui/page_views.h"
 
+#include "app/ui/folders_view.h"
 #include "app/ui/placeholder_page.h"
+#include "app/ui/recovered_view.h"
 
 namespace qmr::app {
 
-QWidget* makePageView(Page p, AppModel&, QWidget* parent) {
+QWidget* makePageView(Page p, AppModel& model, QWidget* parent) {
+  switch (p) {
+    case Page::Folders:
+      return new FoldersView(model, parent);
+    case Page::Recovered:
+      return new RecoveredView(model, parent);
+    case Page::Devices:
+    case Page::Account:
+      break;
+  }
   return new PlaceholderPage(pageTitle(p), QObject::tr("This page comes in a later version."),
                              parent);
 }

@@ -63,6 +63,19 @@ class FakeCore {
   int waits() const { return get(&State::waits); }
   std::string lastOptions() const { return getS(&State::lastOptions); }
   std::string lastArgs() const { return getS(&State::lastArgs); }
+  // The arguments of the last call of `method`; empty when it was never called.
+  std::string lastArgs(const std::string& method) const {
+    std::lock_guard l(s().mu);
+    auto it = s().argsByMethod.find(method);
+    return it == s().argsByMethod.end() ? std::string() : it->second;
+  }
+  // How often `method` was called.
+  int callsOf(const std::string& method) const {
+    std::lock_guard l(s().mu);
+    int n = 0;
+    for (const auto& c : s().calls) n += c == method ? 1 : 0;
+    return n;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard l(s().mu);
     return s().calls;
@@ -79,6 +92,7 @@ class FakeCore {
     int opens = 0, closes = 0, allocated = 0, freed = 0, waits = 0;
     std::string lastOptions, lastArgs;
     std::vector<std::string> calls;
+    std::map<std::string, std::string> argsByMethod;
   };
   static State& s() {
     static State state;
@@ -94,6 +108,7 @@ class FakeCore {
     s().lastOptions.clear();
     s().lastArgs.clear();
     s().calls.clear();
+    s().argsByMethod.clear();
   }
   int get(int State::*f) const {
     std::lock_guard l(s().mu);
@@ -118,6 +133,7 @@ class FakeCore {
     std::lock_guard l(s().mu);
     s().calls.push_back(method);
     s().lastArgs = args ? args : "";
+    s().argsByMethod[method] = s().lastArgs;
     auto it = s().replies.find(method);
     if (it == s().replies.end()) {
       return handOut(std::string(R"({"error":"unknown method )") + method + R"(","ok":false})");

@@ -72,4 +72,29 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+void addTree(const std::string& dir, const std::string& prefix,
+             std::map<std::string, std::string>& out) {
+  for (const std::string& n : listDir(dir)) {
+    std::string full = dir + "/" + n;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[prefix + n + "/"] = "";
+      addTree(full, prefix + n + "/", out);
+    } else {
+      out[prefix + n] = readFile(full);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> treeContents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  addTree(dir, "", out);
+  return out;
+}
+
 }  // namespace qmr

@@ -1,6 +1,7 @@
 // test_files.h: small file helpers for tests that work on real directories.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,8 @@ bool makeDirs(const std::string& path);
 void removeTree(const std::string& path);
 // The names in directory `path`, sorted; empty when it cannot be read.
 std::vector<std::string> listDir(const std::string& path);
+// Every file below `dir` by its "/"-separated path inside it, with its content; directories as
+// their path plus "/" with an empty content. Two folders that sync hold equal maps.
+std::map<std::string, std::string> treeContents(const std::string& dir);
 
 }  // namespace qmr
