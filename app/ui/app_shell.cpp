@@ -8,13 +8,18 @@
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
 #include "app/ui/main_window.h"
+#include "app/ui/menu_bar_stay.h"
 #include "app/ui/root_view.h"
 #include "app/ui/tray_icon.h"
 
 namespace qmr::app {
 
 AppShell::AppShell(AppModel& m, QObject* parent)
-    : QObject(parent), model(m), windows(new WindowOpener(this)) {}
+    : QObject(parent),
+      model(m),
+      windows(new WindowOpener(this)),
+      stay(new MenuBarStay(*windows, [this] { quit(); }, this)),
+      quitApp([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }) {}
 
 AppShell::~AppShell() = default;
 
@@ -64,10 +69,16 @@ void AppShell::openWindow(const QString& id) {
   }
 }
 
+void AppShell::quit() {
+  if (quitApp) quitApp();
+}
+
+void AppShell::setQuit(std::function<void()> q) { quitApp = std::move(q); }
+
 void AppShell::mainWindowClosed() {
-  // The app stays, in the tray where there is one: only a launch or the tray brings the window
-  // back.
-  windows->setPolicy(ActivationPolicy::Accessory);
+  // Kept, the app stays in the tray where there is one: only a launch or the tray brings the
+  // window back.
+  stay->windowClosed();
 }
 
 }  // namespace qmr::app

@@ -5,14 +5,17 @@
 // icon, then queues on the event loop, in this order: the model's start (which opens the core
 // and reads the first snapshot), the screenshot tool when "--snapshot" was given, the demo
 // recorder when "--record" was given. So the window is up while the core opens, and the tools
-// find a started model. Quitting is always explicit (Quit, a signal, a tool): closing the last
-// window leaves the app running (the caller sets quitOnLastWindowClosed to false), and
-// aboutToQuit stops the model, which joins its pump and closes the core.
+// find a started model. Quitting is always explicit (Quit, a signal, a tool, the user's choice
+// when the main window closes): closing the last window leaves the app running (the caller sets
+// quitOnLastWindowClosed to false) unless the user chose to quit then (menu_bar_stay.h), and
+// aboutToQuit stops the model, which joins its pump and closes the core. That choice quits
+// through quit(), which tests replace.
 //
 // GUI thread only. Made by main() after the QApplication, before exec(); the model outlives it.
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 #include "app/ui/window_opener.h"
@@ -22,6 +25,7 @@ namespace qmr::app {
 class AboutWindow;
 class AppModel;
 class MainWindow;
+class MenuBarStay;
 class TrayIcon;
 
 class AppShell : public QObject {
@@ -40,7 +44,12 @@ class AppShell : public QObject {
   // Opens the window of a scene ("main", "about"), bringing the existing one forward.
   void openWindow(const QString& id);
 
+  // Ends the app: by default QCoreApplication::quit, queued.
+  void quit();
+  void setQuit(std::function<void()> quit);
+
   WindowOpener& opener() { return *windows; }
+  MenuBarStay& menuBarStay() { return *stay; }
   MainWindow* mainWindow() const { return main.get(); }
   AboutWindow* aboutWindow() const { return about.get(); }
   TrayIcon* trayIcon() const { return tray; }
@@ -50,6 +59,8 @@ class AppShell : public QObject {
 
   AppModel& model;
   WindowOpener* windows;               // a child
+  MenuBarStay* stay;                   // a child
+  std::function<void()> quitApp;
   TrayIcon* tray = nullptr;            // a child
   std::unique_ptr<MainWindow> main;    // top-level windows have no parent
   std::unique_ptr<AboutWindow> about;

@@ -10,6 +10,7 @@
 
 #include "app/model/app_model.h"
 #include "app/ui/main_window.h"
+#include "app/ui/menu_bar_stay.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/local_service.h"
 #include "tests/support/qt_await.h"
@@ -65,6 +66,9 @@ TEST(AppShell, ClosingTheMainWindowKeepsTheAppAndTheCore) {
   LocalService service;
   ASSERT_TRUE(service.start().has_value());
   ::setenv("QMR_NO_LISTEN", "1", 1);
+  // The user chose to keep the app in the menu bar (a first close would ask).
+  MenuBarStay::useFileForTest(q(data.file("Quillmere.conf")));
+  MenuBarStay::setChoice(true);
   AppModel model{AppModel::Options{q(data.path()), q(service->url()), CoreFunctions::real(), {}}};
   AppShell shell(model);
   QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
@@ -96,6 +100,7 @@ TEST(AppShell, ClosingTheMainWindowKeepsTheAppAndTheCore) {
   EXPECT_EQ(shell.opener().policy(), ActivationPolicy::Regular);
   model.stop();
   ::unsetenv("QMR_NO_LISTEN");
+  MenuBarStay::useFileForTest(std::nullopt);
 }
 
 }  // namespace

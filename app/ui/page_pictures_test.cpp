@@ -1,4 +1,4 @@
-// Pictures of the Folders and Recovered Files pages and of the join sheet over the main window,
+// Pictures of the Folders, Computers and Recovered Files pages and of the join sheet over the main window,
 // in both schemes, on a fake function table fed snapshots as the core writes them: for review
 // only, each checked to exist, to be 940 × 640 and not blank.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "app/model/app_model.h"
 #include "app/ui/available_row.h"
+#include "app/ui/devices_view.h"
 #include "app/ui/folders_view.h"
 #include "app/ui/join_sheet.h"
 #include "app/ui/main_view.h"
@@ -39,6 +40,12 @@ class PagePictures : public ::testing::Test {
     };
     snap.offers = {{"O1", "Music", "Beta", "BETA-ID", false, home + "/Music"}};
     snap.recovered = 3;
+    snap.devices = {
+        {"BETA", "Beta", "lan", "Connected on this network", "", "lan", 0, "", "linux-laptop"},
+        {"DEV-1", "Desk", "this", "This computer", "", "", 0, "", "linux-desktop"},
+        {"SRV", "Attic", "relay", "Connected through Beta", "Beta", "relay", 0, "", "linux-server"},
+        {"OLD", "Old Laptop", "offline", "Offline", "", "", 1709640000000, "", "darwin-laptop"},
+    };
     fake.reply("snapshot", snap.reply());
     int64_t now = QDateTime::currentMSecsSinceEpoch();
     fake.reply("recovered", PageReplies::recoveredReply({
@@ -80,6 +87,14 @@ TEST_F(PagePictures, Folders) {
   ASSERT_NE(qobject_cast<FoldersView*>(window->root()->findChild<MainView*>()->pageView()),
             nullptr);
   expectPictures(takeShots(*window, "folders"));
+}
+
+TEST_F(PagePictures, Devices) {
+  model.setPage(Page::Devices);
+  QApplication::processEvents();
+  ASSERT_NE(qobject_cast<DevicesView*>(window->root()->findChild<MainView*>()->pageView()),
+            nullptr);
+  expectPictures(takeShots(*window, "devices"));
 }
 
 TEST_F(PagePictures, Recovered) {

@@ -23,6 +23,27 @@ FolderLook folderLook(const Folder& f, const FolderAccess::Sandbox& access) {
   return {own, false, f.status, folderTone(f)};
 }
 
+QString machineSymbol(const std::optional<QString>& platform) {
+  const QString desktop = QStringLiteral("desktopcomputer");
+  const QString laptop = QStringLiteral("laptopcomputer");
+  if (!platform || platform->isEmpty()) return desktop;
+  const QString& p = *platform;
+  bool endsLaptop = p.endsWith(QLatin1String("laptop"));
+  if (p.startsWith(QLatin1String("darwin"))) return endsLaptop ? laptop : desktop;
+  if (endsLaptop) return laptop;
+  if (p.endsWith(QLatin1String("server"))) return QStringLiteral("server.rack");
+  return QStringLiteral("pc");
+}
+
+QString devicesIntro(const Snapshot& s) {
+  if (s.account && s.account->display && !s.account->display->isEmpty()) {
+    return QStringLiteral("Computers signed in as ") + *s.account->display +
+           QStringLiteral(". Files go from one to another directly.");
+  }
+  return QStringLiteral("Computers signed in to your account. Files go from one to another "
+                        "directly.");
+}
+
 QString recoveredDetail(const RecoveredFile& f, const FormatEnv& env) {
   QString line = f.folder;
   qsizetype slash = f.rel.lastIndexOf(u'/');

@@ -1,13 +1,14 @@
-// page_rules.h: the decisions of the Folders and Recovered Files pages and of the join sheet,
-// as pure functions of their inputs, so the widgets only lay out what these decide: a kept
-// copy's detail line, an offer's line, when the not-connected warning shows, how a folder row
-// looks with or without access, when "Sync Here" can be pressed, and where the parent chooser
-// opens. Any thread; FolderAccess's rules are read from the Sandbox passed in.
+// page_rules.h: the decisions of the Folders, Computers and Recovered Files pages and of the
+// join sheet, as pure functions of their inputs, so the widgets only lay out what these decide:
+// a kept copy's detail line, an offer's line, when the not-connected warning shows, how a folder
+// row looks with or without access, a computer's symbol and the Computers page's first footer
+// line, when "Sync Here" can be pressed, and where the parent chooser opens. Any thread; FolderAccess's rules are read from the Sandbox passed in.
 #pragma once
 
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "app/model/core_model.h"
 #include "app/model/folder_access.h"
@@ -38,6 +39,16 @@ FolderLook folderLook(const Folder& f, const FolderAccess::Sandbox& access);
 // with the time it was kept and " · " with its size: "Home › Photos › 2024 · today 9:00 AM · 3
 // bytes". A `rel` without "/" adds no directories.
 QString recoveredDetail(const RecoveredFile& f, const FormatEnv& env = FormatEnv::system());
+
+// The symbol of a computer's kind from its platform text, first match wins: none or empty
+// "desktopcomputer"; "darwin…laptop" "laptopcomputer"; "darwin…" "desktopcomputer"; "…laptop"
+// "laptopcomputer"; "…server" "server.rack"; anything else "pc" (the core's "linux-desktop"
+// among them). Exact and case-sensitive: "Darwin" is not "darwin".
+QString machineSymbol(const std::optional<QString>& platform);
+
+// The Computers page's first footer line: names the account's display when it has a non-empty
+// one, else speaks of "your account".
+QString devicesIntro(const Snapshot& s);
 
 // `text` without the spaces and tabs at either end; line breaks stay (QString::trimmed would
 // take them too).

@@ -25,6 +25,43 @@ FormatEnv utc() {
   return e;
 }
 
+TEST(PageRules, MachineSymbolFromThePlatform) {
+  const std::pair<std::optional<QString>, QString> cases[] = {
+      {std::nullopt, "desktopcomputer"},
+      {QString(), "desktopcomputer"},
+      {"darwin-laptop", "laptopcomputer"},
+      {"darwin-desktop", "desktopcomputer"},
+      {"darwin", "desktopcomputer"},
+      {"darwin-server", "desktopcomputer"},  // darwin wins over server
+      {"Darwin-desktop", "pc"},              // case-sensitive
+      {"Darwin-laptop", "laptopcomputer"},
+      {"linux-laptop", "laptopcomputer"},
+      {"linux-desktop", "pc"},
+      {"linux-server", "server.rack"},
+      {"linux-Server", "pc"},
+      {"laptop-linux", "pc"},
+      {"windows", "pc"},
+  };
+  for (const auto& [platform, symbol] : cases) {
+    SCOPED_TRACE(platform.value_or("(none)").toStdString());
+    EXPECT_EQ(machineSymbol(platform), symbol);
+  }
+}
+
+TEST(PageRules, DevicesIntroNamesTheDisplayWhenThereIsOne) {
+  const QString generic =
+      "Computers signed in to your account. Files go from one to another directly.";
+  Snapshot s;
+  EXPECT_EQ(devicesIntro(s), generic);  // no account
+  s.account = Snapshot::Account{"acct-1", "email", std::nullopt};
+  EXPECT_EQ(devicesIntro(s), generic);
+  s.account->display = "";
+  EXPECT_EQ(devicesIntro(s), generic);
+  s.account->display = "ann@example.com";
+  EXPECT_EQ(devicesIntro(s),
+            "Computers signed in as ann@example.com. Files go from one to another directly.");
+}
+
 TEST(PageRules, NotConnectedWarningAfterEightSeconds) {
   struct Case {
     bool signedIn;

@@ -1,5 +1,6 @@
 #include "app/ui/page_views.h"
 
+#include "app/ui/devices_view.h"
 #include "app/ui/folders_view.h"
 #include "app/ui/placeholder_page.h"
 #include "app/ui/recovered_view.h"
@@ -13,6 +14,7 @@ QWidget* makePageView(Page p, AppModel& model, QWidget* parent) {
     case Page::Recovered:
       return new RecoveredView(model, parent);
     case Page::Devices:
+      return new DevicesView(model, parent);
     case Page::Account:
       break;
   }

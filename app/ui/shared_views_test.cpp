@@ -121,7 +121,9 @@ TEST(Symbols, EveryNameTheViewsUseIsDrawnAtTheDevicePixelRatio) {
                          "plus",
                          "server.rack",
                          "envelope",
-                         "chevron.left"};
+                         "chevron.left",
+                         "laptopcomputer",
+                         "pc"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Symbols::exists(name));

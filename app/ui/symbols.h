@@ -1,7 +1,8 @@
 // symbols.h: the app's own small icon set, one SVG per symbol name the views use ("folder",
 // "desktopcomputer", "clock.arrow.circlepath", "person.crop.circle", "ellipsis.circle",
 // "exclamationmark.triangle", "exclamationmark.triangle.fill", "exclamationmark.circle.fill",
-// "folder.badge.plus", "plus", "server.rack", "envelope", "chevron.left").
+// "folder.badge.plus", "plus", "server.rack", "envelope", "chevron.left", "laptopcomputer",
+// "pc").
 //
 // A symbol is drawn in one colour (its "currentColor" parts) by QSvgRenderer straight at the
 // size and device pixel ratio asked for, so it is sharp on every screen. Icons made here read

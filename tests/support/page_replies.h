@@ -1,7 +1,7 @@
-// page_replies.h: the folders, offers and recovered files of the core's replies, written as the
+// page_replies.h: the folders, offers, computers and recovered files of the core's replies, written as the
 // core writes them (its key order, lists null when empty), for the page tests on a fake function
-// table; the snapshot around them is snapshot_json.h's. Build a PageReplies, add folders and
-// offers, and take reply(). Plain values; any thread.
+// table; the snapshot around them is snapshot_json.h's. Build a PageReplies, add folders,
+// offers and computers, and take reply(). Plain values; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,6 +25,11 @@ struct PageReplies {
     bool reachable = true;
     std::string suggestedPath;
   };
+  struct DeviceJ {  // empty texts and a 0 last_seen are left out, as the core leaves them out
+    std::string id, name, state, text, via, path;
+    int64_t lastSeen = 0;
+    std::string detail, platform;
+  };
   struct RecoveredJ {
     std::string path, folder, folderId, rel, name;
     int64_t when = 0, size = 0, expires = 0;
@@ -35,6 +40,8 @@ struct PageReplies {
   std::string deviceName = "Desk";
   std::vector<FolderJ> folders;
   std::vector<OfferJ> offers;
+  std::vector<DeviceJ> devices;
+  std::string display = "ann@example.com";
   int64_t recovered = 0;
 
   // The snapshot reply (snapshot_json.h) with these folders and offers.
@@ -45,6 +52,7 @@ struct PageReplies {
     s.connected = connected;
     s.deviceName = deviceName;
     s.recovered = recovered;
+    s.display = display;
     if (!folders.empty()) {
       ordered_json list = ordered_json::array();
       for (const auto& f : folders) {
@@ -75,6 +83,23 @@ struct PageReplies {
         list.push_back(j);
       }
       s.available = list.dump();
+    }
+    if (!devices.empty()) {
+      ordered_json list = ordered_json::array();
+      for (const auto& d : devices) {
+        ordered_json j = ordered_json::object();
+        j["id"] = d.id;
+        j["name"] = d.name;
+        j["state"] = d.state;
+        j["text"] = d.text;
+        if (!d.via.empty()) j["via"] = d.via;
+        if (!d.path.empty()) j["path"] = d.path;
+        if (d.lastSeen != 0) j["last_seen"] = d.lastSeen;
+        if (!d.detail.empty()) j["detail"] = d.detail;
+        if (!d.platform.empty()) j["platform"] = d.platform;
+        list.push_back(j);
+      }
+      s.devices = list.dump();
     }
     return s.reply();
   }
