@@ -170,8 +170,9 @@ class LanCores : public testing::Test {
         },
         60s));
     EXPECT_EQ(greater.lan()->triesForTest(), 0u);
-    EXPECT_EQ(A.eng().link(B.id())->id(), ab->id());
-    EXPECT_EQ(B.eng().link(A.id())->id(), ab->id());
+    // Two connector dials that crossed may have made a second link after the first was seen:
+    // the ends then settle on the same one of the two.
+    EXPECT_TRUE(eventually(sameLink, 20s));
 
     // C's beacons made no sighting; C sighted nobody, dialled nobody and has no link.
     EXPECT_EQ(A.lan()->sightingsForTest(), 1u);
