@@ -181,20 +181,24 @@ Result<ParentDir> ConfinedDir::makeParent(std::string_view rel) const {
   return ParentDir{std::move(cur), leaf};
 }
 
-Result<> ConfinedDir::makeDirs(std::string_view rel) const {
-  auto parentDir = makeParent(rel);
-  if (!parentDir) return parentDir.error();
-  const char* name = parentDir->name.c_str();
-  if (::mkdirat(parentDir->dir.get(), name, 0755) == 0) return {};
+Result<> makeLeafDir(const ParentDir& p, std::string_view rel) {
+  const char* name = p.name.c_str();
+  if (::mkdirat(p.dir.get(), name, 0755) == 0) return {};
   int err = errno;
   if (err == EEXIST) {
     struct stat st;
-    if (::fstatat(parentDir->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
+    if (::fstatat(p.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       return {};
+    }
     err = ENOTDIR;
   }
   return sysError("mkdir " + std::string(rel), err);
+}
+
+Result<> ConfinedDir::makeDirs(std::string_view rel) const {
+  auto parentDir = makeParent(rel);
+  if (!parentDir) return parentDir.error();
+  return makeLeafDir(*parentDir, rel);
 }
 
 Result<std::optional<struct stat>> ConfinedDir::stat(std::string_view rel) const {

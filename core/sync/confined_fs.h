@@ -55,6 +55,10 @@ struct ParentDir {
   std::string name;
 };
 
+// Makes the directory `p` names (`rel` is its relative path, for the error). A directory
+// already there is fine; anything else there, a link included, fails with ENOTDIR.
+Result<> makeLeafDir(const ParentDir& p, std::string_view rel);
+
 // A file being written beside its target: created exclusively, write-only, mode 0644. Removed
 // on destruction unless commit() put it in place.
 class TempFile {

@@ -135,17 +135,7 @@ Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
 Result<> HeldDirs::makeDirs(std::string_view rel) {
   auto parentDir = makeParent(rel);
   if (!parentDir) return parentDir.error();
-  const char* name = parentDir->name.c_str();
-  if (::mkdirat(parentDir->dir.get(), name, 0755) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::fstatat(parentDir->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-      return {};
-    err = ENOTDIR;
-  }
-  return sysError("mkdir " + std::string(rel), err);
+  return makeLeafDir(*parentDir, rel);
 }
 
 bool HeldDirs::inPlace(std::string_view rel) const {
