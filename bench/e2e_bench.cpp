@@ -357,13 +357,6 @@ void report(const FileSet& set, int64_t bytes, const std::vector<Round>& rounds)
   std::fflush(stdout);
 }
 
-void onSignal(int sig) {
-  static const char msg[] = "\ne2e_bench: interrupted; removing the network lab\n";
-  (void)!::write(2, msg, sizeof msg - 1);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: e2e_bench [--set 10k|1g|100k|smoke]... [--rounds N] [--drive PATH] "
@@ -408,8 +401,7 @@ int main(int argc, char** argv) {
     std::printf("e2e_bench: skipped: needs iproute2's ip command to build the network lab\n");
     return 0;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, onSignal);
+  endLabOnSignals("e2e_bench");
   auto lab = NetLab::create({"alpha", "beta"});
   if (!lab) {
     std::printf("e2e_bench: skipped: cannot build the network lab here: %s\n",

@@ -519,15 +519,6 @@ class Demo {
   DemoDevice alpha, beta, charlie, desk;
 };
 
-// On SIGINT, SIGTERM or SIGHUP: one line, then the default action ends the process, and the
-// lab's janitor removes everything.
-void onSignal(int sig) {
-  static const char msg[] = "\nqmr-lan-demo: interrupted; removing the network lab\n";
-  (void)!::write(2, msg, sizeof msg - 1);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 }  // namespace
 }  // namespace qmr::netlab
 
@@ -560,8 +551,7 @@ int main(int argc, char** argv) {
     std::printf("qmr-lan-demo: needs root to create network namespaces (run it with sudo)\n");
     return 77;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, onSignal);
+  endLabOnSignals("qmr-lan-demo");
   if (NetLab::run({"ip", "-V"}) != 0) {
     std::printf("qmr-lan-demo: needs iproute2's ip command to build the network lab\n");
     return 77;

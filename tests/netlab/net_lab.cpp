@@ -303,4 +303,24 @@ void NetLab::close() {
 
 NetLab::~NetLab() { close(); }
 
+namespace {
+// Filled before the handler is installed: the handler only writes it.
+char interruptedLine[256];
+size_t interruptedLength = 0;
+
+void onLabSignal(int sig) {
+  (void)!::write(2, interruptedLine, interruptedLength);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
+void endLabOnSignals(const char* program) {
+  auto r = fmt::format_to_n(interruptedLine, sizeof interruptedLine,
+                            "\n{}: interrupted; removing the network lab\n", program);
+  interruptedLength = std::min(r.size, sizeof interruptedLine);
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, onLabSignal);
+}
+
 }  // namespace qmr::netlab

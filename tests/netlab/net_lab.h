@@ -104,4 +104,9 @@ class NetLab {
   int janitorPipe = -1;  // write end; closing it starts the clean-up
 };
 
+// For a program that builds a lab: ignores SIGPIPE, and on SIGINT, SIGTERM or SIGHUP prints
+// "<program>: interrupted; removing the network lab" and ends by the signal's default action,
+// after which the lab's janitor removes everything. Call once, before the lab is made.
+void endLabOnSignals(const char* program);
+
 }  // namespace qmr::netlab
