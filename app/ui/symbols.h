@@ -2,7 +2,8 @@
 // "desktopcomputer", "clock.arrow.circlepath", "person.crop.circle", "ellipsis.circle",
 // "exclamationmark.triangle", "exclamationmark.triangle.fill", "exclamationmark.circle.fill",
 // "folder.badge.plus", "plus", "server.rack", "envelope", "chevron.left", "laptopcomputer",
-// "pc").
+// "pc", and the tray's "arrow.triangle.2.circlepath" and
+// "exclamationmark.arrow.triangle.2.circlepath").
 //
 // A symbol is drawn in one colour (its "currentColor" parts) by QSvgRenderer straight at the
 // size and device pixel ratio asked for, so it is sharp on every screen. Icons made here read
