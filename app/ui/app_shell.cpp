@@ -32,7 +32,7 @@ void AppShell::launch(ActivationPolicy policy) {
   main = std::make_unique<MainWindow>(model, *windows,
                                       [this](const QString& id) { openWindow(id); });
   connect(main->root(), &RootView::closed, this, &AppShell::mainWindowClosed);
-  tray = new TrayIcon(model, *windows, this);
+  tray = new TrayIcon(model, *windows, [this] { quit(); }, this);
   if (policy == ActivationPolicy::Regular) main->show();
 
   QMetaObject::invokeMethod(this, [this] { model.start(); }, Qt::QueuedConnection);
@@ -68,6 +68,8 @@ void AppShell::openWindow(const QString& id) {
     about->activateWindow();
   }
 }
+
+MenuBarPanel* AppShell::menuBarPanel() const { return tray != nullptr ? tray->panel() : nullptr; }
 
 void AppShell::quit() {
   if (quitApp) quitApp();

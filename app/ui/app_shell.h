@@ -25,6 +25,7 @@ namespace qmr::app {
 class AboutWindow;
 class AppModel;
 class MainWindow;
+class MenuBarPanel;
 class MenuBarStay;
 class TrayIcon;
 
@@ -53,6 +54,8 @@ class AppShell : public QObject {
   MainWindow* mainWindow() const { return main.get(); }
   AboutWindow* aboutWindow() const { return about.get(); }
   TrayIcon* trayIcon() const { return tray; }
+  // The tray's panel, also without a tray; null before launch().
+  MenuBarPanel* menuBarPanel() const;
 
  private:
   void mainWindowClosed();

@@ -1,6 +1,5 @@
 #include "app/ui/tray_icon.h"
 
-#include <QCoreApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -8,63 +7,43 @@
 #include <QSystemTrayIcon>
 
 #include "app/model/app_model.h"
+#include "app/ui/appearance.h"
+#include "app/ui/menu_bar_panel.h"
+#include "app/ui/symbols.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
-namespace {
 
-QColor toneColour(Tone t) {
-  switch (t) {
-    case Tone::Good:
-      return QColor(0x34c759);
-    case Tone::Busy:
-      return QColor(0x0a84ff);
-    case Tone::Waiting:
-      return QColor(0xff9f0a);
-    case Tone::Problem:
-      return QColor(0xff3b30);
-    case Tone::Off:
-      break;
-  }
-  return QColor(0x8e8e93);
-}
-
-}  // namespace
-
-QIcon TrayIcon::iconFor(Tone tone) {
+QIcon TrayIcon::iconFor(const QString& name, Tone tone) {
+  // Fixed pixmaps, not a symbol icon that paints itself: the tray host gets images, once.
   QIcon icon;
   for (int size : {16, 22, 32, 48}) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(toneColour(tone));
-    qreal inset = size / 8.0;
-    p.drawEllipse(QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
-    icon.addPixmap(pm);
+    icon.addPixmap(Symbols::pixmap(name, size, 1.0, Appearance::color(tone)));
   }
   return icon;
 }
 
-TrayIcon::TrayIcon(AppModel& m, WindowOpener& opener, QObject* parent)
-    : QObject(parent), model(m) {
+TrayIcon::TrayIcon(AppModel& m, WindowOpener& opener, std::function<void()> quit, QObject* parent)
+    : QObject(parent), model(m), popup(std::make_unique<MenuBarPanel>(m, opener, quit)) {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  menu = std::make_unique<QMenu>();
-  QAction* open = menu->addAction(tr("Open Quillmere"));
+  items = std::make_unique<QMenu>();
+  QAction* open = items->addAction(QStringLiteral("Open Quillmere"));
   connect(open, &QAction::triggered, this, [&opener] { opener.openMain(); });
-  menu->addSeparator();
-  QAction* quit = menu->addAction(tr("Quit Quillmere"));
-  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  items->addSeparator();
+  QAction* quitItem = items->addAction(QStringLiteral("Quit Quillmere"));
+  connect(quitItem, &QAction::triggered, this, [quit] {
+    if (quit) quit();
+  });
 
   tray = new QSystemTrayIcon(this);
   tray->setToolTip(QStringLiteral("Quillmere"));
-  tray->setContextMenu(menu.get());
-  connect(tray, &QSystemTrayIcon::activated, this, [&opener](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) opener.openMain();
+  tray->setContextMenu(items.get());
+  connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) activate();
   });
   connect(&model, &AppModel::snapshotChanged, this, &TrayIcon::update);
   connect(&model, &AppModel::startErrorChanged, this, &TrayIcon::update);
+  connect(&Appearance::instance(), &Appearance::changed, this, &TrayIcon::update);
   update();
   tray->show();
 }
@@ -74,8 +53,16 @@ TrayIcon::~TrayIcon() {
   if (tray != nullptr) tray->setContextMenu(nullptr);
 }
 
+void TrayIcon::activate() {
+  if (popup->isVisible()) {
+    popup->hide();  // a second click on the icon closes the panel
+    return;
+  }
+  popup->popUp(tray != nullptr ? tray->geometry() : QRect());
+}
+
 void TrayIcon::update() {
-  if (tray != nullptr) tray->setIcon(iconFor(model.statusTone()));
+  if (tray != nullptr) tray->setIcon(iconFor(model.menuBarSymbol(), model.statusTone()));
 }
 
 }  // namespace qmr::app
