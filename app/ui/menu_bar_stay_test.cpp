@@ -17,6 +17,8 @@
 #include "app/model/app_model.h"
 #include "app/ui/app_shell.h"
 #include "app/ui/main_window.h"
+#include "app/ui/menu_bar_panel.h"
+#include "app/ui/tray_icon.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"
 #include "tests/support/temp_dir.h"
@@ -147,6 +149,34 @@ TEST_F(ClosingTheWindow, FirstCloseAsksKeepStaysAndTheNextCloseAsksNothing) {
   EXPECT_EQ(shell.menuBarStay().question(), nullptr);
   EXPECT_EQ(quits, 0);
   EXPECT_EQ(shell.opener().policy(), ActivationPolicy::Accessory);
+}
+
+// Kept in the tray, the app comes back through its panel: the tray icon's activation opens
+// the panel (offscreen there is no tray host, but the panel is there), and "Open Quillmere"
+// brings the same window back.
+TEST_F(ClosingTheWindow, KeptTheTraysOpenQuillmereBringsTheWindowBack) {
+  closeWindow();
+  ASSERT_NE(shell.menuBarStay().question(), nullptr);
+  shell.menuBarStay().keepButton()->click();
+  QApplication::processEvents();
+  ASSERT_FALSE(window().isVisible());
+  ASSERT_EQ(shell.opener().policy(), ActivationPolicy::Accessory);
+
+  MenuBarPanel* panel = shell.menuBarPanel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel, shell.trayIcon()->panel());
+  shell.trayIcon()->activate();
+  ASSERT_TRUE(panel->isVisible());
+  panel->openRow()->click();
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_EQ(shell.opener().policy(), ActivationPolicy::Regular);
+  EXPECT_EQ(quits, 0);
+
+  // The panel's Quit is the shell's quit.
+  shell.trayIcon()->activate();
+  panel->quitRow()->click();
+  EXPECT_EQ(quits, 1);
 }
 
 TEST_F(ClosingTheWindow, QuitIsStoredAndQuits) {

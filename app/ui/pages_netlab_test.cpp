@@ -31,10 +31,12 @@
 #include "app/ui/join_sheet.h"
 #include "app/ui/main_view.h"
 #include "app/ui/main_window.h"
+#include "app/ui/menu_bar_panel.h"
 #include "app/ui/recovered_row.h"
 #include "app/ui/recovered_view.h"
 #include "app/ui/root_view.h"
 #include "app/ui/sidebar_delegate.h"
+#include "app/ui/status_dot.h"
 #include "app/ui/status_label.h"
 #include "app/ui/window_opener.h"
 #include "core/base/fd.h"
@@ -215,6 +217,20 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
   EXPECT_EQ(readFile(deskFolder + "/hello.txt"), "Hello from Beta.\n");
   EXPECT_TRUE(folders()->offersSection()->isHidden());
   EXPECT_EQ(folders()->folderRow(folderId)->labelText()->text(), "Shared");
+
+  // The tray panel says the same at a glance: the folder in sync, Beta connected.
+  {
+    MenuBarPanel panel(*model, opener, [] {});
+    ASSERT_TRUE(eventuallyQt(
+        [&] { return panel.statusText()->text() == "Up to date \u00B7 1 computer connected"; },
+        kStep))
+        << panel.statusText()->text().toStdString();
+    EXPECT_EQ(panel.statusDot()->tone(), Tone::Good);
+    ASSERT_EQ(panel.folderRows().size(), 1);
+    EXPECT_EQ(panel.folderRows()[0]->label()->text(), "Shared");
+    EXPECT_EQ(panel.folderRows()[0]->status()->text(), "Up to date");
+    EXPECT_EQ(panel.dividers().size(), 2);
+  }
 
   // Beta deletes a file in a sub-folder: Desk keeps the copy, the badge's count says so.
   EXPECT_FALSE(badge().isValid());
