@@ -25,7 +25,6 @@ QIcon TrayIcon::iconFor(const QString& name, Tone tone) {
 
 TrayIcon::TrayIcon(AppModel& m, WindowOpener& opener, std::function<void()> quit, QObject* parent)
     : QObject(parent), model(m), popup(std::make_unique<MenuBarPanel>(m, opener, quit)) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
   items = std::make_unique<QMenu>();
   QAction* open = items->addAction(QStringLiteral("Open Quillmere"));
   connect(open, &QAction::triggered, this, [&opener] { opener.openMain(); });
@@ -35,6 +34,7 @@ TrayIcon::TrayIcon(AppModel& m, WindowOpener& opener, std::function<void()> quit
     if (quit) quit();
   });
 
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray = new QSystemTrayIcon(this);
   tray->setToolTip(QStringLiteral("Quillmere"));
   tray->setContextMenu(items.get());

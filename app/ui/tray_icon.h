@@ -44,7 +44,8 @@ class TrayIcon : public QObject {
   QSystemTrayIcon* icon() const { return tray; }
   // The panel; always there.
   MenuBarPanel* panel() const { return popup.get(); }
-  // The icon's menu, or null without a tray.
+  // The icon's menu ("Open Quillmere", a separator, "Quit Quillmere"); built also without a
+  // tray, where nothing shows it.
   QMenu* menu() const { return items.get(); }
 
   // The icon for the symbol `name` in `tone`'s colour.
