@@ -47,8 +47,8 @@ struct MapRequest {
   uint16_t intPort = 0;
   uint16_t suggestedPort = 0;
   // Whether UPnP may fall back to a permanent (lease 0) forward when the router refuses a
-  // leased one. Off for the speculative 443 of a new TCP mapping: a permanent forward of a
-  // well-known port would outlive a crash of the core.
+  // leased one. Off while a TCP forward asks for 443: a permanent forward of a well-known port
+  // would outlive a crash of the core. The retry with the internal port has it again.
   bool permanentFallback = true;
 };
 

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "tests/support/await.h"
+#include "core/portmap/natpmp.h"
+#include "core/portmap/pcp.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gateway_responder.h"
 #include "tests/support/log_capture.h"
 
 namespace qmr {
@@ -472,6 +475,80 @@ TEST(PortMapper, StopMidPassIsPromptAndKeepsTheTableForClose) {
   ASSERT_TRUE(rig.pm->mappingForTest("udp"));
   rig.pm->close();
   EXPECT_EQ(rig.calls.count("pcp unmap udp 40000"), 1u);
+}
+
+// The real PCP and NAT-PMP mappers against the loopback responder as the gateway.
+struct LoopbackRig {
+  LoopbackRig() {
+    auto g = GatewayResponder::start();
+    EXPECT_TRUE(g);
+    gw = std::move(*g);
+    host = std::make_shared<FakeHost>();
+    portMapper::Options o;
+    o.gateway = [addr = gw->addr()]() -> std::optional<SockAddr> { return addr; };
+    o.mappers.push_back(std::make_unique<PcpMapper>(clock));
+    o.mappers.push_back(std::make_unique<NatPmpMapper>(clock));
+    pm = portMapper::make(host, clock, std::move(o));
+  }
+  FakeClock clock;
+  std::unique_ptr<GatewayResponder> gw;
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<portMapper> pm;
+};
+
+TEST(PortMapperOverLoopback, RouterAnswers) {
+  struct Case {
+    const char* name;
+    GatewayResponder::Knobs knobs;
+    std::string status;
+    std::string external;  // of "udp" after the pass
+  };
+  const Case cases[] = {
+      {"pcp maps", {}, "pcp", "203.0.113.5:40000"},
+      {"pcp result 2: nat-pmp next", {.pcpResult = 2}, "nat-pmp", "203.0.113.5:40000"},
+      {"pcp nonce differs: nat-pmp next", {.wrongNonce = true}, "nat-pmp", "203.0.113.5:40000"},
+      {"nat-pmp behind another NAT",
+       {.pcpResult = 2, .external = "10.0.0.2"},
+       "double NAT (nat-pmp gave 10.0.0.2)",
+       ""},
+      {"pcp in shared address space",
+       {.external = "100.64.0.1"},
+       "double NAT (pcp gave 100.64.0.1)",
+       ""},
+      {"100.128.0.1 is public", {.external = "100.128.0.1"}, "pcp", "100.128.0.1:40000"},
+  };
+  for (const auto& c : cases) {
+    LoopbackRig rig;
+    rig.gw->setKnobs(c.knobs);
+    rig.pm->refresh(Context::root(rig.clock));
+    EXPECT_EQ(rig.pm->Status(), c.status) << c.name;
+    EXPECT_EQ(rig.pm->external("udp"), c.external) << c.name;
+    if (c.external.empty()) {
+      EXPECT_TRUE(rig.gw->forwards().empty()) << c.name;  // withdrawn at the router
+    } else {
+      EXPECT_EQ(rig.gw->forwards().size(), 1u) << c.name;
+    }
+    rig.pm->close();
+    EXPECT_TRUE(rig.gw->forwards().empty()) << c.name;
+    EXPECT_TRUE(rig.gw->faults().empty()) << c.name << ": " << rig.gw->faults().front();
+  }
+}
+
+TEST(PortMapperOverLoopback, StopMidPassIsPromptAndLeavesNothingMapped) {
+  LoopbackRig rig;
+  rig.host->tcp = 41000;
+  rig.gw->setKnobs({.pcp = false});
+  auto ctx = Context::root(rig.clock);
+  std::jthread pass([&] { rig.pm->refresh(ctx); });
+  ASSERT_TRUE(eventually([&] { return !rig.gw->requests().empty(); }));
+  auto start = std::chrono::steady_clock::now();
+  ctx->cancel();
+  pass.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(rig.gw->requests().size(), 1u);  // no second method, no second protocol
+  rig.pm->close();
+  EXPECT_TRUE(rig.gw->forwards().empty());
+  EXPECT_EQ(rig.pm->Status(), "");
 }
 
 }  // namespace
