@@ -15,6 +15,7 @@ namespace qmr {
 Result<std::vector<uint8_t>> exchange(const std::shared_ptr<Context>& ctx, const SockAddr& gateway,
                                       std::span<const uint8_t> request) {
   using namespace std::chrono_literals;
+  if (ctx && ctx->done()) return *ctx->err();
   Fd sock(::socket(gateway.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) return sysError("dial udp " + gateway.str());
   if (::connect(sock.get(), gateway.get(), gateway.len) != 0) {
@@ -35,8 +36,8 @@ Result<std::vector<uint8_t>> exchange(const std::shared_ptr<Context>& ctx, const
     (void)::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
     auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
-                                                               std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, int(left.count()));

@@ -78,5 +78,17 @@ TEST(Exchange, CancelEndsTheWait) {
   EXPECT_EQ((*gw)->requests().size(), 1u);
 }
 
+TEST(Exchange, StoppedContextSendsNothing) {
+  auto gw = GatewayResponder::start();
+  ASSERT_TRUE(gw);
+  auto ctx = Context::root();
+  ctx->cancel();
+  const uint8_t ask[2] = {0, 0};
+  auto reply = exchange(ctx, (*gw)->addr(), ask);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(errCanceled));
+  EXPECT_TRUE((*gw)->requests().empty());
+}
+
 }  // namespace
 }  // namespace qmr

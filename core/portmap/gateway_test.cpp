@@ -31,8 +31,8 @@ TEST(RouteTable, Rows) {
       // 0102A8C0 is 192.168.2.1 printed as a host-order (little-endian) word.
       {"default route", "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
        "192.168.2.1"},
-      {"destination not 0",
-       "eth0\t0002A8C0\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", "none"},
+      {"destination not 0", "eth0\t0002A8C0\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "none"},
       {"mask not 0", "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00FFFFFF\t0\t0\t0\n", "none"},
       {"not up", "eth0\t00000000\t0102A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", "none"},
       {"no gateway flag (on-link)",

@@ -64,7 +64,7 @@ bool usableExternal(const std::optional<IP16>& ip) {
   IP16 loop{};
   loop[15] = 1;
   if (a == kAny || a == loop) return false;
-  if ((a[0] & 0xfe) == 0xfc) return false;                    // unique local
+  if ((a[0] & 0xfe) == 0xfc) return false;                  // unique local
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
   return true;
 }

@@ -35,8 +35,8 @@ struct mapping {
   uint16_t extPort = 0;
   Time expires{};  // when the lease ends, on the mapper's clock, as computed at creation
   SockAddr gw;     // the gateway's PCP/NAT-PMP address it was made with; empty for UPnP
-  std::array<uint8_t, 12> nonce{};    // PCP only
-  std::shared_ptr<igdClient> upnp;    // UPnP only: the client it was made through
+  std::array<uint8_t, 12> nonce{};  // PCP only
+  std::shared_ptr<igdClient> upnp;  // UPnP only: the client it was made through
 };
 
 // What a pass asks for one protocol.

@@ -57,8 +57,7 @@ Result<mapping> natpmpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
 Result<mapping> NatPmpMapper::map(const std::shared_ptr<Context>& ctx, const MapRequest& req,
                                   const mapping* existing) {
   (void)existing;  // NAT-PMP keys a mapping by its ports alone
-  return natpmpMap(ctx, clock, req.gateway, req.proto, req.intPort, req.suggestedPort,
-                   kMapLease);
+  return natpmpMap(ctx, clock, req.gateway, req.proto, req.intPort, req.suggestedPort, kMapLease);
 }
 
 void NatPmpMapper::unmap(const mapping& m) {

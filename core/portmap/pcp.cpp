@@ -28,8 +28,8 @@ uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) << 16 | get16(p + 2
 }  // namespace
 
 Result<mapping> pcpMap(const std::shared_ptr<Context>& ctx, Clock& clock, const SockAddr& gateway,
-                       const std::optional<IP16>& local, const std::string& proto,
-                       uint16_t intPort, uint16_t suggestedPort, std::chrono::seconds lifetime,
+                       const std::optional<IP16>& local, const std::string& proto, uint16_t intPort,
+                       uint16_t suggestedPort, std::chrono::seconds lifetime,
                        const mapping* existing) {
   if (!local) return fail(Code::Unavailable, "no local address");
   std::array<uint8_t, 12> nonce{};

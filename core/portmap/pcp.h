@@ -21,8 +21,8 @@ namespace qmr {
 // (short reply, wrong version or opcode), "pcp: result N" (the router's result code),
 // "pcp: nonce mismatch".
 Result<mapping> pcpMap(const std::shared_ptr<Context>& ctx, Clock& clock, const SockAddr& gateway,
-                       const std::optional<IP16>& local, const std::string& proto,
-                       uint16_t intPort, uint16_t suggestedPort, std::chrono::seconds lifetime,
+                       const std::optional<IP16>& local, const std::string& proto, uint16_t intPort,
+                       uint16_t suggestedPort, std::chrono::seconds lifetime,
                        const mapping* existing);
 
 class PcpMapper final : public Mapper {

@@ -145,8 +145,7 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
       continue;
     }
     if (!existing || existing->extIP != m.extIP || existing->extPort != m.extPort) {
-      logf("port mapping: {} {} -> {} via {}", proto, port, hostPort(m.extIP, m.extPort),
-           m.method);
+      logf("port mapping: {} {} -> {} via {}", proto, port, hostPort(m.extIP, m.extPort), m.method);
     }
     made = true;
     lastMethod = m.method;

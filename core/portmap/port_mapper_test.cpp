@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/await.h"
 #include "core/portmap/natpmp.h"
 #include "core/portmap/pcp.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gateway_responder.h"
 #include "tests/support/log_capture.h"
@@ -89,9 +89,8 @@ class FakeMapper : public Mapper {
 };
 
 Behaviour refuse(const std::string& message) {
-  return [message](auto&, auto&, auto*) -> Result<mapping> {
-    return fail(Code::Protocol, message);
-  };
+  return
+      [message](auto&, auto&, auto*) -> Result<mapping> { return fail(Code::Protocol, message); };
 }
 
 struct Rig {
@@ -113,8 +112,7 @@ struct Rig {
     ctx = Context::root(clock);
   }
   // `method` maps, reporting `ext` and granting `lease`, the suggested port outside.
-  void grant(const std::string& method, std::string ext = "203.0.113.5",
-             Duration lease = 7200s) {
+  void grant(const std::string& method, std::string ext = "203.0.113.5", Duration lease = 7200s) {
     behaviours[method] = [this, method, ext, lease](auto&, const MapRequest& req,
                                                     const mapping* existing) -> Result<mapping> {
       mapping m;
@@ -177,6 +175,13 @@ TEST(PortMapper, FirstMethodThatWorksWins) {
                                                          c.status});
     }
   }
+}
+
+TEST(PortMapper, StandardMappersInOrder) {
+  FakeClock clock;
+  std::vector<std::string_view> methods;
+  for (const auto& m : portMapper::standardMappers(clock)) methods.push_back(m->method());
+  EXPECT_EQ(methods, (std::vector<std::string_view>{"pcp", "nat-pmp", "upnp"}));
 }
 
 TEST(PortMapper, NoGatewayLeavesTheTable) {
@@ -252,9 +257,8 @@ TEST(PortMapper, RenewalAsksForThePortItHas) {
   EXPECT_EQ(rig.pm->external("tcp"), "203.0.113.5:50443");
   rig.calls.take();
   rig.pm->refresh(rig.ctx);
-  EXPECT_EQ(rig.calls.take(), (std::vector<std::string>{
-                                  "pcp map udp 40000 40000 perm renew pcp",
-                                  "pcp map tcp 41000 50443 perm renew pcp"}));
+  EXPECT_EQ(rig.calls.take(), (std::vector<std::string>{"pcp map udp 40000 40000 perm renew pcp",
+                                                        "pcp map tcp 41000 50443 perm renew pcp"}));
 }
 
 TEST(PortMapper, NewTcpAsks443ThenItsOwnPortWithoutAPermanent443) {
@@ -272,8 +276,8 @@ TEST(PortMapper, NewTcpAsks443ThenItsOwnPortWithoutAPermanent443) {
   EXPECT_EQ(rig.pm->Status(), "no port mapping on this router");
 
   rig.grant("upnp");
-  rig.behaviours["upnp"] = [&rig, inner = rig.behaviours["upnp"]](
-                               auto& ctx, const MapRequest& req, auto* ex) -> Result<mapping> {
+  rig.behaviours["upnp"] = [&rig, inner = rig.behaviours["upnp"]](auto& ctx, const MapRequest& req,
+                                                                  auto* ex) -> Result<mapping> {
     if (req.suggestedPort == 443) return fail(Code::NotFound, "upnp: no gateway");
     return inner(ctx, req, ex);
   };
@@ -319,10 +323,9 @@ TEST(PortMapper, RouterBehindAnotherNatWithdrawsEveryForward) {
     rig.pm->close();  // waits for the removal tasks too
     auto calls = rig.calls.take();
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "nat-pmp map tcp 41000 443 renew nat-pmp",
-                         "nat-pmp map udp 40000 40000 perm renew nat-pmp",
-                         "nat-pmp unmap tcp 443", "nat-pmp unmap udp 40000"}))
+    EXPECT_EQ(calls, (std::vector<std::string>{"nat-pmp map tcp 41000 443 renew nat-pmp",
+                                               "nat-pmp map udp 40000 40000 perm renew nat-pmp",
+                                               "nat-pmp unmap tcp 443", "nat-pmp unmap udp 40000"}))
         << c.ext;
     EXPECT_FALSE(rig.pm->mappingForTest("udp"));
     EXPECT_FALSE(rig.pm->mappingForTest("tcp"));
@@ -462,8 +465,7 @@ TEST(PortMapper, StopMidPassIsPromptAndKeepsTheTableForClose) {
   Rig rig;
   rig.grant("pcp");
   rig.pm->refresh(rig.ctx);
-  rig.behaviours["pcp"] = [](const std::shared_ptr<Context>& ctx, auto&,
-                             auto*) -> Result<mapping> {
+  rig.behaviours["pcp"] = [](const std::shared_ptr<Context>& ctx, auto&, auto*) -> Result<mapping> {
     ctx->wait();
     return *ctx->err();
   };

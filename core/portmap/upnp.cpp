@@ -25,8 +25,8 @@ constexpr const char* kServices[] = {
 
 Error soapError(std::string_view action, int code) {
   const char* text = strupnperror(code);
-  return fail(Code::Protocol, fmt::format("upnp: {}: {} ({})", action,
-                                          text ? text : "unknown error", code));
+  return fail(Code::Protocol,
+              fmt::format("upnp: {}: {} ({})", action, text ? text : "unknown error", code));
 }
 
 std::string upper(const std::string& proto) { return proto == "tcp" ? "TCP" : "UDP"; }
@@ -49,8 +49,7 @@ std::shared_ptr<igdClient> clientFromDescription(const std::string& url, std::st
   if (!want.empty() && want != data.first.servicetype && want == data.second.servicetype) {
     svc = &data.second;
   }
-  if (urls->controlURL == nullptr || urls->controlURL[0] == '\0' ||
-      svc->servicetype[0] == '\0') {
+  if (urls->controlURL == nullptr || urls->controlURL[0] == '\0' || svc->servicetype[0] == '\0') {
     return nullptr;
   }
   std::string control = urls->controlURL;
@@ -84,9 +83,8 @@ Result<std::string> igdClient::GetExternalIPAddress() const {
   return std::string(ip);
 }
 
-Result<> igdClient::AddPortMapping(uint16_t extPort, uint16_t intPort,
-                                   const std::string& intClient, const std::string& proto,
-                                   uint32_t lease) const {
+Result<> igdClient::AddPortMapping(uint16_t extPort, uint16_t intPort, const std::string& intClient,
+                                   const std::string& proto, uint32_t lease) const {
   int rc = UPNP_AddPortMapping(control.c_str(), service.c_str(), std::to_string(extPort).c_str(),
                                std::to_string(intPort).c_str(), intClient.c_str(), "Quillmere",
                                upper(proto).c_str(), nullptr, std::to_string(lease).c_str());
@@ -95,8 +93,8 @@ Result<> igdClient::AddPortMapping(uint16_t extPort, uint16_t intPort,
 }
 
 Result<> igdClient::DeletePortMapping(uint16_t extPort, const std::string& proto) const {
-  int rc = UPNP_DeletePortMapping(control.c_str(), service.c_str(),
-                                  std::to_string(extPort).c_str(), upper(proto).c_str(), nullptr);
+  int rc = UPNP_DeletePortMapping(control.c_str(), service.c_str(), std::to_string(extPort).c_str(),
+                                  upper(proto).c_str(), nullptr);
   if (rc != UPNPCOMMAND_SUCCESS) return soapError("DeletePortMapping", rc);
   return {};
 }
@@ -121,8 +119,8 @@ std::vector<std::shared_ptr<igdClient>> findIGD(const std::shared_ptr<Context>& 
     std::thread([found, st, &clock, deadline, ctx] {
       (void)boundedCall<bool>(clock, deadline, ctx, [found, st] {
         int err = 0;
-        UPNPDev* devs = upnpDiscoverDevice(st, kSsdpWaitMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY,
-                                           0, 2, &err);
+        UPNPDev* devs =
+            upnpDiscoverDevice(st, kSsdpWaitMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
         for (UPNPDev* d = devs; d != nullptr; d = d->pNext) {
           if (auto c = clientFromDescription(d->descURL, st)) {
             Lock l(found->mu);
@@ -149,8 +147,7 @@ Result<mapping> upnpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
   for (const auto& client : clients) {
     if (ctx && ctx->done()) return *ctx->err();
     auto ext = boundedCall<std::optional<IP16>>(
-        clock, clock.now() + kUpnpWorkLimit, ctx,
-        [client, req, local]() -> std::optional<IP16> {
+        clock, clock.now() + kUpnpWorkLimit, ctx, [client, req, local]() -> std::optional<IP16> {
           auto text = client->GetExternalIPAddress();
           if (!text) return std::nullopt;
           auto ip = parseIP(*text);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <regex>
 
 #include "core/portmap/bounded_call.h"
@@ -121,8 +121,9 @@ struct FakeIgd {
                    "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>"),
               false};
     }
-    return {soap("<u:" + a + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>"),
-            false};
+    return {
+        soap("<u:" + a + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>"),
+        false};
   }
   std::string url() const { return server->url() + "/rootDesc.xml"; }
   // Every SOAP request as "AddPortMapping UDP 40000 7200" / "DeletePortMapping TCP 41000".
@@ -145,16 +146,16 @@ struct FakeIgd {
   std::string description = ScriptedHttpServer::answer(200, "OK", kDescription, "text/xml");
   bool holdDescription = false;
   std::atomic<bool> holdSoap{false};  // set while requests may arrive
-  int soapFault = 0;      // answer every action with this UPnP error
-  std::string soapBytes;  // answer every action with these bytes
+  int soapFault = 0;                  // answer every action with this UPnP error
+  std::string soapBytes;              // answer every action with these bytes
   std::string external = "203.0.113.9";
   std::function<bool(int port, int lease)> add = [](int, int) { return true; };
   std::unique_ptr<ScriptedHttpServer> server;
 };
 
 MapRequest request(const std::string& proto, uint16_t port, uint16_t suggested, bool perm) {
-  return MapRequest{*parseSockAddr("127.0.0.1:5351"), *parseIP("127.0.0.1"), proto, port,
-                    suggested, perm};
+  return MapRequest{
+      *parseSockAddr("127.0.0.1:5351"), *parseIP("127.0.0.1"), proto, port, suggested, perm};
 }
 
 TEST(Upnp, FindsTheGatewayByItsDescription) {
@@ -213,14 +214,13 @@ TEST(Upnp, RefusedLeaseFallsBackToPermanentExceptFor443) {
   auto pm = portMapper::make(host, realClock(), std::move(o));
   Time before = realClock().now();
   pm->refresh(Context::root());
-  EXPECT_EQ(igd.actions(),
-            (std::vector<std::string>{
-                "GetExternalIPAddress", "AddPortMapping UDP 40000 7200",
-                "AddPortMapping UDP 40000 0",
-                // 443 is never made permanent; the LAN port itself may be
-                "GetExternalIPAddress", "AddPortMapping TCP 443 7200",
-                "GetExternalIPAddress", "AddPortMapping TCP 41000 7200",
-                "AddPortMapping TCP 41000 0"}));
+  EXPECT_EQ(
+      igd.actions(),
+      (std::vector<std::string>{
+          "GetExternalIPAddress", "AddPortMapping UDP 40000 7200", "AddPortMapping UDP 40000 0",
+          // 443 is never made permanent; the LAN port itself may be
+          "GetExternalIPAddress", "AddPortMapping TCP 443 7200", "GetExternalIPAddress",
+          "AddPortMapping TCP 41000 7200", "AddPortMapping TCP 41000 0"}));
   EXPECT_EQ(pm->Status(), "upnp");
   EXPECT_EQ(pm->external("udp"), "203.0.113.9:40000");
   EXPECT_EQ(pm->external("tcp"), "203.0.113.9:41000");
@@ -256,8 +256,7 @@ TEST(Upnp, BrokenGatewaysLeaveNoGateway) {
        false},
       {"no external address", [](FakeIgd& g) { g.external = ""; }, false},
       {"external address not an IP", [](FakeIgd& g) { g.external = "gateway.invalid"; }, false},
-      {"every mapping refused", [](FakeIgd& g) { g.add = [](int, int) { return false; }; },
-       true},
+      {"every mapping refused", [](FakeIgd& g) { g.add = [](int, int) { return false; }; }, true},
   };
   for (const auto& c : cases) {
     FakeIgd igd;

@@ -84,8 +84,8 @@ void GatewayResponder::serve() {
     std::vector<uint8_t> buf(2048);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), 0,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
+    ssize_t n =
+        ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) continue;
     buf.resize(size_t(n));
     SockAddr from = sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len);
@@ -125,8 +125,12 @@ std::vector<uint8_t> GatewayResponder::answerPcp(const std::vector<uint8_t>& req
   const uint8_t anyMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
   if (std::memcmp(req.data() + 44, anyMapped, 16) != 0) fault("suggested address");
 
-  Request r{"pcp", get32(req.data() + 4), {}, req[36] == 6 ? "tcp" : "udp",
-            get16(req.data() + 40), get16(req.data() + 42)};
+  Request r{"pcp",
+            get32(req.data() + 4),
+            {},
+            req[36] == 6 ? "tcp" : "udp",
+            get16(req.data() + 40),
+            get16(req.data() + 42)};
   std::memcpy(r.nonce.data(), req.data() + 24, 12);
   asked.push_back(r);
   if (!knobs.pcp) return {};
@@ -162,7 +166,8 @@ std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& 
   in_addr ip{};
   inet_pton(AF_INET, knobs.external.c_str(), &ip);
   if (req[1] == 0) {
-    if (req.size() != 2) wrong.push_back("natpmp: address request size " + std::to_string(req.size()));
+    if (req.size() != 2)
+      wrong.push_back("natpmp: address request size " + std::to_string(req.size()));
     Request r;
     r.kind = "natpmp-addr";
     asked.push_back(r);
@@ -179,7 +184,7 @@ std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& 
   }
   if (req[1] != 1 && req[1] != 2) wrong.push_back("natpmp: opcode " + std::to_string(req[1]));
   if (req[2] != 0 || req[3] != 0) wrong.push_back("natpmp: reserved bytes");
-  Request r{"natpmp-map", get32(req.data() + 8), {}, req[1] == 1 ? "udp" : "tcp",
+  Request r{"natpmp-map",          get32(req.data() + 8), {}, req[1] == 1 ? "udp" : "tcp",
             get16(req.data() + 4), get16(req.data() + 6)};
   asked.push_back(r);
   if (!knobs.natpmp) return {};

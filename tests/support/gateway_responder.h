@@ -24,15 +24,15 @@ namespace qmr {
 class GatewayResponder {
  public:
   struct Knobs {
-    bool pcp = true;          // false: PCP requests go unanswered
-    uint8_t pcpVersion = 2;   // version byte of every MAP reply
-    uint8_t pcpResult = 0;    // result code of every MAP reply
-    bool wrongNonce = false;  // reply with a nonce other than the request's
-    bool natpmp = true;       // false: NAT-PMP requests go unanswered
-    uint16_t natpmpAddrResult = 0;  // result code of the public-address reply
-    uint16_t natpmpMapResult = 0;   // result code of the mapping reply
+    bool pcp = true;                       // false: PCP requests go unanswered
+    uint8_t pcpVersion = 2;                // version byte of every MAP reply
+    uint8_t pcpResult = 0;                 // result code of every MAP reply
+    bool wrongNonce = false;               // reply with a nonce other than the request's
+    bool natpmp = true;                    // false: NAT-PMP requests go unanswered
+    uint16_t natpmpAddrResult = 0;         // result code of the public-address reply
+    uint16_t natpmpMapResult = 0;          // result code of the mapping reply
     std::string external = "203.0.113.5";  // the public address both protocols report
-    uint16_t extPort = 0;  // the external port granted; 0: the suggested one
+    uint16_t extPort = 0;                  // the external port granted; 0: the suggested one
   };
   struct Request {
     std::string kind;  // "pcp", "natpmp-addr" or "natpmp-map"
@@ -72,11 +72,11 @@ class GatewayResponder {
   Fd wake;
   SockAddr bound;
   mutable std::mutex m;
-  Knobs knobs;                                          // guarded by m
-  std::vector<Request> asked;                           // guarded by m
-  std::vector<std::string> wrong;                       // guarded by m
+  Knobs knobs;                                           // guarded by m
+  std::vector<Request> asked;                            // guarded by m
+  std::vector<std::string> wrong;                        // guarded by m
   std::map<std::pair<std::string, uint16_t>, int> live;  // guarded by m; (proto, port) -> 1
-  std::thread thread;                                   // last
+  std::thread thread;                                    // last
 };
 
 }  // namespace qmr
