@@ -50,6 +50,9 @@ TEST(NatPmp, RefusedReplies) {
   const Case cases[] = {
       {"address refused", {.natpmpAddrResult = 2}, "nat-pmp: not supported"},
       {"mapping refused", {.natpmpMapResult = 3}, "nat-pmp: result 3"},
+      {"short address reply", {.natpmpAddrSize = 11}, "nat-pmp: not supported"},
+      {"short mapping reply", {.natpmpMapSize = 15}, "nat-pmp: bad reply"},
+      {"mapping reply of the other opcode", {.natpmpWrongOpcode = true}, "nat-pmp: bad reply"},
   };
   for (const auto& c : cases) {
     FakeClock clock;

@@ -79,6 +79,7 @@ TEST(Pcp, RefusedReplies) {
       {"result 2", {.pcpResult = 2}, "pcp: result 2"},
       {"nonce differs though the result is 0", {.wrongNonce = true}, "pcp: nonce mismatch"},
       {"wrong version", {.pcpVersion = 0}, "pcp: not supported"},
+      {"short reply", {.pcpReplySize = 59}, "pcp: not supported"},
   };
   for (const auto& c : cases) {
     PcpRig rig;

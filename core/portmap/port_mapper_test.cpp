@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/portmap/gateway.h"
 #include "core/portmap/natpmp.h"
 #include "core/portmap/pcp.h"
 #include "tests/support/await.h"
@@ -199,6 +200,14 @@ TEST(PortMapper, NoGatewayLeavesTheTable) {
   Rig none(false);
   none.pm->refresh(none.ctx);
   EXPECT_EQ(none.pm->Status(), "no gateway");
+
+  // The standard finder, where the routing table cannot be read.
+  FakeClock clock;
+  portMapper::Options o;
+  o.gateway = [] { return defaultGateway("/nonexistent/route"); };
+  auto pm = portMapper::make(std::make_shared<FakeHost>(), clock, std::move(o));
+  pm->refresh(Context::root(clock));
+  EXPECT_EQ(pm->Status(), "no gateway");
 }
 
 TEST(PortMapper, FailuresAfterASuccessKeepTheStatus) {
@@ -509,6 +518,11 @@ TEST(PortMapperOverLoopback, RouterAnswers) {
       {"pcp maps", {}, "pcp", "203.0.113.5:40000"},
       {"pcp result 2: nat-pmp next", {.pcpResult = 2}, "nat-pmp", "203.0.113.5:40000"},
       {"pcp nonce differs: nat-pmp next", {.wrongNonce = true}, "nat-pmp", "203.0.113.5:40000"},
+      {"pcp reply short: nat-pmp next", {.pcpReplySize = 40}, "nat-pmp", "203.0.113.5:40000"},
+      {"neither answers right",
+       {.pcpResult = 8, .natpmpMapResult = 3},
+       "no port mapping on this router",
+       ""},
       {"nat-pmp behind another NAT",
        {.pcpResult = 2, .external = "10.0.0.2"},
        "double NAT (nat-pmp gave 10.0.0.2)",
@@ -522,7 +536,12 @@ TEST(PortMapperOverLoopback, RouterAnswers) {
   for (const auto& c : cases) {
     LoopbackRig rig;
     rig.gw->setKnobs(c.knobs);
+    LogCapture log;
     rig.pm->refresh(Context::root(rig.clock));
+    // Protocol failures only move on to the next method: the one line is a mapping made.
+    for (const auto& line : log.messages()) {
+      EXPECT_TRUE(line.starts_with("port mapping: udp 40000 -> ")) << c.name << ": " << line;
+    }
     EXPECT_EQ(rig.pm->Status(), c.status) << c.name;
     EXPECT_EQ(rig.pm->external("udp"), c.external) << c.name;
     if (c.external.empty()) {

@@ -157,6 +157,7 @@ std::vector<uint8_t> GatewayResponder::answerPcp(const std::vector<uint8_t>& req
       live.erase({r.proto, r.suggestedPort});
     }
   }
+  if (knobs.pcpReplySize) out.resize(knobs.pcpReplySize);
   return out;
 }
 
@@ -176,6 +177,7 @@ std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& 
     out[1] = 128;
     put16(out.data() + 2, knobs.natpmpAddrResult);
     std::memcpy(out.data() + 8, &ip, 4);
+    if (knobs.natpmpAddrSize) out.resize(knobs.natpmpAddrSize);
     return out;
   }
   if (req.size() != 12) {
@@ -189,7 +191,7 @@ std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& 
   asked.push_back(r);
   if (!knobs.natpmp) return {};
   std::vector<uint8_t> out(16, 0);
-  out[1] = uint8_t(128 + req[1]);
+  out[1] = uint8_t(128 + (knobs.natpmpWrongOpcode ? 3 - req[1] : req[1]));
   put16(out.data() + 2, knobs.natpmpMapResult);
   put16(out.data() + 8, r.intPort);
   uint16_t ext = r.lifetime == 0 ? 0 : (knobs.extPort ? knobs.extPort : r.suggestedPort);
@@ -202,6 +204,7 @@ std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& 
       live.erase({r.proto, r.intPort});
     }
   }
+  if (knobs.natpmpMapSize) out.resize(knobs.natpmpMapSize);
   return out;
 }
 

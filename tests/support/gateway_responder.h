@@ -24,13 +24,18 @@ namespace qmr {
 class GatewayResponder {
  public:
   struct Knobs {
-    bool pcp = true;                       // false: PCP requests go unanswered
-    uint8_t pcpVersion = 2;                // version byte of every MAP reply
-    uint8_t pcpResult = 0;                 // result code of every MAP reply
-    bool wrongNonce = false;               // reply with a nonce other than the request's
-    bool natpmp = true;                    // false: NAT-PMP requests go unanswered
-    uint16_t natpmpAddrResult = 0;         // result code of the public-address reply
-    uint16_t natpmpMapResult = 0;          // result code of the mapping reply
+    bool pcp = true;                // false: PCP requests go unanswered
+    uint8_t pcpVersion = 2;         // version byte of every MAP reply
+    uint8_t pcpResult = 0;          // result code of every MAP reply
+    bool wrongNonce = false;        // reply with a nonce other than the request's
+    bool natpmp = true;             // false: NAT-PMP requests go unanswered
+    uint16_t natpmpAddrResult = 0;  // result code of the public-address reply
+    uint16_t natpmpMapResult = 0;   // result code of the mapping reply
+    // Replies cut to this many bytes (0: whole), and a mapping reply of the other opcode.
+    size_t pcpReplySize = 0;
+    size_t natpmpAddrSize = 0;
+    size_t natpmpMapSize = 0;
+    bool natpmpWrongOpcode = false;
     std::string external = "203.0.113.5";  // the public address both protocols report
     uint16_t extPort = 0;                  // the external port granted; 0: the suggested one
   };
