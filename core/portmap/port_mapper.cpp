@@ -104,7 +104,7 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
     } else if (proto == "tcp") {
       req.suggestedPort = kTcpSuggestion;
     }
-    // Never a permanent forward of the speculative well-known port.
+    // A TCP forward of 443 is never made permanent: it would outlive a crash of the core.
     req.permanentFallback = !(proto == "tcp" && req.suggestedPort == kTcpSuggestion);
     auto res = mapPort(ctx, req, ex);
     if (!res && proto == "tcp" && req.suggestedPort == kTcpSuggestion && !ctx->done()) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 
 #include "core/portmap/bounded_call.h"
 #include "core/portmap/port_mapper.h"
@@ -80,11 +79,14 @@ std::string action(const Received& r) {
   return a;
 }
 
+// The text of the argument element <name>...</name> of a SOAP request.
 std::string arg(const Received& r, const std::string& name) {
-  std::smatch m;
-  std::regex re("<" + name + ">([^<]*)</" + name + ">");
-  if (std::regex_search(r.body, m, re)) return m[1];
-  return "<absent>";
+  auto open = r.body.find("<" + name + ">");
+  if (open == std::string::npos) return "<absent>";
+  open += name.size() + 2;
+  auto close = r.body.find("</" + name + ">", open);
+  if (close == std::string::npos) return "<absent>";
+  return r.body.substr(open, close - open);
 }
 
 // A fake IGD: the description, an external address, and AddPortMapping as `add` decides.
