@@ -78,6 +78,11 @@ void ScriptedHttpServer::setReply(Reply r) {
   reply = std::move(r);
 }
 
+void ScriptedHttpServer::setResponder(Responder r) {
+  std::lock_guard l(m);
+  responder = std::move(r);
+}
+
 std::string ScriptedHttpServer::answer(int status, std::string_view reason, std::string_view body,
                                        std::string_view contentType,
                                        std::string_view extraHeaders) {
@@ -164,7 +169,7 @@ void ScriptedHttpServer::serve(std::shared_ptr<Conn> conn) {
   {
     std::unique_lock l(m);
     received.push_back(request);
-    r = reply;
+    r = responder ? responder(request) : reply;
     cv.notify_all();
     if (r.hold) {
       cv.wait(l, [&] { return released || stopping; });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,11 @@ class ScriptedHttpServer {
 
   // The answer to every request from now on; the default is 200 "{}".
   void setReply(Reply reply);
+  // Answers each request by what it asked (a fake device with several endpoints); replaces
+  // setReply while set. Called on the connection's thread under the server's lock: it must not
+  // call the server.
+  using Responder = std::function<Reply(const Received&)>;
+  void setResponder(Responder responder);
   // A whole HTTP/1.1 answer: status line with `reason` (none: the status alone, with a trailing
   // space), Content-Type when not empty, Content-Length, Connection: close, `extraHeaders`
   // (each ending in "\r\n"), then the body.
@@ -76,6 +82,7 @@ class ScriptedHttpServer {
   mutable std::mutex m;
   std::condition_variable cv;
   Reply reply;                               // guarded by m
+  Responder responder;                       // guarded by m; when set, replaces `reply`
   std::vector<Received> received;            // guarded by m
   std::vector<std::shared_ptr<Conn>> conns;  // guarded by m; closed when the server stops
   std::vector<std::thread> workers;          // guarded by m; joined when the server stops
