@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/model/app_model.h"
 #include "app/model/login_item.h"
@@ -148,6 +149,44 @@ TEST_F(AccountOnTheCore, RenamesFromThePageAndFromTheCore) {
   EXPECT_EQ(v->nameField()->text(), "Mine");
   EXPECT_EQ(v->savedName(), "Loft");
   EXPECT_TRUE(v->saveButton()->isEnabled());
+}
+
+TEST_F(AccountOnTheCore, HostileNames) {
+  struct Case {
+    const char* what;
+    QString field;
+    bool canSave;
+    QString stored;  // the device name afterwards
+    QString notice;  // the refusal's text; empty: taken
+  };
+  const QString refused = "Use a name of 1 to 64 characters.";
+  const std::vector<Case> cases = {
+      {"markup stays text", "<b>x</b>", true, "<b>x</b>", ""},
+      {"only blanks", " \t\u00A0\u3000", false, "<b>x</b>", ""},
+      {"a line break inside", "a\nb", true, "<b>x</b>", refused},
+      {"a line break at the end", "Loft\n", true, "Loft", ""},
+      {"64 bytes", QString(62, u'n') + "é", true, QString(62, u'n') + "é", ""},
+  };
+  AccountView* v = page();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v->nameField()->setText(c.field);
+    EXPECT_EQ(v->saveButton()->isEnabled(), c.canSave);
+    if (!c.canSave) continue;
+    v->saveButton()->click();
+    ASSERT_TRUE(eventuallyQt([&] { return !v->saveButton()->isEnabled(); }, kStep));
+    if (c.notice.isEmpty()) {
+      ASSERT_TRUE(eventuallyQt([&] { return nameIs(c.stored); }, kStep));
+      EXPECT_FALSE(model->alert());
+    } else {
+      ASSERT_TRUE(eventuallyQt([&] { return model->alert().has_value(); }, kStep));
+      EXPECT_EQ(model->alert()->title, "That didn't work");
+      EXPECT_EQ(model->alert()->message, c.notice);
+      EXPECT_TRUE(nameIs(c.stored));
+      model->clearAlert();
+    }
+    EXPECT_EQ(v->nameField()->text(), c.field);
+  }
 }
 
 TEST_F(AccountOnTheCore, TheSwitchesWriteTheirFiles) {
