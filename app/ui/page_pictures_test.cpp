@@ -1,6 +1,7 @@
-// Pictures of the Folders, Computers and Recovered Files pages and of the join sheet over the main window,
-// in both schemes, on a fake function table fed snapshots as the core writes them: for review
-// only, each checked to exist, to be 940 × 640 and not blank.
+// Pictures of the Folders, Computers, Recovered Files and Account pages and of the join sheet
+// over the main window, and of the About window, in both schemes, on a fake function table fed
+// snapshots as the core writes them: for review only, each checked to exist, to have its
+// window's size (940 × 640 for the main window) and not to be blank.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,7 +12,10 @@
 #include <memory>
 
 #include "app/model/app_model.h"
+#include "app/ui/about_window.h"
+#include "app/ui/account_view.h"
 #include "app/ui/available_row.h"
+#include "app/ui/connection_section.h"
 #include "app/ui/devices_view.h"
 #include "app/ui/folders_view.h"
 #include "app/ui/join_sheet.h"
@@ -20,6 +24,7 @@
 #include "app/ui/root_view.h"
 #include "app/ui/window_opener.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/login_item_double.h"
 #include "tests/support/page_replies.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/ui_doubles.h"
@@ -131,6 +136,28 @@ TEST_F(PagePictures, JoinSheet) {
   }
   Appearance::apply(Scheme::Light);
   expectPictures(paths);
+}
+
+TEST_F(PagePictures, AccountWithTheConnectionOpen) {
+  LoginItemDouble login;
+  model.setPage(Page::Account);
+  QApplication::processEvents();
+  auto* account = qobject_cast<AccountView*>(window->root()->findChild<MainView*>()->pageView());
+  ASSERT_NE(account, nullptr);
+  account->connection()->setOpen(true);
+  QApplication::processEvents();
+  expectPictures(takeShots(*window, "account"));
+}
+
+TEST_F(PagePictures, About) {
+  AboutWindow about;
+  about.show();
+  QApplication::processEvents();
+  QStringList paths = takeShots(about, "about");
+  ASSERT_EQ(paths.size(), 2);
+  for (const QString& path : paths) {
+    EXPECT_EQ(shotProblem(path, about.size()), "") << path.toStdString();
+  }
 }
 
 }  // namespace

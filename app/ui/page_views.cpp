@@ -1,5 +1,6 @@
 #include "app/ui/page_views.h"
 
+#include "app/ui/account_view.h"
 #include "app/ui/devices_view.h"
 #include "app/ui/folders_view.h"
 #include "app/ui/placeholder_page.h"
@@ -16,7 +17,7 @@ QWidget* makePageView(Page p, AppModel& model, QWidget* parent) {
     case Page::Devices:
       return new DevicesView(model, parent);
     case Page::Account:
-      break;
+      return new AccountView(model, parent);
   }
   return new PlaceholderPage(pageTitle(p), QObject::tr("This page comes in a later version."),
                              parent);

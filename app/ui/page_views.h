@@ -1,7 +1,7 @@
 // page_views.h: the widget of each page of the main view. The main view builds the selected
 // page's widget when the page is chosen and deletes it when another is chosen or the window
 // closes, so a page's own state (a name being edited, rows being removed) lives only while it
-// is shown; completions that outlive it hold a QPointer. Pages not built yet are placeholders.
+// is shown; completions that outlive it hold a QPointer.
 // GUI thread only; the model outlives every page.
 #pragma once
 

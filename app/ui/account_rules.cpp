@@ -1,0 +1,73 @@
+#include "app/ui/account_rules.h"
+
+#include <QStringList>
+#include <QTextBoundaryFinder>
+
+#include "app/capture/capture_switches.h"
+
+namespace qmr::app::AccountRules {
+namespace {
+
+// The first `n` user-perceived characters of `s` (fewer when it has fewer).
+QString firstGraphemes(const QString& s, int n) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+  qsizetype end = 0;
+  for (int i = 0; i < n; i++) {
+    qsizetype next = finder.toNextBoundary();
+    if (next < 0) break;
+    end = next;
+  }
+  return s.left(end);
+}
+
+bool blank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+
+}  // namespace
+
+QString providerName(const std::optional<QString>& provider, bool capturing) {
+  if (provider == QStringLiteral("google")) return QStringLiteral("Google");
+  if (provider == QStringLiteral("apple")) return QStringLiteral("Apple");
+  if (provider == QStringLiteral("microsoft")) return QStringLiteral("Microsoft");
+  if (provider == QStringLiteral("email")) return QStringLiteral("email");
+  // Recordings and screenshots are shown to people: a test sign-in must not look like one.
+  return capturing ? QStringLiteral("email") : QStringLiteral("a test account");
+}
+
+QString providerName(const std::optional<QString>& provider) {
+  return providerName(provider, Recording::active() || Snapshots::outputDir().has_value());
+}
+
+QString initials(const QString& name) {
+  QStringList pieces;
+  QString piece;
+  for (QChar c : name) {
+    if (c == u' ' || c == u'@' || c == u'.') {
+      if (!piece.isEmpty()) pieces << piece;
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.isEmpty()) pieces << piece;
+  QString letters;
+  for (qsizetype i = 0; i < pieces.size() && i < 2; i++) {
+    letters += firstGraphemes(pieces[i], 1).toUpper();
+  }
+  if (letters.isEmpty()) return QStringLiteral("?");
+  return firstGraphemes(letters, name.contains(u'@') ? 1 : 2);
+}
+
+QString trimBlanks(const QString& text) {
+  qsizetype from = 0;
+  qsizetype to = text.size();
+  while (from < to && blank(text[from])) from++;
+  while (to > from && blank(text[to - 1])) to--;
+  return text.mid(from, to - from);
+}
+
+bool canSave(const QString& name, const QString& savedName) {
+  QString trimmed = trimBlanks(name);
+  return !trimmed.isEmpty() && trimmed != savedName;
+}
+
+}  // namespace qmr::app::AccountRules
