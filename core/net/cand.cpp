@@ -45,8 +45,8 @@ void addCand(std::vector<Cand>& list, Cand c) {
   if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(std::move(c));
 }
 
-void addHostCands(std::vector<Cand>& list, const std::vector<IfAddr>& interfaces,
-                  uint16_t udpPort, std::optional<uint16_t> tcpPort) {
+void addHostCands(std::vector<Cand>& list, const std::vector<IfAddr>& interfaces, uint16_t udpPort,
+                  std::optional<uint16_t> tcpPort) {
   for (const auto& i : interfaces) {
     if (!i.addr) continue;
     IP ip = i.addr->unmapped();
@@ -70,7 +70,8 @@ std::vector<uint16_t> predictPorts(const natInfo& n) {
 }
 
 void addPredCands(std::vector<Cand>& list, const natInfo& n) {
-  for (uint16_t port : predictPorts(n)) addCand(list, {n.Public4 + ":" + std::to_string(port), "pred"});
+  for (uint16_t port : predictPorts(n))
+    addCand(list, {n.Public4 + ":" + std::to_string(port), "pred"});
 }
 
 }  // namespace qmr

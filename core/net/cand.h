@@ -42,8 +42,8 @@ void addCand(std::vector<Cand>& list, Cand c);
 // that is neither loopback, nor link-local unicast, nor multicast, "host" (IPv4, an
 // IPv4-mapped address counting as IPv4) or "v6" with `udpPort`, then "tcp" with `tcpPort`
 // when there is one. Appended to `list` with addCand.
-void addHostCands(std::vector<Cand>& list, const std::vector<IfAddr>& interfaces,
-                  uint16_t udpPort, std::optional<uint16_t> tcpPort);
+void addHostCands(std::vector<Cand>& list, const std::vector<IfAddr>& interfaces, uint16_t udpPort,
+                  std::optional<uint16_t> tcpPort);
 
 // The ports a hard NAT is likely to hand out next: when `n` is "hard" with at least two ports
 // and the last step (last port minus the one before) is 1 to 16, the twelve ports

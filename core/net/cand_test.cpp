@@ -65,9 +65,9 @@ IfAddr iface(const char* addr) {
 }
 
 TEST(AddHostCands, OwnAddressesExceptLoopbackLinkLocalAndMulticast) {
-  std::vector<IfAddr> list = {iface("127.0.0.1"),      iface("10.1.0.2"),    iface("169.254.3.4"),
-                              iface("224.0.0.251"),     iface("::1"),         iface("fe80::1"),
-                              iface("ff02::1"),         iface("2001:db8::7"), iface("::ffff:10.1.0.3"),
+  std::vector<IfAddr> list = {iface("127.0.0.1"),   iface("10.1.0.2"),    iface("169.254.3.4"),
+                              iface("224.0.0.251"), iface("::1"),         iface("fe80::1"),
+                              iface("ff02::1"),     iface("2001:db8::7"), iface("::ffff:10.1.0.3"),
                               iface("10.1.0.2")};
   list.push_back(IfAddr{"eth1", true, false, std::nullopt, std::nullopt});
   std::vector<Cand> got;
@@ -103,9 +103,10 @@ TEST(Cand, JSON) {
     const char* text;
     const char* error;
   };
-  for (const auto& c : std::vector<Case>{{"3", "candidate: not an object"},
-                                         {R"({"t":"host"})", "candidate: a: not a string"},
-                                         {R"({"a":"1.2.3.4:5","t":1})", "candidate: t: not a string"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"3", "candidate: not an object"},
+                         {R"({"t":"host"})", "candidate: a: not a string"},
+                         {R"({"a":"1.2.3.4:5","t":1})", "candidate: t: not a string"}}) {
     SCOPED_TRACE(c.text);
     auto got = candFromJSON(*parseJson(c.text));
     ASSERT_FALSE(got.has_value());

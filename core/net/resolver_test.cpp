@@ -16,10 +16,12 @@ namespace {
 
 TEST(ResolveUDP, Table) {
   FakeResolver dns;
-  dns.set("stun.example.net", false, std::vector<IP>{*IP::parse("192.0.2.10"), *IP::parse("192.0.2.11")});
+  dns.set("stun.example.net", false,
+          std::vector<IP>{*IP::parse("192.0.2.10"), *IP::parse("192.0.2.11")});
   dns.set("stun.example.net", true, std::vector<IP>{*IP::parse("2001:db8::10")});
   dns.set("empty.example.net", false, std::vector<IP>{});
-  dns.set("broken.example.net", false, fail(Code::Unavailable, "lookup broken.example.net: try again"));
+  dns.set("broken.example.net", false,
+          fail(Code::Unavailable, "lookup broken.example.net: try again"));
   struct Case {
     const char* text;
     bool v6;

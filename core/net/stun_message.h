@@ -50,7 +50,7 @@ std::optional<StunTxID> stunTransaction(std::span<const uint8_t> datagram);
 // key[k] (`key` is the cookie followed by the transaction ID). None for a value under 8 bytes,
 // an IPv6 value under 20 bytes, or another family. The result is an AF_INET or AF_INET6
 // address of its own.
-std::optional<SockAddr> decodeAddr(std::span<const uint8_t> value,
-                                   std::span<const uint8_t, 16> key, bool xored);
+std::optional<SockAddr> decodeAddr(std::span<const uint8_t> value, std::span<const uint8_t, 16> key,
+                                   bool xored);
 
 }  // namespace qmr

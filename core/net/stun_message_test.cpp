@@ -68,18 +68,18 @@ TEST(ParseSTUNResponse, Table) {
       {"the last MAPPED counts", head(ok, "0018") + kMapped1 + kMapped2, "203.0.113.9:22136"},
       {"unknown attributes skipped, padding honoured",
        head(ok, "0018") + "8022 0005 6162636465 000000" + kXor4, "192.0.2.1:32853"},
-      {"XOR family 3 gives nothing, MAPPED stands", head(ok, "0018") + "0020 0008 0003a147 e112a643" + kMapped1,
-       "198.51.100.7:4660"},
+      {"XOR family 3 gives nothing, MAPPED stands",
+       head(ok, "0018") + "0020 0008 0003a147 e112a643" + kMapped1, "198.51.100.7:4660"},
       {"IPv6 value under 20 bytes", head(ok, "000c") + "0020 0008 0002a147 e112a643",
        "no mapped address"},
       {"value under 8 bytes", head(ok, "000c") + "0020 0007 0001a147 e112a600",
        "no mapped address"},
-      {"attribute length past the end stops the walk", head(ok, "0018") + kMapped1 +
-       "0020 0010 0001a147 e112a643", "198.51.100.7:4660"},
-      {"attribute length past the end, nothing before", head(ok, "000c") + "0020 0009 0001a147 e112a643",
-       "no mapped address"},
-      {"last attribute's padding runs past the end", head(ok, "000d") + "0001 0009 00011234 c6336407 ff",
-       "198.51.100.7:4660"},
+      {"attribute length past the end stops the walk",
+       head(ok, "0018") + kMapped1 + "0020 0010 0001a147 e112a643", "198.51.100.7:4660"},
+      {"attribute length past the end, nothing before",
+       head(ok, "000c") + "0020 0009 0001a147 e112a643", "no mapped address"},
+      {"last attribute's padding runs past the end",
+       head(ok, "000d") + "0001 0009 00011234 c6336407 ff", "198.51.100.7:4660"},
       {"three bytes of attribute header left", head(ok, "000f") + kMapped1 + "000100",
        "198.51.100.7:4660"},
       {"bytes after the message ignored", head(ok, "000c") + kXor4 + "deadbeef", "192.0.2.1:32853"},
@@ -177,7 +177,7 @@ std::string askOnce(StunResponder& server) {
   socklen_t len = sizeof me;
   ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&me), &len);
   return addr->str() == sockAddrFrom(reinterpret_cast<sockaddr*>(&me), len).str() ? "me"
-                                                                                   : addr->str();
+                                                                                  : addr->str();
 }
 
 TEST(StunRequest, RoundTripThroughTheScriptedResponder) {

@@ -50,22 +50,28 @@ Result<> NatNet::build() {
     if (auto r = lab.addAddress("srv", fmt::format("203.0.113.{}/25", 10 + k)); !r) return r;
   }
   if (auto r = lab.addAddress("srv", nameserver() + "/25"); !r) return r;
-  for (auto r : {lab.forward("t1"), lab.forward("t2"),
-                 lab.route("t1", "203.0.113.0/25", "203.0.113.250"),
-                 lab.route("t2", "192.0.2.0/24", "203.0.113.249"),
-                 lab.route("t2", "198.51.100.0/24", "203.0.113.249"),
-                 lab.route("srv", "default", "203.0.113.1")}) {
+  for (auto r :
+       {lab.forward("t1"), lab.forward("t2"), lab.route("t1", "203.0.113.0/25", "203.0.113.250"),
+        lab.route("t2", "192.0.2.0/24", "203.0.113.249"),
+        lab.route("t2", "198.51.100.0/24", "203.0.113.249"),
+        lab.route("srv", "default", "203.0.113.1")}) {
     if (!r) return r;
   }
   return {};
 }
 
 Result<> NatNet::startServers() {
-  std::vector<std::string> dns = {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                  "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                  "--listen-address=" + nameserver(), "--user=root",
+  std::vector<std::string> dns = {"dnsmasq",
+                                  "--keep-in-foreground",
+                                  "--conf-file=/dev/null",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  "--bind-interfaces",
+                                  "--listen-address=" + nameserver(),
+                                  "--user=root",
                                   "--pid-file=" + lab.dir() + "/dnsmasq.pid",
-                                  "--log-facility=-", "--log-queries"};
+                                  "--log-facility=-",
+                                  "--log-queries"};
   for (size_t k = 0; k < names.size(); k++) {
     auto [host, port] = splitName(names[k]);
     std::string ip = fmt::format("203.0.113.{}", 10 + k);
@@ -100,7 +106,8 @@ Result<> NatNet::startServers() {
 Result<NatCell> NatNet::addCell(const std::string& name, Nat nat) {
   int c = ++cells;
   if (c > 63) return fail(Code::Invalid, "at most 63 cells");
-  if (nat == Nat::None && c > 31) return fail(Code::Invalid, "a cell without NAT must be among the first 31");
+  if (nat == Nat::None && c > 31)
+    return fail(Code::Invalid, "a cell without NAT must be among the first 31");
   NatCell cell{name, name + "-r", nat, "", ""};
   if (auto r = lab.addHost(cell.name); !r) return r.error();
   if (auto r = lab.addHost(cell.router); !r) return r.error();
@@ -123,8 +130,7 @@ Result<NatCell> NatNet::addCell(const std::string& name, Nat nat) {
   auto inside = lab.addNetwork({{cell.router, gateway + prefix}, {cell.name, cell.ip + prefix}});
   if (!inside) return inside.error();
   for (auto r : {lab.forward(cell.router), lab.route(cell.router, "default", t1Side),
-                 lab.route(cell.name, "default", gateway),
-                 lab.useResolver(cell.name, nameserver()),
+                 lab.route(cell.name, "default", gateway), lab.useResolver(cell.name, nameserver()),
                  lab.useResolver(cell.router, nameserver())}) {
     if (!r) return r.error();
   }

@@ -32,8 +32,8 @@ namespace qmr::netlab {
 enum class Nat { None, Easy, Hard };
 
 struct NatCell {
-  std::string name;      // "easy": the host; its router is "easy-r"
-  std::string router;    // "easy-r"
+  std::string name;    // "easy": the host; its router is "easy-r"
+  std::string router;  // "easy-r"
   Nat nat = Nat::None;
   std::string ip;        // the host's own address: "10.2.0.2", or "198.51.100.18" behind no NAT
   std::string publicIP;  // what servers see: the router's outside address, or `ip`

@@ -61,7 +61,9 @@ Asked askFrom(const NatCell& cell) {
 }
 
 std::string ip(const std::string& hostPort) { return hostPort.substr(0, hostPort.rfind(':')); }
-int port(const std::string& hostPort) { return std::stoi(hostPort.substr(hostPort.rfind(':') + 1)); }
+int port(const std::string& hostPort) {
+  return std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+}
 
 TEST(NatNet, NamesResolveThroughTheLabDNSServerOnly) {
   auto cell = theNet->addCell("names", Nat::Easy);

@@ -380,7 +380,9 @@ Result<> NetLab::masquerade(const std::string& name, int segment, bool random) {
   size_t i = index(name);
   if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
   std::string out = iface(name, segment);
-  if (out.empty()) return fail(Code::NotFound, fmt::format("{} is not on segment {}", name, segment));
+  if (out.empty()) {
+    return fail(Code::NotFound, fmt::format("{} is not on segment {}", name, segment));
+  }
   std::string rules = fmt::format(
       "table ip qmrnat {{\n"
       "  chain post {{\n"

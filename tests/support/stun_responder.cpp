@@ -33,9 +33,9 @@ std::vector<uint8_t> reply(const uint8_t* req, const SockAddr& addr, bool xored)
   value.push_back(v6 ? 2 : 1);
   uint16_t port = addr.port();
   put16(value, xored ? uint16_t(port ^ 0x2112) : port);
-  const uint8_t* ip =
-      v6 ? reinterpret_cast<const sockaddr_in6*>(addr.get())->sin6_addr.s6_addr
-         : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(addr.get())->sin_addr);
+  const uint8_t* ip = v6 ? reinterpret_cast<const sockaddr_in6*>(addr.get())->sin6_addr.s6_addr
+                         : reinterpret_cast<const uint8_t*>(
+                               &reinterpret_cast<const sockaddr_in*>(addr.get())->sin_addr);
   for (size_t k = 0; k < (v6 ? 16u : 4u); k++) {
     value.push_back(xored ? uint8_t(ip[k] ^ req[4 + k]) : ip[k]);  // cookie, then transaction
   }
@@ -96,8 +96,8 @@ void StunResponder::run() {
     if (fds[1].revents != 0) return;
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLen);
+    ssize_t n =
+        ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) continue;
     bool request = n >= 20 && buf[0] == 0 && buf[1] == 1 && buf[4] == 0x21 && buf[5] == 0x12 &&
                    buf[6] == 0xA4 && buf[7] == 0x42;

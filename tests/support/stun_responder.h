@@ -40,9 +40,9 @@ class StunResponder {
   void setAttr(Attr a);
   void setSilent(bool silent);
 
-  int requests() const { return seen.load(); }  // Binding requests received
-  int replies() const { return sent.load(); }   // replies sent
-  int others() const { return ignored.load(); } // datagrams that were no Binding request
+  int requests() const { return seen.load(); }   // Binding requests received
+  int replies() const { return sent.load(); }    // replies sent
+  int others() const { return ignored.load(); }  // datagrams that were no Binding request
 
  private:
   void run();
