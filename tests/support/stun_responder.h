@@ -41,7 +41,7 @@ class StunResponder {
   void setSilent(bool silent);
 
   int requests() const { return seen.load(); }   // Binding requests received
-  int replies() const { return sent.load(); }    // replies sent
+  int replies() const { return sent.load(); }    // replies sent (counted before they leave)
   int others() const { return ignored.load(); }  // datagrams that were no Binding request
 
  private:
