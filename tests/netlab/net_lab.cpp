@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace qmr::netlab {
@@ -25,8 +26,9 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Runs `argv` and returns what it wrote to standard output ("" when it could not run).
-std::string capture(const std::vector<std::string>& argv) {
+// Runs `argv` and returns what it wrote to standard output ("" when it could not run); its
+// exit status in `status` when asked (-1 when it did not exit normally).
+std::string capture(const std::vector<std::string>& argv, int* status = nullptr) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "";
   pid_t pid = ::fork();
@@ -46,23 +48,46 @@ std::string capture(const std::vector<std::string>& argv) {
     if (n > 0) out.append(buf, size_t(n));
   }
   ::close(p[0]);
+  int st = -1;
   if (pid > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+  }
+  if (status != nullptr) *status = pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The namespaces named with `prefix` (the run's tag), as `ip netns list` shows them.
+std::vector<std::string> namespacesNamed(const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream lines(capture({"ip", "netns", "list"}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.starts_with(prefix)) out.push_back(name);
   }
   return out;
 }
 
-// Kills every process left in the namespaces, deletes them and the run directory.
-void cleanUp(const std::vector<std::string>& namespaces, const std::string& dir) {
+// Kills every process left in the run's namespaces, deletes them, their /etc/netns
+// directories and the run directory.
+void cleanUp(std::vector<std::string> namespaces, const std::string& prefix,
+             const std::string& dir) {
+  for (auto& ns : namespacesNamed(prefix)) {
+    if (std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end()) {
+      namespaces.push_back(ns);
+    }
+  }
   for (const auto& ns : namespaces) {
     std::istringstream pids(capture({"ip", "netns", "pids", ns}));
     pid_t pid;
     while (pids >> pid) ::kill(pid, SIGKILL);
   }
-  for (const auto& ns : namespaces) NetLab::run({"ip", "netns", "del", ns});
   std::error_code ec;
+  for (const auto& ns : namespaces) {
+    NetLab::run({"ip", "netns", "del", ns});
+    fs::remove_all("/etc/netns/" + ns, ec);
+  }
   if (!dir.empty()) fs::remove_all(dir, ec);
 }
 
@@ -177,7 +202,7 @@ Result<> NetLab::startJanitor() {
     while (::read(p[0], &c, 1) != 0) {
       if (errno != EINTR && errno != EAGAIN) break;
     }
-    cleanUp(namespaces, runDir);
+    cleanUp(namespaces, "qmrlan-" + runTag + "-", runDir);
     ::_exit(0);
   }
   ::close(p[0]);
@@ -218,20 +243,20 @@ Result<> NetLab::build(const std::vector<std::string>& names, bool oneSegment) {
   for (size_t i = 0; i < names.size(); i++) {
     std::string inner = fmt::format("ql{}{}0", runTag, char('a' + i));
     std::string outer = fmt::format("ql{}{}1", runTag, char('a' + i));
-    if (auto r = join(i, br, inner, outer, all[i].ip); !r) return r;
-    segments[0][all[i].name] = all[i].ip;
+    if (auto r = join(i, 0, br, inner, outer, all[i].ip + "/24"); !r) return r;
   }
   return {};
 }
 
-Result<> NetLab::join(size_t i, const std::string& bridge, const std::string& inner,
-                      const std::string& outer, const std::string& ip) {
+Result<> NetLab::join(size_t i, int n, const std::string& bridge, const std::string& inner,
+                      const std::string& outer, const std::string& cidr) {
+  std::string ip = cidr.substr(0, cidr.find('/'));
   const LabHost& h = all[i];
   std::vector<std::vector<std::string>> steps = {
       {"ip", "link", "add", inner, "netns", h.ns, "type", "veth", "peer", "name", outer, "netns",
        brNs},
       // "brd +" gives the address its directed broadcast, which the beacons use.
-      {"ip", "-n", h.ns, "addr", "add", ip + "/24", "brd", "+", "dev", inner},
+      {"ip", "-n", h.ns, "addr", "add", cidr, "brd", "+", "dev", inner},
       {"ip", "-n", h.ns, "link", "set", inner, "up"},
       {"ip", "-n", brNs, "link", "set", outer, "master", bridge},
       {"ip", "-n", brNs, "link", "set", outer, "up"},
@@ -241,6 +266,8 @@ Result<> NetLab::join(size_t i, const std::string& bridge, const std::string& in
   }
   if (ifaces[i].empty()) ifaces[i] = inner;
   if (all[i].ip.empty()) all[i].ip = ip;
+  segments[n][h.name] = ip;
+  segIfaces[n][h.name] = inner;
   return {};
 }
 
@@ -262,8 +289,7 @@ Result<int> NetLab::addSegment(const std::vector<std::string>& members) {
     // Host letter and segment number keep every pair's names apart within 15 characters.
     std::string inner = fmt::format("ql{}{}{}i", runTag, char('a' + i), n);
     std::string outer = fmt::format("ql{}{}{}o", runTag, char('a' + i), n);
-    if (auto r = join(i, bridge, inner, outer, ip); !r) return r.error();
-    segments[n][members[k]] = ip;
+    if (auto r = join(i, n, bridge, inner, outer, ip + "/24"); !r) return r.error();
   }
   return n;
 }
@@ -285,6 +311,141 @@ Result<> NetLab::addAddress(const std::string& name, const std::string& cidr) {
   return fail(Code::NotFound, "no lab host " + name);
 }
 
+size_t NetLab::index(const std::string& name) const {
+  size_t i = 0;
+  while (i < all.size() && all[i].name != name) i++;
+  return i;
+}
+
+Result<> NetLab::addHost(const std::string& name) {
+  if (index(name) != all.size()) return fail(Code::Invalid, "lab host " + name + " exists");
+  if (all.size() >= 36 * 36) return fail(Code::Invalid, "too many lab hosts");
+  LabHost h{name, "qmrlan-" + runTag + "-" + name, ""};
+  if (auto r = step({"ip", "netns", "add", h.ns}); !r) return r;
+  all.push_back(h);
+  ifaces.emplace_back();
+  return step({"ip", "-n", h.ns, "link", "set", "lo", "up"});
+}
+
+namespace {
+// Two base-36 digits: a host's number in an interface name.
+std::string hostCode(size_t i) {
+  constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  return {kDigits[i / 36 % 36], kDigits[i % 36]};
+}
+}  // namespace
+
+Result<int> NetLab::addNetwork(const std::vector<std::pair<std::string, std::string>>& members) {
+  int n = segments.empty() ? 1 : std::max(1, segments.rbegin()->first + 1);
+  if (n > 999) return fail(Code::Invalid, "at most 999 networks");
+  // "ql" + tag + "n" + 3 digits, and "ql" + tag + 2 + 3 + 1 for the pairs: within 15 characters,
+  // and apart from addSegment's names.
+  std::string bridge = fmt::format("ql{}n{:03}", runTag, n);
+  for (auto& s : std::vector<std::vector<std::string>>{
+           {"ip", "-n", brNs, "link", "add", bridge, "type", "bridge"},
+           {"ip", "-n", brNs, "link", "set", bridge, "up"}}) {
+    if (auto r = step(s); !r) return r.error();
+  }
+  segments[n];
+  for (const auto& [name, cidr] : members) {
+    size_t i = index(name);
+    if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+    std::string inner = fmt::format("ql{}{}{:03}i", runTag, hostCode(i), n);
+    std::string outer = fmt::format("ql{}{}{:03}o", runTag, hostCode(i), n);
+    if (auto r = join(i, n, bridge, inner, outer, cidr); !r) return r.error();
+  }
+  return n;
+}
+
+std::string NetLab::iface(const std::string& name, int segment) const {
+  auto s = segIfaces.find(segment);
+  if (s == segIfaces.end()) return "";
+  auto h = s->second.find(name);
+  return h == s->second.end() ? "" : h->second;
+}
+
+Result<> NetLab::forward(const std::string& name) {
+  size_t i = index(name);
+  if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+  return step({"ip", "netns", "exec", all[i].ns, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+}
+
+Result<> NetLab::route(const std::string& name, const std::string& to, const std::string& via) {
+  size_t i = index(name);
+  if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+  return step({"ip", "-n", all[i].ns, "route", "add", to, "via", via});
+}
+
+Result<> NetLab::masquerade(const std::string& name, int segment, bool random) {
+  size_t i = index(name);
+  if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+  std::string out = iface(name, segment);
+  if (out.empty()) {
+    return fail(Code::NotFound, fmt::format("{} is not on segment {}", name, segment));
+  }
+  std::string rules = fmt::format(
+      "table ip qmrnat {{\n"
+      "  chain post {{\n"
+      "    type nat hook postrouting priority srcnat; policy accept;\n"
+      "    oifname \"{}\" masquerade{}\n"
+      "  }}\n"
+      "}}\n",
+      out, random ? " random" : "");
+  std::string file = fmt::format("{}/nat-{}.nft", runDir, name);
+  {
+    std::ofstream f(file);
+    f << rules;
+    if (!f) return fail(Code::Io, "cannot write " + file);
+  }
+  return step({"ip", "netns", "exec", all[i].ns, "nft", "-f", file});
+}
+
+Result<> NetLab::useResolver(const std::string& name, const std::string& nameserver) {
+  size_t i = index(name);
+  if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+  std::string dir = "/etc/netns/" + all[i].ns;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Code::Io, "cannot make " + dir + ": " + ec.message());
+  std::ofstream f(dir + "/resolv.conf");
+  f << "nameserver " << nameserver << "\noptions timeout:1 attempts:1\n";
+  f.close();
+  if (!f) return fail(Code::Io, "cannot write " + dir + "/resolv.conf");
+  return {};
+}
+
+Result<pid_t> NetLab::startProcess(const std::string& name, const std::vector<std::string>& argv,
+                                   const std::string& logPath) {
+  size_t i = index(name);
+  if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (null < 0 || log < 0) {
+    int err = errno;
+    if (null >= 0) ::close(null);
+    if (log >= 0) ::close(log);
+    return sysError("open " + logPath, err);
+  }
+  auto pid = spawnInNamespace(all[i].ns, argv, null, log, log);
+  ::close(null);
+  ::close(log);
+  if (pid) started.push_back(*pid);
+  return pid;
+}
+
+Result<std::string> NetLab::exec(const std::string& name, const std::vector<std::string>& argv) {
+  size_t i = index(name);
+  if (i == all.size()) return fail(Code::NotFound, "no lab host " + name);
+  std::vector<std::string> full = {"ip", "netns", "exec", all[i].ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  int status = -1;
+  std::string out = capture(full, &status);
+  if (status == 0) return out;
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+  return fail(Code::Unavailable, fmt::format("`{}` failed (status {}): {}", text, status, out));
+}
+
 const LabHost& NetLab::host(const std::string& name) const {
   for (const auto& h : all) {
     if (h.name == name) return h;
@@ -299,6 +460,12 @@ void NetLab::close() {
   int status;
   while (::waitpid(janitor, &status, 0) < 0 && errno == EINTR) {
   }
+  // The janitor killed them; reap them.
+  for (pid_t pid : started) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  started.clear();
 }
 
 NetLab::~NetLab() { close(); }

@@ -9,10 +9,17 @@
 // no host forwards between them, so two hosts reach each other only when they share a segment.
 // A segment may be added while programs run in the hosts: they see a new interface come up.
 //
+// Routed networks: hosts may also be added later (addHost), joined by networks with addresses
+// the caller chooses (addNetwork), forward between their interfaces (forward), route (route),
+// translate addresses on one interface with nftables (masquerade), run programs of their own
+// (startProcess) and take their DNS resolver from /etc/netns/<namespace>/resolv.conf
+// (useResolver), which `ip netns exec` mounts over /etc/resolv.conf.
+//
 // Clean-up never depends on this process ending well: create() first starts a janitor process
 // that waits for this process to go (normal exit, a signal, even SIGKILL: its pipe closes),
-// then kills whatever still runs in the namespaces, deletes them (which removes the veth
-// pairs) and removes the run's directory. close() does the same at once and waits for it.
+// then kills whatever still runs in the run's namespaces (every namespace named with its tag,
+// also those added later), deletes them (which removes the veth pairs), removes their
+// /etc/netns directories and the run's directory. close() does the same at once and waits.
 //
 // Uses iproute2's `ip`. Needs root. One NetLab per process; not thread-safe.
 #pragma once
@@ -22,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -71,6 +79,33 @@ class NetLab {
   // Host `name`'s address on segment `segment`, "" when it is not on it.
   std::string address(const std::string& name, int segment) const;
 
+  // Adds a host namespace (loopback up, on no segment) after the lab was made.
+  Result<> addHost(const std::string& name);
+  // Adds a network joining hosts with the addresses given ("198.51.100.2/24"), in order: a
+  // new bridge and one interface in each. Its segment number (shared with addSegment), or
+  // the first step's error. Up to 999 networks and 1296 hosts.
+  Result<int> addNetwork(const std::vector<std::pair<std::string, std::string>>& members);
+  // Host `name`'s interface on segment `segment` inside its namespace, "" when none.
+  std::string iface(const std::string& name, int segment) const;
+  // Lets host `name` forward IPv4 between its interfaces.
+  Result<> forward(const std::string& name);
+  // Adds a route in host `name`: `to` ("default", "203.0.113.0/24") through `via`.
+  Result<> route(const std::string& name, const std::string& to, const std::string& via);
+  // Source NAT on what host `name` sends out of its interface on `segment`: nftables
+  // `masquerade` (one public port per inside socket, whatever the destination: an "easy"
+  // NAT) or, with `random`, `masquerade random` (a new random port per destination: "hard").
+  Result<> masquerade(const std::string& name, int segment, bool random);
+  // Makes `nameserver` host `name`'s only resolver, for programs started through
+  // `ip netns exec` (spawnInNamespace, startProcess).
+  Result<> useResolver(const std::string& name, const std::string& nameserver);
+  // Starts `argv` in host `name`'s namespace with no input and its output and errors
+  // appended to `logPath`; close() (or the janitor) ends it. Its pid.
+  Result<pid_t> startProcess(const std::string& name, const std::vector<std::string>& argv,
+                             const std::string& logPath);
+  // Runs `argv` in host `name`'s namespace and waits: what it wrote to standard output, or
+  // the failure ("`…` failed (status N)", Code::Unavailable) with its output in the message.
+  Result<std::string> exec(const std::string& name, const std::vector<std::string>& argv);
+
   // Removes everything now and waits for the janitor. Idempotent.
   void close();
 
@@ -85,12 +120,13 @@ class NetLab {
 
  private:
   Result<> build(const std::vector<std::string>& names, bool oneSegment);
+  size_t index(const std::string& name) const;  // all.size() when there is no such host
   Result<> startJanitor();
   static Result<std::unique_ptr<NetLab>> make(const std::vector<std::string>& hosts,
                                               bool oneSegment);
-  // One veth pair from host `i` to `bridge`, addressed `ip`/24.
-  Result<> join(size_t i, const std::string& bridge, const std::string& inner,
-                const std::string& outer, const std::string& ip);
+  // One veth pair from host `i` to `bridge`, addressed `cidr` ("10.77.1.2/24") on segment `n`.
+  Result<> join(size_t i, int n, const std::string& bridge, const std::string& inner,
+                const std::string& outer, const std::string& cidr);
 
   std::string runTag;
   std::string runDir;
@@ -100,6 +136,9 @@ class NetLab {
   std::vector<std::string> ifaces;  // each host's first interface inside its namespace, as `all`
   // segment number -> host name -> its address there
   std::map<int, std::map<std::string, std::string>> segments;
+  // segment number -> host name -> its interface there
+  std::map<int, std::map<std::string, std::string>> segIfaces;
+  std::vector<pid_t> started;  // startProcess's children, ended and reaped by close()
   pid_t janitor = -1;
   int janitorPipe = -1;  // write end; closing it starts the clean-up
 };

@@ -1,0 +1,77 @@
+// nat_net.h: an internet inside a NetLab, for tests and demos that need real NATs and real
+// STUN servers. Two transit routers, "t1" and "t2", carry every packet between the sites:
+//
+//   cell host -- cell router --(192.0.2.0/24, a /30 each)-- t1 --(203.0.113.248/30)-- t2
+//                                                                                      |
+//                         "srv" 203.0.113.0/25: three STUN servers and the DNS server --+
+//
+// A cell is one host behind its own router. The router forwards and, for an easy or hard
+// NAT, masquerades on its outside interface (nftables `masquerade` / `masquerade random`);
+// behind a NAT the host has 10.<cell>.0.2/24, behind none it has a public address of its own
+// in 198.51.100.<8·cell>/29 that t1 routes to the router. Only documentation ranges are
+// outside the NATs and no route leads to the machine's own networks.
+//
+// The servers: one coturn (`turnserver --stun-only`) per STUN server name, each on its own
+// address, and one dnsmasq that knows only those names (no upstream, no hosts file) and is
+// every lab host's resolver through /etc/netns/<namespace>/resolv.conf. They run in "srv"
+// and end with the lab.
+//
+// Built on one NetLab (one per process); not thread-safe. Up to 63 cells, cells without NAT
+// only among the first 31.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "tests/netlab/net_lab.h"
+
+namespace qmr::netlab {
+
+enum class Nat { None, Easy, Hard };
+
+struct NatCell {
+  std::string name;    // "easy": the host; its router is "easy-r"
+  std::string router;  // "easy-r"
+  Nat nat = Nat::None;
+  std::string ip;        // the host's own address: "10.2.0.2", or "198.51.100.18" behind no NAT
+  std::string publicIP;  // what servers see: the router's outside address, or `ip`
+};
+
+class NatNet {
+ public:
+  // Builds t1, t2 and "srv" in `lab` (which must outlive this), starts one STUN server per
+  // entry of `stunNames` ("host:port", at most 40) and the DNS server answering those names,
+  // and waits (up to 20 s) until every server answers through the DNS name, asked with
+  // `stunAsk` (the qmr-stun-ask program) from a cell without NAT made for the purpose ("probe").
+  static Result<std::unique_ptr<NatNet>> create(NetLab& lab, std::vector<std::string> stunNames,
+                                                std::string stunAsk);
+
+  // Adds cell `name` (its host "name", its router "name-r"). Its description, or the first
+  // failed step.
+  Result<NatCell> addCell(const std::string& name, Nat nat);
+
+  const std::vector<std::string>& stunNames() const { return names; }
+  // "203.0.113.10:3478", … in the order of stunNames.
+  const std::vector<std::string>& stunAddresses() const { return addresses; }
+  std::string nameserver() const { return "203.0.113.53"; }
+
+  // Runs qmr-stun-ask in `host` asking `servers` (default: stunNames) from one UDP socket.
+  Result<std::string> ask(const std::string& host, std::vector<std::string> servers = {});
+
+  NatNet(NetLab& lab, std::vector<std::string> names, std::string stunAsk)
+      : lab(lab), names(std::move(names)), stunAsk(std::move(stunAsk)) {}
+
+ private:
+  Result<> build();
+  Result<> startServers();
+
+  NetLab& lab;  // the caller's; outlives this
+  std::vector<std::string> names;
+  std::vector<std::string> addresses;
+  std::string stunAsk;
+  int cells = 0;
+};
+
+}  // namespace qmr::netlab
