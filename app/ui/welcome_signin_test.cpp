@@ -11,10 +11,12 @@
 #include <QPushButton>
 #include <QTest>
 #include <future>
+#include <stdexcept>
 #include <memory>
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/model/core_pump.h"
 #include "app/ui/email_form.h"
 #include "app/ui/main_window.h"
 #include "app/ui/plain_label.h"
@@ -104,9 +106,13 @@ class WelcomeSignIn : public ::testing::Test {
     setProvidersForTest(std::nullopt);
   }
 
+  // The sign-in screen shown now; fails the test (fatally) when the window shows another.
   WelcomeView& page() {
     WelcomeView* p = window->root()->welcomePage();
-    EXPECT_NE(p, nullptr);
+    if (p == nullptr) {
+      ADD_FAILURE() << "not on the sign-in screen";
+      throw std::runtime_error("not on the sign-in screen");  // ends the test, not the program
+    }
     return *p;
   }
   EmailForm& form() { return *page().form(); }
@@ -134,8 +140,13 @@ class WelcomeSignIn : public ::testing::Test {
   void signOut() {
     ASSERT_TRUE(model->core().call<Nothing>("sign_out"));
     model->refresh();
-    ASSERT_TRUE(eventuallyQt([&] { return window->root()->screen() == RootView::Screen::Welcome; },
-                             kSignInWithin));
+    auto out = [&] { return window->root()->screen() == RootView::Screen::Welcome; };
+    ASSERT_TRUE(eventuallyQt(out, kSignInWithin));
+    // A snapshot the model's pump read just before the sign-out can still arrive and show the
+    // main view for a moment; the pump's next turn (a change, or its 1 s wait) reads the
+    // signed-out one again. Nothing marks that turn, so give it its wait, then settle.
+    QTest::qWait(CorePump::kWaitMs + 200);
+    ASSERT_TRUE(eventuallyQt(out, kSignInWithin));
   }
   std::string codeFor(const QString& email) {
     auto code = emailCodeForTest(*server, email.toStdString());
