@@ -11,8 +11,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <future>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
