@@ -106,6 +106,24 @@ class AppModel : public QObject {
     });
   }
 
+  // As above for work that decides on the pool what to call (it may read state there, such as
+  // the recording token, and may make no call at all). `done` runs on the model's thread, so
+  // a caller that may be gone by then (a page) guards itself with a QPointer.
+  template <class T>
+  void callInBackground(std::function<CoreResult<T>(const CoreClient&)> work,
+                        std::function<void(CoreResult<T>)> done) {
+    if (stopped) return;
+    pool.start([this, work = std::move(work), done = std::move(done)]() mutable {
+      auto r = work(client);
+      QMetaObject::invokeMethod(
+          this,
+          [this, r = std::move(r), done = std::move(done)]() mutable {
+            if (!stopped) done(std::move(r));
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
   // For the quick calls the interface makes on its own thread ("check_folder",
   // "restore_recovered", "sign_in", "apple_nonce", "cancel_sign_in").
   const CoreClient& core() const { return client; }

@@ -9,8 +9,8 @@
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
 #include "app/ui/main_view.h"
-#include "app/ui/placeholder_page.h"
 #include "app/ui/start_error_view.h"
+#include "app/ui/welcome_view.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -24,12 +24,8 @@ RootView::RootView(AppModel& m, WindowOpener& o, std::function<void(const QStrin
   layout->addWidget(stack);
   startError = new StartErrorView(stack);
   mainView = new MainView(model, stack);
-  welcome = new PlaceholderPage(tr("Sign in to Quillmere"),
-                                tr("Signing in from this window comes in a later version."),
-                                stack);
   stack->addWidget(startError);
   stack->addWidget(mainView);
-  stack->addWidget(welcome);
 
   connect(&model, &AppModel::startErrorChanged, this, &RootView::chooseScreen);
   connect(&model, &AppModel::snapshotChanged, this, &RootView::chooseScreen);
@@ -47,10 +43,27 @@ void RootView::chooseScreen() {
     current = Screen::Main;
     stack->setCurrentWidget(mainView);
   } else {
+    if (current != Screen::Welcome || welcome == nullptr) newWelcome();
     current = Screen::Welcome;
     stack->setCurrentWidget(welcome);
   }
+  if (current != Screen::Welcome) dropWelcome();
   updateTitle();
+}
+
+void RootView::newWelcome() {
+  dropWelcome();
+  welcome = new WelcomeView(model, AppleAuthorizer::system(), stack);
+  stack->addWidget(welcome);
+}
+
+void RootView::dropWelcome() {
+  if (welcome == nullptr) return;
+  // Later: this may run inside one of the page's own handlers (a sign-in it just finished).
+  stack->removeWidget(welcome);
+  welcome->hide();
+  welcome->deleteLater();
+  welcome = nullptr;
 }
 
 void RootView::updateTitle() {
@@ -65,6 +78,11 @@ void RootView::showEvent(QShowEvent* e) {
   opener.open = openWindow;
   opener.setPolicy(ActivationPolicy::Regular);
   mainView->keepPage();
+  // The sign-in screen starts afresh each time the window opens on it.
+  if (current == Screen::Welcome) {
+    newWelcome();
+    stack->setCurrentWidget(welcome);
+  }
   updateTitle();
   presentAlert();
 }

@@ -8,7 +8,10 @@
 // closed unanswered. An answer clears the model's alert only while it still holds the alert the
 // box showed. While the window is hidden, a pending alert waits for it.
 //
-// Closing the window drops the main view's page widget; showing it builds the page again.
+// Closing the window drops the main view's page widget; showing it builds the page again. The
+// sign-in screen is a new WelcomeView each time it is shown (the window opens on it, or the
+// snapshot goes signed out), so its state and preset start afresh; the old one is deleted
+// later, as it may be the caller.
 //
 // Each time the window is shown it hands `openWindow` to the opener and makes the app regular;
 // each time it is hidden (not minimised) while no capture tool runs, it emits closed().
@@ -28,6 +31,7 @@ namespace qmr::app {
 class AppModel;
 class MainView;
 class StartErrorView;
+class WelcomeView;
 class WindowOpener;
 
 class RootView : public QWidget {
@@ -43,6 +47,8 @@ class RootView : public QWidget {
   // The alert box shown now, or null.
   QMessageBox* alertBox() const { return box; }
   MainView* main() const { return mainView; }
+  // The sign-in screen shown now, or null.
+  WelcomeView* welcomePage() const { return welcome; }
 
  signals:
   // The window went away while no capture tool runs: the app decides whether it stays.
@@ -58,14 +64,16 @@ class RootView : public QWidget {
   void presentAlert();
   void dismissBox();
   void answered(QMessageBox* answeredBox, bool confirmed);
+  void newWelcome();
+  void dropWelcome();
 
   AppModel& model;
   WindowOpener& opener;
   std::function<void(const QString& id)> openWindow;
-  QStackedWidget* stack;       // a child
-  StartErrorView* startError;  // a child of stack
-  MainView* mainView;          // a child of stack
-  QWidget* welcome;            // a child of stack
+  QStackedWidget* stack;           // a child
+  StartErrorView* startError;      // a child of stack
+  MainView* mainView;              // a child of stack
+  WelcomeView* welcome = nullptr;  // a child of stack while the sign-in screen shows
   Screen current = Screen::Welcome;
   QMessageBox* box = nullptr;  // a child while shown; deleted once answered or replaced
   QUuid boxAlert;              // the id of the alert `box` shows

@@ -25,7 +25,7 @@
 #include "services/server.h"
 #include "services/server_testing.h"
 #include "tests/integration/child_process.h"
-#include "tests/integration/scripted_browser.h"
+#include "tests/support/scripted_browser.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_service.h"

@@ -1,5 +1,5 @@
 #include "core/base/form_encoding.h"
-#include "tests/integration/scripted_browser.h"
+#include "tests/support/scripted_browser.h"
 
 #include <curl/curl.h>
 
