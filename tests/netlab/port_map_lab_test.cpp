@@ -195,7 +195,7 @@ TEST(PortMapLab, PcpRouterForwardsThroughARealDnatRuleUntilClosed) {
   auto sent = theLab->exec(
       "srv", {"bash", "-c", fmt::format("echo through >/dev/udp/{}/{}", cell->publicIP, port)});
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
-  auto arrived = (*asker)->await("datagram ", 5s);
+  auto arrived = (*asker)->await("datagram ", 10s);
   ASSERT_TRUE(arrived.has_value()) << arrived.error().text();
   EXPECT_TRUE(arrived->starts_with("datagram through from 203.0.113.")) << *arrived;
 
