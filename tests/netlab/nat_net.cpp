@@ -1,8 +1,15 @@
 #include "tests/netlab/nat_net.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "core/base/fd.h"
 
 namespace qmr::netlab {
 namespace {
@@ -28,6 +35,34 @@ bool allAnswered(const std::string& out, size_t servers) {
 }
 
 }  // namespace
+
+Result<> awaitText(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch) return sysError("inotify_init1");
+  // Watched before the first read, so a line written in between still wakes the wait.
+  if (::inotify_add_watch(watch.get(), path.c_str(), IN_MODIFY) < 0) {
+    return sysError("inotify_add_watch " + path);
+  }
+  std::string seen;
+  for (;;) {
+    std::ifstream in(path);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+    if (seen.find(text) != std::string::npos) return {};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) > 0) {
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+  return fail(Code::Unavailable,
+              fmt::format("no \"{}\" in {} within {} ms: {}", text, path, limit.count(), seen));
+}
 
 Result<std::unique_ptr<NatNet>> NatNet::create(NetLab& lab, std::vector<std::string> stunNames,
                                                std::string stunAsk) {
@@ -104,11 +139,15 @@ Result<> NatNet::startServers() {
 }
 
 Result<NatCell> NatNet::addCell(const std::string& name, Nat nat) {
+  return addCell(name, nat, CellOptions{});
+}
+
+Result<NatCell> NatNet::addCell(const std::string& name, Nat nat, const CellOptions& options) {
   int c = ++cells;
   if (c > 63) return fail(Code::Invalid, "at most 63 cells");
   if (nat == Nat::None && c > 31)
     return fail(Code::Invalid, "a cell without NAT must be among the first 31");
-  NatCell cell{name, name + "-r", nat, "", ""};
+  NatCell cell{name, name + "-r", nat, "", "", "", "", ""};
   if (auto r = lab.addHost(cell.name); !r) return r.error();
   if (auto r = lab.addHost(cell.router); !r) return r.error();
   std::string t1Side = fmt::format("192.0.2.{}", 4 * c + 1);
@@ -134,12 +173,50 @@ Result<NatCell> NatNet::addCell(const std::string& name, Nat nat) {
                  lab.useResolver(cell.router, nameserver())}) {
     if (!r) return r.error();
   }
+  cell.gateway = gateway;
+  cell.outside = lab.iface(cell.router, *outside);
   if (nat != Nat::None) {
     if (auto r = lab.masquerade(cell.router, *outside, nat == Nat::Hard); !r) return r.error();
   } else {
     cell.publicIP = cell.ip;
   }
+  if (options.portMapping != PortMapping::None) {
+    if (auto r = startPortMapping(cell, *inside, options); !r) return r.error();
+  }
   return cell;
+}
+
+Result<> NatNet::startPortMapping(NatCell& cell, int inside, const CellOptions& options) {
+  std::string base = fmt::format("{}/{}", lab.dir(), cell.router);
+  cell.mapLog = base + ".portmap.log";
+  std::vector<std::string> argv;
+  std::string ready;
+  if (options.portMapping == PortMapping::Pcp) {
+    argv = {options.pcpRouter, cell.gateway, cell.publicIP, cell.outside, base + ".nft"};
+    if (options.maxLifetime > 0) argv.push_back(std::to_string(options.maxLifetime));
+    ready = "serving ";
+  } else {
+    // Port 0: the HTTP port is the system's pick, found through SSDP. The lease file and pid
+    // file stay in the lab's directory; the permissions let the lab's inside ranges map.
+    std::ofstream(base + ".miniupnpd.conf", std::ios::trunc)
+        << "ext_ifname=" << cell.outside << "\n"
+        << "listening_ip=" << lab.iface(cell.router, inside) << "\n"
+        << "port=0\n"
+           "enable_natpmp=yes\n"
+           "enable_upnp=yes\n"
+           "secure_mode=yes\n"
+           "system_uptime=yes\n"
+        << fmt::format("uuid=7e57ce11-0000-4000-8000-{:012}\n", cells) << "lease_file=" << base
+        << ".leases\n"
+        << "allow 1024-65535 10.0.0.0/8 1024-65535\n"
+           "allow 1024-65535 198.51.100.0/24 1024-65535\n"
+           "deny 0-65535 0.0.0.0/0 0-65535\n";
+    argv = {"miniupnpd", "-d", "-f", base + ".miniupnpd.conf", "-P", base + ".miniupnpd.pid"};
+    ready = "Listening for NAT-PMP/PCP traffic";
+  }
+  auto pid = lab.startProcess(cell.router, argv, cell.mapLog);
+  if (!pid) return wrap("start " + argv[0], pid.error());
+  return awaitText(cell.mapLog, ready, std::chrono::seconds(10));
 }
 
 Result<std::string> NatNet::ask(const std::string& host, std::vector<std::string> servers) {

@@ -16,10 +16,20 @@
 // every lab host's resolver through /etc/netns/<namespace>/resolv.conf. They run in "srv"
 // and end with the lab.
 //
+// Port mapping: a cell's router may also answer the core's port mapper on its inside address,
+// as a lab process in its namespace: the tests' PCP/NAT-PMP responder (qmr-pcp-router), which
+// backs each forward it grants with a real nftables dnat rule (table "ip qmrpcp", chain "pre")
+// and removes the rule with the forward or at its expiry; or miniupnpd as a real UPnP IGD (its
+// own NAT-PMP/PCP on too) with a generated configuration, no system service. miniupnpd refuses to
+// forward while its outside address is a reserved one, as every address here is: it answers
+// SSDP and SOAP but maps nothing.
+//
 // Built on one NetLab (one per process); not thread-safe. Up to 63 cells, cells without NAT
 // only among the first 31.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,12 +41,24 @@ namespace qmr::netlab {
 
 enum class Nat { None, Easy, Hard };
 
+// What answers port-mapping requests at a cell's router.
+enum class PortMapping { None, Pcp, Igd };
+
+struct CellOptions {
+  PortMapping portMapping = PortMapping::None;
+  std::string pcpRouter;     // Pcp: the qmr-pcp-router program
+  uint32_t maxLifetime = 0;  // Pcp: the longest lifetime granted, in seconds (0: as asked)
+};
+
 struct NatCell {
   std::string name;    // "easy": the host; its router is "easy-r"
   std::string router;  // "easy-r"
   Nat nat = Nat::None;
   std::string ip;        // the host's own address: "10.2.0.2", or "198.51.100.18" behind no NAT
   std::string publicIP;  // what servers see: the router's outside address, or `ip`
+  std::string gateway;   // the router's inside address: the host's default gateway
+  std::string outside;   // the router's outside interface, in its namespace
+  std::string mapLog;    // the port-mapping server's output ("" when there is none)
 };
 
 class NatNet {
@@ -51,6 +73,9 @@ class NatNet {
   // Adds cell `name` (its host "name", its router "name-r"). Its description, or the first
   // failed step.
   Result<NatCell> addCell(const std::string& name, Nat nat);
+  // The same, with a port-mapping server on the router, started and answering (up to 10 s)
+  // before this returns.
+  Result<NatCell> addCell(const std::string& name, Nat nat, const CellOptions& options);
 
   const std::vector<std::string>& stunNames() const { return names; }
   // "203.0.113.10:3478", … in the order of stunNames.
@@ -66,6 +91,7 @@ class NatNet {
  private:
   Result<> build();
   Result<> startServers();
+  Result<> startPortMapping(NatCell& cell, int inside, const CellOptions& options);
 
   NetLab& lab;  // the caller's; outlives this
   std::vector<std::string> names;
@@ -73,5 +99,11 @@ class NatNet {
   std::string stunAsk;
   int cells = 0;
 };
+
+// Waits until the file at `path` (which must exist) holds `text`, waking on each write to it:
+// a lab process's output announcing that it is ready. Unavailable, with what the file held,
+// when `limit` passes first.
+Result<> awaitText(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds limit);
 
 }  // namespace qmr::netlab

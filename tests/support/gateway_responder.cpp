@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qmr {
@@ -23,17 +24,29 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, uint16_t(v));
 }
 
+// `addr` with its port replaced by `port`.
+SockAddr withPort(SockAddr addr, uint16_t port) {
+  if (addr.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(addr.get())->sin_port = htons(port);
+  } else if (addr.family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(addr.get())->sin6_port = htons(port);
+  }
+  return addr;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GatewayResponder>> GatewayResponder::start() {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto loopback = parseSockAddr("127.0.0.1:0");
+  if (!loopback) return loopback.error();
+  return start(*loopback, {});
+}
+
+Result<std::unique_ptr<GatewayResponder>> GatewayResponder::start(const SockAddr& at,
+                                                                  ForwardHook hook) {
+  Fd sock(::socket(at.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return sysError("socket");
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    return sysError("bind");
-  }
+  if (::bind(sock.get(), at.get(), at.len) != 0) return sysError("bind " + at.str());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -41,6 +54,7 @@ Result<std::unique_ptr<GatewayResponder>> GatewayResponder::start() {
   if (!wake) return sysError("eventfd");
   auto r = std::make_unique<GatewayResponder>(Private{}, std::move(sock), std::move(wake),
                                               sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len));
+  r->hook = std::move(hook);
   r->thread = std::thread([p = r.get()] { p->serve(); });
   return r;
 }
@@ -72,14 +86,59 @@ std::vector<std::string> GatewayResponder::faults() const {
 std::vector<std::string> GatewayResponder::forwards() const {
   std::lock_guard l(m);
   std::vector<std::string> out;
-  for (const auto& [key, n] : live) out.push_back(key.first + " " + std::to_string(key.second));
+  for (const auto& [key, f] : live) out.push_back(key.first + " " + std::to_string(key.second));
   return out;
+}
+
+void GatewayResponder::grant(const std::pair<std::string, uint16_t>& key, Forward f,
+                             uint32_t lifetime) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime);
+  auto [at, fresh] = live.try_emplace(key, Live{f, until});
+  at->second.until = until;
+  if (fresh) events.emplace_back(std::move(f), true);
+}
+
+void GatewayResponder::end(const std::pair<std::string, uint16_t>& key) {
+  auto at = live.find(key);
+  if (at == live.end()) return;
+  events.emplace_back(at->second.f, false);
+  live.erase(at);
+}
+
+int GatewayResponder::expire() {
+  std::lock_guard l(m);
+  auto now = std::chrono::steady_clock::now();
+  int wait = -1;
+  for (auto at = live.begin(); at != live.end();) {
+    if (at->second.until <= now) {
+      events.emplace_back(at->second.f, false);
+      at = live.erase(at);
+      continue;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(at->second.until - now).count();
+    if (wait < 0 || ms < wait) wait = int(ms);
+    ++at;
+  }
+  return wait;
+}
+
+void GatewayResponder::tell() {
+  std::vector<std::pair<Forward, bool>> now;
+  {
+    std::lock_guard l(m);
+    now.swap(events);
+  }
+  if (!hook) return;
+  for (const auto& [f, up] : now) hook(f, up);
 }
 
 void GatewayResponder::serve() {
   for (;;) {
+    int wait = expire();
+    tell();
     pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    int ready = ::poll(fds, 2, wait);
+    if (ready <= 0) continue;
     if (fds[1].revents) return;
     std::vector<uint8_t> buf(2048);
     sockaddr_storage ss{};
@@ -90,6 +149,7 @@ void GatewayResponder::serve() {
     buf.resize(size_t(n));
     SockAddr from = sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len);
     auto reply = answer(buf, from);
+    tell();
     if (!reply.empty()) {
       (void)::sendto(sock.get(), reply.data(), reply.size(), 0, from.get(), from.len);
     }
@@ -100,7 +160,7 @@ std::vector<uint8_t> GatewayResponder::answer(const std::vector<uint8_t>& req,
                                               const SockAddr& from) {
   if (req.empty()) return {};
   if (req[0] == 2) return answerPcp(req, from);
-  if (req[0] == 0) return answerNatPmp(req);
+  if (req[0] == 0) return answerNatPmp(req, from);
   std::lock_guard l(m);
   wrong.push_back("unknown version " + std::to_string(req[0]));
   return {};
@@ -139,7 +199,8 @@ std::vector<uint8_t> GatewayResponder::answerPcp(const std::vector<uint8_t>& req
   out[0] = knobs.pcpVersion;
   out[1] = 0x81;
   out[3] = knobs.pcpResult;
-  put32(out.data() + 4, r.lifetime);
+  uint32_t granted = knobs.maxLifetime ? std::min(r.lifetime, knobs.maxLifetime) : r.lifetime;
+  put32(out.data() + 4, granted);
   std::memcpy(out.data() + 24, r.nonce.data(), 12);
   if (knobs.wrongNonce) out[24] ^= 0xff;
   out[36] = req[36];
@@ -152,16 +213,17 @@ std::vector<uint8_t> GatewayResponder::answerPcp(const std::vector<uint8_t>& req
   std::memcpy(out.data() + 56, &ip, 4);
   if (knobs.pcpResult == 0 && !knobs.wrongNonce && knobs.pcpVersion == 2) {
     if (r.lifetime > 0) {
-      live[{r.proto, ext}] = 1;
+      grant({r.proto, ext}, {"pcp", r.proto, withPort(from, r.intPort), ext}, granted);
     } else {
-      live.erase({r.proto, r.suggestedPort});
+      end({r.proto, r.suggestedPort});
     }
   }
   if (knobs.pcpReplySize) out.resize(knobs.pcpReplySize);
   return out;
 }
 
-std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& req) {
+std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& req,
+                                                    const SockAddr& from) {
   std::lock_guard l(m);
   if (req.size() < 2) return {};
   in_addr ip{};
@@ -196,12 +258,13 @@ std::vector<uint8_t> GatewayResponder::answerNatPmp(const std::vector<uint8_t>& 
   put16(out.data() + 8, r.intPort);
   uint16_t ext = r.lifetime == 0 ? 0 : (knobs.extPort ? knobs.extPort : r.suggestedPort);
   put16(out.data() + 10, ext);
-  put32(out.data() + 12, r.lifetime);
+  uint32_t granted = knobs.maxLifetime ? std::min(r.lifetime, knobs.maxLifetime) : r.lifetime;
+  put32(out.data() + 12, granted);
   if (knobs.natpmpMapResult == 0) {
     if (r.lifetime > 0) {
-      live[{r.proto, r.intPort}] = 1;
+      grant({r.proto, r.intPort}, {"natpmp", r.proto, withPort(from, r.intPort), ext}, granted);
     } else {
-      live.erase({r.proto, r.intPort});
+      end({r.proto, r.intPort});
     }
   }
   if (knobs.natpmpMapSize) out.resize(knobs.natpmpMapSize);

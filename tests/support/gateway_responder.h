@@ -2,11 +2,14 @@
 // every request byte for byte (faults() lists what was wrong), records what was asked, keeps
 // the forwards it granted until they are removed, and answers as the knobs say: a result code,
 // a wrong nonce, an external address of choice, or silence per protocol.
-// One thread serves 127.0.0.1 on a port the system picks; any thread may call the methods.
+// One thread serves 127.0.0.1 on a port the system picks (or an address of the caller's: the
+// network lab runs it as a router's own PCP server); any thread may call the methods.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +41,22 @@ class GatewayResponder {
     bool natpmpWrongOpcode = false;
     std::string external = "203.0.113.5";  // the public address both protocols report
     uint16_t extPort = 0;                  // the external port granted; 0: the suggested one
+    // The longest lifetime granted, in seconds (0: what was asked). A forward whose granted
+    // lifetime passes without a renewal ends, as at a real router.
+    uint32_t maxLifetime = 0;
   };
+  // One live forward, as the hook sees it.
+  struct Forward {
+    std::string kind;   // "pcp" or "natpmp"
+    std::string proto;  // "udp" or "tcp"
+    SockAddr client;    // the internal address and port it leads to
+    uint16_t extPort = 0;
+  };
+  // Told of every forward that starts (`live` true) and of every one that ends, by removal or
+  // by expiry; a renewal starts nothing. Runs on the serving thread with no lock held, before
+  // the reply that grants or removes it is sent, so the forward is in place when the client
+  // hears of it. Must not call the responder's methods.
+  using ForwardHook = std::function<void(const Forward&, bool live)>;
   struct Request {
     std::string kind;  // "pcp", "natpmp-addr" or "natpmp-map"
     uint32_t lifetime = 0;
@@ -49,6 +67,8 @@ class GatewayResponder {
   };
 
   static Result<std::unique_ptr<GatewayResponder>> start();
+  // Serves `at` ("10.1.0.1:5351") instead, with `hook` (may be empty) told of the forwards.
+  static Result<std::unique_ptr<GatewayResponder>> start(const SockAddr& at, ForwardHook hook);
   ~GatewayResponder();  // stops and joins the thread
   GatewayResponder(const GatewayResponder&) = delete;
   GatewayResponder& operator=(const GatewayResponder&) = delete;
@@ -71,17 +91,33 @@ class GatewayResponder {
   void serve();
   std::vector<uint8_t> answer(const std::vector<uint8_t>& req, const SockAddr& from);
   std::vector<uint8_t> answerPcp(const std::vector<uint8_t>& req, const SockAddr& from);
-  std::vector<uint8_t> answerNatPmp(const std::vector<uint8_t>& req);
+  std::vector<uint8_t> answerNatPmp(const std::vector<uint8_t>& req, const SockAddr& from);
+  // Records the start or the renewal of forward `key` for `lifetime` seconds. Under m.
+  void grant(const std::pair<std::string, uint16_t>& key, Forward f, uint32_t lifetime);
+  // Ends forward `key` if it is live. Under m.
+  void end(const std::pair<std::string, uint16_t>& key);
+  // Ends the forwards whose lifetime has passed; the wait until the next one ends (-1: none).
+  int expire();
+  void tell();  // hands the pending events to the hook; serving thread, m not held
+
+  struct Live {
+    Forward f;
+    std::chrono::steady_clock::time_point until;
+  };
 
   Fd sock;
   Fd wake;
   SockAddr bound;
   mutable std::mutex m;
-  Knobs knobs;                                           // guarded by m
-  std::vector<Request> asked;                            // guarded by m
-  std::vector<std::string> wrong;                        // guarded by m
-  std::map<std::pair<std::string, uint16_t>, int> live;  // guarded by m; (proto, port) -> 1
-  std::thread thread;                                    // last
+  Knobs knobs;                     // guarded by m
+  std::vector<Request> asked;      // guarded by m
+  std::vector<std::string> wrong;  // guarded by m
+  // Guarded by m: (proto, port) -> the forward and when it ends.
+  std::map<std::pair<std::string, uint16_t>, Live> live;
+  // Guarded by m: forwards started or ended since the hook was last told.
+  std::vector<std::pair<Forward, bool>> events;
+  ForwardHook hook;    // set before the thread starts
+  std::thread thread;  // last
 };
 
 }  // namespace qmr
