@@ -1,11 +1,8 @@
 #include "app/capture/capture_tools.h"
 
-#include <unistd.h>
-
-#include <QCoreApplication>
 #include <QProcessEnvironment>
 
-#include "app/capture/progress.h"
+#include "app/capture/demo_script.h"
 #include "app/capture/snapshot_tool.h"
 #include "app/model/app_model.h"
 
@@ -19,11 +16,9 @@ void run(AppModel& model, const QString& outputDir) {
 }  // namespace Snapshots
 
 namespace Recording {
-void run(AppModel& model, const QString&) {
-  writeProgress(kRecordPrefix,
-                QStringLiteral("error: the demo recorder is not part of this build"));
-  model.stop();
-  QCoreApplication::exit(2);
+void run(AppModel& model, const QString& outputFile) {
+  auto* script = new DemoScript(model, outputFile, QProcessEnvironment::systemEnvironment());
+  script->start();  // the model owns it
 }
 }  // namespace Recording
 

@@ -13,12 +13,7 @@
 #include <QProcess>
 #include <memory>
 
-#include "services/server_testing.h"
-#include "tests/support/drive_core.h"
-#include "tests/support/local_service.h"
-#include "tests/support/qt_await.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 namespace qmr::app {
 
@@ -46,29 +41,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kClient[] = "capture-test-client";
-
-struct Outcome {
-  int status = -1;
-  QStringList lines;  // the "snapshot: " lines without the prefix
-  QString stderrText;
-};
-
-class SnapshotTool : public ::testing::Test {
+class SnapshotTool : public ToolRun {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(service.start().has_value());
-    svc::setOidcClientForTest(*service, {kClient, ""});
-    for (const char* d : {"run", "home"}) {
-      ASSERT_EQ(::mkdir(root.file(d).c_str(), 0700), 0);
-    }
-    data = q(root.file("data"));
+    ToolRun::SetUp();
     shots = q(root.file("shots"));
-    screens = q(root.file("screens.json"));
-    QFile f(screens);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(R"({"screens":[{"name":"desk","x":0,"y":0,"width":1920,"height":1200,)"
-            R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":2}]})");
   }
   void TearDown() override {
     if (bus) {
@@ -77,59 +54,8 @@ class SnapshotTool : public ::testing::Test {
     }
   }
 
-  static QString q(const std::string& s) { return QString::fromStdString(s); }
-
-  QProcessEnvironment environment() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
-    env.insert("QMR_DATA", data);
-    env.insert("XDG_RUNTIME_DIR", q(root.file("run")));
-    env.insert("HOME", q(root.file("home")));
-    env.insert("QMR_NO_LISTEN", "1");
-    env.insert("QMR_SERVICE", q(service->url()));
-    env.insert("QMR_ACCOUNT", q(service->url()));
-    env.insert("QMR_SHOT_WAIT", "0");
-    for (const char* gone : {"QMR_SHOT_METHOD", "QMR_SHOT_SIZE", "QMR_SHOT_SCREEN",
-                             "QMR_SHOT_NAME", "QMR_WELCOME"}) {
-      env.remove(gone);
-    }
-    return env;
-  }
-
-  // Runs the tool to its end, serving this process's events (the fake screensaver) meanwhile.
-  Outcome snapshot(const QProcessEnvironment& env, const QString& dir) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QMR_APP), {"--snapshot", dir});
-    EXPECT_TRUE(p.waitForStarted(10000));
-    EXPECT_TRUE(eventuallyQt([&] { return p.state() == QProcess::NotRunning; }, 120s));
-    Outcome o;
-    o.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    o.stderrText = QString::fromUtf8(p.readAllStandardError());
-    for (const QString& line : o.stderrText.split('\n')) {
-      if (line.startsWith("snapshot: ")) o.lines.append(line.mid(10));
-    }
-    return o;
-  }
-
-  // Signs the data directory in with a second process, which then closes it.
-  void signIn() {
-    // The second core finds the account service and its home where the app will.
-    ScopedEnv env({{"QMR_ACCOUNT", service->url()}, {"HOME", root.file("home")}});
-    DriveCore core(QStringLiteral(QMR_DRIVE), data, service->url());
-    ASSERT_EQ(core.line(), "opened");
-    QString nonce = core.call("apple_nonce")["result"].toObject()["nonce"].toString();
-    ASSERT_FALSE(nonce.isEmpty());
-    svc::IdTokenClaims claims;
-    claims.aud = kClient;
-    claims.sub = "ann-sub";
-    claims.email = "ann@example.com";
-    claims.nonce = nonce.toStdString();
-    auto token = svc::mintIdTokenForTest(*service, claims);
-    ASSERT_TRUE(token.has_value()) << token.error().text();
-    QJsonObject reply = core.call("test_sign_in", {{"token", QString::fromStdString(*token)}});
-    ASSERT_FALSE(reply.contains("error")) << QJsonDocument(reply).toJson().toStdString();
-    ASSERT_TRUE(core.close());
+  ToolOutcome snapshot(const QProcessEnvironment& env, const QString& dir) {
+    return runTool(env, {"--snapshot", dir}, "snapshot: ");
   }
 
   // Starts a private session bus with the fake screensaver on it; its address, or "".
@@ -171,9 +97,7 @@ class SnapshotTool : public ::testing::Test {
     }
   }
 
-  TempDir root;
-  LocalService service;
-  QString data, shots, screens;
+  QString shots;
   std::unique_ptr<QProcess> bus;
 };
 
@@ -181,7 +105,7 @@ TEST_F(SnapshotTool, SignedOutPicturesTheSignInScreenAndTheAboutWindow) {
   auto env = environment();
   env.insert("QMR_WELCOME", "email");
   env.insert("QMR_SHOT_NAME", "email");
-  Outcome o = snapshot(env, shots);
+  ToolOutcome o = snapshot(env, shots);
   ASSERT_EQ(o.status, 0) << o.stderrText.toStdString();
   EXPECT_EQ(o.lines, (QStringList{"screen: desk, 1920x1200 at 2.0x",
                                   "wrote email-light.png (2000x1400)",
@@ -195,7 +119,7 @@ TEST_F(SnapshotTool, SignedOutPicturesTheSignInScreenAndTheAboutWindow) {
 TEST_F(SnapshotTool, SignedInPicturesEveryPageThePanelAndTheAboutWindow) {
   signIn();
   if (HasFatalFailure()) return;
-  Outcome o = snapshot(environment(), shots);
+  ToolOutcome o = snapshot(environment(), shots);
   ASSERT_EQ(o.status, 0) << o.stderrText.toStdString();
   QStringList wrote;
   for (const QString& line : o.lines) {
@@ -235,7 +159,7 @@ TEST_F(SnapshotTool, RefusesWhatItCannotDo) {
       QFile f(dir);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
-    Outcome o = snapshot(env, dir);
+    ToolOutcome o = snapshot(env, dir);
     EXPECT_EQ(o.status, c.status) << o.stderrText.toStdString();
     ASSERT_FALSE(o.lines.isEmpty()) << o.stderrText.toStdString();
     EXPECT_TRUE(o.lines.last().startsWith(c.line)) << o.lines.last().toStdString();
@@ -246,7 +170,7 @@ TEST_F(SnapshotTool, RefusesWhatItCannotDo) {
 TEST_F(SnapshotTool, ABusyDataDirectoryIsTheCoresStartError) {
   DriveCore holder(QStringLiteral(QMR_DRIVE), data, service->url());
   ASSERT_EQ(holder.line(), "opened");
-  Outcome o = snapshot(environment(), shots);
+  ToolOutcome o = snapshot(environment(), shots);
   EXPECT_EQ(o.status, 2) << o.stderrText.toStdString();
   EXPECT_EQ(o.lines, QStringList{"error: Another copy of Quillmere+ is using this data folder."})
       << o.stderrText.toStdString();
@@ -261,7 +185,7 @@ TEST_F(SnapshotTool, ALockedScreenStopsTheWindowMethodOnly) {
   env.insert("DBUS_SESSION_BUS_ADDRESS", address);
 
   saver.active = true;
-  Outcome locked = snapshot(env, shots);
+  ToolOutcome locked = snapshot(env, shots);
   EXPECT_EQ(locked.status, 3) << locked.stderrText.toStdString();
   ASSERT_EQ(locked.lines.size(), 1) << locked.stderrText.toStdString();
   EXPECT_TRUE(locked.lines[0].startsWith("error: the screen is locked (or there is no GUI "
@@ -269,7 +193,7 @@ TEST_F(SnapshotTool, ALockedScreenStopsTheWindowMethodOnly) {
   EXPECT_TRUE(QDir(shots).entryList({"*.png"}, QDir::Files).isEmpty());
 
   env.insert("QMR_SHOT_METHOD", "offscreen");
-  Outcome drawn = snapshot(env, shots);
+  ToolOutcome drawn = snapshot(env, shots);
   EXPECT_EQ(drawn.status, 0) << drawn.stderrText.toStdString();
   EXPECT_EQ(drawn.lines.last(), "done");
   EXPECT_TRUE(drawn.lines.contains("wrote welcome-light.png (drawn off-screen)"));
@@ -277,7 +201,7 @@ TEST_F(SnapshotTool, ALockedScreenStopsTheWindowMethodOnly) {
 
   saver.active = false;
   env.remove("QMR_SHOT_METHOD");
-  Outcome shown = snapshot(env, shots);
+  ToolOutcome shown = snapshot(env, shots);
   EXPECT_EQ(shown.status, 0) << shown.stderrText.toStdString();
   EXPECT_EQ(saver.inhibited, QStringList{"Quillmere: Quillmere screenshots"});
   EXPECT_EQ(saver.released, QList<uint>{4242});
