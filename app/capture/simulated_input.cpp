@@ -181,10 +181,9 @@ void select(const Input& in, AppModel& model, const QString& title, Done done) {
     in.line(QStringLiteral("selected ") + title);
     done();
   };
-  QWidget* row = RecordingTargets::view(title);
-  if (row == nullptr) return choose();
-  QRectF r(row->mapToGlobal(QPoint(0, 0)), row->size());
-  pointAt(in, r, [=] { pauseFor(kBeforeSelect, [=] { flash(in, choose); }); });
+  std::optional<QRect> row = RecordingTargets::rect(title);
+  if (!row) return choose();
+  pointAt(in, QRectF(*row), [=] { pauseFor(kBeforeSelect, [=] { flash(in, choose); }); });
 }
 
 void dumpWindows(const Input& in) {
