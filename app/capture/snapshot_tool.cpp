@@ -46,9 +46,6 @@ std::optional<QString> value(const QProcessEnvironment& env, const char* name) {
   return env.value(key);
 }
 
-bool windowActive(QWidget* w) {
-  return QGuiApplication::applicationState() == Qt::ApplicationActive && w->isActiveWindow();
-}
 
 }  // namespace
 
@@ -66,19 +63,33 @@ SnapshotTool::SnapshotTool(AppModel& m, QString outputDir, QProcessEnvironment e
     model.stop();
     ::_exit(int(status));
   };
+  progress = [](const QString& message) { writeProgress(kSnapshotPrefix, message); };
+  activity = [](QWidget* w) {
+    return std::pair{QGuiApplication::applicationState() == Qt::ApplicationActive,
+                     w->isActiveWindow()};
+  };
+  capture = [](QWidget* w) { return WindowCapture::image(w); };
+}
+
+bool SnapshotTool::windowActive() {
+  auto [active, key] = activity(window);
+  return active && key;
 }
 
 void SnapshotTool::after(std::chrono::milliseconds delay, Step step) {
-  QTimer::singleShot(delay, this, step);
+  QTimer::singleShot(delay, this, [this, step] {
+    if (!ended) (this->*step)();
+  });
 }
 
 void SnapshotTool::after(double seconds, Step step) {
   after(std::chrono::milliseconds(qint64(seconds * 1000)), step);
 }
 
-void SnapshotTool::line(const QString& message) { writeProgress(kSnapshotPrefix, message); }
+void SnapshotTool::line(const QString& message) { progress(message); }
 
 void SnapshotTool::fail(ToolStatus status, const QString& message) {
+  ended = true;
   line(QStringLiteral("error: ") + message);
   exit(status);
 }
@@ -146,14 +157,13 @@ void SnapshotTool::activate() {
 }
 
 void SnapshotTool::checkActive() {
-  if (windowActive(window)) return beginScheme();
+  if (windowActive()) return beginScheme();
   activate();
   after(kSecondActivation, &SnapshotTool::secondCheck);
 }
 
 void SnapshotTool::secondCheck() {
-  const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
-  const bool key = window->isActiveWindow();
+  const auto [active, key] = activity(window);
   if (active && key) return beginScheme();
   if (method == Method::Window) {
     return fail(ToolStatus::NotActive, QStringLiteral("Quillmere could not become the active app "
@@ -179,7 +189,7 @@ void SnapshotTool::beginScheme() {
 }
 
 void SnapshotTool::schemeActivated() {
-  if (windowActive(window)) return schemeActivatedAgain();
+  if (windowActive()) return schemeActivatedAgain();
   activate();
   after(kSecondActivation, &SnapshotTool::schemeActivatedAgain);
 }
@@ -200,6 +210,7 @@ void SnapshotTool::showPage() {
 
 void SnapshotTool::savePage() {
   savePicture(pageId(kAllPages[pageIndex]));
+  if (ended) return;
   if (++pageIndex < kAllPages.size()) return showPage();
   model.setPage(Page::Folders);
   after(kBackToFolders, &SnapshotTool::afterPages);
@@ -207,18 +218,18 @@ void SnapshotTool::savePage() {
 
 void SnapshotTool::afterPages() {
   saveMenuBar();
-  saveAbout();
+  if (!ended) saveAbout();
 }
 
 void SnapshotTool::saveSignedOut() {
   savePicture(value(env, "QMR_SHOT_NAME").value_or(QStringLiteral("welcome")));
-  saveAbout();
+  if (!ended) saveAbout();
 }
 
 void SnapshotTool::saveAbout() {
   AboutWindow about;
   about.adjustSize();
-  save(WindowCapture::draw(&about), QStringLiteral("about"), true);
+  if (!save(WindowCapture::draw(&about), QStringLiteral("about"), true)) return;
   schemeIndex++;
   beginScheme();
 }
@@ -256,14 +267,17 @@ void SnapshotTool::savePicture(const QString& prefix) {
     save(WindowCapture::draw(window), prefix, true);
   } else {
     window->repaint();
-    save(WindowCapture::image(window), prefix, false);
+    save(capture(window), prefix, false);
   }
 }
 
 void SnapshotTool::saveMenuBar() {
   // No desktop tray shows its panel to us, so the panel is built here and pictured unshown.
   auto panel = makeMenuBarPanel(model);
-  save(WindowCapture::draw(panel.get()), QStringLiteral("menubar"), true);
+  QImage image = WindowCapture::draw(panel.get());
+  // A missing panel picture is no reason to stop; one that cannot be written is.
+  if (image.isNull()) return line(QStringLiteral("could not capture the menu panel"));
+  save(image, QStringLiteral("menubar"), true);
 }
 
 }  // namespace qmr::app

@@ -25,6 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
+
+#include <QImage>
 
 #include "app/capture/capture_env.h"
 
@@ -47,6 +50,12 @@ class SnapshotTool : public QObject {
   // How the tool ends; by default: quit the application, or stop the model and _exit.
   std::function<void()> quit;
   std::function<void(ToolStatus)> exit;
+  // A progress line; by default to standard error with the "snapshot: " prefix.
+  std::function<void(const QString&)> progress;
+  // Whether the application is active and the window its active one; by default Qt's answer.
+  std::function<std::pair<bool, bool>(QWidget*)> activity;
+  // The window method's picture of the window; by default WindowCapture::image.
+  std::function<QImage(QWidget*)> capture;
 
  private:
   using Step = void (SnapshotTool::*)();
@@ -55,6 +64,7 @@ class SnapshotTool : public QObject {
   void line(const QString& message);
   void fail(ToolStatus status, const QString& message);
 
+  bool windowActive();
   void lookForWindow();
   void placeWindow();
   void activate();
@@ -83,6 +93,7 @@ class SnapshotTool : public QObject {
   std::optional<std::uint32_t> awake;
   QPointer<QWidget> window;
   QPointer<QScreen> screen;
+  bool ended = false;  // fail() ran: no further step
   int looks = 0;
   int schemeIndex = 0;
   bool signedIn = false;
