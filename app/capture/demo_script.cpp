@@ -138,9 +138,11 @@ void DemoScript::fail(ToolStatus status, const QString& message) {
 
 QWidget* DemoScript::sheet() const {
   if (window.isNull()) return nullptr;
-  for (QObject* c : window->children()) {
-    auto* d = qobject_cast<QDialog*>(c);
-    if (d != nullptr && d->isVisible() && d->isWindow()) return d;
+  // A dialog of any widget inside the main window counts: pages open theirs on themselves.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* d = qobject_cast<QDialog*>(w);
+    if (d == nullptr || !d->isVisible() || d->windowModality() == Qt::NonModal) continue;
+    if (d->parentWidget() != nullptr && d->parentWidget()->window() == window) return d;
   }
   return nullptr;
 }
