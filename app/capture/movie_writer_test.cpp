@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QProcess>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -88,6 +90,41 @@ TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
   EXPECT_EQ(std::size_t(pushed), (*w)->accepted());
   EXPECT_EQ((*w)->written(), (*w)->accepted());
   EXPECT_GE(pushed, 1);
+}
+
+TEST(MovieWriter, AWriteThatFailsMidMovieEndsItWithTheReason) {
+  // A file size limit stands in for a disk that fills up: the header fits, the frames do not.
+  // (A limit of the whole process: nothing else in it writes files meanwhile.)
+  TempDir dir;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit answers EFBIG
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  StepClock clock;
+  auto w = MovieWriter::start(QString::fromStdString(dir.file("full.mov")), {320, 240},
+                              clock.now());
+  QImage noise(320, 240, QImage::Format_RGB32);
+  std::uint32_t seed = 1;
+  // Noise does not compress: a few frames outgrow the limit.
+  for (int i = 0; w.has_value() && i < 60; i++) {
+    for (int y = 0; y < noise.height(); y++) {
+      auto* row = reinterpret_cast<std::uint32_t*>(noise.scanLine(y));
+      for (int x = 0; x < noise.width(); x++) row[x] = (seed = seed * 1664525 + 1013904223);
+    }
+    (void)(*w)->push(noise);
+    clock.t += 40ms;
+  }
+  std::optional<WriteResult<>> stopped;
+  if (w.has_value()) stopped = (*w)->stop();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+
+  ASSERT_TRUE(w.has_value()) << w.error().toStdString();
+  ASSERT_FALSE(stopped->has_value());
+  EXPECT_EQ(stopped->error(), "File too large");
 }
 
 TEST(MovieWriter, RefusesWhatItCannotWrite) {
