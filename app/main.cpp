@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <cstdio>
 
+#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
 #include "app/ui/app_shell.h"
 #include "app/ui/appearance.h"
@@ -24,7 +25,10 @@ int main(int argc, char** argv) {
 
   AppModel::Options options = AppModel::fromEnvironment();
   SingleInstance instance(SingleInstance::socketPath(options.dataDir));
-  switch (instance.claim()) {
+  // A capture tool never hands over to a running copy: it would end with nothing written.
+  // Its own core then fails to open on the busy data directory, and the tool says so.
+  const bool tool = Snapshots::outputDir() || Recording::outputURL();
+  switch (tool ? SingleInstance::Claim::First : instance.claim()) {
     case SingleInstance::Claim::First:
       break;
     case SingleInstance::Claim::Reopened:

@@ -1,37 +1,24 @@
 #include "app/capture/capture_tools.h"
 
-#include <unistd.h>
+#include <QProcessEnvironment>
 
-#include <QByteArray>
-#include <QCoreApplication>
-
+#include "app/capture/demo_script.h"
+#include "app/capture/snapshot_tool.h"
 #include "app/model/app_model.h"
 
 namespace qmr::app {
-namespace {
-
-// One line in one write, as every progress line of the tools; then the model stops (the core
-// closes and writes its state), and the event loop ends with `status`, which main() returns.
-void failTool(AppModel& model, const char* prefix, const QString& message,
-                           int status) {
-  QByteArray line = QByteArray(prefix) + "error: " + message.toUtf8() + "\n";
-  (void)!::write(2, line.constData(), size_t(line.size()));
-  model.stop();
-  QCoreApplication::exit(status);
-}
-
-}  // namespace
 
 namespace Snapshots {
-void run(AppModel& model, const QString&) {
-  failTool(model, "snapshot: ", QStringLiteral("the screenshot tool is not part of this build"),
-           2);
+void run(AppModel& model, const QString& outputDir) {
+  auto* tool = new SnapshotTool(model, outputDir, QProcessEnvironment::systemEnvironment());
+  tool->start();  // the model owns it
 }
 }  // namespace Snapshots
 
 namespace Recording {
-void run(AppModel& model, const QString&) {
-  failTool(model, "record: ", QStringLiteral("the demo recorder is not part of this build"), 2);
+void run(AppModel& model, const QString& outputFile) {
+  auto* script = new DemoScript(model, outputFile, QProcessEnvironment::systemEnvironment());
+  script->start();  // the model owns it
 }
 }  // namespace Recording
 

@@ -4,7 +4,7 @@
 // beginning with its prefix ("snapshot: ", "record: ") to standard error, stops the model
 // (closing the core) and ends the event loop, and so the process, with a status from 2 on.
 //
-// This build has neither tool yet: each reports so and ends with status 2.
+// The screenshot tool is snapshot_tool.h, the demo recorder demo_script.h.
 #pragma once
 
 #include <QString>

@@ -43,6 +43,7 @@ MainView::MainView(AppModel& m, QWidget* parent) : QWidget(parent), model(m) {
     }
     auto* item = new QListWidgetItem(Symbols::icon(pageSymbol(p), Ink::Accent), pageTitle(p), list);
     item->setData(SidebarDelegate::kPageRole, int(p));
+    recordingTarget(list, list->indexFromItem(item), pageTitle(p));
   }
   detail = new QWidget(split);
   detail->setObjectName(QStringLiteral("pageArea"));

@@ -19,6 +19,7 @@
 #include "app/ui/single_instance.h"
 #include "tests/support/local_service.h"
 #include "tests/support/qt_await.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::app {
@@ -134,12 +135,15 @@ TEST_F(Quillmere, AStaleSocketIsRemovedAndTheLaunchProceeds) {
 
 TEST_F(Quillmere, TheScreenshotSwitchRunsAfterTheModelHasStarted) {
   QString shots = QString::fromStdString(root.file("shots"));
+  // The offscreen platform's one screen (800 x 800) cannot show the tool's window: the tool
+  // fails at once after finding the window, and so stops the model.
+  ScopedEnv noWait({{std::string("QMR_SHOT_WAIT"), std::string("0")}});
   auto app = launch({"--snapshot", shots});
   ASSERT_TRUE(app->waitForFinished(30000));
   EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app->exitCode(), 2);
   EXPECT_TRUE(app->readAllStandardError().contains(
-      "snapshot: error: the screenshot tool is not part of this build\n"));
+      "snapshot: error: no screen can show a 1000x700 window\n"));
   EXPECT_TRUE(log().contains(kStarted));          // the model started first
   EXPECT_TRUE(QFileInfo::exists(peers()));        // and was stopped: the core closed
   EXPECT_FALSE(QFileInfo::exists(socket()));

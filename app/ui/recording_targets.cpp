@@ -1,7 +1,9 @@
 #include "app/ui/recording_targets.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QHash>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,6 +17,17 @@ QHash<QString, QPointer<QWidget>>& table() {
   return views;
 }
 
+struct Row {
+  QPointer<QAbstractItemView> view;
+  QPersistentModelIndex index;
+};
+
+// Rows of item views by name; a name is in at most one of the two tables.
+QHash<QString, Row>& rows() {
+  static QHash<QString, Row> tagged;
+  return tagged;
+}
+
 // Re-enters its widget under its name each time the widget is shown.
 class Mark : public QObject {
  public:
@@ -23,7 +36,10 @@ class Mark : public QObject {
     w->installEventFilter(this);
   }
   void rename(const QString& n) { name = n; }
-  void enter() { table().insert(name, widget); }
+  void enter() {
+    rows().remove(name);
+    table().insert(name, widget);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
@@ -52,7 +68,24 @@ void recordingTarget(QWidget* widget, const QString& name) {
   mark->enter();
 }
 
+void recordingTarget(QAbstractItemView* view, const QModelIndex& index, const QString& name) {
+  if (view == nullptr || !index.isValid() || !Recording::active()) return;
+  table().remove(name);
+  rows().insert(name, Row{view, QPersistentModelIndex(index)});
+}
+
 namespace RecordingTargets {
+
+std::optional<QRect> rect(const QString& name) {
+  if (QWidget* w = view(name)) return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+  auto it = rows().constFind(name);
+  if (it == rows().cend() || it->view.isNull() || !it->index.isValid()) return std::nullopt;
+  QAbstractItemView* v = it->view.data();
+  if (!v->window()->isVisible() || !v->isVisible()) return std::nullopt;
+  QRect r = v->visualRect(it->index);
+  if (r.width() <= 1) return std::nullopt;
+  return QRect(v->viewport()->mapToGlobal(r.topLeft()), r.size());
+}
 
 QWidget* registered(const QString& name) { return table().value(name).data(); }
 
@@ -63,7 +96,10 @@ QWidget* view(const QString& name) {
   return w;
 }
 
-void clearForTest() { table().clear(); }
+void clearForTest() {
+  table().clear();
+  rows().clear();
+}
 
 }  // namespace RecordingTargets
 
