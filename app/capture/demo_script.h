@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "app/capture/capture_env.h"
+#include "app/capture/sample_account.h"
 #include "app/capture/simulated_input.h"
 #include "app/capture/window_capture.h"
 
@@ -42,8 +43,8 @@ class Backdrop;
 class Pointer;
 class ScreenRecorder;
 
-// The demo account's address and password (the sign-in screen's sample address).
-inline const QString kDemoEmail = QStringLiteral("demo@quillmere.example");
+// The demo account's address (the sign-in screen's sample address) and password.
+inline const QString& kDemoEmail = kSampleEmail;
 inline const QString kDemoPassword = QStringLiteral("amber-walrus-916");
 inline const QString kDemoComputerName = QStringLiteral("Studio iMac");
 
