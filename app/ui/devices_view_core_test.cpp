@@ -1,7 +1,7 @@
 // The Computers page over the real core (libqmrcore.so, no network ports) with qmr-service in
 // this process, signed in by e-mail code, two more computers listed on the account by the
-// service's test API: a removal the service refuses (with and without a reason), one it never
-// answers (the core gives up at its own limit), and one it carries out.
+// service's test API: a removal the service refuses (with and without a reason), one while it is
+// down, one it never answers (the core gives up at its own limit), and one it carries out.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -144,16 +144,18 @@ TEST_F(DevicesOnTheCore, ThisComputerFirstThenTheOthersByName) {
 
 // Whatever the service does with the request, the page shows the same: that row removing while
 // the call runs off the GUI thread, then the one notice and the row as it was.
-TEST_F(DevicesOnTheCore, RemovalRefusedOrUnansweredLeavesTheComputer) {
+TEST_F(DevicesOnTheCore, RemovalThatFailsLeavesTheComputer) {
   struct Case {
     const char* what;
     svc::RequestFault fault;
     std::string text;
+    bool down = false;  // the service is stopped first, and started again after
   };
   // Unanswered last: the core may give up on its connection after its own limit.
   const std::vector<Case> cases = {
       {"refused with a reason", svc::RequestFault::Refuse, "not on this account"},
       {"refused without one", svc::RequestFault::Refuse, ""},
+      {"service down", svc::RequestFault::None, "", true},
       {"never answered", svc::RequestFault::NoReply, ""},
   };
   for (const Case& c : cases) {
@@ -162,6 +164,10 @@ TEST_F(DevicesOnTheCore, RemovalRefusedOrUnansweredLeavesTheComputer) {
     faults.requests = c.fault;
     faults.refuseText = c.text;
     svc::setFaultsForTest(*server, faults);
+    if (c.down) {
+      server.stop();
+      ASSERT_TRUE(eventuallyQt([&] { return !model->snap().service.connected; }, kStep));
+    }
     DevicesView* v = page();
     DeviceRow* beta = v->row(betaId);
     DeviceRow* gamma = v->row(gammaId);
@@ -197,6 +203,10 @@ TEST_F(DevicesOnTheCore, RemovalRefusedOrUnansweredLeavesTheComputer) {
     EXPECT_EQ(v->row(betaId), beta);
     EXPECT_EQ(beta->status()->text(), betaBefore);
     EXPECT_TRUE(beta->removeAction()->isEnabled());
+    if (c.down) {
+      ASSERT_TRUE(server.start());
+      ASSERT_TRUE(eventuallyQt([&] { return model->snap().service.connected; }, kStep));
+    }
     EXPECT_TRUE(listedAtService(betaId));
     EXPECT_TRUE(model->snap().signedIn);
   }
