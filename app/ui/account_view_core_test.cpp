@@ -1,7 +1,7 @@
 // The Account page over the real core (libqmrcore.so, no network ports) with qmr-service in
 // this process, signed in by e-mail code: the account row, renames from the page and from the
-// core, the two switches on disk, the Connection section while the service comes and goes,
-// Sign Out… and Delete Account… refused, then accepted.
+// core, a rename the core cannot store, the two switches on disk, the Connection section while
+// the service comes and goes, Sign Out… and Delete Account… refused, then accepted.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QToolButton>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "tests/support/qt_await.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace qmr::app {
 namespace {
@@ -187,6 +189,35 @@ TEST_F(AccountOnTheCore, HostileNames) {
     }
     EXPECT_EQ(v->nameField()->text(), c.field);
   }
+}
+
+// The core writes its configuration through a temporary file beside it; a directory in that
+// place stops the write even for root. The rename is refused with the core's text and nothing
+// changes.
+TEST_F(AccountOnTheCore, RenameWhenTheConfigurationCannotBeWritten) {
+  AccountView* v = page();
+  const QString before = model->snap().deviceName;
+  const std::string blocker = data.file("core") + "/config.json.tmp";
+  ASSERT_TRUE(makeDirs(blocker + "/inside"));
+  v->nameField()->setText("Studio");
+  v->saveButton()->click();
+  ASSERT_TRUE(eventuallyQt([&] { return model->alert().has_value(); }, kStep));
+  EXPECT_EQ(model->alert()->title, "That didn't work");
+  EXPECT_EQ(model->alert()->message, "create config.json.tmp: File exists");
+  ASSERT_TRUE(eventuallyQt([&] { return v->savedName() == "Studio"; }, kStep));
+  EXPECT_FALSE(v->saveButton()->isEnabled());
+  EXPECT_TRUE(nameIs(before));
+  EXPECT_EQ(v->nameField()->text(), "Studio");
+  model->clearAlert();
+
+  // The same name again counts as saved; writable again, another name goes through.
+  v->nameField()->setText("Studio ");
+  EXPECT_FALSE(v->saveButton()->isEnabled());
+  std::filesystem::remove_all(blocker);
+  v->nameField()->setText("Loft");
+  v->saveButton()->click();
+  ASSERT_TRUE(eventuallyQt([&] { return nameIs("Loft"); }, kStep));
+  EXPECT_FALSE(model->alert());
 }
 
 TEST_F(AccountOnTheCore, TheSwitchesWriteTheirFiles) {

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QMenu>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/model/app_model.h"
 #include "app/ui/capsule_label.h"
@@ -120,6 +122,74 @@ TEST_F(DevicesPage, FooterNamesTheAddressOrTheAccount) {
   EXPECT_TRUE(v.section()->ids().isEmpty());
   EXPECT_EQ(texts().size(), 3);
   EXPECT_TRUE(v.footerLines()[0]->isVisible());
+}
+
+// Snapshots the core may send with less in them: no account, no computer list at all, rows
+// without their optional fields. The page falls back and keeps its footer.
+TEST_F(DevicesPage, SparseSnapshotsFallBack) {
+  const std::string head =
+      R"({"ok":true,"result":{"signed_in":true,"removed":false,"device_id":"DEV-1",)"
+      R"("device_name":"Desk","service":{"connected":true},"recovered":0,"network":{},)";
+  struct Case {
+    const char* what;
+    std::string reply;
+    QStringList ids;
+    QString intro;
+    QString symbol;  // of the last row
+    QString status;  // of the last row
+  };
+  const QString generic =
+      "Computers signed in to your account. Files go from one to another directly.";
+  const std::vector<Case> cases = {
+      {"no account, no devices", head + R"("folders":null}})", {}, generic, "", ""},
+      {"account without display, devices null",
+       head + R"("account":{"id":"a","provider":"email"},"devices":null}})",
+       {},
+       generic,
+       "",
+       ""},
+      {"account with a null display, rows with only the required fields",
+       head + R"("account":{"id":"a","provider":"email","display":null},"devices":[)"
+              R"({"id":"B","name":"Beta","state":"offline","text":"Offline"},)"
+              R"({"id":"DEV-1","name":"Desk","state":"this","text":"This computer",)"
+              R"("platform":null,"path":null,"last_seen":null}]}})",
+       {"DEV-1", "B"},
+       generic,
+       "desktopcomputer",
+       "Offline"},
+      {"an empty platform and a zero last seen",
+       head + R"("devices":[{"id":"B","name":"Beta","state":"offline","text":"Offline",)"
+              R"("platform":"","last_seen":0}]}})",
+       {"B"},
+       generic,
+       "desktopcomputer",
+       "Offline"},
+      {"an unknown state",
+       head + R"("devices":[{"id":"B","name":"Beta","state":"elsewhere","text":"Somewhere"}]}})",
+       {"B"},
+       generic,
+       "desktopcomputer",
+       "Somewhere"},
+  };
+  DevicesView& v = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.reply("snapshot", c.reply);
+    model.refresh();
+    ASSERT_EQ(v.section()->ids(), c.ids);
+    ASSERT_EQ(v.footerLines().size(), 3);
+    EXPECT_EQ(v.footerLines()[0]->text(), c.intro);
+    if (c.ids.isEmpty()) continue;
+    DeviceRow* last = v.row(c.ids.back());
+    EXPECT_EQ(last->machine()->name(), c.symbol);
+    EXPECT_EQ(last->status()->text(), c.status);
+    EXPECT_EQ(last->status()->tone(), Tone::Off);
+    EXPECT_TRUE(last->removeAction()->isEnabled());
+  }
+  // A row without a required field spoils the whole snapshot: the page keeps what it showed.
+  fake.reply("snapshot", head + R"("devices":[{"id":"C","state":"lan","text":"x"}]}})");
+  model.refresh();
+  EXPECT_EQ(v.section()->ids(), QStringList{"B"});
 }
 
 TEST_F(DevicesPage, RemoveAsksFirstAndCancelSendsNothing) {

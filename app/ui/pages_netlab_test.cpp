@@ -1,10 +1,11 @@
-// The Folders and Recovered Files pages and the join sheet end to end, in the network lab:
-// qmr-service and Beta (qmr-drive, signed in by e-mail code) run in namespaces of their own,
+// The Folders, Computers and Recovered Files pages and the join sheet end to end, in the network
+// lab: qmr-service and Beta (qmr-drive, signed in by e-mail code) run in namespaces of their own,
 // and this process enters Desk's namespace before it opens the real core behind the app model.
-// The main window is driven as a user would: Beta's offer is joined through the sheet; a file
-// Beta deletes is counted on the sidebar and comes back through Restore; a restore onto a taken
-// place gets another name; Stop Syncing leaves the files where they are. Needs root
-// (namespaces); skipped otherwise.
+// The main window is driven as a user would: Beta's offer is joined through the sheet; the
+// Computers page lists Desk and then Beta, linked on the lab's network; a file Beta deletes is
+// counted on the sidebar and comes back through Restore; a restore onto a taken place gets
+// another name; Stop Syncing leaves the files where they are. Needs root (namespaces); skipped
+// otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -24,6 +25,9 @@
 
 #include "app/model/app_model.h"
 #include "app/ui/available_row.h"
+#include "app/ui/capsule_label.h"
+#include "app/ui/device_row.h"
+#include "app/ui/devices_view.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/folder_row.h"
 #include "app/ui/folders_view.h"
@@ -32,9 +36,11 @@
 #include "app/ui/main_view.h"
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_panel.h"
+#include "app/ui/page_intro.h"
 #include "app/ui/recovered_row.h"
 #include "app/ui/recovered_view.h"
 #include "app/ui/root_view.h"
+#include "app/ui/row_menu.h"
 #include "app/ui/sidebar_delegate.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/status_label.h"
@@ -231,6 +237,36 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
     EXPECT_EQ(panel.folderRows()[0]->status()->text(), "Up to date");
     EXPECT_EQ(panel.dividers().size(), 2);
   }
+
+  // The Computers page: this computer first, then Beta, linked on the lab's network.
+  model->setPage(Page::Devices);
+  auto* computers = qobject_cast<DevicesView*>(main()->pageView());
+  ASSERT_NE(computers, nullptr);
+  const QString deskId = model->snap().deviceId;
+  QString betaId;
+  for (const Device& d : model->snap().deviceList()) {
+    if (d.name == "Beta") betaId = d.id;
+  }
+  ASSERT_FALSE(betaId.isEmpty());
+  EXPECT_EQ(computers->section()->ids(), (QStringList{deskId, betaId}));
+  DeviceRow* desk = computers->row(deskId);
+  EXPECT_TRUE(desk->badge()->isVisibleTo(desk));
+  EXPECT_EQ(desk->status()->text(), "Online");
+  EXPECT_EQ(desk->status()->tone(), Tone::Good);
+  EXPECT_FALSE(desk->menu()->isVisibleTo(desk));
+  DeviceRow* betaRow = computers->row(betaId);
+  EXPECT_EQ(betaRow->nameLabel()->text(), "Beta");
+  EXPECT_FALSE(betaRow->badge()->isVisibleTo(betaRow));
+  EXPECT_EQ(betaRow->status()->text(), "Connected on this network");
+  EXPECT_EQ(betaRow->status()->tone(), Tone::Good);
+  EXPECT_TRUE(betaRow->removeAction()->isEnabled());
+  EXPECT_EQ(betaRow->device().state, "lan");
+  EXPECT_TRUE(betaRow->device().path.value_or("").startsWith("lan "))
+      << betaRow->device().path.value_or("(none)").toStdString();
+  EXPECT_EQ(computers->footerLines()[0]->text(), QString("Computers signed in as ") + kEmail +
+                                                     ". Files go from one to another directly.");
+  model->setPage(Page::Folders);
+  ASSERT_NE(folders(), nullptr);
 
   // Beta deletes a file in a sub-folder: Desk keeps the copy, the badge's count says so.
   EXPECT_FALSE(badge().isValid());
