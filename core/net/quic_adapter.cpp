@@ -1020,7 +1020,8 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
       }
     }
     ngtcp2_ssize datalen = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // MORE lets the next stream share the packet; without a stream the packet is finished.
+    uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_pkt_info pi{};
     ngtcp2_path_storage ps;
