@@ -351,7 +351,6 @@ Result<std::shared_ptr<Conn>> QuicConnState::openStream(Context& ctx) {
     auto ans = std::make_shared<Answer>();
     bool posted = loop->post([self, ans] {
       Lock l(self->mu);
-      ans->done = true;
       if (self->ended || !self->nc) {
         ans->err = self->ended ? *self->endErr : errClosed;
       } else {
@@ -368,6 +367,7 @@ Result<std::shared_ptr<Conn>> QuicConnState::openStream(Context& ctx) {
           self->streams[sid] = ans->s;
         }
       }
+      ans->done = true;
       self->cv.notifyAll();
     });
     if (!posted) return errClosed;
@@ -644,7 +644,6 @@ std::string QuicLoop::route(std::span<const uint8_t> d) const {
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kQuicCidLen);
   if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && vc.dcid) {
-    // byCid is the loop's; tests ask while the loop is idle.
     if (byCid.count(cidKey(vc.dcid, vc.dcidlen))) return "conn";
   }
   if (rv == 0 && (d[0] & 0x80)) {
@@ -773,6 +772,8 @@ Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
   p.max_idle_timeout = uint64_t(
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings.idleTimeout).count());
   p.active_connection_id_limit = 4;
+  // Peers may grease the fixed bit towards us: their packets are routed by connection ID first.
+  p.grease_quic_bit = 1;
   if (!client) {
     p.original_dcid = *odcid;
     p.stateless_reset_token_present = 1;
@@ -1308,7 +1309,25 @@ class Adapter final : public QuicAdapter {
   }
   const SockAddr& localAddr() const override { return loop->local; }
   size_t connectionsForTest() const override { return loop->connCount.load(); }
-  std::string routeForTest(std::span<const uint8_t> d) const override { return loop->route(d); }
+  std::string routeForTest(std::span<const uint8_t> d) const override {
+    // The routing map is the loop's: ask there.
+    struct Answer {
+      Mutex m{"leaf"};
+      CondVar cv;
+      std::optional<std::string> route;
+    };
+    auto ans = std::make_shared<Answer>();
+    std::vector<uint8_t> copy(d.begin(), d.end());
+    bool posted = loop->post([l = loop, ans, copy] {
+      Lock g(ans->m);
+      ans->route = l->route(copy);
+      ans->cv.notifyAll();
+    });
+    if (!posted) return "closed";
+    Lock g(ans->m);
+    while (!ans->route) ans->cv.wait(g);
+    return *ans->route;
+  }
 
  private:
   template <class T>

@@ -144,7 +144,8 @@ class QuicAdapter {
   virtual const SockAddr& localAddr() const = 0;
   // Connections the loop holds, handshakes included.
   virtual size_t connectionsForTest() const = 0;
-  // Route a datagram would take, without side effects: "conn", "initial", "raw" or "drop".
+  // Route a datagram would take now, without side effects: "conn", "initial", "version" (a
+  // long header of a version we do not speak), "raw" or "drop". Asks the loop and waits.
   virtual std::string routeForTest(std::span<const uint8_t> datagram) const = 0;
 };
 

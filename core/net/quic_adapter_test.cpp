@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <atomic>
 #include <mutex>
@@ -302,6 +303,325 @@ TEST(QuicAdapter, RefusedHandshakes) {
       EXPECT_TRUE(ok.has_value()) << ok.error().text();
     }
   }
+}
+
+}  // namespace
+}  // namespace qmr
+
+namespace qmr {
+namespace {
+
+// A plain UDP socket on 127.0.0.1: sends raw datagrams, or stays silent as a peer that never
+// answers.
+struct RawSocket {
+  RawSocket() {
+    auto f = bindUDP({0, false}, "127.0.0.1");
+    EXPECT_TRUE(f.has_value());
+    fd = std::move(*f);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    addr = sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  void sendTo(const SockAddr& to, std::span<const uint8_t> d) {
+    ASSERT_EQ(::sendto(fd.get(), d.data(), d.size(), 0, to.get(), to.len), ssize_t(d.size()));
+  }
+  // The next datagram within `limit`, or nothing.
+  std::optional<std::vector<uint8_t>> recv(std::chrono::milliseconds limit) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return buf;
+  }
+  Fd fd;
+  SockAddr addr;
+};
+
+// Records every datagram an endpoint sends.
+struct Capture {
+  void add(std::span<const uint8_t> d) {
+    std::lock_guard g(m);
+    all.emplace_back(d.begin(), d.end());
+  }
+  std::vector<std::vector<uint8_t>> get() {
+    std::lock_guard g(m);
+    return all;
+  }
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> all;
+};
+
+QuicSettings capturing(const std::shared_ptr<Capture>& cap, QuicSettings s = fastSettings()) {
+  s.onSendForTest = [cap](std::span<const uint8_t> d) { cap->add(d); };
+  return s;
+}
+
+// A client's first datagram (an Initial) towards a silent socket.
+std::vector<uint8_t> firstInitial(uint8_t seed) {
+  auto cap = std::make_shared<Capture>();
+  RawSocket silent;
+  QuicSettings s = capturing(cap);
+  s.handshakeTimeout = 200ms;
+  Endpoint a(seed, s);
+  auto ctx = Context::withTimeout(Context::root(), 100ms);
+  (void)a.adapter->dial(silent.addr, TLSConfig{a.id, testIdentity(2)->id, trustAll()}, *ctx);
+  auto all = cap->get();
+  EXPECT_FALSE(all.empty());
+  return all.empty() ? std::vector<uint8_t>{} : all.front();
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> head, size_t size) {
+  std::vector<uint8_t> d(size, 0x5a);
+  size_t i = 0;
+  for (int b : head) d[i++] = uint8_t(b);
+  return d;
+}
+
+TEST(QuicAdapter, RoutingTable) {
+  auto cap = std::make_shared<Capture>();
+  Endpoint a(1, capturing(cap));
+  Endpoint b(2);
+  auto ca = a.dial(b);
+  ASSERT_TRUE(ca.has_value());
+  auto cb = b.accept();
+  ASSERT_TRUE(cb.has_value());
+  // A short-header packet of the client carries one of the server's connection IDs.
+  std::vector<uint8_t> shortPkt;
+  for (auto& d : cap->get()) {
+    if (!d.empty() && (d[0] & 0x80) == 0) shortPkt = d;
+  }
+  ASSERT_FALSE(shortPkt.empty());
+  auto greased = shortPkt;
+  greased[0] &= uint8_t(~0x40);
+  auto initial = firstInitial(3);
+  auto shortInitial = std::vector<uint8_t>(initial.begin(), initial.begin() + 100);
+  auto unknownVersion = initial;
+  unknownVersion[1] = 0x1a, unknownVersion[2] = 0x2a, unknownVersion[3] = 0x3a,
+  unknownVersion[4] = 0x4a;
+  auto stun = bytes({0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42}, 20);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> datagram;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, "drop"},
+      {"one byte, top bits clear", {0x01}, "raw"},
+      {"one byte, long header", {0xc0}, "drop"},
+      {"short header of a known ID", shortPkt, "conn"},
+      {"greased short header of a known ID", greased, "conn"},
+      {"short header of an unknown ID", bytes({0x40}, 60), "drop"},
+      {"fixed bit only", bytes({0x7f}, 60), "drop"},
+      {"long header without fixed bit", bytes({0x80, 0, 0, 0, 1, 0}, 60), "drop"},
+      {"a client's Initial", initial, "initial"},
+      {"a cut Initial", shortInitial, "drop"},
+      {"an unknown version", unknownVersion, "version"},
+      {"STUN", stun, "raw"},
+      {"largest datagram, top bits clear", bytes({0x00}, 65507), "raw"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b.adapter->routeForTest(c.datagram), c.want) << c.name;
+  }
+}
+
+TEST(QuicAdapter, GarbageIsDroppedOrHandedBackAndTheEndpointGoesOn) {
+  Endpoint b(2);
+  RawSocket raw;
+  SockAddr to = b.adapter->localAddr();
+  auto initial = firstInitial(3);
+  auto unknownVersion = initial;
+  unknownVersion[1] = 0x1a;
+  std::vector<std::vector<uint8_t>> garbage = {
+      {},
+      {0x80},
+      {0xff},
+      bytes({0x40}, 40),
+      bytes({0xc0, 0, 0, 0, 1, 8}, 40),
+      std::vector<uint8_t>(initial.begin(), initial.begin() + 50),
+      unknownVersion,
+      bytes({0xc3, 0, 0, 0, 1}, 65507),
+  };
+  for (auto& g : garbage) raw.sendTo(to, g);
+  // The unknown version is answered with version negotiation, and with nothing else.
+  auto vn = raw.recv(5s);
+  ASSERT_TRUE(vn.has_value());
+  EXPECT_EQ((*vn)[0] & 0x80, 0x80);
+  EXPECT_EQ(std::vector<uint8_t>(vn->begin() + 1, vn->begin() + 5), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_FALSE(raw.recv(100ms).has_value());
+  // The non-QUIC ones come back, the longest cut to 1500 bytes.
+  raw.sendTo(to, bytes({0x00, 0x01}, 20));
+  raw.sendTo(to, bytes({0x3f}, 65507));
+  auto ctx = Context::withTimeout(Context::root(), 5s);
+  auto d1 = b.adapter->rawRecv(*ctx);
+  ASSERT_TRUE(d1.has_value());
+  EXPECT_EQ(d1->data.size(), 20u);
+  EXPECT_EQ(d1->from.str(), raw.addr.str());
+  auto d2 = b.adapter->rawRecv(*ctx);
+  ASSERT_TRUE(d2.has_value());
+  EXPECT_EQ(d2->data.size(), kRawDatagramMax);
+  EXPECT_EQ(b.adapter->connectionsForTest(), 0u);
+  Endpoint a(1);
+  auto c = a.dial(b);
+  EXPECT_TRUE(c.has_value()) << c.error().text();
+}
+
+TEST(QuicAdapter, NoPacketLeavesWithTheFixedBitClear) {
+  auto capA = std::make_shared<Capture>();
+  auto capB = std::make_shared<Capture>();
+  Endpoint a(1, capturing(capA));
+  Endpoint b(2, capturing(capB));
+  for (int i = 0; i < 200; i++) {
+    auto c = a.dial(b);
+    ASSERT_TRUE(c.has_value()) << i << ": " << c.error().text();
+    auto d = b.accept();
+    ASSERT_TRUE(d.has_value());
+    auto ctx = Context::withTimeout(Context::root(), 5s);
+    auto s = (*c)->openStream(*ctx);
+    ASSERT_TRUE(s.has_value()) << i << ": " << s.error().text();
+    ASSERT_TRUE((*s)->write("x"));
+    (void)(*c)->close(0);
+  }
+  size_t n = 0;
+  for (auto* cap : {capA.get(), capB.get()}) {
+    for (auto& d : cap->get()) {
+      n++;
+      ASSERT_EQ(d[0] & 0x40, 0x40) << "a packet left with the fixed bit clear";
+    }
+  }
+  EXPECT_GT(n, 800u);
+}
+
+TEST(QuicAdapter, AGreasingPeerStillLinks) {
+  auto cap = std::make_shared<Capture>();
+  QuicSettings grease = capturing(cap);
+  grease.greaseForTest = true;
+  Endpoint a(1, grease);
+  Endpoint b(2);
+  auto c = a.dial(b);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto d = b.accept();
+  ASSERT_TRUE(d.has_value());
+  Echo echo(*d);
+  for (int i = 0; i < 20; i++) {
+    auto got = roundTrip(**c, "greased " + std::to_string(i));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+  }
+  size_t cleared = 0;
+  for (auto& p : cap->get()) cleared += (p[0] & 0x40) == 0;
+  EXPECT_GT(cleared, 0u);  // the peer did grease, and we still understood it
+}
+
+TEST(QuicAdapter, TransfersAreExactUnderLoss) {
+  QuicSettings lossy = fastSettings();
+  lossy.lossPercentForTest = 5;
+  lossy.lossSeedForTest = 7;
+  lossy.handshakeTimeout = 8s;
+  lossy.idleTimeout = 30s;
+  Pair p(lossy);
+  ASSERT_TRUE(p.ca && p.cb);
+  std::vector<uint8_t> data(8 << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 40503u >> 7);
+  auto ctx = Context::withTimeout(Context::root(), 60s);
+  auto s = p.ca->openStream(*ctx);
+  ASSERT_TRUE(s.has_value());
+  std::thread writer([&] {
+    EXPECT_TRUE((*s)->write(data));
+    (*s)->close();
+  });
+  auto t = p.cb->acceptStream(*ctx);
+  ASSERT_TRUE(t.has_value());
+  auto got = readAll(**t);
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(sha256(*got), sha256(data));
+}
+
+TEST(QuicAdapter, IdleLinkStaysUpAndAVanishedPeerEndsIt) {
+  QuicSettings s = fastSettings();
+  s.idleTimeout = 1s;
+  s.keepAlive = 200ms;
+  auto a = std::make_unique<Endpoint>(1, s);
+  auto b = std::make_unique<Endpoint>(2, s);
+  auto c = a->dial(*b);
+  ASSERT_TRUE(c.has_value());
+  auto d = b->accept();
+  ASSERT_TRUE(d.has_value());
+  // Three idle limits pass: keep-alives hold the link.
+  EXPECT_FALSE((*c)->done().waitUntil(realClock().now() + 3s));
+  // b vanishes without a word.
+  b.reset();
+  ASSERT_TRUE((*c)->done().waitUntil(realClock().now() + 10s));
+  auto why = (*c)->endError();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->text(), "quic: idle timeout");
+  EXPECT_EQ(why->code, Code::Timeout);
+}
+
+TEST(QuicAdapter, DialToASilentPeerTimesOutOrEndsAtClose) {
+  RawSocket silent;
+  QuicSettings s = fastSettings();
+  s.handshakeTimeout = 500ms;
+  Endpoint a(1, s);
+  auto ctx = Context::withTimeout(Context::root(), 10s);
+  auto r = a.adapter->dial(silent.addr, TLSConfig{a.id, testIdentity(2)->id, trustAll()}, *ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "quic handshake: timeout");
+  EXPECT_EQ(r.error().code, Code::Timeout);
+
+  Endpoint b(2);
+  std::optional<Result<std::shared_ptr<QuicConn>>> got;
+  std::thread dialer([&] {
+    got = b.adapter->dial(silent.addr, TLSConfig{b.id, testIdentity(1)->id, trustAll()}, *ctx);
+  });
+  ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 1; }));
+  b.adapter->close();
+  dialer.join();
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().is(errClosed)) << got->error().text();
+}
+
+TEST(QuicAdapter, AnInitialFloodIsCappedAndEachEndsAtTheHandshakeLimit) {
+  QuicSettings s = fastSettings();
+  s.maxHandshakes = 4;
+  s.handshakeTimeout = 1s;
+  Endpoint b(2, s);
+  Endpoint a(1);
+  auto live = a.dial(b);
+  ASSERT_TRUE(live.has_value());
+  auto accepted = b.accept();
+  ASSERT_TRUE(accepted.has_value());
+  RawSocket flood;
+  for (uint8_t i = 0; i < 10; i++) flood.sendTo(b.adapter->localAddr(), firstInitial(uint8_t(10 + i)));
+  ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 5; }));
+  // The live link still carries data meanwhile.
+  Echo echo(*accepted);
+  auto got = roundTrip(**live, "still here");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 1; }, 10s));
+}
+
+TEST(QuicAdapter, WriteBlocksAtTheSendCapUntilItsDeadline) {
+  QuicSettings s = fastSettings();
+  s.sendCap = 1 << 20;
+  Pair p(s);
+  ASSERT_TRUE(p.ca && p.cb);
+  auto ctx = Context::withTimeout(Context::root(), 10s);
+  auto w = p.ca->openStream(*ctx);
+  ASSERT_TRUE(w.has_value());
+  (*w)->setWriteDeadline(realClock().now() + 1s);
+  std::vector<uint8_t> big(8 << 20, 1);
+  auto r = (*w)->write(big);  // the peer never reads: its window and our cap fill
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(errTimeout)) << r.error().text();
+  // Moving the deadline makes it usable again.
+  (*w)->setWriteDeadline(kNoDeadline);
+  auto t = p.cb->acceptStream(*ctx);
+  ASSERT_TRUE(t.has_value());
+  uint8_t buf[100];
+  EXPECT_TRUE((*t)->read(buf).has_value());
 }
 
 }  // namespace
