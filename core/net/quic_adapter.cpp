@@ -24,6 +24,7 @@
 #include "core/base/mutex.h"
 #include "core/link/tls_conn.h"
 #include "core/net/qstream.h"
+#include "core/net/quic_conn_state.h"
 
 namespace qmr {
 namespace {
@@ -72,117 +73,6 @@ Error closeError(const ngtcp2_connection_close_error& cc) {
 }
 
 }  // namespace
-
-// One stream's buffers. Guarded by its connection's `mu`.
-class QuicStreamState {
- public:
-  explicit QuicStreamState(int64_t id) : id(id) {}
-  const int64_t id;
-
-  // Receiving.
-  std::deque<std::vector<uint8_t>> in;
-  size_t inPos = 0;     // bytes of in.front() already read
-  size_t inBytes = 0;   // unread bytes in `in`
-  bool finRecv = false;
-  std::optional<uint64_t> resetCode;  // the peer reset its sending side
-  bool readShut = false;              // we stopped reading (close)
-  Time readDeadline = kNoDeadline;
-
-  // Sending. The chunks hold [ackedOff, endOff); the library may point into [ackedOff, sentOff)
-  // until it is acknowledged.
-  std::deque<std::vector<uint8_t>> out;
-  uint64_t outBase = 0;  // stream offset of out.front()[0]
-  uint64_t ackedOff = 0;
-  uint64_t sentOff = 0;
-  uint64_t endOff = 0;
-  bool finWanted = false;
-  bool finSent = false;
-  std::optional<uint64_t> stopCode;  // the peer stopped reading
-  Time writeDeadline = kNoDeadline;
-
-  bool closed = false;  // the library closed the stream (both sides done)
-  bool localClosed = false;
-
-  bool hasUnsent() const { return sentOff < endOff || (finWanted && !finSent); }
-};
-
-class QuicLoop;
-
-class QuicConnState final : public QuicConn, public std::enable_shared_from_this<QuicConnState> {
- public:
-  QuicConnState(std::shared_ptr<QuicLoop> loop, Clock& clock, bool server)
-      : loop(std::move(loop)), clock(clock), server(server), doneSig(clock) {}
-  ~QuicConnState() override;
-
-  Result<std::shared_ptr<Conn>> acceptStream(Context& ctx) override;
-  Result<std::shared_ptr<Conn>> openStream(Context& ctx) override;
-  Result<> close(uint64_t code) override;
-  Signal& done() override { return doneSig; }
-  std::optional<Error> endError() const override {
-    Lock l(mu);
-    return endErr;
-  }
-  const std::string& linkId() const override { return linkIdText; }
-  const std::string& peerId() const override { return peerIdText; }
-  const SockAddr& remote() const override { return remoteAddr; }
-  const SockAddr& local() const override { return localAddr; }
-
-  // Wakes this connection's waiters when a context ends. Made before `mu` is taken (the
-  // callback runs at once when the context is done already); `fired` is what waits read,
-  // since the context's own lock may not be taken under `mu`.
-  struct CtxWake {
-    CtxWake(QuicConnState& c, Context& ctx)
-        : sub(ctx.onDone([&c, f = fired] {
-            Lock l(c.mu);
-            f->store(true);
-            c.cv.notifyAll();
-          })),
-          deadline(ctx.deadline()) {}
-    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
-    Subscription sub;
-    Time deadline;
-  };
-  enum class Woke { Ready, Timeout, Context };
-  // Waits on `cv` until `ready()`, the deadline or the context's end. Requires `l` on `mu`.
-  template <class F>
-  Woke waitFor(Lock& l, F ready, Time deadline, const CtxWake* ctx);
-
-  const std::shared_ptr<QuicLoop> loop;
-  Clock& clock;
-  const bool server;
-
-  // Loop thread only.
-  ngtcp2_conn* nc = nullptr;
-  std::unique_ptr<TlsSession> tls;
-  ngtcp2_crypto_conn_ref ref{};
-  std::vector<std::string> cids;  // routing keys that lead here
-  std::string initialDcid;        // a server's: the client's first DCID, while handshaking
-  bool counted = false;           // a server handshake counted against maxHandshakes
-  ngtcp2_path_storage ps{};
-  std::optional<Error> handshakeErr;  // our refusal of the peer during the handshake
-
-  // Set once on the loop before the connection is handed out (dial wakes, accept queue).
-  std::string linkIdText, peerIdText;
-  SockAddr remoteAddr, localAddr;
-
-  mutable Mutex mu{"leaf"};
-  CondVar cv;
-  bool established QMR_GUARDED_BY(mu) = false;
-  bool ended QMR_GUARDED_BY(mu) = false;
-  std::optional<Error> endErr QMR_GUARDED_BY(mu);
-  std::map<int64_t, std::shared_ptr<QuicStreamState>> streams QMR_GUARDED_BY(mu);
-  std::deque<std::shared_ptr<QuicStreamState>> incoming QMR_GUARDED_BY(mu);
-  uint64_t streamCredit QMR_GUARDED_BY(mu) = 0;  // grows when the peer allows more streams
-  std::set<int64_t> sendable QMR_GUARDED_BY(mu);   // streams with unsent data or FIN
-  int64_t lastSent QMR_GUARDED_BY(mu) = -1;        // round-robin position in `sendable`
-  std::map<int64_t, uint64_t> credit QMR_GUARDED_BY(mu);  // read bytes not yet returned
-  uint64_t connCredit QMR_GUARDED_BY(mu) = 0;
-  std::vector<int64_t> stopReading QMR_GUARDED_BY(mu);    // streams closed by the application
-  std::optional<uint64_t> closeCode QMR_GUARDED_BY(mu);   // application close requested
-
- private:
-  Signal doneSig;
-};
 
 // The loop thread and everything it owns.
 class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
@@ -286,26 +176,32 @@ namespace {
 thread_local QuicLoop* currentLoop = nullptr;
 }  // namespace
 
+// The part of a connection only the loop touches.
+struct QuicLoopSide {
+  ngtcp2_conn* nc = nullptr;
+  std::unique_ptr<TlsSession> tls;
+  ngtcp2_crypto_conn_ref ref{};
+  std::vector<std::string> cids;  // routing keys that lead here
+  std::string initialDcid;        // a server's: the client's first DCID, while handshaking
+  bool counted = false;           // a server handshake counted against maxHandshakes
+  ngtcp2_path_storage ps{};
+  std::optional<Error> handshakeErr;  // our refusal of the peer during the handshake
+};
+
+QuicConnState::QuicConnState(std::shared_ptr<QuicLoop> loop, Clock& clock, bool server)
+    : loop(std::move(loop)),
+      clock(clock),
+      server(server),
+      ls(std::make_unique<QuicLoopSide>()),
+      doneSig(clock) {}
+
+void pokeLoop(QuicConnState& c) { c.loop->poke(c.shared_from_this()); }
+
+uint64_t sendCapOf(const QuicConnState& c) { return c.loop->settings.sendCap; }
+
 // ---- connection state -------------------------------------------------------------------------
 
 QuicConnState::~QuicConnState() = default;
-
-template <class F>
-QuicConnState::Woke QuicConnState::waitFor(Lock& l, F ready, Time deadline, const CtxWake* ctx) {
-  for (;;) {
-    if (ready()) return Woke::Ready;
-    if (ctx && ctx->fired->load()) return Woke::Context;
-    Time now = clock.now();
-    if (now >= deadline) return Woke::Timeout;
-    Time until = deadline;
-    if (ctx && ctx->deadline < until) {
-      // The context's deadline fires its callback on the timer thread; wait a little past it.
-      until = ctx->deadline;
-      if (now >= until) until = now + std::chrono::milliseconds(5);
-    }
-    clock.waitUntil(cv, l, until);
-  }
-}
 
 namespace {
 Error ctxError(Context& ctx) {
@@ -351,12 +247,12 @@ Result<std::shared_ptr<Conn>> QuicConnState::openStream(Context& ctx) {
     auto ans = std::make_shared<Answer>();
     bool posted = loop->post([self, ans] {
       Lock l(self->mu);
-      if (self->ended || !self->nc) {
+      if (self->ended || !self->ls->nc) {
         ans->err = self->ended ? *self->endErr : errClosed;
       } else {
         l.unlock();
         int64_t sid = -1;
-        int rv = ngtcp2_conn_open_bidi_stream(self->nc, &sid, nullptr);
+        int rv = ngtcp2_conn_open_bidi_stream(self->ls->nc, &sid, nullptr);
         l.lock();
         if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
           ans->blocked = true;
@@ -396,115 +292,6 @@ Result<> QuicConnState::close(uint64_t code) {
   loop->poke(shared_from_this());
   return {};
 }
-
-// ---- qstream ------------------------------------------------------------------------------------
-
-qstream::qstream(std::shared_ptr<QuicConnState> c, std::shared_ptr<QuicStreamState> s)
-    : c(std::move(c)), s(std::move(s)) {}
-
-qstream::~qstream() { close(); }
-
-int64_t qstream::id() const { return s->id; }
-
-Result<size_t> qstream::read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t(0);
-  Lock l(c->mu);
-  for (;;) {
-    if (s->localClosed) return errClosed;
-    if (s->inBytes > 0) break;
-    if (s->finRecv) return errEOF;
-    if (s->resetCode) return fail(Code::Io, fmt::format("stream reset: code {}", *s->resetCode));
-    if (c->ended) return *c->endErr;
-    if (c->clock.now() >= s->readDeadline) return errTimeout;
-    c->clock.waitUntil(c->cv, l, s->readDeadline);
-  }
-  size_t n = 0;
-  while (n < buf.size() && !s->in.empty()) {
-    auto& front = s->in.front();
-    size_t take = std::min(buf.size() - n, front.size() - s->inPos);
-    std::memcpy(buf.data() + n, front.data() + s->inPos, take);
-    n += take;
-    s->inPos += take;
-    if (s->inPos == front.size()) {
-      s->in.pop_front();
-      s->inPos = 0;
-    }
-  }
-  s->inBytes -= n;
-  // The credit goes back only now that the application has the bytes.
-  c->credit[s->id] += n;
-  c->connCredit += n;
-  l.unlock();
-  c->loop->poke(c);
-  return n;
-}
-
-Result<> qstream::write(std::span<const uint8_t> data) {
-  const uint64_t cap = c->loop->settings.sendCap;
-  size_t done = 0;
-  Lock l(c->mu);
-  while (done < data.size()) {
-    for (;;) {
-      if (s->localClosed || s->finWanted) return errClosed;
-      if (s->stopCode) return fail(Code::Io, fmt::format("stream stopped: code {}", *s->stopCode));
-      if (c->ended) return *c->endErr;
-      if (s->closed) return errClosed;
-      if (s->endOff - s->ackedOff < cap) break;
-      if (c->clock.now() >= s->writeDeadline) return errTimeout;
-      c->clock.waitUntil(c->cv, l, s->writeDeadline);
-    }
-    if (c->clock.now() >= s->writeDeadline) return errTimeout;
-    size_t room = size_t(cap - (s->endOff - s->ackedOff));
-    size_t take = std::min(room, data.size() - done);
-    s->out.emplace_back(data.begin() + done, data.begin() + done + take);
-    s->endOff += take;
-    done += take;
-    c->sendable.insert(s->id);
-    l.unlock();
-    c->loop->poke(c);
-    l.lock();
-  }
-  return {};
-}
-
-void qstream::close() {
-  {
-    Lock l(c->mu);
-    if (s->localClosed) return;
-    s->localClosed = true;
-    // Unread bytes still count against the connection window: give them back.
-    c->connCredit += s->inBytes;
-    s->in.clear();
-    s->inBytes = 0;
-    s->inPos = 0;
-    if (!s->closed) {
-      s->readShut = true;
-      c->stopReading.push_back(s->id);
-      if (!s->stopCode) {
-        s->finWanted = true;
-        c->sendable.insert(s->id);
-      }
-    }
-    c->cv.notifyAll();
-  }
-  c->loop->poke(c);
-}
-
-void qstream::setReadDeadline(Time t) {
-  Lock l(c->mu);
-  s->readDeadline = t;
-  c->cv.notifyAll();
-}
-
-void qstream::setWriteDeadline(Time t) {
-  Lock l(c->mu);
-  s->writeDeadline = t;
-  c->cv.notifyAll();
-}
-
-Clock& qstream::clock() { return c->clock; }
-std::string qstream::localAddr() const { return c->localAddr.str(); }
-std::string qstream::remoteAddr() const { return c->remoteAddr.str(); }
 
 // ---- the loop -----------------------------------------------------------------------------------
 
@@ -575,7 +362,7 @@ void QuicLoop::run() {
   std::vector<pollfd> fds(2);
   while (!stopping) {
     ngtcp2_tstamp next = UINT64_MAX;
-    for (auto& c : conns) next = std::min(next, ngtcp2_conn_get_expiry(c->nc));
+    for (auto& c : conns) next = std::min(next, ngtcp2_conn_get_expiry(c->ls->nc));
     int timeout = -1;
     if (next != UINT64_MAX) {
       ngtcp2_tstamp now = stamp(clock.now());
@@ -602,9 +389,9 @@ void QuicLoop::run() {
     ngtcp2_tstamp now = stamp(clock.now());
     std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
     for (auto& c : all) {
-      if (!c->nc) continue;
-      if (ngtcp2_conn_get_expiry(c->nc) <= now) {
-        int rv = ngtcp2_conn_handle_expiry(c->nc, now);
+      if (!c->ls->nc) continue;
+      if (ngtcp2_conn_get_expiry(c->ls->nc) <= now) {
+        int rv = ngtcp2_conn_handle_expiry(c->ls->nc, now);
         if (rv != 0) {
           fatal(c, rv);
           continue;
@@ -706,10 +493,10 @@ void QuicLoop::acceptInitial(const uint8_t* data, size_t len, const SockAddr& fr
   scid.datalen = kQuicCidLen;
   fillRandom(scid.data, kQuicCidLen);
   if (!setup(c, false, hd.scid, scid, &hd.dcid, hd.version, serverTls)) return;
-  c->counted = true;
+  c->ls->counted = true;
   handshaking++;
-  c->initialDcid = cidKey(hd.dcid.data, hd.dcid.datalen);
-  addCid(c, c->initialDcid);
+  c->ls->initialDcid = cidKey(hd.dcid.data, hd.dcid.datalen);
+  addCid(c, c->ls->initialDcid);
   feed(c, data, len, from);
 }
 
@@ -748,7 +535,7 @@ ngtcp2_callbacks QuicLoop::callbacks(bool client) const {
 Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
                          const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
                          uint32_t version, const TLSConfig& tlsConfig) {
-  ngtcp2_path_storage_init(&c->ps, local.get(), local.len, c->remoteAddr.get(),
+  ngtcp2_path_storage_init(&c->ls->ps, local.get(), local.len, c->remoteAddr.get(),
                            c->remoteAddr.len, nullptr);
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
@@ -784,36 +571,36 @@ Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
   currentLoop = this;
   neutraliseGrease = !settings.greaseForTest;
   if (client) {
-    rv = ngtcp2_conn_client_new(&c->nc, &dcid, &scid, &c->ps.path, version, &cb, &st, &p, nullptr,
+    rv = ngtcp2_conn_client_new(&c->ls->nc, &dcid, &scid, &c->ls->ps.path, version, &cb, &st, &p, nullptr,
                                 c.get());
   } else {
-    rv = ngtcp2_conn_server_new(&c->nc, &dcid, &scid, &c->ps.path, version, &cb, &st, &p, nullptr,
+    rv = ngtcp2_conn_server_new(&c->ls->nc, &dcid, &scid, &c->ls->ps.path, version, &cb, &st, &p, nullptr,
                                 c.get());
   }
   neutraliseGrease = false;
   if (rv != 0) {
-    c->nc = nullptr;
+    c->ls->nc = nullptr;
     return fail(Code::Internal, std::string("quic: new connection: ") + ngtcp2_strerror(rv));
   }
   auto tls = TlsSession::create(tlsConfig, client ? TlsRole::Dialler : TlsRole::Acceptor,
                                 GNUTLS_NO_END_OF_EARLY_DATA);
   if (!tls) {
-    ngtcp2_conn_del(c->nc);
-    c->nc = nullptr;
+    ngtcp2_conn_del(c->ls->nc);
+    c->ls->nc = nullptr;
     return tls.error();
   }
-  c->tls = std::move(*tls);
-  c->ref.get_conn = getConn;
-  c->ref.user_data = c.get();
-  gnutls_session_set_ptr(c->tls->get(), &c->ref);
-  rv = client ? ngtcp2_crypto_gnutls_configure_client_session(c->tls->get())
-              : ngtcp2_crypto_gnutls_configure_server_session(c->tls->get());
+  c->ls->tls = std::move(*tls);
+  c->ls->ref.get_conn = getConn;
+  c->ls->ref.user_data = c.get();
+  gnutls_session_set_ptr(c->ls->tls->get(), &c->ls->ref);
+  rv = client ? ngtcp2_crypto_gnutls_configure_client_session(c->ls->tls->get())
+              : ngtcp2_crypto_gnutls_configure_server_session(c->ls->tls->get());
   if (rv != 0) {
-    ngtcp2_conn_del(c->nc);
-    c->nc = nullptr;
+    ngtcp2_conn_del(c->ls->nc);
+    c->ls->nc = nullptr;
     return fail(Code::Internal, "quic: tls setup");
   }
-  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls->get());
+  ngtcp2_conn_set_tls_native_handle(c->ls->nc, c->ls->tls->get());
   conns.insert(c);
   connCount = conns.size();
   addCid(c, cidKey(scid.data, scid.datalen));
@@ -822,25 +609,25 @@ Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
 
 void QuicLoop::addCid(const std::shared_ptr<QuicConnState>& c, std::string key) {
   byCid[key] = c;
-  c->cids.push_back(std::move(key));
+  c->ls->cids.push_back(std::move(key));
 }
 
 void QuicLoop::feed(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len,
                     const SockAddr& from) {
-  if (!c->nc) return;
+  if (!c->ls->nc) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, local.get(), local.len, from.get(), from.len, nullptr);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->nc, &ps.path, &pi, data, len, stamp(clock.now()));
+  int rv = ngtcp2_conn_read_pkt(c->ls->nc, &ps.path, &pi, data, len, stamp(clock.now()));
   if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) return;
   fatal(c, rv);
 }
 
 void QuicLoop::fatal(const std::shared_ptr<QuicConnState>& c, int rv) {
-  if (!c->nc) return;
+  if (!c->ls->nc) return;
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     ngtcp2_connection_close_error cc;
-    ngtcp2_conn_get_connection_close_error(c->nc, &cc);
+    ngtcp2_conn_get_connection_close_error(c->ls->nc, &cc);
     endConn(c, closeError(cc));
     return;
   }
@@ -860,14 +647,14 @@ void QuicLoop::fatal(const std::shared_ptr<QuicConnState>& c, int rv) {
   ngtcp2_connection_close_error_default(&cc);
   Error why = fail(Code::Protocol, std::string("quic: ") + ngtcp2_strerror(rv));
   if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
-    uint8_t alert = ngtcp2_conn_get_tls_alert(c->nc);
+    uint8_t alert = ngtcp2_conn_get_tls_alert(c->ls->nc);
     if (alert == 0) alert = GNUTLS_A_BAD_CERTIFICATE;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
-    if (c->handshakeErr) {
-      why = *c->handshakeErr;
-    } else if (c->tls && c->tls->refusal()) {
-      why = *c->tls->refusal();
-    } else if (c->tls && gnutls_alert_get(c->tls->get()) != 0 && rv == NGTCP2_ERR_CRYPTO) {
+    if (c->ls->handshakeErr) {
+      why = *c->ls->handshakeErr;
+    } else if (c->ls->tls && c->ls->tls->refusal()) {
+      why = *c->ls->tls->refusal();
+    } else if (c->ls->tls && gnutls_alert_get(c->ls->tls->get()) != 0 && rv == NGTCP2_ERR_CRYPTO) {
       why = fail(Code::Protocol, std::string("quic handshake: ") + ngtcp2_strerror(rv));
     }
   } else {
@@ -878,13 +665,13 @@ void QuicLoop::fatal(const std::shared_ptr<QuicConnState>& c, int rv) {
 
 void QuicLoop::closeConn(const std::shared_ptr<QuicConnState>& c,
                          const ngtcp2_connection_close_error& cc, Error why) {
-  if (!c->nc) return;
-  if (!ngtcp2_conn_is_in_closing_period(c->nc) && !ngtcp2_conn_is_in_draining_period(c->nc)) {
+  if (!c->ls->nc) return;
+  if (!ngtcp2_conn_is_in_closing_period(c->ls->nc) && !ngtcp2_conn_is_in_draining_period(c->ls->nc)) {
     uint8_t buf[kMaxUdpPayload];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(c->nc, &ps.path, &pi, buf, sizeof(buf), &cc,
+    auto n = ngtcp2_conn_write_connection_close(c->ls->nc, &ps.path, &pi, buf, sizeof(buf), &cc,
                                                 stamp(clock.now()));
     if (n > 0) sendPacket(c, buf, size_t(n));
   }
@@ -892,14 +679,14 @@ void QuicLoop::closeConn(const std::shared_ptr<QuicConnState>& c,
 }
 
 void QuicLoop::endConn(const std::shared_ptr<QuicConnState>& c, Error why) {
-  for (auto& k : c->cids) {
+  for (auto& k : c->ls->cids) {
     auto it = byCid.find(k);
     if (it != byCid.end() && it->second == c) byCid.erase(it);
   }
-  c->cids.clear();
-  if (c->counted) {
+  c->ls->cids.clear();
+  if (c->ls->counted) {
     handshaking--;
-    c->counted = false;
+    c->ls->counted = false;
   }
   conns.erase(c);
   connCount = conns.size();
@@ -916,11 +703,11 @@ void QuicLoop::endConn(const std::shared_ptr<QuicConnState>& c, Error why) {
     c->sendable.clear();
     c->cv.notifyAll();
   }
-  if (c->nc) {
-    ngtcp2_conn_del(c->nc);
-    c->nc = nullptr;
+  if (c->ls->nc) {
+    ngtcp2_conn_del(c->ls->nc);
+    c->ls->nc = nullptr;
   }
-  c->tls.reset();
+  c->ls->tls.reset();
   c->done().fire();
 }
 
@@ -967,18 +754,18 @@ void QuicLoop::applyRequests(const std::shared_ptr<QuicConnState>& c) {
     closeConn(c, cc, errClosed);
     return;
   }
-  for (auto [sid, n] : credit) (void)ngtcp2_conn_extend_max_stream_offset(c->nc, sid, n);
-  if (connCredit > 0) ngtcp2_conn_extend_max_offset(c->nc, connCredit);
-  for (int64_t sid : stops) (void)ngtcp2_conn_shutdown_stream_read(c->nc, sid, 0);
+  for (auto [sid, n] : credit) (void)ngtcp2_conn_extend_max_stream_offset(c->ls->nc, sid, n);
+  if (connCredit > 0) ngtcp2_conn_extend_max_offset(c->ls->nc, connCredit);
+  for (int64_t sid : stops) (void)ngtcp2_conn_shutdown_stream_read(c->ls->nc, sid, 0);
 }
 
 void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
   applyRequests(c);
-  if (!c->nc) return;
+  if (!c->ls->nc) return;
   uint8_t buf[kMaxUdpPayload];
   ngtcp2_tstamp ts = stamp(clock.now());
   std::set<int64_t> blocked;  // streams the library refused more data for in this flush
-  size_t maxLen = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->nc), sizeof(buf));
+  size_t maxLen = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->ls->nc), sizeof(buf));
   // Bounded, so that one busy connection cannot starve the others or the socket's reads.
   for (int pkt = 0, rounds = 0; pkt < kPacketsPerFlush && rounds < 4 * kPacketsPerFlush;
        rounds++) {
@@ -1027,7 +814,7 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
     ngtcp2_pkt_info pi{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->nc, &ps.path, &pi, buf, maxLen, &datalen, flags,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->ls->nc, &ps.path, &pi, buf, maxLen, &datalen, flags,
                                                s ? s->id : -1, s ? vecs : nullptr, nvec, ts);
     if (s && datalen >= 0) {
       Lock l(c->mu);
@@ -1055,13 +842,13 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
     sendPacket(c, buf, size_t(n));
     pkt++;
   }
-  ngtcp2_conn_update_pkt_tx_time(c->nc, ts);
+  ngtcp2_conn_update_pkt_tx_time(c->ls->nc, ts);
 }
 
 // ---- callbacks ----------------------------------------------------------------------------------
 
 ngtcp2_conn* QuicLoop::getConn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<QuicConnState*>(ref->user_data)->nc;
+  return static_cast<QuicConnState*>(ref->user_data)->ls->nc;
 }
 
 void QuicLoop::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
@@ -1094,15 +881,15 @@ int QuicLoop::onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   std::string key = cidKey(cid->data, cid->datalen);
   auto it = c->loop->byCid.find(key);
   if (it != c->loop->byCid.end() && it->second.get() == c) c->loop->byCid.erase(it);
-  std::erase(c->cids, key);
+  std::erase(c->ls->cids, key);
   return 0;
 }
 
 int QuicLoop::onHandshakeCompleted(ngtcp2_conn* nc, void* user) {
   auto* c = static_cast<QuicConnState*>(user);
-  gnutls_session_t s = c->tls->get();
-  if (auto r = c->tls->finishCheck(); !r) {
-    c->handshakeErr = r.error();
+  gnutls_session_t s = c->ls->tls->get();
+  if (auto r = c->ls->tls->finishCheck(); !r) {
+    c->ls->handshakeErr = r.error();
     ngtcp2_conn_set_tls_alert(nc, GNUTLS_A_BAD_CERTIFICATE);
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
@@ -1114,15 +901,15 @@ int QuicLoop::onHandshakeCompleted(ngtcp2_conn* nc, void* user) {
                        .count()));
   if (c->server) {
     QuicLoop* loop = c->loop.get();
-    if (!c->initialDcid.empty()) {
-      auto it = loop->byCid.find(c->initialDcid);
+    if (!c->ls->initialDcid.empty()) {
+      auto it = loop->byCid.find(c->ls->initialDcid);
       if (it != loop->byCid.end() && it->second.get() == c) loop->byCid.erase(it);
-      std::erase(c->cids, c->initialDcid);
-      c->initialDcid.clear();
+      std::erase(c->ls->cids, c->ls->initialDcid);
+      c->ls->initialDcid.clear();
     }
-    if (c->counted) {
+    if (c->ls->counted) {
       loop->handshaking--;
-      c->counted = false;
+      c->ls->counted = false;
     }
     {
       Lock l(c->mu);
