@@ -20,7 +20,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/base/chan.h"
 #include "core/base/mutex.h"
 #include "core/link/tls_conn.h"
 #include "core/net/qstream.h"
@@ -74,6 +73,63 @@ Error closeError(const ngtcp2_connection_close_error& cc) {
 
 }  // namespace
 
+// A bounded queue the loop fills without ever waiting (a full queue drops) and one task
+// drains, waiting on the context it is given; closing wakes it. Private leaf lock.
+template <class T>
+class LoopQueue {
+ public:
+  LoopQueue(size_t cap, Clock& clock) : cap(cap), clock(clock) {}
+  bool tryPush(T item) {
+    Lock l(mu);
+    if (closed || items.size() >= cap) return false;
+    items.push_back(std::move(item));
+    cv.notifyAll();
+    return true;
+  }
+  // errClosed once closed (what was queued is dropped); the context's error.
+  Result<T> pop(Context& ctx) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    Subscription sub = ctx.onDone([this, fired] {
+      Lock l(mu);
+      fired->store(true);
+      cv.notifyAll();
+    });
+    Lock l(mu);
+    for (;;) {
+      if (closed) return errClosed;
+      if (!items.empty()) {
+        T out = std::move(items.front());
+        items.pop_front();
+        return out;
+      }
+      if (fired->load()) break;
+      clock.waitUntil(cv, l, kNoDeadline);
+    }
+    l.unlock();
+    auto e = ctx.err();
+    return e ? *e : errCanceled;
+  }
+  // Wakes every waiter for good and lets the queued items go (a queued connection holds the
+  // loop). Idempotent.
+  void close() {
+    std::deque<T> drop;
+    {
+      Lock l(mu);
+      closed = true;
+      drop.swap(items);
+      cv.notifyAll();
+    }
+  }
+
+ private:
+  const size_t cap;
+  Clock& clock;
+  Mutex mu{"leaf"};
+  CondVar cv;
+  bool closed QMR_GUARDED_BY(mu) = false;
+  std::deque<T> items QMR_GUARDED_BY(mu);
+};
+
 // The loop thread and everything it owns.
 class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
  public:
@@ -104,8 +160,8 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   const TLSConfig serverTls;
   const QuicSettings settings;
   SockAddr local;
-  Chan<std::shared_ptr<QuicConn>> accepted;
-  Chan<RawDatagram> raw;
+  LoopQueue<std::shared_ptr<QuicConn>> accepted;
+  LoopQueue<RawDatagram> raw;
 
   // Loop thread only.
   std::unordered_map<std::string, std::shared_ptr<QuicConnState>> byCid;
@@ -346,11 +402,6 @@ void QuicLoop::stop() {
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   accepted.close();
   raw.close();
-  // Queued connections hold the loop: let them go.
-  while (accepted.tryRecv()) {
-  }
-  while (raw.tryRecv()) {
-  }
 }
 
 bool QuicLoop::dropForTest() {
@@ -467,7 +518,7 @@ void QuicLoop::onDatagram(const uint8_t* data, size_t len, const SockAddr& from)
     RawDatagram d;
     d.data.assign(data, data + std::min(len, kRawDatagramMax));
     d.from = from;
-    (void)raw.trySend(std::move(d));  // a full queue drops it
+    (void)raw.tryPush(std::move(d));  // a full queue drops it
   }
 }
 
@@ -915,7 +966,7 @@ int QuicLoop::onHandshakeCompleted(ngtcp2_conn* nc, void* user) {
       Lock l(c->mu);
       c->established = true;
     }
-    if (!loop->accepted.trySend(std::shared_ptr<QuicConn>(c->shared_from_this()))) {
+    if (!loop->accepted.tryPush(std::shared_ptr<QuicConn>(c->shared_from_this()))) {
       // Nobody takes connections this fast: refuse it rather than wait (the flush after this
       // read sends the close).
       Lock l(c->mu);
@@ -1082,9 +1133,9 @@ class Adapter final : public QuicAdapter {
     return loop->dial(to, std::move(tls), ctx);
   }
   Result<std::shared_ptr<QuicConn>> accept(Context& ctx) override {
-    return recvFrom(loop->accepted, ctx);
+    return loop->accepted.pop(ctx);
   }
-  Result<RawDatagram> rawRecv(Context& ctx) override { return recvFrom(loop->raw, ctx); }
+  Result<RawDatagram> rawRecv(Context& ctx) override { return loop->raw.pop(ctx); }
   Result<> sendRaw(std::span<const uint8_t> data, const SockAddr& to) override {
     ssize_t n = ::sendto(loop->sock.get(), data.data(), data.size(), 0, to.get(), to.len);
     if (n < 0) return sysError("sendto");
@@ -1117,19 +1168,6 @@ class Adapter final : public QuicAdapter {
   }
 
  private:
-  template <class T>
-  Result<T> recvFrom(Chan<T>& ch, Context& ctx) {
-    // Chan waits on its own lock: poll the context at a short interval of the channel's wait.
-    for (;;) {
-      if (ctx.done()) return *ctx.err();
-      Time until = std::min(ctx.deadline(), loop->clock.now() + std::chrono::milliseconds(50));
-      auto r = ch.recv(until);
-      if (r) return r;
-      if (r.error().is(errChanClosed)) return errClosed;
-      if (!r.error().is(errTimeout)) return r.error();
-    }
-  }
-
   std::shared_ptr<QuicLoop> loop;
   std::atomic<bool> closed{false};
 };
