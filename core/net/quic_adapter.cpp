@@ -169,6 +169,7 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   int handshaking = 0;
   std::mt19937_64 lossRng;
   bool neutraliseGrease = false;  // the next rand draw is the library's fixed-bit draw
+  bool sendBlocked = false;       // a flush met a full socket buffer: wait for room too
 
   std::atomic<size_t> connCount{0};
 
@@ -181,7 +182,9 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
             const SockAddr& from);
   void flush(const std::shared_ptr<QuicConnState>& c);
   void applyRequests(const std::shared_ptr<QuicConnState>& c);
-  void sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len);
+  // False when the socket's buffer is full: the packet is lost (the library resends what
+  // matters) and the caller stops sending for now rather than stall the loop.
+  bool sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len);
   void sendTo(const uint8_t* data, size_t len, const SockAddr& to);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
   // Sends CONNECTION_CLOSE (unless the library is closing or draining already), then ends.
@@ -419,7 +422,8 @@ void QuicLoop::run() {
       ngtcp2_tstamp now = stamp(clock.now());
       timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
     }
-    fds[0] = {sock.get(), POLLIN, 0};
+    fds[0] = {sock.get(), short(POLLIN | (sendBlocked ? POLLOUT : 0)), 0};
+    sendBlocked = false;
     fds[1] = {efd.get(), POLLIN, 0};
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
@@ -724,7 +728,7 @@ void QuicLoop::closeConn(const std::shared_ptr<QuicConnState>& c,
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(c->ls->nc, &ps.path, &pi, buf, sizeof(buf), &cc,
                                                 stamp(clock.now()));
-    if (n > 0) sendPacket(c, buf, size_t(n));
+    if (n > 0) (void)sendPacket(c, buf, size_t(n));
   }
   endConn(c, std::move(why));
 }
@@ -769,20 +773,15 @@ void QuicLoop::sendTo(const uint8_t* data, size_t len, const SockAddr& to) {
   }
 }
 
-void QuicLoop::sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data,
+bool QuicLoop::sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data,
                           size_t len) {
   if (settings.onSendForTest) settings.onSendForTest(std::span<const uint8_t>(data, len));
-  if (dropForTest()) return;
+  if (dropForTest()) return true;
   for (;;) {
     ssize_t n = ::sendto(sock.get(), data, len, 0, c->remoteAddr.get(), c->remoteAddr.len);
-    if (n >= 0) return;
+    if (n >= 0) return true;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-      // The socket buffer is full: wait for room briefly rather than lose the packet.
-      pollfd p{sock.get(), POLLOUT, 0};
-      if (::poll(&p, 1, 50) > 0) continue;
-    }
-    return;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
   }
 }
 
@@ -890,8 +889,11 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
       return;
     }
     if (n == 0) break;  // congestion control: nothing more goes out now
-    sendPacket(c, buf, size_t(n));
     pkt++;
+    if (!sendPacket(c, buf, size_t(n))) {
+      sendBlocked = true;
+      break;
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(c->ls->nc, ts);
 }

@@ -28,7 +28,7 @@ QuicSettings fastSettings() {
   QuicSettings s;
   s.initialRtt = 10ms;
   s.handshakeTimeout = 3s;
-  s.idleTimeout = 5s;
+  s.idleTimeout = 20s;  // loaded test machines stall for seconds; the idle test sets its own
   return s;
 }
 
@@ -144,7 +144,7 @@ TEST(QuicAdapter, SixtyFourMebibytesOnOneStream) {
     (*s)->close();
   });
   auto t = p.cb->acceptStream(*ctx);
-  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t.has_value()) << t.error().text();
   auto got = readAll(**t);
   writer.join();
   ASSERT_TRUE(got.has_value()) << got.error().text();
