@@ -366,7 +366,8 @@ std::vector<uint8_t> firstInitial(uint8_t seed) {
   QuicSettings s = capturing(cap);
   s.handshakeTimeout = 200ms;
   Endpoint a(seed, s);
-  auto ctx = Context::withTimeout(Context::root(), 100ms);
+  // The dial ends at the handshake limit, long after its first flight left.
+  auto ctx = Context::withTimeout(Context::root(), 20s);
   (void)a.adapter->dial(silent.addr, TLSConfig{a.id, testIdentity(2)->id, trustAll()}, *ctx);
   auto all = cap->get();
   EXPECT_FALSE(all.empty());
