@@ -1,0 +1,119 @@
+#include "core/net/qstream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/net/quic_conn_state.h"
+
+namespace qmr {
+
+qstream::qstream(std::shared_ptr<QuicConnState> c, std::shared_ptr<QuicStreamState> s)
+    : c(std::move(c)), s(std::move(s)) {}
+
+qstream::~qstream() { close(); }
+
+int64_t qstream::id() const { return s->id; }
+
+Result<size_t> qstream::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  Lock l(c->mu);
+  for (;;) {
+    if (s->localClosed) return errClosed;
+    if (s->inBytes > 0) break;
+    if (s->finRecv) return errEOF;
+    if (s->resetCode) return fail(Code::Io, fmt::format("stream reset: code {}", *s->resetCode));
+    if (c->ended) return *c->endErr;
+    if (c->clock.now() >= s->readDeadline) return errTimeout;
+    c->clock.waitUntil(c->cv, l, s->readDeadline);
+  }
+  size_t n = 0;
+  while (n < buf.size() && !s->in.empty()) {
+    auto& front = s->in.front();
+    size_t take = std::min(buf.size() - n, front.size() - s->inPos);
+    std::memcpy(buf.data() + n, front.data() + s->inPos, take);
+    n += take;
+    s->inPos += take;
+    if (s->inPos == front.size()) {
+      s->in.pop_front();
+      s->inPos = 0;
+    }
+  }
+  s->inBytes -= n;
+  // The credit goes back only now that the application has the bytes.
+  c->credit[s->id] += n;
+  c->connCredit += n;
+  l.unlock();
+  pokeLoop(*c);
+  return n;
+}
+
+Result<> qstream::write(std::span<const uint8_t> data) {
+  const uint64_t cap = sendCapOf(*c);
+  size_t done = 0;
+  Lock l(c->mu);
+  while (done < data.size()) {
+    for (;;) {
+      if (s->localClosed || s->finWanted) return errClosed;
+      if (s->stopCode) return fail(Code::Io, fmt::format("stream stopped: code {}", *s->stopCode));
+      if (c->ended) return *c->endErr;
+      if (s->closed) return errClosed;
+      if (s->endOff - s->ackedOff < cap) break;
+      if (c->clock.now() >= s->writeDeadline) return errTimeout;
+      c->clock.waitUntil(c->cv, l, s->writeDeadline);
+    }
+    if (c->clock.now() >= s->writeDeadline) return errTimeout;
+    size_t room = size_t(cap - (s->endOff - s->ackedOff));
+    size_t take = std::min(room, data.size() - done);
+    s->out.emplace_back(data.begin() + done, data.begin() + done + take);
+    s->endOff += take;
+    done += take;
+    c->sendable.insert(s->id);
+    l.unlock();
+    pokeLoop(*c);
+    l.lock();
+  }
+  return {};
+}
+
+void qstream::close() {
+  {
+    Lock l(c->mu);
+    if (s->localClosed) return;
+    s->localClosed = true;
+    // Unread bytes still count against the connection window: give them back.
+    c->connCredit += s->inBytes;
+    s->in.clear();
+    s->inBytes = 0;
+    s->inPos = 0;
+    if (!s->closed) {
+      s->readShut = true;
+      c->stopReading.push_back(s->id);
+      if (!s->stopCode) {
+        s->finWanted = true;
+        c->sendable.insert(s->id);
+      }
+    }
+    c->cv.notifyAll();
+  }
+  pokeLoop(*c);
+}
+
+void qstream::setReadDeadline(Time t) {
+  Lock l(c->mu);
+  s->readDeadline = t;
+  c->cv.notifyAll();
+}
+
+void qstream::setWriteDeadline(Time t) {
+  Lock l(c->mu);
+  s->writeDeadline = t;
+  c->cv.notifyAll();
+}
+
+Clock& qstream::clock() { return c->clock; }
+std::string qstream::localAddr() const { return c->localAddr.str(); }
+std::string qstream::remoteAddr() const { return c->remoteAddr.str(); }
+
+}  // namespace qmr
