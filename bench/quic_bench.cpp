@@ -3,18 +3,25 @@
 //   1. link set-up: from the dial to the link registered with the dialling engine, 50 times
 //      (each link closed and gone at both ends before the next dial); median and p95;
 //   2. bulk: 1 GiB on one "sync" stream of the link, timed until the far engine has read all
-//      of it; MB/s.
+//      of it; MB/s. For QUIC also the datagrams per system call (both engines' sends and
+//      receives during the bulk, acknowledgements included).
 // Each transport gets a fresh pair of engines. One run; prints the figures, the ratios against
 // the TCP figures of the same run and whether each ratio meets its target.
 // Usage: quic_bench [tcp|quic] measures one transport only (no ratios).
 // Build it with -DQMR_LOCK_CHECK=OFF for figures without the lock-order checker.
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,9 +35,110 @@
 #include "core/link/session.h"
 #include "core/net/lan_net.h"
 #include "core/net/tcp_links.h"
+#include "core/net/udp_net.h"
+#include "core/net/udp_paths.h"
 #include "core/sync/engine.h"
 #include "core/sync/link_registry.h"
 #include "tests/support/link_pair.h"
+
+// Datagrams per system call: this program's own definitions of the socket calls that move
+// datagrams count each call and its datagrams (a UDP_SEGMENT send counts its segments, a
+// recvmmsg or sendmmsg its messages) and pass it on to the C library. The static libraries
+// linked in call these definitions; the count runs only while `counting` is set, during the
+// QUIC bulk, when the engines have no other sockets that use these calls.
+namespace syscount {
+
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> sendCalls{0}, sent{0}, recvCalls{0}, received{0};
+
+template <class Fn>
+Fn next(const char* name) {
+  static_assert(sizeof(Fn) == sizeof(void*));
+  void* p = ::dlsym(RTLD_NEXT, name);
+  if (!p) std::abort();
+  Fn fn;
+  std::memcpy(&fn, &p, sizeof p);
+  return fn;
+}
+
+void noteSend(ssize_t r, uint64_t datagrams) {
+  if (!counting.load(std::memory_order_relaxed) || r < 0) return;
+  sendCalls++;
+  sent += datagrams;
+}
+
+void noteRecv(ssize_t r, uint64_t datagrams) {
+  if (!counting.load(std::memory_order_relaxed) || r < 0) return;
+  recvCalls++;
+  received += datagrams;
+}
+
+// The datagrams one sendmsg makes: its bytes over the segment size when it carries
+// UDP_SEGMENT, else one.
+uint64_t datagramsOf(const msghdr* m, size_t bytes) {
+  for (auto* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      if (seg > 0) return (bytes + seg - 1) / seg;
+    }
+  }
+  return 1;
+}
+
+}  // namespace syscount
+
+extern "C" {
+
+ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to, socklen_t len) {
+  static auto real = syscount::next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*,
+                                                socklen_t)>("sendto");
+  ssize_t r = real(fd, buf, n, flags, to, len);
+  syscount::noteSend(r, 1);
+  return r;
+}
+
+ssize_t sendmsg(int fd, const msghdr* m, int flags) {
+  static auto real = syscount::next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+  ssize_t r = real(fd, m, flags);
+  if (r >= 0) syscount::noteSend(r, syscount::datagramsOf(m, size_t(r)));
+  return r;
+}
+
+int sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
+  static auto real = syscount::next<int (*)(int, mmsghdr*, unsigned, int)>("sendmmsg");
+  int r = real(fd, v, n, flags);
+  if (r >= 0) {
+    uint64_t datagrams = 0;
+    for (int i = 0; i < r; i++) datagrams += syscount::datagramsOf(&v[i].msg_hdr, v[i].msg_len);
+    syscount::noteSend(r, datagrams);
+  }
+  return r;
+}
+
+ssize_t recvfrom(int fd, void* buf, size_t n, int flags, sockaddr* from, socklen_t* len) {
+  static auto real =
+      syscount::next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)>("recvfrom");
+  ssize_t r = real(fd, buf, n, flags, from, len);
+  syscount::noteRecv(r, 1);
+  return r;
+}
+
+ssize_t recvmsg(int fd, msghdr* m, int flags) {
+  static auto real = syscount::next<ssize_t (*)(int, msghdr*, int)>("recvmsg");
+  ssize_t r = real(fd, m, flags);
+  syscount::noteRecv(r, 1);
+  return r;
+}
+
+int recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* timeout) {
+  static auto real = syscount::next<int (*)(int, mmsghdr*, unsigned, int, timespec*)>("recvmmsg");
+  int r = real(fd, v, n, flags, timeout);
+  if (r >= 0) syscount::noteRecv(r, uint64_t(r));
+  return r;
+}
+
+}  // extern "C"
 
 namespace qmr {
 namespace {
@@ -107,6 +215,7 @@ struct TransportRig {
   std::string name;
   std::function<void(Options&)> configure;
   std::function<Result<>(Engine& from, Engine& to, const std::shared_ptr<Context>& stop)> dial;
+  bool countDatagrams = false;  // count the datagram calls during the bulk (see syscount)
 };
 
 struct Device {
@@ -224,7 +333,9 @@ Figures measure(const TransportRig& t) {
   f.p95Ms = ms(times[(times.size() * 95 + 99) / 100 - 1]);
 
   setUp(t, a, b);
+  syscount::counting = t.countDatagrams;
   f.mbps = send(a, b, sink);
+  syscount::counting = false;
   return f;
 }
 
@@ -249,8 +360,30 @@ TransportRig tcpRig() {
   return t;
 }
 
-// QUIC links: plugged in once the UDP transport exists.
-std::optional<TransportRig> quicRig() { return std::nullopt; }
+// QUIC links: both engines bind the shared UDP socket on 127.0.0.1 (ephemeral port); the
+// dialler dials with dialQUIC. Empty when this build's UDP transport cannot start.
+std::optional<TransportRig> quicRig() {
+  TransportRig t;
+  t.name = "QUIC";
+  t.countDatagrams = true;
+  t.configure = [](Options& o) {
+    o.UDPPort = 1;  // replaced by the test options' ephemeral port
+    UdpTestOptions udp;
+    udp.port = 0;
+    udp.bindHost = "127.0.0.1";
+    o.seams.startUDP = startUDPForTest(udp);
+  };
+  t.dial = [](Engine& from, Engine& to, const std::shared_ptr<Context>& stop) -> Result<> {
+    auto paths = std::dynamic_pointer_cast<UdpPaths>(from.udp());
+    if (!paths || !to.udp()) return errNotBuilt;
+    return paths->dialQUIC("127.0.0.1:" + std::to_string(to.udp()->port()), to.ID(), stop);
+  };
+  // One probe: an engine whose UDP transport does not start has none.
+  Device probe(3, "Probe");
+  probe.start(t, {&probe}, nullptr);
+  if (!probe.eng->udp()) return std::nullopt;
+  return t;
+}
 
 const char* verdict(bool met) { return met ? "met" : "missed"; }
 
@@ -272,6 +405,14 @@ int run(std::string_view only) {
     if (auto rig = quicRig()) {
       quic = measure(*rig);
       print("QUIC", *quic);
+      auto per = [](uint64_t datagrams, uint64_t calls) {
+        return calls ? double(datagrams) / double(calls) : 0.0;
+      };
+      fmt::print("      datagrams per system call during the bulk: sending {:.2f} ({} in {} calls), "
+                 "receiving {:.2f} ({} in {} calls)\n",
+                 per(syscount::sent, syscount::sendCalls), syscount::sent.load(),
+                 syscount::sendCalls.load(), per(syscount::received, syscount::recvCalls),
+                 syscount::received.load(), syscount::recvCalls.load());
     } else {
       fmt::print("QUIC  not measured: this build has no QUIC links yet\n");
     }
