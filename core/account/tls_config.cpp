@@ -80,7 +80,9 @@ Result<std::unique_ptr<TlsSession>> TlsSession::create(const TLSConfig& config, 
   } else {
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
   }
-  gnutls_session_set_ptr(s, t.get());
+  // The db pointer, not the user pointer: QUIC's crypto glue owns the user pointer (its
+  // connection reference), and this session stores no resumption data.
+  gnutls_db_set_ptr(s, t.get());
   gnutls_session_set_verify_function(s, &TlsSession::verifyPeer);
   gnutls_handshake_set_timeout(s, 0);
   return t;
@@ -99,7 +101,7 @@ Result<std::string> TlsSession::runCheck() {
 }
 
 int TlsSession::verifyPeer(gnutls_session_t s) {
-  auto* self = static_cast<TlsSession*>(gnutls_session_get_ptr(s));
+  auto* self = static_cast<TlsSession*>(gnutls_db_get_ptr(s));
   // Any non-zero answer makes GnuTLS fail the handshake with "Error in the certificate.".
   return self->runCheck() ? 0 : -1;
 }
@@ -119,6 +121,15 @@ Result<> TlsSession::handshake() {
     gnutls_alert_send(session.get(), GNUTLS_AL_FATAL, GNUTLS_A_BAD_CERTIFICATE);
     return *refused;
   }
+  return {};
+}
+
+Result<> TlsSession::finishCheck() {
+  if (checked) {
+    if (refused) return *refused;
+    return {};
+  }
+  if (!runCheck()) return *refused;
   return {};
 }
 

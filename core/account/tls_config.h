@@ -61,8 +61,8 @@ Result<std::string> checkPeer(const TLSConfig& config,
                               const std::vector<std::span<const uint8_t>>& certs);
 
 // A GnuTLS session set up for one handshake, with the peer check attached. Not movable: GnuTLS
-// holds its address (the session's user pointer, gnutls_session_get_ptr, belongs to it; callers
-// must not set it). The caller sets the transport (push/pull functions or an fd) and then calls
+// holds its address (in the session's db pointer, gnutls_db_get_ptr, which callers must not set;
+// the user pointer is free for the transport, e.g. QUIC's connection reference). The caller sets the transport (push/pull functions or an fd) and then calls
 // handshake(). The session has no handshake time limit of its own: the transport's deadline
 // bounds it. A transport should report a passed deadline as a hard failure (errno ETIMEDOUT
 // from pull/push); GNUTLS_E_AGAIN also ends handshake(), it is never retried.
@@ -83,6 +83,11 @@ class TlsSession {
   // Runs the handshake to its end (blocks on the transport). On failure it sends the peer the
   // alert that fits (so a refused peer learns why) and returns error("tls handshake", rc).
   Result<> handshake();
+
+  // For a handshake driven by someone else (QUIC): once it has completed, runs the peer check if
+  // GnuTLS skipped it (a peer that sent no certificate) and returns the check's refusal, if any.
+  // handshake() does this itself.
+  Result<> finishCheck();
 
   // The peer check's refusal on this session, if it refused.
   const std::optional<Error>& refusal() const { return refused; }

@@ -4,7 +4,8 @@
 //
 // Threads: like every Conn, one reader and one writer at once, while any thread sets deadlines
 // or closes it. Blocked calls wait on the connection's leaf lock with the Conn's Clock, so a
-// deadline change, close() or the connection's end wakes them.
+// deadline change, close() or the connection's end wakes them. The bodies live in
+// quic_adapter.cpp, beside the connection state they share with the loop.
 #pragma once
 
 #include <memory>

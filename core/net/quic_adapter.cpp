@@ -1,11 +1,1340 @@
 #include "core/net/quic_adapter.h"
 
-#include "core/net/udp_paths.h"
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/base/chan.h"
+#include "core/base/mutex.h"
+#include "core/link/tls_conn.h"
+#include "core/net/qstream.h"
 
 namespace qmr {
+namespace {
 
-Result<std::unique_ptr<QuicAdapter>> QuicAdapter::start(Fd, Clock&, TLSConfig, QuicSettings) {
-  return errNotBuilt;
+constexpr size_t kMaxUdpPayload = 1452;      // what we send; the peer may allow less
+constexpr size_t kRecvBuf = 65536;           // one datagram, whatever its size
+constexpr int kRecvBatch = 256;              // datagrams read per wake before other work
+constexpr int kPacketsPerFlush = 256;        // packets written per connection per wake
+constexpr size_t kVecsPerWrite = 16;
+constexpr size_t kAcceptQueue = 64;          // connections waiting for accept()
+
+ngtcp2_tstamp stamp(Time t) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+void fillRandom(uint8_t* dest, size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_NONCE, dest, n) != 0) {
+    // GnuTLS's generator does not fail once initialised; keep the bytes varied regardless.
+    static thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (size_t i = 0; i < n; i++) dest[i] = uint8_t(fallback());
+  }
+}
+
+std::string cidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+Error alertError(uint8_t alert) {
+  const char* name = gnutls_alert_get_name(gnutls_alert_description_t(alert));
+  return fail(Code::Protocol, std::string("remote error: ") + (name ? name : "unknown alert"));
+}
+
+// What the peer's CONNECTION_CLOSE (or our timers) meant, as the error every waiter sees.
+Error closeError(const ngtcp2_connection_close_error& cc) {
+  switch (cc.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return fail(Code::Io, fmt::format("quic: closed by peer (code {})", cc.error_code));
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return fail(Code::Timeout, "quic: idle timeout");
+    default:
+      break;
+  }
+  // 0x100..0x1ff: a TLS alert sent as a transport error.
+  if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff) return alertError(uint8_t(cc.error_code));
+  return fail(Code::Io, fmt::format("quic: closed by peer (transport error {:#x})", cc.error_code));
+}
+
+}  // namespace
+
+// One stream's buffers. Guarded by its connection's `mu`.
+class QuicStreamState {
+ public:
+  explicit QuicStreamState(int64_t id) : id(id) {}
+  const int64_t id;
+
+  // Receiving.
+  std::deque<std::vector<uint8_t>> in;
+  size_t inPos = 0;     // bytes of in.front() already read
+  size_t inBytes = 0;   // unread bytes in `in`
+  bool finRecv = false;
+  std::optional<uint64_t> resetCode;  // the peer reset its sending side
+  bool readShut = false;              // we stopped reading (close)
+  Time readDeadline = kNoDeadline;
+
+  // Sending. The chunks hold [ackedOff, endOff); the library may point into [ackedOff, sentOff)
+  // until it is acknowledged.
+  std::deque<std::vector<uint8_t>> out;
+  uint64_t outBase = 0;  // stream offset of out.front()[0]
+  uint64_t ackedOff = 0;
+  uint64_t sentOff = 0;
+  uint64_t endOff = 0;
+  bool finWanted = false;
+  bool finSent = false;
+  std::optional<uint64_t> stopCode;  // the peer stopped reading
+  Time writeDeadline = kNoDeadline;
+
+  bool closed = false;  // the library closed the stream (both sides done)
+  bool localClosed = false;
+
+  bool hasUnsent() const { return sentOff < endOff || (finWanted && !finSent); }
+};
+
+class QuicLoop;
+
+class QuicConnState final : public QuicConn, public std::enable_shared_from_this<QuicConnState> {
+ public:
+  QuicConnState(std::shared_ptr<QuicLoop> loop, Clock& clock, bool server)
+      : loop(std::move(loop)), clock(clock), server(server), doneSig(clock) {}
+  ~QuicConnState() override;
+
+  Result<std::shared_ptr<Conn>> acceptStream(Context& ctx) override;
+  Result<std::shared_ptr<Conn>> openStream(Context& ctx) override;
+  Result<> close(uint64_t code) override;
+  Signal& done() override { return doneSig; }
+  std::optional<Error> endError() const override {
+    Lock l(mu);
+    return endErr;
+  }
+  const std::string& linkId() const override { return linkIdText; }
+  const std::string& peerId() const override { return peerIdText; }
+  const SockAddr& remote() const override { return remoteAddr; }
+  const SockAddr& local() const override { return localAddr; }
+
+  // Wakes this connection's waiters when a context ends. Made before `mu` is taken (the
+  // callback runs at once when the context is done already); `fired` is what waits read,
+  // since the context's own lock may not be taken under `mu`.
+  struct CtxWake {
+    CtxWake(QuicConnState& c, Context& ctx)
+        : sub(ctx.onDone([&c, f = fired] {
+            Lock l(c.mu);
+            f->store(true);
+            c.cv.notifyAll();
+          })),
+          deadline(ctx.deadline()) {}
+    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+    Subscription sub;
+    Time deadline;
+  };
+  enum class Woke { Ready, Timeout, Context };
+  // Waits on `cv` until `ready()`, the deadline or the context's end. Requires `l` on `mu`.
+  template <class F>
+  Woke waitFor(Lock& l, F ready, Time deadline, const CtxWake* ctx);
+
+  const std::shared_ptr<QuicLoop> loop;
+  Clock& clock;
+  const bool server;
+
+  // Loop thread only.
+  ngtcp2_conn* nc = nullptr;
+  std::unique_ptr<TlsSession> tls;
+  ngtcp2_crypto_conn_ref ref{};
+  std::vector<std::string> cids;  // routing keys that lead here
+  std::string initialDcid;        // a server's: the client's first DCID, while handshaking
+  bool counted = false;           // a server handshake counted against maxHandshakes
+  ngtcp2_path_storage ps{};
+  std::optional<Error> handshakeErr;  // our refusal of the peer during the handshake
+
+  // Set once on the loop before the connection is handed out (dial wakes, accept queue).
+  std::string linkIdText, peerIdText;
+  SockAddr remoteAddr, localAddr;
+
+  mutable Mutex mu{"leaf"};
+  CondVar cv;
+  bool established QMR_GUARDED_BY(mu) = false;
+  bool ended QMR_GUARDED_BY(mu) = false;
+  std::optional<Error> endErr QMR_GUARDED_BY(mu);
+  std::map<int64_t, std::shared_ptr<QuicStreamState>> streams QMR_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<QuicStreamState>> incoming QMR_GUARDED_BY(mu);
+  uint64_t streamCredit QMR_GUARDED_BY(mu) = 0;  // grows when the peer allows more streams
+  std::set<int64_t> sendable QMR_GUARDED_BY(mu);   // streams with unsent data or FIN
+  int64_t lastSent QMR_GUARDED_BY(mu) = -1;        // round-robin position in `sendable`
+  std::map<int64_t, uint64_t> credit QMR_GUARDED_BY(mu);  // read bytes not yet returned
+  uint64_t connCredit QMR_GUARDED_BY(mu) = 0;
+  std::vector<int64_t> stopReading QMR_GUARDED_BY(mu);    // streams closed by the application
+  std::optional<uint64_t> closeCode QMR_GUARDED_BY(mu);   // application close requested
+
+ private:
+  Signal doneSig;
+};
+
+// The loop thread and everything it owns.
+class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
+ public:
+  QuicLoop(Fd sock, Clock& clock, TLSConfig server, QuicSettings settings)
+      : sock(std::move(sock)),
+        clock(clock),
+        serverTls(std::move(server)),
+        settings(std::move(settings)),
+        accepted(kAcceptQueue, clock),
+        raw(kRawQueueMax, clock),
+        lossRng(this->settings.lossSeedForTest) {}
+
+  Result<> begin();
+  void stop();
+  // Runs `fn` on the loop; false once the loop has stopped (fn is then dropped).
+  bool post(std::function<void()> fn);
+  // Has the loop look at the connection's streams and credit.
+  void poke(const std::shared_ptr<QuicConnState>& c);
+  void wake();
+
+  std::string route(std::span<const uint8_t> d) const;
+
+  Result<std::shared_ptr<QuicConn>> dial(const SockAddr& to, TLSConfig tls, Context& ctx);
+
+  Fd sock;
+  Fd efd;
+  Clock& clock;
+  const TLSConfig serverTls;
+  const QuicSettings settings;
+  SockAddr local;
+  Chan<std::shared_ptr<QuicConn>> accepted;
+  Chan<RawDatagram> raw;
+
+  // Loop thread only.
+  std::unordered_map<std::string, std::shared_ptr<QuicConnState>> byCid;
+  std::set<std::shared_ptr<QuicConnState>> conns;
+  int handshaking = 0;
+  std::mt19937_64 lossRng;
+  bool neutraliseGrease = false;  // the next rand draw is the library's fixed-bit draw
+
+  std::atomic<size_t> connCount{0};
+
+ private:
+  void run();
+  void readSocket();
+  void onDatagram(const uint8_t* data, size_t len, const SockAddr& from);
+  void acceptInitial(const uint8_t* data, size_t len, const SockAddr& from);
+  void feed(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len,
+            const SockAddr& from);
+  void flush(const std::shared_ptr<QuicConnState>& c);
+  void applyRequests(const std::shared_ptr<QuicConnState>& c);
+  void sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len);
+  void sendTo(const uint8_t* data, size_t len, const SockAddr& to);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
+  // Sends CONNECTION_CLOSE (unless the library is closing or draining already), then ends.
+  void closeConn(const std::shared_ptr<QuicConnState>& c, const ngtcp2_connection_close_error& cc,
+                 Error why);
+  void endConn(const std::shared_ptr<QuicConnState>& c, Error why);
+  void fatal(const std::shared_ptr<QuicConnState>& c, int rv);
+  Result<> setup(const std::shared_ptr<QuicConnState>& c, bool client, const ngtcp2_cid& dcid,
+                 const ngtcp2_cid& scid, const ngtcp2_cid* odcid, uint32_t version,
+                 const TLSConfig& tlsConfig);
+  void addCid(const std::shared_ptr<QuicConnState>& c, std::string key);
+  bool dropForTest();
+
+ public:
+  // The library's callbacks, bound to the loop and the connection.
+  static int onHandshakeCompleted(ngtcp2_conn*, void* user);
+  static int onHandshakeConfirmed(ngtcp2_conn*, void* user);
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t offset,
+                              const uint8_t* data, size_t len, void* user, void* suser);
+  static int onStreamOpen(ngtcp2_conn*, int64_t sid, void* user);
+  static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* user,
+                           void* suser);
+  static int onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t finalSize, uint64_t code,
+                           void* user, void* suser);
+  static int onAcked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* user,
+                     void* suser);
+  static int onExtendStreams(ngtcp2_conn*, uint64_t maxStreams, void* user);
+  static int onExtendStreamData(ngtcp2_conn*, int64_t sid, uint64_t maxData, void* user,
+                                void* suser);
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx);
+  static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
+  static int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
+
+ private:
+  ngtcp2_callbacks callbacks(bool client) const;
+
+  mutable Mutex qmu{"leaf"};
+  std::deque<std::function<void()>> cmds QMR_GUARDED_BY(qmu);
+  std::set<std::shared_ptr<QuicConnState>> dirty QMR_GUARDED_BY(qmu);
+  bool stopped QMR_GUARDED_BY(qmu) = false;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+namespace {
+// The loop whose rand callback is running; the rand callback gets no user data.
+thread_local QuicLoop* currentLoop = nullptr;
+}  // namespace
+
+// ---- connection state -------------------------------------------------------------------------
+
+QuicConnState::~QuicConnState() = default;
+
+template <class F>
+QuicConnState::Woke QuicConnState::waitFor(Lock& l, F ready, Time deadline, const CtxWake* ctx) {
+  for (;;) {
+    if (ready()) return Woke::Ready;
+    if (ctx && ctx->fired->load()) return Woke::Context;
+    Time now = clock.now();
+    if (now >= deadline) return Woke::Timeout;
+    Time until = deadline;
+    if (ctx && ctx->deadline < until) {
+      // The context's deadline fires its callback on the timer thread; wait a little past it.
+      until = ctx->deadline;
+      if (now >= until) until = now + std::chrono::milliseconds(5);
+    }
+    clock.waitUntil(cv, l, until);
+  }
+}
+
+namespace {
+Error ctxError(Context& ctx) {
+  auto e = ctx.err();
+  return e ? *e : errCanceled;
+}
+}  // namespace
+
+Result<std::shared_ptr<Conn>> QuicConnState::acceptStream(Context& ctx) {
+  auto self = shared_from_this();
+  CtxWake wake(*this, ctx);
+  Lock l(mu);
+  (void)waitFor(l, [&] { return !incoming.empty() || ended; }, kNoDeadline, &wake);
+  if (!incoming.empty()) {
+    auto s = incoming.front();
+    incoming.pop_front();
+    l.unlock();
+    return std::shared_ptr<Conn>(std::make_shared<qstream>(self, std::move(s)));
+  }
+  if (ended) return *endErr;
+  l.unlock();
+  return ctxError(ctx);
+}
+
+Result<std::shared_ptr<Conn>> QuicConnState::openStream(Context& ctx) {
+  auto self = shared_from_this();
+  CtxWake wake(*this, ctx);
+  for (;;) {
+    if (ctx.done()) return ctxError(ctx);
+    uint64_t gen;
+    {
+      Lock l(mu);
+      if (ended) return *endErr;
+      gen = streamCredit;
+    }
+    // The loop answers: a stream, "blocked" (the peer's limit), or the connection's end.
+    struct Answer {
+      bool done = false;
+      bool blocked = false;
+      std::shared_ptr<QuicStreamState> s;
+      std::optional<Error> err;
+    };
+    auto ans = std::make_shared<Answer>();
+    bool posted = loop->post([self, ans] {
+      Lock l(self->mu);
+      ans->done = true;
+      if (self->ended || !self->nc) {
+        ans->err = self->ended ? *self->endErr : errClosed;
+      } else {
+        l.unlock();
+        int64_t sid = -1;
+        int rv = ngtcp2_conn_open_bidi_stream(self->nc, &sid, nullptr);
+        l.lock();
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+          ans->blocked = true;
+        } else if (rv != 0) {
+          ans->err = fail(Code::Io, std::string("quic: open stream: ") + ngtcp2_strerror(rv));
+        } else {
+          ans->s = std::make_shared<QuicStreamState>(sid);
+          self->streams[sid] = ans->s;
+        }
+      }
+      self->cv.notifyAll();
+    });
+    if (!posted) return errClosed;
+    Lock l(mu);
+    (void)waitFor(l, [&] { return ans->done; }, kNoDeadline, nullptr);
+    if (ans->err) return *ans->err;
+    if (ans->s) {
+      l.unlock();
+      return std::shared_ptr<Conn>(std::make_shared<qstream>(self, ans->s));
+    }
+    // Blocked: wait until the peer allows more streams, the connection ends or ctx does.
+    if (waitFor(l, [&] { return streamCredit != gen || ended; }, kNoDeadline, &wake) ==
+        Woke::Context) {
+      l.unlock();
+      return ctxError(ctx);
+    }
+  }
+}
+
+Result<> QuicConnState::close(uint64_t code) {
+  {
+    Lock l(mu);
+    if (ended || closeCode) return {};
+    closeCode = code;
+  }
+  loop->poke(shared_from_this());
+  return {};
+}
+
+// ---- qstream ------------------------------------------------------------------------------------
+
+qstream::qstream(std::shared_ptr<QuicConnState> c, std::shared_ptr<QuicStreamState> s)
+    : c(std::move(c)), s(std::move(s)) {}
+
+qstream::~qstream() { close(); }
+
+int64_t qstream::id() const { return s->id; }
+
+Result<size_t> qstream::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  Lock l(c->mu);
+  for (;;) {
+    if (s->localClosed) return errClosed;
+    if (s->inBytes > 0) break;
+    if (s->finRecv) return errEOF;
+    if (s->resetCode) return fail(Code::Io, fmt::format("stream reset: code {}", *s->resetCode));
+    if (c->ended) return *c->endErr;
+    if (c->clock.now() >= s->readDeadline) return errTimeout;
+    c->clock.waitUntil(c->cv, l, s->readDeadline);
+  }
+  size_t n = 0;
+  while (n < buf.size() && !s->in.empty()) {
+    auto& front = s->in.front();
+    size_t take = std::min(buf.size() - n, front.size() - s->inPos);
+    std::memcpy(buf.data() + n, front.data() + s->inPos, take);
+    n += take;
+    s->inPos += take;
+    if (s->inPos == front.size()) {
+      s->in.pop_front();
+      s->inPos = 0;
+    }
+  }
+  s->inBytes -= n;
+  // The credit goes back only now that the application has the bytes.
+  c->credit[s->id] += n;
+  c->connCredit += n;
+  l.unlock();
+  c->loop->poke(c);
+  return n;
+}
+
+Result<> qstream::write(std::span<const uint8_t> data) {
+  const uint64_t cap = c->loop->settings.sendCap;
+  size_t done = 0;
+  Lock l(c->mu);
+  while (done < data.size()) {
+    for (;;) {
+      if (s->localClosed || s->finWanted) return errClosed;
+      if (s->stopCode) return fail(Code::Io, fmt::format("stream stopped: code {}", *s->stopCode));
+      if (c->ended) return *c->endErr;
+      if (s->closed) return errClosed;
+      if (s->endOff - s->ackedOff < cap) break;
+      if (c->clock.now() >= s->writeDeadline) return errTimeout;
+      c->clock.waitUntil(c->cv, l, s->writeDeadline);
+    }
+    if (c->clock.now() >= s->writeDeadline) return errTimeout;
+    size_t room = size_t(cap - (s->endOff - s->ackedOff));
+    size_t take = std::min(room, data.size() - done);
+    s->out.emplace_back(data.begin() + done, data.begin() + done + take);
+    s->endOff += take;
+    done += take;
+    c->sendable.insert(s->id);
+    l.unlock();
+    c->loop->poke(c);
+    l.lock();
+  }
+  return {};
+}
+
+void qstream::close() {
+  {
+    Lock l(c->mu);
+    if (s->localClosed) return;
+    s->localClosed = true;
+    // Unread bytes still count against the connection window: give them back.
+    c->connCredit += s->inBytes;
+    s->in.clear();
+    s->inBytes = 0;
+    s->inPos = 0;
+    if (!s->closed) {
+      s->readShut = true;
+      c->stopReading.push_back(s->id);
+      if (!s->stopCode) {
+        s->finWanted = true;
+        c->sendable.insert(s->id);
+      }
+    }
+    c->cv.notifyAll();
+  }
+  c->loop->poke(c);
+}
+
+void qstream::setReadDeadline(Time t) {
+  Lock l(c->mu);
+  s->readDeadline = t;
+  c->cv.notifyAll();
+}
+
+void qstream::setWriteDeadline(Time t) {
+  Lock l(c->mu);
+  s->writeDeadline = t;
+  c->cv.notifyAll();
+}
+
+Clock& qstream::clock() { return c->clock; }
+std::string qstream::localAddr() const { return c->localAddr.str(); }
+std::string qstream::remoteAddr() const { return c->remoteAddr.str(); }
+
+// ---- the loop -----------------------------------------------------------------------------------
+
+Result<> QuicLoop::begin() {
+  int e = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (e < 0) return sysError("eventfd");
+  efd.reset(e);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return sysError("getsockname");
+  }
+  local = sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len);
+  int buf = 4 << 20;
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  try {
+    thread = std::thread([self = shared_from_this()] { self->run(); });
+  } catch (const std::system_error& err) {
+    return fail(Code::Internal, std::string("quic loop: ") + err.what());
+  }
+  return {};
+}
+
+bool QuicLoop::post(std::function<void()> fn) {
+  {
+    Lock l(qmu);
+    if (stopped) return false;
+    cmds.push_back(std::move(fn));
+  }
+  wake();
+  return true;
+}
+
+void QuicLoop::poke(const std::shared_ptr<QuicConnState>& c) {
+  {
+    Lock l(qmu);
+    if (stopped) return;
+    dirty.insert(c);
+  }
+  wake();
+}
+
+void QuicLoop::wake() {
+  uint64_t one = 1;
+  (void)!::write(efd.get(), &one, sizeof(one));
+}
+
+void QuicLoop::stop() {
+  stopping = true;
+  wake();
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  accepted.close();
+  raw.close();
+  // Queued connections hold the loop: let them go.
+  while (accepted.tryRecv()) {
+  }
+  while (raw.tryRecv()) {
+  }
+}
+
+bool QuicLoop::dropForTest() {
+  if (settings.lossPercentForTest <= 0) return false;
+  return int(lossRng() % 100) < settings.lossPercentForTest;
+}
+
+void QuicLoop::run() {
+  std::vector<pollfd> fds(2);
+  while (!stopping) {
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (auto& c : conns) next = std::min(next, ngtcp2_conn_get_expiry(c->nc));
+    int timeout = -1;
+    if (next != UINT64_MAX) {
+      ngtcp2_tstamp now = stamp(clock.now());
+      timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
+    }
+    fds[0] = {sock.get(), POLLIN, 0};
+    fds[1] = {efd.get(), POLLIN, 0};
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (stopping) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(efd.get(), &v, sizeof(v));
+    }
+    std::deque<std::function<void()>> todo;
+    {
+      // Every connection is flushed below, so a poke needs no list of its own.
+      Lock l(qmu);
+      todo.swap(cmds);
+      dirty.clear();
+    }
+    for (auto& fn : todo) fn();
+    if (fds[0].revents & POLLIN) readSocket();
+    ngtcp2_tstamp now = stamp(clock.now());
+    std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
+    for (auto& c : all) {
+      if (!c->nc) continue;
+      if (ngtcp2_conn_get_expiry(c->nc) <= now) {
+        int rv = ngtcp2_conn_handle_expiry(c->nc, now);
+        if (rv != 0) {
+          fatal(c, rv);
+          continue;
+        }
+      }
+      flush(c);
+    }
+  }
+  // Stopping: every connection ends for its waiters; nothing more goes out.
+  std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
+  for (auto& c : all) endConn(c, errClosed);
+  std::deque<std::function<void()>> todo;
+  {
+    Lock l(qmu);
+    stopped = true;
+    todo.swap(cmds);
+    dirty.clear();
+  }
+  for (auto& fn : todo) fn();
+}
+
+void QuicLoop::readSocket() {
+  static thread_local std::vector<uint8_t> buf(kRecvBuf);
+  for (int i = 0; i < kRecvBatch; i++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) return;
+    if (dropForTest()) continue;
+    onDatagram(buf.data(), size_t(n), sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len));
+  }
+}
+
+std::string QuicLoop::route(std::span<const uint8_t> d) const {
+  if (d.empty()) return "drop";
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kQuicCidLen);
+  if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && vc.dcid) {
+    // byCid is the loop's; tests ask while the loop is idle.
+    if (byCid.count(cidKey(vc.dcid, vc.dcidlen))) return "conn";
+  }
+  if (rv == 0 && (d[0] & 0x80)) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, d.data(), d.size()) == 0) return "initial";
+  }
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return "version";
+  if ((d[0] & 0xc0) == 0) return "raw";
+  return "drop";
+}
+
+void QuicLoop::onDatagram(const uint8_t* data, size_t len, const SockAddr& from) {
+  if (len == 0) return;
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kQuicCidLen);
+  if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && vc.dcid) {
+    auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen));
+    if (it != byCid.end()) {
+      auto c = it->second;
+      feed(c, data, len, from);
+      return;
+    }
+  }
+  if (rv == 0 && (data[0] & 0x80)) {
+    acceptInitial(data, len, from);
+    return;
+  }
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only to datagrams as large as a client's first flight, so that nobody can amplify.
+    if (len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) sendVersionNegotiation(vc, from);
+    return;
+  }
+  if ((data[0] & 0xc0) == 0) {
+    RawDatagram d;
+    d.data.assign(data, data + std::min(len, kRawDatagramMax));
+    d.from = from;
+    (void)raw.trySend(std::move(d));  // a full queue drops it
+  }
+}
+
+void QuicLoop::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from) {
+  uint8_t buf[256];
+  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t unused;
+  fillRandom(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen,
+                                                vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) sendTo(buf, size_t(n), from);
+}
+
+void QuicLoop::acceptInitial(const uint8_t* data, size_t len, const SockAddr& from) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (hd.type != NGTCP2_PKT_INITIAL) return;
+  if (handshaking >= settings.maxHandshakes) return;
+  auto c = std::make_shared<QuicConnState>(shared_from_this(), clock, true);
+  c->remoteAddr = from;
+  c->localAddr = local;
+  ngtcp2_cid scid;
+  scid.datalen = kQuicCidLen;
+  fillRandom(scid.data, kQuicCidLen);
+  if (!setup(c, false, hd.scid, scid, &hd.dcid, hd.version, serverTls)) return;
+  c->counted = true;
+  handshaking++;
+  c->initialDcid = cidKey(hd.dcid.data, hd.dcid.datalen);
+  addCid(c, c->initialDcid);
+  feed(c, data, len, from);
+}
+
+ngtcp2_callbacks QuicLoop::callbacks(bool client) const {
+  ngtcp2_callbacks cb{};
+  if (client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = onHandshakeCompleted;
+  cb.handshake_confirmed = onHandshakeConfirmed;
+  cb.recv_stream_data = onRecvStreamData;
+  cb.stream_open = onStreamOpen;
+  cb.stream_close = onStreamClose;
+  cb.stream_reset = onStreamReset;
+  cb.acked_stream_data_offset = onAcked;
+  cb.extend_max_local_streams_bidi = onExtendStreams;
+  cb.extend_max_stream_data = onExtendStreamData;
+  cb.rand = onRand;
+  cb.get_new_connection_id = onNewCid;
+  cb.remove_connection_id = onRemoveCid;
+  return cb;
+}
+
+Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
+                         const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
+                         uint32_t version, const TLSConfig& tlsConfig) {
+  ngtcp2_path_storage_init(&c->ps, local.get(), local.len, c->remoteAddr.get(),
+                           c->remoteAddr.len, nullptr);
+  ngtcp2_settings st;
+  ngtcp2_settings_default(&st);
+  st.initial_ts = stamp(clock.now());
+  st.max_tx_udp_payload_size = kMaxUdpPayload;
+  st.max_window = settings.maxConnWindow;
+  st.max_stream_window = settings.maxStreamWindow;
+  st.handshake_timeout = uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings.handshakeTimeout).count());
+  if (settings.initialRtt.count() > 0) {
+    st.initial_rtt = uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(settings.initialRtt).count());
+  }
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = settings.streamWindow;
+  p.initial_max_stream_data_bidi_remote = settings.streamWindow;
+  p.initial_max_data = settings.connWindow;
+  p.initial_max_streams_bidi = settings.maxStreams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings.idleTimeout).count());
+  p.active_connection_id_limit = 4;
+  if (!client) {
+    p.original_dcid = *odcid;
+    p.stateless_reset_token_present = 1;
+    fillRandom(p.stateless_reset_token, sizeof(p.stateless_reset_token));
+  }
+  ngtcp2_callbacks cb = callbacks(client);
+  int rv;
+  currentLoop = this;
+  neutraliseGrease = !settings.greaseForTest;
+  if (client) {
+    rv = ngtcp2_conn_client_new(&c->nc, &dcid, &scid, &c->ps.path, version, &cb, &st, &p, nullptr,
+                                c.get());
+  } else {
+    rv = ngtcp2_conn_server_new(&c->nc, &dcid, &scid, &c->ps.path, version, &cb, &st, &p, nullptr,
+                                c.get());
+  }
+  neutraliseGrease = false;
+  if (rv != 0) {
+    c->nc = nullptr;
+    return fail(Code::Internal, std::string("quic: new connection: ") + ngtcp2_strerror(rv));
+  }
+  auto tls = TlsSession::create(tlsConfig, client ? TlsRole::Dialler : TlsRole::Acceptor,
+                                GNUTLS_NO_END_OF_EARLY_DATA);
+  if (!tls) {
+    ngtcp2_conn_del(c->nc);
+    c->nc = nullptr;
+    return tls.error();
+  }
+  c->tls = std::move(*tls);
+  c->ref.get_conn = getConn;
+  c->ref.user_data = c.get();
+  gnutls_session_set_ptr(c->tls->get(), &c->ref);
+  rv = client ? ngtcp2_crypto_gnutls_configure_client_session(c->tls->get())
+              : ngtcp2_crypto_gnutls_configure_server_session(c->tls->get());
+  if (rv != 0) {
+    ngtcp2_conn_del(c->nc);
+    c->nc = nullptr;
+    return fail(Code::Internal, "quic: tls setup");
+  }
+  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls->get());
+  conns.insert(c);
+  connCount = conns.size();
+  addCid(c, cidKey(scid.data, scid.datalen));
+  return {};
+}
+
+void QuicLoop::addCid(const std::shared_ptr<QuicConnState>& c, std::string key) {
+  byCid[key] = c;
+  c->cids.push_back(std::move(key));
+}
+
+void QuicLoop::feed(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len,
+                    const SockAddr& from) {
+  if (!c->nc) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_init(&ps, local.get(), local.len, from.get(), from.len, nullptr);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c->nc, &ps.path, &pi, data, len, stamp(clock.now()));
+  if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) return;
+  fatal(c, rv);
+}
+
+void QuicLoop::fatal(const std::shared_ptr<QuicConnState>& c, int rv) {
+  if (!c->nc) return;
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(c->nc, &cc);
+    endConn(c, closeError(cc));
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    endConn(c, fail(Code::Timeout, "quic: idle timeout"));
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    endConn(c, fail(Code::Timeout, "quic handshake: timeout"));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    endConn(c, fail(Code::Io, "quic: connection dropped"));
+    return;
+  }
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  Error why = fail(Code::Protocol, std::string("quic: ") + ngtcp2_strerror(rv));
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(c->nc);
+    if (alert == 0) alert = GNUTLS_A_BAD_CERTIFICATE;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    if (c->handshakeErr) {
+      why = *c->handshakeErr;
+    } else if (c->tls && c->tls->refusal()) {
+      why = *c->tls->refusal();
+    } else if (c->tls && gnutls_alert_get(c->tls->get()) != 0 && rv == NGTCP2_ERR_CRYPTO) {
+      why = fail(Code::Protocol, std::string("quic handshake: ") + ngtcp2_strerror(rv));
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  }
+  closeConn(c, cc, std::move(why));
+}
+
+void QuicLoop::closeConn(const std::shared_ptr<QuicConnState>& c,
+                         const ngtcp2_connection_close_error& cc, Error why) {
+  if (!c->nc) return;
+  if (!ngtcp2_conn_is_in_closing_period(c->nc) && !ngtcp2_conn_is_in_draining_period(c->nc)) {
+    uint8_t buf[kMaxUdpPayload];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c->nc, &ps.path, &pi, buf, sizeof(buf), &cc,
+                                                stamp(clock.now()));
+    if (n > 0) sendPacket(c, buf, size_t(n));
+  }
+  endConn(c, std::move(why));
+}
+
+void QuicLoop::endConn(const std::shared_ptr<QuicConnState>& c, Error why) {
+  for (auto& k : c->cids) {
+    auto it = byCid.find(k);
+    if (it != byCid.end() && it->second == c) byCid.erase(it);
+  }
+  c->cids.clear();
+  if (c->counted) {
+    handshaking--;
+    c->counted = false;
+  }
+  conns.erase(c);
+  connCount = conns.size();
+  {
+    Lock l(c->mu);
+    if (!c->ended) {
+      c->ended = true;
+      c->endErr = why;
+    }
+    for (auto& [id, s] : c->streams) {
+      // Sent data is no longer needed by anyone.
+      s->out.clear();
+    }
+    c->sendable.clear();
+    c->cv.notifyAll();
+  }
+  if (c->nc) {
+    ngtcp2_conn_del(c->nc);
+    c->nc = nullptr;
+  }
+  c->tls.reset();
+  c->done().fire();
+}
+
+void QuicLoop::sendTo(const uint8_t* data, size_t len, const SockAddr& to) {
+  for (;;) {
+    ssize_t n = ::sendto(sock.get(), data, len, 0, to.get(), to.len);
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
+void QuicLoop::sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data,
+                          size_t len) {
+  if (settings.onSendForTest) settings.onSendForTest(std::span<const uint8_t>(data, len));
+  if (dropForTest()) return;
+  for (;;) {
+    ssize_t n = ::sendto(sock.get(), data, len, 0, c->remoteAddr.get(), c->remoteAddr.len);
+    if (n >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      // The socket buffer is full: wait for room briefly rather than lose the packet.
+      pollfd p{sock.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 50) > 0) continue;
+    }
+    return;
+  }
+}
+
+void QuicLoop::applyRequests(const std::shared_ptr<QuicConnState>& c) {
+  std::map<int64_t, uint64_t> credit;
+  uint64_t connCredit;
+  std::vector<int64_t> stops;
+  std::optional<uint64_t> closeCode;
+  {
+    Lock l(c->mu);
+    credit.swap(c->credit);
+    connCredit = std::exchange(c->connCredit, 0);
+    stops.swap(c->stopReading);
+    closeCode = c->closeCode;
+  }
+  if (closeCode) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_application_error(&cc, *closeCode, nullptr, 0);
+    closeConn(c, cc, errClosed);
+    return;
+  }
+  for (auto [sid, n] : credit) (void)ngtcp2_conn_extend_max_stream_offset(c->nc, sid, n);
+  if (connCredit > 0) ngtcp2_conn_extend_max_offset(c->nc, connCredit);
+  for (int64_t sid : stops) (void)ngtcp2_conn_shutdown_stream_read(c->nc, sid, 0);
+}
+
+void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
+  applyRequests(c);
+  if (!c->nc) return;
+  uint8_t buf[kMaxUdpPayload];
+  ngtcp2_tstamp ts = stamp(clock.now());
+  std::set<int64_t> blocked;  // streams the library refused more data for in this flush
+  size_t maxLen = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->nc), sizeof(buf));
+  // Bounded, so that one busy connection cannot starve the others or the socket's reads.
+  for (int pkt = 0, rounds = 0; pkt < kPacketsPerFlush && rounds < 4 * kPacketsPerFlush;
+       rounds++) {
+    // Pick the next stream with something to send, round robin.
+    std::shared_ptr<QuicStreamState> s;
+    ngtcp2_vec vecs[kVecsPerWrite];
+    size_t nvec = 0;
+    bool fin = false;
+    uint64_t avail = 0;
+    {
+      Lock l(c->mu);
+      // Round robin: the streams after the last one served, then those before it.
+      std::vector<int64_t> order(c->sendable.upper_bound(c->lastSent), c->sendable.end());
+      order.insert(order.end(), c->sendable.begin(), c->sendable.upper_bound(c->lastSent));
+      for (int64_t sid : order) {
+        auto sit = c->streams.find(sid);
+        if (sit == c->streams.end() || sit->second->closed || !sit->second->hasUnsent()) {
+          c->sendable.erase(sid);
+          continue;
+        }
+        if (blocked.count(sid)) continue;
+        s = sit->second;
+        c->lastSent = sid;
+        break;
+      }
+      if (s) {
+        uint64_t off = s->outBase;
+        for (auto& chunk : s->out) {
+          uint64_t end = off + chunk.size();
+          if (end > s->sentOff && nvec < kVecsPerWrite) {
+            size_t skip = size_t(s->sentOff > off ? s->sentOff - off : 0);
+            vecs[nvec].base = chunk.data() + skip;
+            vecs[nvec].len = chunk.size() - skip;
+            avail += vecs[nvec].len;
+            nvec++;
+          }
+          off = end;
+        }
+        fin = s->finWanted && !s->finSent && s->sentOff + avail == s->endOff;
+      }
+    }
+    ngtcp2_ssize datalen = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->nc, &ps.path, &pi, buf, maxLen, &datalen, flags,
+                                               s ? s->id : -1, s ? vecs : nullptr, nvec, ts);
+    if (s && datalen >= 0) {
+      Lock l(c->mu);
+      s->sentOff += uint64_t(datalen);
+      if (fin && uint64_t(datalen) == avail) s->finSent = true;
+      if (!s->hasUnsent()) c->sendable.erase(s->id);
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)) {
+        blocked.insert(s->id);
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        Lock l(c->mu);
+        s->sentOff = s->endOff;
+        s->finSent = true;
+        c->sendable.erase(s->id);
+        continue;
+      }
+      fatal(c, int(n));
+      return;
+    }
+    if (n == 0) break;  // congestion control: nothing more goes out now
+    sendPacket(c, buf, size_t(n));
+    pkt++;
+  }
+  ngtcp2_conn_update_pkt_tx_time(c->nc, ts);
+}
+
+// ---- callbacks ----------------------------------------------------------------------------------
+
+ngtcp2_conn* QuicLoop::getConn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnState*>(ref->user_data)->nc;
+}
+
+void QuicLoop::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  fillRandom(dest, len);
+  QuicLoop* l = currentLoop;
+  if (l && len == 1) {
+    if (l->neutraliseGrease) {
+      // The library's first draw while making a connection decides whether it clears the
+      // fixed bit of what it sends: never.
+      dest[0] &= 0xfe;
+      l->neutraliseGrease = false;
+    } else if (l->settings.greaseForTest) {
+      dest[0] |= 1;
+    }
+  }
+}
+
+int QuicLoop::onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
+  auto* c = static_cast<QuicConnState*>(user);
+  cid->datalen = cidlen;
+  fillRandom(cid->data, cidlen);
+  fillRandom(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  auto self = c->shared_from_this();
+  c->loop->addCid(self, cidKey(cid->data, cid->datalen));
+  return 0;
+}
+
+int QuicLoop::onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* c = static_cast<QuicConnState*>(user);
+  std::string key = cidKey(cid->data, cid->datalen);
+  auto it = c->loop->byCid.find(key);
+  if (it != c->loop->byCid.end() && it->second.get() == c) c->loop->byCid.erase(it);
+  std::erase(c->cids, key);
+  return 0;
+}
+
+int QuicLoop::onHandshakeCompleted(ngtcp2_conn* nc, void* user) {
+  auto* c = static_cast<QuicConnState*>(user);
+  gnutls_session_t s = c->tls->get();
+  if (auto r = c->tls->finishCheck(); !r) {
+    c->handshakeErr = r.error();
+    ngtcp2_conn_set_tls_alert(nc, GNUTLS_A_BAD_CERTIFICATE);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->linkIdText = linkID(s);
+  if (auto p = peerFromState(s)) c->peerIdText = *p;
+  ngtcp2_conn_set_keep_alive_timeout(
+      nc, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       c->loop->settings.keepAlive)
+                       .count()));
+  if (c->server) {
+    QuicLoop* loop = c->loop.get();
+    if (!c->initialDcid.empty()) {
+      auto it = loop->byCid.find(c->initialDcid);
+      if (it != loop->byCid.end() && it->second.get() == c) loop->byCid.erase(it);
+      std::erase(c->cids, c->initialDcid);
+      c->initialDcid.clear();
+    }
+    if (c->counted) {
+      loop->handshaking--;
+      c->counted = false;
+    }
+    {
+      Lock l(c->mu);
+      c->established = true;
+    }
+    if (!loop->accepted.trySend(std::shared_ptr<QuicConn>(c->shared_from_this()))) {
+      // Nobody takes connections this fast: refuse it rather than wait (the flush after this
+      // read sends the close).
+      Lock l(c->mu);
+      c->closeCode = 1;
+    }
+  }
+  return 0;
+}
+
+int QuicLoop::onHandshakeConfirmed(ngtcp2_conn*, void* user) {
+  auto* c = static_cast<QuicConnState*>(user);
+  if (!c->server) {
+    Lock l(c->mu);
+    c->established = true;
+    c->cv.notifyAll();
+  }
+  return 0;
+}
+
+int QuicLoop::onStreamOpen(ngtcp2_conn*, int64_t sid, void* user) {
+  auto* c = static_cast<QuicConnState*>(user);
+  if (!ngtcp2_is_bidi_stream(sid)) return 0;
+  auto s = std::make_shared<QuicStreamState>(sid);
+  Lock l(c->mu);
+  c->streams[sid] = s;
+  c->incoming.push_back(std::move(s));
+  c->cv.notifyAll();
+  return 0;
+}
+
+int QuicLoop::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t,
+                               const uint8_t* data, size_t len, void* user, void*) {
+  auto* c = static_cast<QuicConnState*>(user);
+  Lock l(c->mu);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end() || it->second->readShut) {
+    // Nobody will read it: the credit goes straight back.
+    c->credit[sid] += len;
+    c->connCredit += len;
+    return 0;
+  }
+  auto& s = *it->second;
+  if (len > 0) {
+    s.in.emplace_back(data, data + len);
+    s.inBytes += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.finRecv = true;
+  c->cv.notifyAll();
+  return 0;
+}
+
+int QuicLoop::onStreamClose(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code,
+                            void* user, void*) {
+  auto* c = static_cast<QuicConnState*>(user);
+  if (!ngtcp2_conn_is_local_stream(nc, sid) && ngtcp2_is_bidi_stream(sid)) {
+    // The peer may open one more: without this its 1001st stream never opens.
+    ngtcp2_conn_extend_max_streams_bidi(nc, 1);
+  }
+  Lock l(c->mu);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.closed = true;
+  if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+    if (!s.finRecv && !s.resetCode) s.resetCode = code;
+    // Our sending side ended before we ended it: the peer stopped reading (STOP_SENDING).
+    if (!s.finWanted && !s.stopCode) s.stopCode = code;
+  }
+  s.out.clear();
+  c->sendable.erase(sid);
+  c->credit.erase(sid);
+  c->streams.erase(it);
+  c->cv.notifyAll();
+  return 0;
+}
+
+int QuicLoop::onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* user,
+                            void*) {
+  auto* c = static_cast<QuicConnState*>(user);
+  Lock l(c->mu);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end()) return 0;
+  if (!it->second->finRecv) it->second->resetCode = code;
+  c->cv.notifyAll();
+  return 0;
+}
+
+int QuicLoop::onAcked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* user,
+                      void*) {
+  auto* c = static_cast<QuicConnState*>(user);
+  Lock l(c->mu);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.ackedOff = std::max(s.ackedOff, offset + len);
+  while (!s.out.empty() && s.outBase + s.out.front().size() <= s.ackedOff &&
+         s.outBase + s.out.front().size() <= s.sentOff) {
+    s.outBase += s.out.front().size();
+    s.out.pop_front();
+  }
+  c->cv.notifyAll();
+  return 0;
+}
+
+int QuicLoop::onExtendStreams(ngtcp2_conn*, uint64_t, void* user) {
+  auto* c = static_cast<QuicConnState*>(user);
+  Lock l(c->mu);
+  c->streamCredit++;
+  c->cv.notifyAll();
+  return 0;
+}
+
+int QuicLoop::onExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+
+// ---- dial ---------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<QuicConn>> QuicLoop::dial(const SockAddr& to, TLSConfig tls,
+                                                 Context& ctx) {
+  auto c = std::make_shared<QuicConnState>(shared_from_this(), clock, false);
+  c->remoteAddr = to;
+  c->localAddr = local;
+  auto self = shared_from_this();
+  bool posted = post([self, c, tls = std::move(tls)] {
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = kQuicCidLen;
+    fillRandom(dcid.data, kQuicCidLen);
+    scid.datalen = kQuicCidLen;
+    fillRandom(scid.data, kQuicCidLen);
+    auto r = self->setup(c, true, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1, tls);
+    if (!r) {
+      Lock l(c->mu);
+      c->ended = true;
+      c->endErr = r.error();
+      c->cv.notifyAll();
+      return;
+    }
+    self->flush(c);
+  });
+  if (!posted) return errClosed;
+  QuicConnState::CtxWake wake(*c, ctx);
+  Lock l(c->mu);
+  (void)c->waitFor(l, [&] { return c->established || c->ended; }, kNoDeadline, &wake);
+  if (c->ended) return *c->endErr;
+  if (!c->established) {
+    c->closeCode = 0;
+    l.unlock();
+    poke(c);
+    return ctxError(ctx);
+  }
+  return std::shared_ptr<QuicConn>(c);
+}
+
+// ---- the adapter --------------------------------------------------------------------------------
+
+namespace {
+
+class Adapter final : public QuicAdapter {
+ public:
+  explicit Adapter(std::shared_ptr<QuicLoop> loop) : loop(std::move(loop)) {}
+  ~Adapter() override { close(); }
+
+  Result<std::shared_ptr<QuicConn>> dial(const SockAddr& to, TLSConfig tls,
+                                         Context& ctx) override {
+    return loop->dial(to, std::move(tls), ctx);
+  }
+  Result<std::shared_ptr<QuicConn>> accept(Context& ctx) override {
+    return recvFrom(loop->accepted, ctx);
+  }
+  Result<RawDatagram> rawRecv(Context& ctx) override { return recvFrom(loop->raw, ctx); }
+  Result<> sendRaw(std::span<const uint8_t> data, const SockAddr& to) override {
+    ssize_t n = ::sendto(loop->sock.get(), data.data(), data.size(), 0, to.get(), to.len);
+    if (n < 0) return sysError("sendto");
+    return {};
+  }
+  void close() override {
+    if (closed.exchange(true)) return;
+    loop->stop();
+  }
+  const SockAddr& localAddr() const override { return loop->local; }
+  size_t connectionsForTest() const override { return loop->connCount.load(); }
+  std::string routeForTest(std::span<const uint8_t> d) const override { return loop->route(d); }
+
+ private:
+  template <class T>
+  Result<T> recvFrom(Chan<T>& ch, Context& ctx) {
+    // Chan waits on its own lock: poll the context at a short interval of the channel's wait.
+    for (;;) {
+      if (ctx.done()) return *ctx.err();
+      Time until = std::min(ctx.deadline(), loop->clock.now() + std::chrono::milliseconds(50));
+      auto r = ch.recv(until);
+      if (r) return r;
+      if (r.error().is(errChanClosed)) return errClosed;
+      if (!r.error().is(errTimeout)) return r.error();
+    }
+  }
+
+  std::shared_ptr<QuicLoop> loop;
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<QuicAdapter>> QuicAdapter::start(Fd socket, Clock& clock, TLSConfig server,
+                                                        QuicSettings settings) {
+  auto loop = std::make_shared<QuicLoop>(std::move(socket), clock, std::move(server),
+                                         std::move(settings));
+  if (auto r = loop->begin(); !r) return r.error();
+  return std::unique_ptr<QuicAdapter>(new Adapter(loop));
 }
 
 }  // namespace qmr

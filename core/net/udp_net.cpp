@@ -1,6 +1,114 @@
 #include "core/net/udp_net.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/base/log.h"
+#include "core/link/path.h"
+#include "core/net/quic_link.h"
+
 namespace qmr {
+namespace {
+
+// The real time close() grants the tasks to end; they end promptly once ctx is cancelled and
+// the adapter closed. The limit only keeps a fault from hanging the core's close.
+constexpr auto kCloseLimit = std::chrono::seconds(60);
+
+bool isMappedV4(const in6_addr& a) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.s6_addr, prefix, 12) == 0;
+}
+
+}  // namespace
+
+SockAddr normAddr(const SockAddr& a) {
+  if (a.family() == AF_INET) {
+    SockAddr out;
+    auto* in = reinterpret_cast<sockaddr_in*>(out.get());
+    const auto* src = reinterpret_cast<const sockaddr_in*>(a.get());
+    in->sin_family = AF_INET;
+    in->sin_port = src->sin_port;
+    in->sin_addr = src->sin_addr;
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  if (a.family() == AF_INET6) {
+    const auto* src = reinterpret_cast<const sockaddr_in6*>(a.get());
+    if (!isMappedV4(src->sin6_addr)) return a;
+    SockAddr out;
+    auto* in = reinterpret_cast<sockaddr_in*>(out.get());
+    in->sin_family = AF_INET;
+    in->sin_port = src->sin6_port;
+    std::memcpy(&in->sin_addr, src->sin6_addr.s6_addr + 12, 4);
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  return a;
+}
+
+SockAddr mappedAddr(const SockAddr& a) {
+  if (a.family() != AF_INET) return a;
+  const auto* src = reinterpret_cast<const sockaddr_in*>(a.get());
+  SockAddr out;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(out.get());
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = src->sin_port;
+  in6->sin6_addr.s6_addr[10] = 0xff;
+  in6->sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(in6->sin6_addr.s6_addr + 12, &src->sin_addr, 4);
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+void setTTL(int fd, int ttl) {
+  (void)::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
+}
+
+Result<Fd> bindUDP(const UdpBind& attempt, const std::string& host) {
+  SockAddr at;
+  if (!host.empty()) {
+    auto a = parseSockAddr((host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                           std::to_string(attempt.port));
+    if (!a) return a.error();
+    at = *a;
+  } else if (attempt.dualStack) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(at.get());
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(uint16_t(attempt.port));
+    at.len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(at.get());
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(uint16_t(attempt.port));
+    at.len = sizeof(sockaddr_in);
+  }
+  std::string what = fmt::format("listen udp :{}", attempt.port);
+  int s = ::socket(at.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return wrap(what, sysError("socket"));
+  Fd fd(s);
+  if (at.family() == AF_INET6) {
+    int off = 0;
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  if (::bind(fd.get(), at.get(), at.len) != 0) return wrap(what, sysError("bind"));
+  return fd;
+}
+
+Result<Fd> listenUDP(int port, const UdpBinder& bind) {
+  auto attempt = [&](UdpBind b) { return bind ? bind(b) : bindUDP(b); };
+  if (auto fd = attempt({port, true})) return fd;
+  if (auto fd = attempt({0, true})) return fd;
+  // Never the configured port on this last try: a v4-only socket there would hide the
+  // dual-stack one another process holds.
+  return attempt({0, false});
+}
 
 udpNet::udpNet(Private, const std::shared_ptr<Engine>& engine, UdpTestOptions t)
     : e(engine),
@@ -9,19 +117,128 @@ udpNet::udpNet(Private, const std::shared_ptr<Engine>& engine, UdpTestOptions t)
       test(std::move(t)),
       ctx(Context::root(engine->clock())) {}
 
-udpNet::~udpNet() = default;
-
-Result<std::shared_ptr<udpNet>> udpNet::start(const std::shared_ptr<Engine>&, UdpTestOptions) {
-  return errNotBuilt;
+udpNet::~udpNet() {
+  if (tr) tr->close();
 }
 
-void udpNet::close() {}
+Result<std::shared_ptr<udpNet>> udpNet::start(const std::shared_ptr<Engine>& engine,
+                                              UdpTestOptions test) {
+  auto self = std::make_shared<udpNet>(Private(), engine, std::move(test));
+  const UdpTestOptions& t = self->test;
+  int want = t.port.value_or(engine->options().UDPPort);
+  UdpBinder binder = t.bind;
+  if (!binder && !t.bindHost.empty()) {
+    binder = [host = t.bindHost](const UdpBind& b) { return bindUDP(b, host); };
+  }
+  auto fd = listenUDP(want, binder);
+  if (!fd) return fd.error();
 
-Result<> udpNet::dialQUIC(const std::string&, const std::string&, const std::shared_ptr<Context>&) {
-  return errNotBuilt;
+  TLSConfig server{engine->options().Identity, "", engine->trustFunc()};
+  auto tr = QuicAdapter::start(std::move(*fd), engine->clock(), std::move(server), t.quic);
+  if (!tr) return tr.error();
+  self->tr = std::move(*tr);
+  self->boundPort = self->tr->localAddr().port();
+
+  self->engineStop = engine->stopSignal();
+  self->engineSub = self->engineStop->subscribe([w = self->weak_from_this()] {
+    if (auto u = w.lock()) u->fireStop();
+  });
+  if (!self->tasks->spawn("QUIC acceptor", [self] { self->acceptLoop(); }) ||
+      !self->tasks->spawn("UDP reader", [self] { self->readLoop(); })) {
+    self->close();
+    return fail(Code::Internal, "quic: no thread for the acceptor");
+  }
+  return self;
 }
 
-bool udpNet::offeredWithin(const std::string&, Duration) { return false; }
+void udpNet::fireStop() { ctx->cancel(); }
+
+void udpNet::close() {
+  if (closing.exchange(true)) return;
+  if (engineStop) engineStop->unsubscribe(engineSub);
+  fireStop();
+  if (tr) tr->close();
+  if (!tasks->waitIdle(kCloseLimit)) {
+    logf("UDP transport: {} tasks still running at close", tasks->count());
+  }
+}
+
+void udpNet::acceptLoop() {
+  for (;;) {
+    auto c = tr->accept(*ctx);
+    if (!c) return;
+    std::shared_ptr<QuicConn> conn = std::move(*c);
+    if (conn->peerId().empty()) {
+      (void)conn->close(1);
+      continue;
+    }
+    auto eng = e.lock();
+    if (!eng) {
+      (void)conn->close(0);
+      return;
+    }
+    std::string peer = conn->peerId();
+    Path path = pathFor("quic", normAddr(conn->remote()).str());
+    eng->addLink(std::make_shared<quicLink>(std::move(conn), peer, peer, std::move(path)));
+  }
+}
+
+void udpNet::readLoop() {
+  for (;;) {
+    auto d = tr->rawRecv(*ctx);
+    if (!d) return;
+    handlePacket(d->data, d->from);
+  }
+}
+
+void udpNet::handlePacket(std::span<const uint8_t> datagram, const SockAddr& from) {
+  // STUN replies and punch probes are taken here once this device asks for them; until then
+  // every non-QUIC datagram is dropped, silently.
+  (void)datagram;
+  (void)from;
+}
+
+void udpNet::writeTo(std::span<const uint8_t> datagram, const SockAddr& to) {
+  SockAddr dest = tr->localAddr().family() == AF_INET6 ? mappedAddr(to) : to;
+  (void)tr->sendRaw(datagram, dest);
+}
+
+std::string udpNet::String() const { return fmt::format("udp :{}", boundPort); }
+
+Result<> udpNet::dialQUIC(const std::string& address, const std::string& deviceID,
+                          const std::shared_ptr<Context>& stop) {
+  auto addr = parseSockAddr(address);
+  if (!addr) return addr.error();
+  auto eng = e.lock();
+  if (!eng) return errClosed;
+  if (ctx->done()) return errClosed;
+  auto dialCtx = Context::withTimeout(ctx, kQuicDialLimit);
+  Subscription stopSub;
+  if (stop) stopSub = stop->onDone([dialCtx] { dialCtx->cancel(); });
+  SockAddr to = tr->localAddr().family() == AF_INET6 ? mappedAddr(*addr) : normAddr(*addr);
+  TLSConfig tls{eng->options().Identity, deviceID, eng->trustFunc()};
+  eng.reset();
+  auto c = tr->dial(to, std::move(tls), *dialCtx);
+  stopSub.stop();
+  if (!c) {
+    if (ctx->done()) return errClosed;
+    return c.error();
+  }
+  eng = e.lock();
+  if (!eng) {
+    (void)(*c)->close(0);
+    return errClosed;
+  }
+  Path path = pathFor("quic", normAddr(*addr).str());
+  eng->addLink(std::make_shared<quicLink>(std::move(*c), deviceID, selfID, std::move(path)));
+  return {};
+}
+
+bool udpNet::offeredWithin(const std::string& deviceID, Duration window) {
+  Lock l(mu);
+  auto it = offers.find(deviceID);
+  return it != offers.end() && clock.now() - it->second < window;
+}
 
 Result<> udpNet::connect(const std::string&, Duration, const std::shared_ptr<Context>&) {
   return errNotBuilt;
