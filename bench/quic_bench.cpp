@@ -169,7 +169,7 @@ struct Sink {
     size_t got = 0;
     while (got < kBytes) {
       auto n = s.r().read(buf);
-      if (!n) die("receiving: " + n.error().text());
+      if (!n) die(fmt::format("receiving, after {} bytes: {}", got, n.error().text()));
       got += *n;
     }
     std::lock_guard g(m);
