@@ -72,6 +72,14 @@ Result<std::string> GoPeer::line(std::chrono::milliseconds limit) {
   }
 }
 
+Result<std::string> GoPeer::field(std::string_view key, std::chrono::milliseconds limit) {
+  auto l = line(limit);
+  if (!l) return wrap("waiting for \"" + std::string(key) + "\"", l.error());
+  if (l->size() <= key.size() || !l->starts_with(key) || (*l)[key.size()] != ' ')
+    return fail(Code::Protocol, "want \"" + std::string(key) + " ...\", got \"" + *l + "\"");
+  return l->substr(key.size() + 1);
+}
+
 Result<> GoPeer::send(std::string_view command) {
   std::string l(command);
   l += '\n';

@@ -26,6 +26,11 @@ class GoPeer {
   // The next line the peer prints, without its newline; errTimeout after `limit`, errEOF once
   // the peer has closed its output.
   Result<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The next line, which must read `key`, a blank and a value: the value. A line that does
+  // not start so is an error (Code::Protocol) quoting it, so a test shows what the peer said
+  // instead ("FAIL: ..." lines included).
+  Result<std::string> field(std::string_view key,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Sends one command line.
   Result<> send(std::string_view command);
   // Sends a signal (SIGSTOP, SIGCONT, SIGKILL).
