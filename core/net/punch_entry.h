@@ -14,6 +14,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/mutex.h"
+#include "core/net/punch_probe.h"
 #include "core/net/sig_msg.h"
 
 namespace qmr {
@@ -25,6 +26,8 @@ class punchEntry {
   // The 16 lower-case hexadecimal digits of the session ID: the key in the table.
   virtual const std::string& sidText() const = 0;
   virtual bool initiator() const = 0;
+  // Whether a probe's tag was made with this session's key (constant time).
+  virtual bool checkMAC(const parsedProbe& p) const = 0;
   // Hands an "answer", "go" or "bday" on without blocking. False when it was dropped: another
   // of its type is still waiting, the session has ended, or the type is none of those three.
   virtual bool deliver(const sigMsg& m) = 0;

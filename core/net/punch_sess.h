@@ -106,6 +106,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   const std::string& peerID() const override { return peer; }
   const std::string& sidText() const override { return sidStr; }
   bool initiator() const override { return isInitiator; }
+  bool checkMAC(const parsedProbe& p) const override { return probeTagOK(p, key); }
   bool deliver(const sigMsg& m) override;
   void finish() override;
 
@@ -121,8 +122,6 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // pings get a pong; on the initiating side (or the birthday method's easy side) it starts
   // a QUIC dial to `from` unless one is under way. Never blocks beyond the pong's send.
   void onProbe(const parsedProbe& p, const SockAddr& from);
-  // Whether the probe's tag was made with this session's key.
-  bool checkMAC(const parsedProbe& p) const { return probeTagOK(p, key); }
 
   bool linked();
   // Until `d` has passed: true as soon as linked; false at once when `ctx` ends; the current

@@ -99,6 +99,12 @@ std::shared_ptr<punchEntry> punchTable::find(std::string_view sidStr) {
   return it == sess.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<punchEntry> punchTable::forProbe(const parsedProbe& p) {
+  auto s = find(p.sid);
+  if (!s || s->peerID() != p.from || !s->checkMAC(p)) return nullptr;
+  return s;
+}
+
 size_t punchTable::size() {
   Lock l(mu);
   return sess.size();

@@ -80,8 +80,12 @@ class punchTable {
   bool file(std::shared_ptr<punchEntry> s);
   // Removes `s`, but only when the entry under its ID is that very session.
   void drop(const punchEntry& s);
-  // The live session under `sidStr` exactly as given, or null. Probes use this.
+  // The live session under `sidStr` exactly as given, or null.
   std::shared_ptr<punchEntry> find(std::string_view sidStr);
+  // The live session a parsed probe belongs to: found by its session ID, sent by that
+  // session's peer, with the session key's tag. Null otherwise: such probes are dropped
+  // without a word.
+  std::shared_ptr<punchEntry> forProbe(const parsedProbe& p);
   size_t size();
 
  private:

@@ -24,6 +24,7 @@ class FakeEntry final : public punchEntry {
   const std::string& peerID() const override { return peer; }
   const std::string& sidText() const override { return sid; }
   bool initiator() const override { return isInitiator; }
+  bool checkMAC(const parsedProbe& p) const override { return probeTagOK(p, key); }
   bool deliver(const sigMsg& m) override { return inbox.deliver(m); }
   void finish() override {
     finished++;
@@ -31,6 +32,7 @@ class FakeEntry final : public punchEntry {
   }
 
   punchInbox inbox;
+  std::vector<uint8_t> key = std::vector<uint8_t>(24, 5);
   std::string peer, sid;
   bool isInitiator;
   int finished = 0;
@@ -215,6 +217,36 @@ TEST(PunchTable, AtMost32LiveSessions) {
   // One ending makes room again.
   r.table.drop(*r.host.started[0]);
   EXPECT_EQ(r.table.onSignal("late", offer("ffffffffffffffff")), sigOutcome::Started);
+}
+
+TEST(PunchTable, ProbesFindTheirSession) {
+  Rig r;
+  SessionID sid = *parseSID(kSID);
+  auto valid = makeProbe(kProbePing, sid, "peerA", r.mine->key);
+  auto flipped = valid;
+  flipped.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    bool found;
+  };
+  std::vector<Case> cases = {
+      {"valid ping", valid, true},
+      {"valid pong", makeProbe(kProbePong, sid, "peerA", r.mine->key), true},
+      {"another sender", makeProbe(kProbePing, sid, "peerB", r.mine->key), false},
+      {"unknown session",
+       makeProbe(kProbePing, *parseSID("fedcba9876543210"), "peerA", r.mine->key), false},
+      {"wrong key", makeProbe(kProbePing, sid, "peerA", std::vector<uint8_t>(24, 6)), false},
+      {"one flipped byte", flipped, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parseProbe(c.datagram);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(r.table.forProbe(*p) != nullptr, c.found);
+  }
+  r.table.drop(*r.mine);
+  EXPECT_FALSE(r.table.forProbe(*parseProbe(valid)));  // an ended session's
 }
 
 TEST(PunchTable, DebugLines) {
