@@ -1,11 +1,14 @@
 #include "core/net/punch_sess.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "core/account/encoding.h"
 #include "core/base/log.h"
 #include "core/net/birthday_rules.h"
 #include "core/net/resolver.h"
+#include "core/net/udp_ttl.h"
 
 namespace qmr {
 
@@ -46,10 +49,12 @@ void punchSess::finish() {
   }
   inbox.close();
   io.dropSess(*this);
-  bdaySockets closing;  // closed after the lock is released
-  Lock l(mu);
-  closing = std::move(extra);
-  extra = {};
+  std::shared_ptr<bdayRunner> r;
+  {
+    Lock l(mu);
+    r = std::move(extra);
+  }
+  if (r) r->stop();
 }
 
 punchSess::Woken punchSess::pause(const std::shared_ptr<Context>& ctx, Time deadline) {
@@ -278,30 +283,41 @@ std::string punchSess::birthdayRole() {
   return qmr::birthdayRole(mine, rnat);
 }
 
-void punchSess::setExtra(bdaySockets s) {
-  bdaySockets closing;
-  Lock l(mu);
-  if (ended()) {
-    closing = std::move(s);  // finished meanwhile: nothing may outlive it
-    return;
+void punchSess::setExtra(std::shared_ptr<bdayRunner> r) {
+  {
+    Lock l(mu);
+    // Finished meanwhile: nothing may outlive the session but a claimed socket.
+    if (!ended()) {
+      std::swap(extra, r);
+    }
   }
-  closing = std::move(extra);
-  extra = std::move(s);
+  if (r) r->stop();
 }
 
-std::optional<Fd> punchSess::claim(int fd) {
-  bdaySockets others;  // closed after the lock is released
-  Lock l(mu);
-  if (claimed) return std::nullopt;
-  auto it = std::find_if(extra.socks.begin(), extra.socks.end(),
-                         [&](const Fd& s) { return s.get() == fd; });
-  if (it == extra.socks.end()) return std::nullopt;
-  claimed = true;
-  Fd mineFd = std::move(*it);
-  extra.socks.erase(it);
-  others = std::move(extra);
-  extra = {};
-  return mineFd;
+std::shared_ptr<Fd> punchSess::onBirthdayProbe(const parsedProbe& p, const SockAddr& from,
+                                               const std::shared_ptr<Fd>& sock) {
+  if (p.kind == kProbePing) {
+    (void)setTTL(sock->get(), kNormalTTL);  // the pong must reach the peer, not die in transit
+    auto pong = probe(kProbePong);
+    (void)sendto(sock->get(), pong.data(), pong.size(), MSG_DONTWAIT, from.get(), from.len);
+  }
+  auto mine = claim(sock);
+  if (!mine) return nullptr;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  getsockname(mine->get(), reinterpret_cast<sockaddr*>(&local), &len);
+  logf("punch {}: birthday socket {} got through from {}", io.deviceName(peer),
+       sockAddrFrom(reinterpret_cast<sockaddr*>(&local), len).str(), from.str());
+  return mine;
+}
+
+std::shared_ptr<Fd> punchSess::claim(const std::shared_ptr<Fd>& sock) {
+  std::shared_ptr<bdayRunner> r;
+  {
+    Lock l(mu);
+    r = extra;
+  }
+  return r ? r->claim(sock) : nullptr;
 }
 
 }  // namespace qmr

@@ -35,6 +35,7 @@
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/sock_addr.h"
+#include "core/net/birthday_runner.h"
 #include "core/net/birthday_sockets.h"
 #include "core/net/cand.h"
 #include "core/net/nat_info.h"
@@ -88,8 +89,8 @@ class punchIO {
   virtual bool linked(const std::string& peer) = 0;
   // Runs `task` on a task of its own. Never blocks.
   virtual void spawn(std::function<void()> task) = 0;
-  // The hard side's set-up: opens the extra sockets aimed at `target` and hands them to the
-  // session (punchSess::setExtra), then starts their reader and sender. Errors: errNoSockets.
+  // The hard side's set-up: opens the extra sockets, starts a bdayRunner aimed at `target`
+  // and hands it to the session (punchSess::setExtra). Errors: errNoSockets.
   virtual Result<> startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) = 0;
   // Removes the session from the transport's table if it is still filed there.
   virtual void dropSess(punchSess& s) = 0;
@@ -131,11 +132,17 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   std::string birthdayRole();
   bool ended();
 
-  // The hard side's extra sockets; the session closes them when it finishes.
-  void setExtra(bdaySockets s);
-  // Takes `fd` out of the extra sockets for a claim and closes the others. None when a socket
-  // was claimed before or `fd` is not among them.
-  std::optional<Fd> claim(int fd);
+  // A valid probe of the session on one of the hard side's extra sockets (the runner's
+  // reader): a ping gets its pong from that socket at TTL 64; then the socket is claimed and
+  // returned, to become this peer's QUIC listening socket. Null when another socket was
+  // claimed first. Logs "punch %s: birthday socket %s got through from %s".
+  std::shared_ptr<Fd> onBirthdayProbe(const parsedProbe& p, const SockAddr& from,
+                                      const std::shared_ptr<Fd>& sock);
+  // The hard side's extra sockets at work; the session stops them when it finishes.
+  void setExtra(std::shared_ptr<bdayRunner> r);
+  // Takes `sock` out of the extra sockets for a claim and lets the others go. Null when a
+  // socket was claimed before, the session has none, or `sock` is not among them.
+  std::shared_ptr<Fd> claim(const std::shared_ptr<Fd>& sock);
 
   struct Private {
     explicit Private() = default;
@@ -172,8 +179,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   natInfo mine QMR_GUARDED_BY(mu);
   bool dialing QMR_GUARDED_BY(mu) = false;
   std::string bdayRole QMR_GUARDED_BY(mu);
-  bdaySockets extra QMR_GUARDED_BY(mu);
-  bool claimed QMR_GUARDED_BY(mu) = false;
+  std::shared_ptr<bdayRunner> extra QMR_GUARDED_BY(mu);
 
   Mutex doneMu{"leaf"};
   CondVar doneCv;

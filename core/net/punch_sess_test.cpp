@@ -1,6 +1,9 @@
 #include "core/net/punch_sess.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <set>
@@ -493,38 +496,87 @@ TEST(PunchSess, CancelledContextEndsTheAttemptPromptly) {
   EXPECT_EQ(r.io.dropped, 1);
 }
 
-TEST(PunchSess, ClaimTakesOneSocketAndClosesTheOthers) {
-  Rig r(true);
-  bdayGate gate;
-  auto socks = openBirthdaySockets(gate, 3);
-  ASSERT_TRUE(socks);
-  int a = socks->socks[0].get(), b = socks->socks[1].get();
-  r.s->setExtra(std::move(*socks));
-  EXPECT_FALSE(gate.tryHold());
-  EXPECT_FALSE(r.s->claim(12345));
-  auto got = r.s->claim(b);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->get(), b);
-  EXPECT_FALSE(r.s->claim(a));  // one claim per session
-  EXPECT_TRUE(gate.tryHold());  // the others are closed and the gate free again
+// A runner over `n` fresh sockets that is never started: enough to claim and stop.
+std::shared_ptr<bdayRunner> runnerOf(bdayGate& gate, size_t n, Clock& clock) {
+  auto s = openBirthdaySockets(gate, n);
+  EXPECT_TRUE(s);
+  return bdayRunner::make(std::move(*s), clock);
 }
 
-TEST(PunchSess, FinishClosesTheExtraSockets) {
+TEST(PunchSess, ClaimTakesOneSocketAndLetsTheOthersGo) {
   Rig r(true);
   bdayGate gate;
-  auto socks = openBirthdaySockets(gate, 3);
-  ASSERT_TRUE(socks);
-  r.s->setExtra(std::move(*socks));
+  auto runner = runnerOf(gate, 3, r.clock);
+  r.s->setExtra(runner);
+  EXPECT_FALSE(gate.tryHold());
+  EXPECT_FALSE(r.s->claim(std::make_shared<Fd>()));  // not one of its sockets
+  EXPECT_EQ(runner->socketsForTest().size(), 3u);
+  r.s->finish();
+  EXPECT_EQ(runner->socketsForTest().size(), 0u);
+  EXPECT_TRUE(gate.tryHold());
+  EXPECT_EQ(r.io.dropped, 1);
+}
+
+TEST(PunchSess, BirthdaySocketsAnswerPingsButOneIsClaimed) {
+  LogCapture log;
+  Rig r(true);
+  bdayGate gate;
+  auto runner = runnerOf(gate, 2, r.clock);
+  r.s->setExtra(runner);
+  auto socks = runner->socketsForTest();
+  ASSERT_EQ(socks.size(), 2u);
+
+  Fd peer(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto loop = *parseSockAddr("127.0.0.1:0");
+  ASSERT_EQ(bind(peer.get(), loop.get(), loop.len), 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(peer.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  SockAddr peerAddr = sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len);
+  auto localPort = [](const Fd& fd) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    return sockAddrFrom(reinterpret_cast<sockaddr*>(&a), n).port();
+  };
+  auto nextPong = [&]() -> std::pair<uint8_t, uint16_t> {
+    pollfd p{peer.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return {0, 0};
+    uint8_t buf[128];
+    sockaddr_storage from{};
+    socklen_t n = sizeof from;
+    ssize_t got = recvfrom(peer.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+    if (got < 5) return {0, 0};
+    return {buf[4], sockAddrFrom(reinterpret_cast<sockaddr*>(&from), n).port()};
+  };
+
+  auto first = r.s->onBirthdayProbe(probeFrom(kPeer, kProbePing), peerAddr, socks[1]);
+  auto second = r.s->onBirthdayProbe(probeFrom(kPeer, kProbePing), peerAddr, socks[0]);
+  EXPECT_EQ(first, socks[1]);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(nextPong(), std::make_pair(kProbePong, localPort(*socks[1])));
+  EXPECT_EQ(nextPong(), std::make_pair(kProbePong, localPort(*socks[0])));
+  int ttl = 0;
+  len = sizeof ttl;
+  ASSERT_EQ(getsockopt(socks[1]->get(), IPPROTO_IP, IP_TTL, &ttl, &len), 0);
+  EXPECT_EQ(ttl, 64);
+  EXPECT_EQ(runner->socketsForTest().size(), 0u);
+  EXPECT_TRUE(gate.tryHold());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{fmt::format(
+                                "punch Peer peer: birthday socket 0.0.0.0:{} got through from {}",
+                                localPort(*socks[1]), peerAddr.str())});
+}
+
+TEST(PunchSess, RunnerHandedOverAfterTheEndIsStopped) {
+  Rig r(true);
   r.s->finish();
   r.s->finish();
   EXPECT_EQ(r.io.dropped, 1);
+  bdayGate gate;
+  auto runner = runnerOf(gate, 2, r.clock);
+  r.s->setExtra(runner);
+  EXPECT_EQ(runner->socketsForTest().size(), 0u);
   EXPECT_TRUE(gate.tryHold());
-  // Sockets handed over after the end are closed at once.
-  bdayGate late;
-  auto more = openBirthdaySockets(late, 2);
-  ASSERT_TRUE(more);
-  r.s->setExtra(std::move(*more));
-  EXPECT_TRUE(late.tryHold());
 }
 
 }  // namespace
