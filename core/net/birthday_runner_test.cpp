@@ -73,9 +73,9 @@ struct Rig {
   std::vector<Handed> handed;
   std::shared_ptr<Fd> claimedSock;
   std::atomic<bool> isLinked{false};
-  bool claimOnProbe = true;
+  const bool claimOnProbe;
 
-  explicit Rig(size_t n) {
+  explicit Rig(size_t n, bool claim = true) : claimOnProbe(claim) {
     auto s = openBirthdaySockets(gate, n);
     EXPECT_TRUE(s);
     runner = bdayRunner::make(std::move(*s), clock);
@@ -165,8 +165,7 @@ TEST(BirthdayRunner, FirstValidProbeIsClaimedAndTheOthersLetGo) {
 }
 
 TEST(BirthdayRunner, EachSocketHandsOnOnlyItsFirstValidProbe) {
-  Rig r(3);
-  r.claimOnProbe = false;
+  Rig r(3, false);
   auto ports = r.round(3);
   std::vector<uint16_t> list(ports.begin(), ports.end());
   auto valid = makeProbe(kProbePing, kSID, "easyside", kKey);
