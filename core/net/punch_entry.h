@@ -14,6 +14,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/mutex.h"
+#include "core/base/sock_addr.h"
 #include "core/net/punch_probe.h"
 #include "core/net/sig_msg.h"
 
@@ -28,6 +29,9 @@ class punchEntry {
   virtual bool initiator() const = 0;
   // Whether a probe's tag was made with this session's key (constant time).
   virtual bool checkMAC(const parsedProbe& p) const = 0;
+  // A probe of this session from the shared socket that forProbe accepted, and its source.
+  // Runs on the shared socket's reader: never waits for the network beyond one send.
+  virtual void onProbe(const parsedProbe& p, const SockAddr& from) = 0;
   // Hands an "answer", "go" or "bday" on without blocking. False when it was dropped: another
   // of its type is still waiting, the session has ended, or the type is none of those three.
   virtual bool deliver(const sigMsg& m) = 0;

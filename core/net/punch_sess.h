@@ -122,7 +122,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // A probe of this session from the shared socket that passed the sender and tag checks:
   // pings get a pong; on the initiating side (or the birthday method's easy side) it starts
   // a QUIC dial to `from` unless one is under way. Never blocks beyond the pong's send.
-  void onProbe(const parsedProbe& p, const SockAddr& from);
+  void onProbe(const parsedProbe& p, const SockAddr& from) override;
 
   bool linked();
   // Until `d` has passed: true as soon as linked; false at once when `ctx` ends; the current

@@ -26,6 +26,7 @@ class FakeEntry final : public punchEntry {
   bool initiator() const override { return isInitiator; }
   bool checkMAC(const parsedProbe& p) const override { return probeTagOK(p, key); }
   bool deliver(const sigMsg& m) override { return inbox.deliver(m); }
+  void onProbe(const parsedProbe&, const SockAddr&) override {}
   void finish() override {
     finished++;
     inbox.close();
