@@ -151,7 +151,8 @@ Result<> punchSess::run(const std::shared_ptr<Context>& ctx) {
   io.spawn([self] { self->tcpDials(); });
   io.spawn([self, ctx] { self->pinger(ctx, kFirstPhase); });
   if (waitLinked(ctx, kFirstPhase)) return {};
-  if (ctx->done()) return ctxError(ctx);
+  // Ended from outside (a newer offer replaced it): no birthday phase for a dead session.
+  if (ctx->done() || ended()) return ctxError(ctx);
 
   std::string role = birthdayRole();
   if (role.empty()) return errNoPath;

@@ -503,6 +503,21 @@ std::shared_ptr<bdayRunner> runnerOf(bdayGate& gate, size_t n, Clock& clock) {
   return bdayRunner::make(std::move(*s), clock);
 }
 
+TEST(PunchSess, FinishedFromOutsideSkipsTheBirthdayPhase) {
+  LogCapture log;
+  Rig r(true);
+  r.io.myNat = nat("easy", "198.51.100.1");
+  r.connect();
+  r.deliverAnswer(nat("hard", "203.0.113.9", {40000, 40007}));
+  r.runTo(2s);
+  r.s->finish();
+  ASSERT_TRUE(eventually([&] { return !r.mainRunning && r.io.busy() == 0; }));
+  ASSERT_TRUE(r.result && !*r.result);
+  EXPECT_TRUE(r.result->error().is(errCanceled));
+  EXPECT_EQ(r.endedAt, 2s);
+  EXPECT_EQ(log.count("punch "), 0);
+}
+
 TEST(PunchSess, ClaimTakesOneSocketAndLetsTheOthersGo) {
   Rig r(true);
   bdayGate gate;
