@@ -1,0 +1,113 @@
+#include "core/net/punch_table.h"
+
+#include <fmt/format.h>
+
+#include "core/account/encoding.h"
+#include "core/base/log.h"
+
+namespace qmr {
+
+punchTable::punchTable(Mutex& mu, Clock& clock, punchHost& host)
+    : mu(mu), clock(clock), host(host) {}
+
+sigOutcome punchTable::onSignal(const std::string& from, std::string_view data) {
+  auto m = decodeSigMsg(data);
+  if (!m || m->SID.size() != 16 || m->C.size() > kMaxSignalCands) {
+    if (debugEnabled()) {
+      debugf("signal from {} dropped: {} ({} bytes)", host.deviceName(from),
+             m ? std::string("<nil>") : m.error().text(), data.size());
+    }
+    return sigOutcome::Malformed;
+  }
+  bool here;
+  {
+    Lock l(mu);
+    here = sess.contains(m->SID);
+  }
+  if (debugEnabled()) {
+    debugf("signal {} <- {} sid {} (session here: {})", m->T, host.deviceName(from), m->SID,
+           here ? "true" : "false");
+  }
+  auto sid = parseSID(m->SID);
+  if (!sid) return sigOutcome::BadSID;
+
+  if (m->T == "offer") return onOffer(from, *sid, std::move(*m));
+  if (m->T != "answer" && m->T != "go" && m->T != "bday") return sigOutcome::Ignored;
+  std::shared_ptr<punchEntry> s = find(m->SID);
+  if (!s) return sigOutcome::NoSession;
+  if (s->peerID() != from) return sigOutcome::NotPeer;
+  return s->deliver(*m) ? sigOutcome::Delivered : sigOutcome::Full;
+}
+
+sigOutcome punchTable::onOffer(const std::string& from, const SessionID& sid, sigMsg m) {
+  auto key = decodeBase64UrlNoPad(m.Key);
+  if (!key || key->size() < kMinSessionKey) return sigOutcome::BadKey;
+  std::string sidStr = sidText(sid);
+  std::shared_ptr<punchEntry> replaced, started;
+  sigOutcome out;
+  {
+    Lock l(mu);
+    // Noted before the tests below: a repeated or refused offer still tells the connector
+    // that this peer is trying.
+    offers[from] = clock.now();
+    if (sess.contains(sidStr)) return sigOutcome::Duplicate;
+    for (auto it = sess.begin(); it != sess.end(); ++it) {
+      if (!it->second->initiator() && it->second->peerID() == from) {
+        replaced = it->second;
+        sess.erase(it);
+        break;
+      }
+    }
+    if (sess.size() >= kMaxLiveSessions) {
+      out = sigOutcome::TooMany;
+    } else {
+      started = host.newResponder(from, sid, sidStr, std::move(*key));
+      sess.emplace(sidStr, started);
+      out = sigOutcome::Started;
+    }
+  }
+  if (replaced) replaced->finish();
+  if (started) host.startResponder(std::move(started), std::move(m));
+  return out;
+}
+
+bool punchTable::offeredWithin(const std::string& deviceID, Duration window) {
+  Lock l(mu);
+  auto it = offers.find(deviceID);
+  return it != offers.end() && clock.now() - it->second < window;
+}
+
+bool punchTable::file(std::shared_ptr<punchEntry> s) {
+  Lock l(mu);
+  std::string key = s->sidText();
+  return sess.emplace(std::move(key), std::move(s)).second;
+}
+
+void punchTable::drop(const punchEntry& s) {
+  std::shared_ptr<punchEntry> gone;  // released after the lock: its destructor may do anything
+  Lock l(mu);
+  auto it = sess.find(s.sidText());
+  if (it != sess.end() && it->second.get() == &s) {
+    gone = std::move(it->second);
+    sess.erase(it);
+  }
+}
+
+std::shared_ptr<punchEntry> punchTable::find(std::string_view sidStr) {
+  Lock l(mu);
+  auto it = sess.find(sidStr);
+  return it == sess.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<punchEntry> punchTable::forProbe(const parsedProbe& p) {
+  auto s = find(p.sid);
+  if (!s || s->peerID() != p.from || !s->checkMAC(p)) return nullptr;
+  return s;
+}
+
+size_t punchTable::size() {
+  Lock l(mu);
+  return sess.size();
+}
+
+}  // namespace qmr
