@@ -119,6 +119,67 @@ TEST_F(DemoRecorder, AMovieInAMissingDirectoryCannotStart) {
       << o.stderrText.toStdString();
 }
 
+// The movie at `movie` is H.264 in a QuickTime file of the lab screen's size and decodes
+// without a complaint.
+void expectPlayable(const QString& movie) {
+  QProcess probe;
+  probe.start("ffprobe",
+              {"-v", "error", "-show_entries", "stream=codec_name,width,height:format=format_name",
+               "-of", "default=nw=1", movie});
+  ASSERT_TRUE(probe.waitForFinished(60000));
+  QString facts = QString::fromUtf8(probe.readAllStandardOutput());
+  EXPECT_TRUE(facts.contains("codec_name=h264")) << facts.toStdString();
+  EXPECT_TRUE(facts.contains("width=1280")) << facts.toStdString();
+  EXPECT_TRUE(facts.contains("height=800")) << facts.toStdString();
+  EXPECT_TRUE(facts.contains("format_name=mov,")) << facts.toStdString();
+  QProcess check;
+  check.start("ffmpeg", {"-nostdin", "-v", "error", "-i", movie, "-f", "null", "-"});
+  ASSERT_TRUE(check.waitForFinished(120000));
+  EXPECT_EQ(check.exitCode(), 0);
+  EXPECT_EQ(check.readAllStandardError(), QByteArray());
+}
+
+TEST_F(DemoRecorder, WithTheAccountButNoOtherDeviceItStopsAtTheOffer) {
+  // Another computer makes the demo account with its password (a reset by e-mail code) and
+  // leaves: nothing is offered to the app.
+  {
+    ScopedEnv env({{"QMR_ACCOUNT", service->url()}, {"HOME", root.file("home")}});
+    DriveCore other(QStringLiteral(QMR_DRIVE), q(root.file("other")), service->url());
+    ASSERT_EQ(other.line(), "opened");
+    const QJsonObject address{{"email", kDemoEmail}, {"purpose", "reset"}};
+    ASSERT_FALSE(other.call("email_code", address).contains("error"));
+    auto code = svc::emailCodeForTest(*service, kDemoEmail.toStdString());
+    ASSERT_TRUE(code.has_value()) << code.error().text();
+    QJsonObject reply = other.call(
+        "email_reset", {{"email", kDemoEmail}, {"code", q(*code)}, {"password", kDemoPassword}});
+    ASSERT_FALSE(reply.contains("error")) << QJsonDocument(reply).toJson().toStdString();
+    ASSERT_TRUE(other.close());
+  }
+  const QString own = q(root.file("Projects"));
+  ASSERT_TRUE(QDir().mkpath(own));
+  QFile plan(own + "/plan.txt");
+  ASSERT_TRUE(plan.open(QIODevice::WriteOnly));
+  plan.write("What to make next.\n");
+  plan.close();
+
+  const QString movie = q(root.file("demo.mov"));
+  QProcessEnvironment env = environment();
+  env.insert("QMR_REC_ADD", own);
+  ToolOutcome o = runTool(env, {"--record", movie}, "record: ");
+  EXPECT_EQ(o.status, 6) << o.stderrText.toStdString();
+  ASSERT_GE(o.lines.size(), 4) << o.stderrText.toStdString();
+  for (const QString& l : o.lines) {
+    for (const char* miss : {"not found:", "no field:", "no editor:", "could not press:"}) {
+      EXPECT_FALSE(l.startsWith(miss)) << l.toStdString();
+    }
+  }
+  EXPECT_TRUE(o.lines.contains("pressed Sync This Folder")) << o.stderrText.toStdString();
+  EXPECT_EQ(o.lines[o.lines.size() - 2], "error: no folder from the other device")
+      << o.stderrText.toStdString();
+  EXPECT_EQ(o.lines.last(), "sheet: nil");
+  expectPlayable(movie);
+}
+
 TEST_F(DemoRecorder, WithoutTheDemoAccountItStopsAndKeepsAPlayableMovie) {
   const QString movie = q(root.file("demo.mov"));
   ToolOutcome o = record(movie);
@@ -128,22 +189,7 @@ TEST_F(DemoRecorder, WithoutTheDemoAccountItStopsAndKeepsAPlayableMovie) {
   EXPECT_EQ(o.lines[1], "recording");
   EXPECT_EQ(o.lines[o.lines.size() - 2], "error: did not sign in");
   EXPECT_EQ(o.lines.last(), "sheet: nil");
-
-  QProcess probe;
-  probe.start("ffprobe", {"-v", "error", "-show_entries",
-                          "stream=codec_name,width,height:format=format_name", "-of",
-                          "default=nw=1", movie});
-  ASSERT_TRUE(probe.waitForFinished(60000));
-  QString facts = QString::fromUtf8(probe.readAllStandardOutput());
-  EXPECT_TRUE(facts.contains("codec_name=h264")) << facts.toStdString();
-  EXPECT_TRUE(facts.contains("width=1280")) << facts.toStdString();
-  EXPECT_TRUE(facts.contains("height=800")) << facts.toStdString();
-  EXPECT_TRUE(facts.contains("format_name=mov,")) << facts.toStdString();
-  QProcess check;
-  check.start("ffmpeg", {"-v", "error", "-i", movie, "-f", "null", "-"});
-  ASSERT_TRUE(check.waitForFinished(120000));
-  EXPECT_EQ(check.exitCode(), 0);
-  EXPECT_EQ(check.readAllStandardError(), QByteArray());
+  expectPlayable(movie);
 }
 
 }  // namespace

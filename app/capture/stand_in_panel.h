@@ -1,7 +1,7 @@
 // stand_in_panel.h: what the screenshot tool pictures as the tray's panel where the desktop has
 // no tray (offscreen, Xvfb, a bare window manager): a panel of the tool's own showing what the
-// tray's panel shows, built from the model. When the app's own panel widget exists it is
-// plugged in with setMenuBarPanelMaker and pictured instead.
+// tray's panel shows, built from the model. Where a tray exists the shell plugs the app's own
+// panel in with setMenuBarPanelMaker, and that is pictured instead.
 //
 // GUI thread only; the caller owns the widget returned.
 #pragma once

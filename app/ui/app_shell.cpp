@@ -1,13 +1,16 @@
 #include "app/ui/app_shell.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include "app/capture/capture_switches.h"
 #include "app/capture/capture_tools.h"
+#include "app/capture/stand_in_panel.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
 #include "app/ui/main_window.h"
+#include "app/ui/menu_bar_panel.h"
 #include "app/ui/menu_bar_stay.h"
 #include "app/ui/root_view.h"
 #include "app/ui/tray_icon.h"
@@ -34,6 +37,13 @@ void AppShell::launch(ActivationPolicy policy) {
   connect(main->root(), &RootView::closed, this, &AppShell::mainWindowClosed);
   tray = new TrayIcon(model, *windows, [this] { quit(); }, this);
   if (policy == ActivationPolicy::Regular) main->show();
+  // Where a tray shows the panel, the screenshot tool pictures the panel itself (a copy of the
+  // tray's, showing the same model); elsewhere it keeps its stand-in.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    setMenuBarPanelMaker([this](AppModel& m) -> std::unique_ptr<QWidget> {
+      return std::make_unique<MenuBarPanel>(m, *windows, [this] { quit(); });
+    });
+  }
 
   QMetaObject::invokeMethod(this, [this] { model.start(); }, Qt::QueuedConnection);
   if (auto dir = Snapshots::outputDir()) {

@@ -155,7 +155,7 @@ void startCore(DemoDevice& d, const std::string& drivePath, const std::string& o
   d.drive = std::move(*p);
 }
 
-std::string signIn(DemoDevice& d, ServiceProcess& service) {
+std::string signIn(DemoDevice& d, ServiceProcess& service, const std::string& newPassword) {
   auto sent = d.drive->call("email_code",
                             dumpJson(ordered_json{{"email", kDemoEmail}, {"purpose", "signin"}}));
   check(sent.has_value(), d.name + "'s email_code: " + (sent ? "" : sent.error().text()));
@@ -163,11 +163,13 @@ std::string signIn(DemoDevice& d, ServiceProcess& service) {
   auto code = service.nextEmailCode(kDemoEmail, kServiceLimit);
   check(code.has_value(), code ? "" : code.error().text());
   say("  qmr-service printed: " + code->line);
-  auto in = d.drive->call("email_code_signin",
-                          dumpJson(ordered_json{{"email", kDemoEmail}, {"code", code->code}}),
-                          std::chrono::seconds(70));
-  check(in.has_value(), d.name + "'s email_code_signin: " + (in ? "" : in.error().text()));
-  say(fmt::format("{}: email_code_signin with the code {}", d.name, code->code));
+  const char* method = newPassword.empty() ? "email_code_signin" : "email_reset";
+  ordered_json args{{"email", kDemoEmail}, {"code", code->code}};
+  if (!newPassword.empty()) args["password"] = newPassword;
+  auto in = d.drive->call(method, dumpJson(args), std::chrono::seconds(70));
+  check(in.has_value(), d.name + "'s " + method + ": " + (in ? "" : in.error().text()));
+  say(fmt::format("{}: {} with the code {}{}", d.name, method, code->code,
+                  newPassword.empty() ? "" : " and the password " + newPassword));
   ordered_json snap;
   check(waitFor(kStepLimit, d,
                 [&] {

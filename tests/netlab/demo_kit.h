@@ -24,6 +24,8 @@ namespace qmr::netlab {
 using Steady = std::chrono::steady_clock;
 
 inline constexpr char kDemoEmail[] = "demo@example.com";
+// The password the demo recorder signs in with (the app's demo script types the same one).
+inline constexpr char kDemoPassword[] = "amber-walrus-916";
 inline constexpr int kDemoServicePort = 47790;
 inline constexpr auto kServiceLimit = std::chrono::seconds(30);
 inline constexpr auto kStepLimit = std::chrono::seconds(60);
@@ -80,7 +82,9 @@ void startCore(DemoDevice& d, const std::string& drivePath, const std::string& o
                const std::string& accountURL);
 
 // Signs `d` in by e-mail as a user would: asks for a code, reads it where qmr-service prints
-// it, enters it, and awaits the snapshot's signed-in, connected state. The account ID.
-std::string signIn(DemoDevice& d, ServiceProcess& service);
+// it, enters it, and awaits the snapshot's signed-in, connected state. The account ID. With a
+// `newPassword` the code goes with it ("email_reset"), so the account then also takes that
+// password, as the demo recorder needs.
+std::string signIn(DemoDevice& d, ServiceProcess& service, const std::string& newPassword = "");
 
 }  // namespace qmr::netlab

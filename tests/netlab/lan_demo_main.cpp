@@ -2,7 +2,8 @@
 // learn each other from the service's device list, find each other on a local network by their
 // beacons, link over TCP and keep a folder in sync, shown in network namespaces.
 //
-//   qmr-lan-demo [--intruder] [--app PROGRAM] [--drive PATH] [--service PATH]
+//   qmr-lan-demo [--intruder] [--app PROGRAM [--snapshot DIR] [--record FILE]
+//                [--screen WxH@SCALE]] [--drive PATH] [--service PATH]
 //
 // It builds an isolated network (tests/netlab/net_lab.h): namespaces for Alpha (10.77.0.1) and
 // Beta (10.77.0.2), with --intruder for Charlie (10.77.0.3), and one for qmr-service (the next
@@ -33,8 +34,19 @@
 // data directory and qmr-service. Alpha and Beta keep running beside it; the demo ends when the
 // user quits the program.
 //
-// Exit status: 0 when every step passed, 1 when one failed, 77 when it cannot run here (not
-// root, no network namespaces). Everything it made is removed when it ends, however it ends.
+// The app's capture tools get the setting they need: Beta signs in with a code that also sets
+// the account's password (the one the demo recorder types), so the account can be entered by
+// password, and offers the folder; Beta's notes.txt is handed to the user, for the recorder to
+// delete (QMR_REC_REMOTE). With --snapshot DIR the app takes its pictures into DIR while Desk is
+// signed in; with --record FILE, Desk is (then) signed out through qmr-drive and the app plays
+// its demo script into the movie FILE, after which notes.txt must be back on Beta and the
+// account gone. Without a display these runs are headless: the offscreen platform with one
+// screen, by default 1920x1200 at scale 2 (--screen WIDTHxHEIGHT@SCALE). The tools' progress
+// lines are repeated after each run, each after "app| ".
+//
+// Exit status: 0 when every step passed (the app's runs ended with status 0), 1 when one failed, 77
+// when it cannot run here (not root, no network namespaces). Everything it made is removed when it
+// ends, however it ends.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,15 +109,38 @@ std::vector<std::string> takeDesktopVariables() {
   return out;
 }
 
+// What the app does in the demo: a user's session, or its capture tools.
+struct AppPlan {
+  std::string program;                 // empty: no app
+  std::string snapshot;                // --snapshot DIR
+  std::string record;                  // --record FILE
+  std::string screen = "1920x1200@2";  // the offscreen screen of a headless run
+};
+
+// "WxH@S" as the offscreen platform's configuration file of one screen named "desk"; empty
+// when it does not read.
+std::string screenConfig(const std::string& spec) {
+  int w = 0, h = 0;
+  double scale = 0;
+  char tail = 0;
+  if (std::sscanf(spec.c_str(), "%dx%d@%lf%c", &w, &h, &scale, &tail) != 3 || w <= 0 || h <= 0 ||
+      !(scale > 0 && scale <= 4)) {
+    return "";
+  }
+  return fmt::format(R"({{"screens":[{{"name":"desk","x":0,"y":0,"width":{},"height":{},)"
+                     R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":{}}}]}})",
+                     w, h, scale);
+}
+
 class Demo {
  public:
-  Demo(NetLab& lab, std::string drive, std::string service, bool intruder, std::string app,
+  Demo(NetLab& lab, std::string drive, std::string service, bool intruder, AppPlan app,
        std::vector<std::string> desktop)
       : lab(lab),
         drivePath(std::move(drive)),
         servicePath(std::move(service)),
         withIntruder(intruder),
-        appPath(std::move(app)),
+        app(std::move(app)),
         desktopEnv(std::move(desktop)) {}
 
   int run() {
@@ -261,7 +296,10 @@ class Demo {
     }
 
     auto t0 = Steady::now();
-    check(signIn(beta) == account, "Beta signed in to another account");
+    // With the app, Beta's code also sets the account's password, which the demo recorder
+    // signs in with.
+    check(netlab::signIn(beta, *service, app.program.empty() ? "" : kDemoPassword) == account,
+          "Beta signed in to another account");
     const std::vector<std::string> both = {"Alpha", "Beta"};
     check(waitFor(kStepLimit, beta,
                   [&] { return deviceNames(alpha) == both && deviceNames(beta) == both; }),
@@ -423,44 +461,59 @@ class Demo {
       say("  nobody dialled an address a foreign-source beacon named; Charlie never linked; all "
           "three cores are alive");
     }
-    if (!appPath.empty()) runApp(options);
+    if (!app.program.empty()) runApp(options);
     say(fmt::format("done: every step passed in {:.2f} s", secondsSince(programStart())));
   }
 
-  // Desk signs in through qmr-drive, then the app runs on its data directory until the user
-  // quits it.
-  void runApp(const std::string& options) {
-    auto id = makeIdentity(lab.dir() + "/desk/data");
-    check(id.has_value(), "Desk's device key: " + (id ? "" : id.error().text()));
-    desk.name = "Desk";
-    desk.data = lab.dir() + "/desk/data";
-    desk.folder = lab.dir() + "/desk/Shared";
-    desk.ident = *id;
-    desk.ns = lab.host("desk").ns;
-    desk.ip = lab.host("desk").ip;
-    auto r = writeConfig(desk);
-    check(r.has_value(), "Desk's config.json: " + (r ? "" : r.error().text()));
+  bool headless() const {
+    for (const auto& e : desktopEnv) {
+      if (e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY=")) return false;
+    }
+    return true;
+  }
+
+  // Desk's core, through qmr-drive: signs in by e-mail code, or signs out; then closes and the
+  // data directory goes back to the user.
+  void driveDesk(const std::string& options, bool in) {
     startCore(desk, options);
-    signIn(desk);
+    if (in) {
+      signIn(desk);
+    } else {
+      auto out = desk.drive->call("sign_out");
+      check(out.has_value(), "Desk's sign_out: " + (out ? "" : out.error().text()));
+      check(!snapshot(desk).value("signed_in", true), "Desk is still signed in");
+      say("Desk: sign_out");
+    }
     desk.drive->close();
     desk.drive.reset();
-    say("  Desk's core closed; its data directory is ready for the app");
-
-    // The app runs as the user, who must reach Desk's directory inside the lab's (root's).
-    Invoker who = invokingUser();
-    std::error_code ec;
-    fs::permissions(lab.dir(), fs::perms::others_exec | fs::perms::group_exec,
-                    fs::perm_options::add, ec);
-    check(!ec, "open the lab directory to the user: " + ec.message());
     auto owned = chownTree(lab.dir() + "/desk", who);
-    check(owned.has_value(), "give Desk's directory to the user: " +
-                                 (owned ? "" : owned.error().text()));
+    check(owned.has_value(),
+          "give Desk's directory to the user: " + (owned ? "" : owned.error().text()));
+    say("  Desk's core closed; its data directory is ready for the app");
+  }
+
+  // The app's environment: the display's variables or an offscreen screen, Desk's data and
+  // the lab's qmr-service.
+  std::vector<std::string> appEnvironment() {
     const std::string home = lab.dir() + "/desk";
     std::vector<std::string> env = desktopEnv;
+    if (headless()) {
+      const std::string screens = home + "/screens.json";
+      writeFile(screens, screenConfig(app.screen));
+      const std::string run = home + "/run";
+      fs::create_directories(run);
+      fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+      auto owned = chownTree(run, who);
+      check(owned.has_value(), "give the runtime directory to the user");
+      (void)::lchown(screens.c_str(), who.uid, who.gid);
+      env.push_back("QT_QPA_PLATFORM=offscreen:configfile=" + screens);
+      env.push_back("XDG_RUNTIME_DIR=" + run);
+    }
     bool hasXauthority = false;
     for (const auto& e : env) hasXauthority = hasXauthority || e.starts_with("XAUTHORITY=");
     // Without XAUTHORITY, X clients look in $HOME, which here is Desk's directory.
-    if (!hasXauthority && !who.home.empty() && fs::exists(who.home + "/.Xauthority")) {
+    if (!headless() && !hasXauthority && !who.home.empty() &&
+        fs::exists(who.home + "/.Xauthority")) {
       env.push_back("XAUTHORITY=" + who.home + "/.Xauthority");
     }
     for (const char* keep : {"LANG", "LANGUAGE", "LC_ALL", "LC_TIME", "LC_NUMERIC"}) {
@@ -475,10 +528,102 @@ class Demo {
     env.push_back("QMR_DATA=" + desk.data);
     env.push_back("QMR_SERVICE=" + service->url());
     env.push_back("QMR_ACCOUNT=" + service->url());
-    std::string program = fs::absolute(appPath).string();
+    return env;
+  }
+
+  // Runs the app with `args` to its end and repeats its tools' progress lines; a status other
+  // than 0 fails the step, with its output.
+  void runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+               const std::string& what) {
+    const std::string home = lab.dir() + "/desk";
+    std::vector<std::string> env = appEnvironment();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> argv = {fs::absolute(app.program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
     const std::string output = home + "/app.log";
-    auto app = AppProcess::start(desk.ns, who, {program}, env, home, output);
-    check(app.has_value(), "start " + program + ": " + (app ? "" : app.error().text()));
+    const auto before = readFile(output).size();
+    auto p = AppProcess::start(desk.ns, who, argv, env, home, output);
+    check(p.has_value(), "start " + argv[0] + ": " + (p ? "" : p.error().text()));
+    say(fmt::format("Desk: {} {} runs in {} as uid {}{}", argv[0], what, desk.ns, who.uid,
+                    headless() ? " (headless: " + app.screen + ")" : ""));
+    std::optional<int> status;
+    while (!status) status = (*p)->wait(std::chrono::hours(1));
+    const std::string out = readFile(output).substr(before);
+    std::istringstream lines(out);
+    std::string l;
+    while (std::getline(lines, l)) {
+      if (l.starts_with("snapshot: ") || l.starts_with("record: ")) say("app| " + l);
+    }
+    check(WIFEXITED(*status) && WEXITSTATUS(*status) == 0,
+          "the app " + what + " ended with " + describeStatus(*status) + "; its output:\n" + out);
+    say("Desk: the app " + what + " ended with exit status 0");
+  }
+
+  // Desk joins as the app: its capture tools run, or the user uses it until they quit it.
+  void runApp(const std::string& options) {
+    auto id = makeIdentity(lab.dir() + "/desk/data");
+    check(id.has_value(), "Desk's device key: " + (id ? "" : id.error().text()));
+    desk.name = "Desk";
+    desk.data = lab.dir() + "/desk/data";
+    desk.folder = lab.dir() + "/desk/Shared";
+    desk.ident = *id;
+    desk.ns = lab.host("desk").ns;
+    desk.ip = lab.host("desk").ip;
+    auto r = writeConfig(desk);
+    check(r.has_value(), "Desk's config.json: " + (r ? "" : r.error().text()));
+
+    // The app runs as the user, who must reach Desk's directory inside the lab's (root's).
+    who = invokingUser();
+    std::error_code ec;
+    fs::permissions(lab.dir(), fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add, ec);
+    check(!ec, "open the lab directory to the user: " + ec.message());
+
+    if (app.snapshot.empty() && app.record.empty()) {
+      driveDesk(options, true);
+      return runSession();
+    }
+    if (!app.snapshot.empty()) {
+      driveDesk(options, true);
+      runTool({"--snapshot", app.snapshot}, {"QMR_SHOT_WAIT=5"}, "--snapshot");
+    }
+    if (app.record.empty()) return;
+    if (!app.snapshot.empty()) driveDesk(options, false);
+
+    // The recorder's setting: a folder of Desk's own to add, and a file on Beta for it to
+    // delete there, which the user may delete.
+    const std::string own = lab.dir() + "/desk/Projects";
+    fs::create_directories(own);
+    writeFile(own + "/plan.txt", "What to make next.\n");
+    auto owned = chownTree(lab.dir() + "/desk", who);
+    check(owned.has_value(), "give Desk's directory to the user");
+    const std::string remote = beta.folder + "/notes.txt";
+    const std::string remoteText = readFile(remote);
+    check(!remoteText.empty(), "Beta has no notes.txt");
+    owned = chownTree(beta.folder, who);
+    check(owned.has_value(), "give Beta's folder to the user");
+    say("Beta's notes.txt is the user's, for the recorder to delete on Beta");
+
+    runTool({"--record", app.record},
+            {"QMR_REC_REMOTE=" + remote, "QMR_REC_ADD=" + own, "QMR_SHOT_SIZE=1100x720"},
+            "--record");
+    check(waitFor(kStepLimit, beta, [&] { return readFile(remote) == remoteText; }),
+          "notes.txt, restored in the app, did not come back on Beta");
+    say("notes.txt is back on Beta");
+    check(waitFor(kStepLimit, beta, [&] { return !snapshot(beta).value("signed_in", true); }),
+          "Beta still counts itself signed in to the account the app deleted: " +
+              dumpJson(snapshot(beta)));
+    say("the account is gone: Beta's snapshot is signed out");
+  }
+
+  // The user's session: the app on the display until the user quits it.
+  void runSession() {
+    const std::string home = lab.dir() + "/desk";
+    std::vector<std::string> env = appEnvironment();
+    std::string program = fs::absolute(app.program).string();
+    const std::string output = home + "/app.log";
+    auto proc = AppProcess::start(desk.ns, who, {program}, env, home, output);
+    check(proc.has_value(), "start " + program + ": " + (proc ? "" : proc.error().text()));
     say(fmt::format("Desk: {} runs in {} ({}) as uid {}, QMR_DATA={}; quit it to end the demo",
                     program, desk.ns, desk.ip, who.uid, desk.data));
 
@@ -486,7 +631,7 @@ class Demo {
     auto until = Steady::now() + kLinkLimit;
     bool reported = false;
     std::optional<int> status;
-    while (!(status = (*app)->wait(500ms)) && !reported && Steady::now() < until) {
+    while (!(status = (*proc)->wait(500ms)) && !reported && Steady::now() < until) {
       auto toAlpha = desk.logLines("linked to Alpha (");
       auto toBeta = desk.logLines("linked to Beta (");
       if (toAlpha.empty() || toBeta.empty()) continue;
@@ -495,10 +640,9 @@ class Demo {
       reported = true;
     }
     if (!status && !reported) say("  the app's core has not linked to both Alpha and Beta yet");
-    while (!status) status = (*app)->wait(std::chrono::hours(1));
+    while (!status) status = (*proc)->wait(std::chrono::hours(1));
     check(WIFEXITED(*status) && WEXITSTATUS(*status) == 0,
-          "the app ended with " + describeStatus(*status) + "; its output:\n" +
-              readFile(output));
+          "the app ended with " + describeStatus(*status) + "; its output:\n" + readFile(output));
     say("Desk: the app quit (exit status 0)");
   }
 
@@ -513,7 +657,8 @@ class Demo {
   std::string drivePath;
   std::string servicePath;
   bool withIntruder;
-  std::string appPath;                  // empty: no app
+  AppPlan app;
+  Invoker who;                          // the user the app runs as
   std::vector<std::string> desktopEnv;  // "NAME=value" of kDesktopVariables, for the app
   std::unique_ptr<ServiceProcess> service;
   DemoDevice alpha, beta, charlie, desk;
@@ -527,24 +672,39 @@ int main(int argc, char** argv) {
   std::string drive = QMR_DRIVE;
   std::string service = QMR_SERVICE;
   bool intruder = false;
-  std::string app;
+  AppPlan app;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--intruder") == 0) {
       intruder = true;
     } else if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) {
-      app = argv[++i];
+      app.program = argv[++i];
+    } else if (std::strcmp(argv[i], "--snapshot") == 0 && i + 1 < argc) {
+      app.snapshot = fs::absolute(argv[++i]).string();
+    } else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      app.record = fs::absolute(argv[++i]).string();
+    } else if (std::strcmp(argv[i], "--screen") == 0 && i + 1 < argc) {
+      app.screen = argv[++i];
     } else if (std::strcmp(argv[i], "--drive") == 0 && i + 1 < argc) {
       drive = argv[++i];
     } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
       service = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qmr-lan-demo [--intruder] [--app PROGRAM] [--drive PATH] "
-                           "[--service PATH]\n");
+      std::fprintf(stderr,
+                   "usage: qmr-lan-demo [--intruder] [--app PROGRAM [--snapshot DIR] "
+                   "[--record FILE] [--screen WxH@SCALE]] [--drive PATH] [--service PATH]\n");
       return 64;
     }
   }
-  if (!app.empty() && ::access(app.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "qmr-lan-demo: %s: %s\n", app.c_str(), std::strerror(errno));
+  if (!app.program.empty() && ::access(app.program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "qmr-lan-demo: %s: %s\n", app.program.c_str(), std::strerror(errno));
+    return 64;
+  }
+  if (app.program.empty() && !(app.snapshot.empty() && app.record.empty())) {
+    std::fprintf(stderr, "qmr-lan-demo: --snapshot and --record need --app\n");
+    return 64;
+  }
+  if (screenConfig(app.screen).empty()) {
+    std::fprintf(stderr, "qmr-lan-demo: --screen %s: not WIDTHxHEIGHT@SCALE\n", app.screen.c_str());
     return 64;
   }
   if (::geteuid() != 0) {
@@ -560,7 +720,7 @@ int main(int argc, char** argv) {
   if (intruder) hosts.push_back("charlie");
   hosts.push_back("service");
   // After the service, so the addresses of the others stay as they were.
-  if (!app.empty()) hosts.push_back("desk");
+  if (!app.program.empty()) hosts.push_back("desk");
   auto desktop = takeDesktopVariables();
   auto lab = NetLab::create(hosts);
   if (!lab) {
