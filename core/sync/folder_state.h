@@ -291,9 +291,11 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // flushed. The caller owns the result (its temporary file goes with it) and must keep this
   // object alive while it does. `dirs` (from openHeldDirs; the pull's batch passes the same
   // for many files) is what the file is written through; none opens the folder for this file
-  // alone.
+  // alone. `looked`: readyToReceive passed for `rel` when it was asked for, so the disk is not
+  // looked at again before the body (commitReceived looks again under `mu` before the rename,
+  // with the same errors); a removed or emptied folder is still refused first.
   Result<ReceivedFile> receiveBody(std::string_view rel, Entry e, Reader& body,
-                                   std::shared_ptr<HeldDirs> dirs = nullptr);
+                                   std::shared_ptr<HeldDirs> dirs = nullptr, bool looked = false);
   // Waits until `received` (files received here, not yet committed) are on the disk, and with
   // them earlier renames into directories on the file systems of `renamedOn` (a directory
   // each): a single file alone by its own flush (fsync, its time included), otherwise one
@@ -365,8 +367,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
   // receive's checks before the body, through the folder's directories `dirs` (opened and
-  // checked by openHeldDirs).
-  Result<> checkReceive(std::string_view rel, HeldDirs& dirs);
+  // checked by openHeldDirs); without `lookDisk` only those that need no look at the disk.
+  Result<> checkReceive(std::string_view rel, HeldDirs& dirs, bool lookDisk = true);
   // Ends the notifier thread: joined when `wait`, else left to finish on its own.
   void endAnnouncer(bool wait);
   void countProbe(uint64_t& counter);

@@ -173,12 +173,13 @@ Result<> FolderState::renameCaseLocked(std::string_view onDisk, std::string_view
   return dir->rename(onDisk, rel);
 }
 
-Result<> FolderState::checkReceive(std::string_view rel, HeldDirs& dirs) {
+Result<> FolderState::checkReceive(std::string_view rel, HeldDirs& dirs, bool lookDisk) {
   if (!safeRel(rel)) return fail(Code::Protocol, std::string(kErrBadHeader));
   Lock l(mu);
   if (removed) return errUnsynced;
   // The folder's identity was checked when `dirs` were opened.
   if (emptied) return errEmptied;
+  if (!lookDisk) return {};
   auto disk = look(rel, &dirs);
   if (!disk) return disk.error();
   // A directory gives way to a file only once nothing live is indexed below it.
@@ -205,7 +206,7 @@ Result<> FolderState::receive(std::string_view rel, Entry e, Reader& body) {
 }
 
 Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Reader& body,
-                                              std::shared_ptr<HeldDirs> dirs) {
+                                              std::shared_ptr<HeldDirs> dirs, bool looked) {
   if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxReceiveSize || e.Dir) {
     return fail(Code::Protocol, std::string(kErrBadHeader));
   }
@@ -218,7 +219,7 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
     if (!own) return own.error();
     dirs = std::move(*own);
   }
-  if (auto r = checkReceive(rel, *dirs); !r) return r.error();
+  if (auto r = checkReceive(rel, *dirs, !looked); !r) return r.error();
   std::function<void()> beforeCommit;
   if (hooks.receivePoint) {
     // Runs at the commit, after this call: it holds its own copy of the path.

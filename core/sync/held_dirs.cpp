@@ -55,13 +55,34 @@ int HeldDirs::remember(const Dir& at, const std::string& name, const std::string
   return 0;
 }
 
-void HeldDirs::forget(const std::string& dirRel) {
-  auto it = dirs.lower_bound(dirRel);
-  while (it != dirs.end() &&
-         (it->first == dirRel || (it->first.starts_with(dirRel) && it->first[dirRel.size()] == '/'))) {
-    it = dirs.erase(it);
+namespace {
+
+// Erases the key `dirRel` and every key below it from `m` (a map or set by relative path).
+// Below is "dirRel/..." exactly: "a b" sorts between "a" and "a/b", so the prefix is sought.
+template <class M>
+void eraseBelow(M& m, const std::string& dirRel) {
+  m.erase(dirRel);
+  const std::string prefix = dirRel + '/';
+  for (auto it = m.lower_bound(prefix); it != m.end();) {
+    const std::string* key;
+    if constexpr (requires { it->first; }) {
+      key = &it->first;
+    } else {
+      key = &*it;
+    }
+    if (!key->starts_with(prefix)) break;
+    it = m.erase(it);
   }
 }
+
+}  // namespace
+
+void HeldDirs::forget(const std::string& dirRel) {
+  eraseBelow(dirs, dirRel);
+  eraseBelow(missing, dirRel);
+}
+
+void HeldDirs::found(const std::string& dirRel) { eraseBelow(missing, dirRel); }
 
 Result<const HeldDirs::Dir*> HeldDirs::find(const std::string& dirRel, int& err) {
   err = 0;
@@ -69,11 +90,16 @@ Result<const HeldDirs::Dir*> HeldDirs::find(const std::string& dirRel, int& err)
     if (!it->second.fd) err = EBADF;  // the folder's own descriptor could not be duplicated
     return err == 0 ? &it->second : nullptr;
   }
+  if (missing.contains(dirRel)) {
+    err = ENOENT;
+    return nullptr;
+  }
   auto above = find(std::string(dirOf(dirRel)), err);
   if (!above || *above == nullptr) return above;
   const Dir* out = nullptr;
   if (int r = remember(**above, std::string(leafOf(dirRel)), dirRel, out); r < 0) {
     err = -r;
+    if (isAbsent(err)) missing.insert(dirRel);
     return nullptr;
   }
   return out;
@@ -127,6 +153,7 @@ Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
       // A link counts as a non-directory: never create through it.
       return sysError("mkdir " + key, isAbsent(-r) ? ENOTDIR : -r);
     }
+    found(key);
     cur = next;
   }
   return ParentDir{cur->fd, std::string(comps->back())};
@@ -135,7 +162,9 @@ Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
 Result<> HeldDirs::makeDirs(std::string_view rel) {
   auto parentDir = makeParent(rel);
   if (!parentDir) return parentDir.error();
-  return makeLeafDir(*parentDir, rel);
+  auto made = makeLeafDir(*parentDir, rel);
+  if (made) found(std::string(rel));
+  return made;
 }
 
 bool HeldDirs::inPlace(std::string_view rel) const {

@@ -13,7 +13,10 @@
 // renamed, or swapped for a link since it was opened is never written through; makeParent
 // opens what the path now holds instead, inPlace reports false. Only lookups (stat) use a
 // remembered directory without looking again: they write nothing, and every decision they feed
-// is taken again under the folder's lock with inPlace first.
+// is taken again under the folder's lock with inPlace first. For the same reason a lookup also
+// remembers a directory it found missing (the files asked for ahead of their new directory
+// would otherwise each look for it again) until this HeldDirs makes it; makeParent and inPlace
+// never rely on that.
 //
 // Owned by one pull's batch (shared with the files it received, whose temporary files sit in
 // its directories) and used on the pulling thread only. No locks.
@@ -25,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -77,10 +81,16 @@ class HeldDirs {
   static bool still(const Dir& at, const std::string& name, const Dir& want);
   // Forgets `dirRel` and everything remembered below it.
   void forget(const std::string& dirRel);
+  // `dirRel` is a directory now (made or opened here): neither it nor anything below it is
+  // known to be missing any more.
+  void found(const std::string& dirRel);
   Result<std::string> nextTempName();
 
   ConfinedDir top;
   std::map<std::string, Dir, std::less<>> dirs;  // relative path ("" for the folder) -> directory
+  // Directories a lookup found missing (nothing there as far as a confined lookup goes), by
+  // relative path; what lies below one is missing too. Never one that `dirs` holds.
+  std::set<std::string, std::less<>> missing;
   uint64_t nameBase = 0;  // temporary names: a random start, then counted (48 bits are used)
   bool nameSeeded = false;
 };

@@ -110,5 +110,80 @@ TEST_F(HeldDirsTest, LookupsFollowNoLink) {
   EXPECT_EQ(bad.error().text(), "bad path");
 }
 
+
+// A directory a lookup found missing is not looked for again by lookups, yet whatever is
+// there when a file is written decides: made here, made by someone else, or a link.
+TEST_F(HeldDirsTest, ADirectoryFoundMissingIsLookedUpAgainBeforeAWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> meanwhile;
+    std::string error;  // "" when the file lands in "new"
+  };
+  const Case cases[] = {
+      {"left to the write", [](const std::string&) {}, ""},
+      {"made by someone else", [](const std::string& dir) { ASSERT_TRUE(makeDirs(dir)); }, ""},
+      {"a link put there",
+       [&](const std::string& dir) { ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0); },
+       "mkdir new: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(outside);
+    SetUp();
+    for (const char* rel : {"new/a.txt", "new/deeper/b.txt"}) {
+      auto st = dirs->stat(rel);
+      ASSERT_TRUE(st);
+      EXPECT_FALSE(*st);
+    }
+    c.meanwhile(root + "/new");
+    auto r = put("new/deeper/b.txt", "b");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(dirs->inPlace("new/deeper/b.txt"));
+      auto st = dirs->stat("new/deeper/b.txt");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(*st) << "a file written through the held dirs was not found";
+      EXPECT_EQ((*st)->st_size, 1);
+      EXPECT_EQ(readFile(root + "/new/deeper/b.txt"), "b");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      auto st = dirs->stat("new/deeper/b.txt");
+      ASSERT_TRUE(st);
+      EXPECT_FALSE(*st);
+    }
+    EXPECT_EQ(listDir(outside), std::vector<std::string>{});
+  }
+}
+
+// A directory made by makeDirs is found by the next lookup, and a directory replaced since is
+// forgotten with everything remembered below it, whatever sorts between ("sub b" lies between
+// "sub" and "sub/x").
+TEST_F(HeldDirsTest, MadeOrReplacedDirectoriesAreFoundByLaterLookups) {
+  auto none = dirs->stat("made/f.txt");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(dirs->makeDirs("made"));
+  ASSERT_TRUE(writeFile(root + "/made/f.txt", "f"));
+  auto st = dirs->stat("made/f.txt");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(*st) << "a directory made here was still taken for missing";
+
+  for (const char* rel : {"sub b/f.txt", "sub/x/f.txt"}) {
+    auto missing = dirs->stat(rel);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+  }
+  ASSERT_EQ(::rename((root + "/sub").c_str(), (root + "/sub.old").c_str()), 0);
+  ASSERT_TRUE(makeDirs(root + "/sub/x"));
+  ASSERT_TRUE(writeFile(root + "/sub/x/f.txt", "x"));
+  ASSERT_TRUE(put("sub/y.txt", "y"));  // finds "sub" replaced and opens it again
+  auto found = dirs->stat("sub/x/f.txt");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found) << "a directory below a replaced one was still taken for missing";
+  EXPECT_EQ(readFile(root + "/sub/y.txt"), "y");
+}
+
 }  // namespace
 }  // namespace qmr

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +172,72 @@ TEST_F(PullerTest, ABrokenSourceEndsTheRun) {
   EXPECT_EQ(readFile(root + "/a"), "aaa");
   EXPECT_NE(::access((root + "/c").c_str(), F_OK), 0);
   EXPECT_NE(::access((root + "/d").c_str(), F_OK), 0);
+}
+
+
+// What happens at a file's name after the file was asked for and before its body comes is
+// decided when the file would go in place, as for any change meanwhile: a user's new file
+// there wins, a link is never followed nor replaced, a parent swapped for a link is never
+// written through. The files around it still land and the source stays in step.
+TEST_F(PullerTest, AChangeAfterTheAskIsDecidedBeforeTheRename) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // when the first file's body is in
+    std::string error;                // the run's first failure, "" for none
+    std::function<void()> check;      // the state at "d/b" afterwards
+  };
+  const std::string outside = tmp.file("outside");
+  const Case cases[] = {
+      {"a user's new file", [&] { ASSERT_TRUE(writeFile(root + "/d/b", "mine")); }, "",
+       [&] { EXPECT_EQ(readFile(root + "/d/b"), "mine"); }},
+      {"a link",
+       [&] { ASSERT_EQ(::symlink((outside + "/victim").c_str(), (root + "/d/b").c_str()), 0); },
+       "d/b: " + errNotRegular.message,
+       [&] {
+         char target[256] = {};
+         ASSERT_GT(::readlink((root + "/d/b").c_str(), target, sizeof target - 1), 0);
+         EXPECT_EQ(std::string(target), outside + "/victim");
+       }},
+      {"its folder swapped for a link",
+       [&] {
+         ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/d.old").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), (root + "/d").c_str()), 0);
+       },
+       "d/b: mkdir d: Not a directory",
+       [&] { EXPECT_EQ(listDir(root + "/d.old"), std::vector<std::string>{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(outside);
+    ASSERT_TRUE(makeDirs(root + "/d"));
+    ASSERT_TRUE(makeDirs(outside));
+    ASSERT_TRUE(writeFile(outside + "/victim", "outside"));
+    source = ScriptedSource();
+    source.mtime = t;
+    peerIndex.clear();
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
+      if (p == ReceivePoint::Received && rel == "a") c.meanwhile();
+    };
+    open();
+    peerFile("a", "aaa");
+    peerFile("d/b", "peer's b");
+    peerFile("e", "eee");
+    PullOutcome out = run();
+    EXPECT_EQ(source.asked, (std::vector<std::string>{"a", "d/b", "e"}));
+    if (c.error.empty()) {
+      EXPECT_FALSE(out.err) << out.err->text();
+    } else {
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err->text(), c.error);
+    }
+    EXPECT_FALSE(source.broken);
+    EXPECT_EQ(readFile(root + "/a"), "aaa");
+    EXPECT_EQ(readFile(root + "/e"), "eee");
+    c.check();
+    EXPECT_EQ(listDir(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(readFile(outside + "/victim"), "outside");
+  }
 }
 
 }  // namespace

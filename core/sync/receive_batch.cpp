@@ -26,7 +26,9 @@ Result<> ReceiveBatch::openDirs() {
 
 Result<> ReceiveBatch::ready(std::string_view rel) {
   if (auto r = openDirs(); !r) return r;
-  return folder.readyToReceive(rel, dirs.get());
+  auto r = folder.readyToReceive(rel, dirs.get());
+  if (r) readied.emplace(rel);
+  return r;
 }
 
 Result<> ReceiveBatch::applyDir(std::string_view rel, const Entry& peer) {
@@ -39,7 +41,12 @@ Result<> ReceiveBatch::applyDir(std::string_view rel, const Entry& peer) {
 
 Result<> ReceiveBatch::receive(std::string_view rel, Entry e, Reader& body) {
   if (auto r = openDirs(); !r) return r;
-  auto got = folder.receiveBody(rel, std::move(e), body, dirs);
+  bool looked = false;
+  if (auto it = readied.find(rel); it != readied.end()) {
+    readied.erase(it);
+    looked = true;
+  }
+  auto got = folder.receiveBody(rel, std::move(e), body, dirs, looked);
   if (!got) return got.error();
   heldBytes += got->entry.Size;
   folded.push_back(foldCase(got->rel));
@@ -122,6 +129,7 @@ void ReceiveBatch::finish() {
 
 void ReceiveBatch::drop() {
   dirs.reset();
+  readied.clear();
   held.clear();
   folded.clear();
   heldBytes = 0;

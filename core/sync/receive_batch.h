@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,8 @@ class ReceiveBatch {
   ReceiveBatch(FolderState& folder, bool flush);
 
   // FolderState::readyToReceive through this batch's directories (opened, the folder checked,
-  // on first use; openHeldDirs' errors).
+  // on first use; openHeldDirs' errors). A path that passed is not looked at again on the disk
+  // when its body comes (receive): the commit looks again under the folder's lock anyway.
   Result<> ready(std::string_view rel);
   // FolderState::applyDir through this batch's directories (opened on first use). Without
   // held files, the directories are opened and the folder checked again every kBatchFiles
@@ -96,6 +98,9 @@ class ReceiveBatch {
   const bool flush;
   std::vector<ReceivedFile> held;  // in the order received
   std::vector<std::string> folded;  // their paths case-folded (foldCase), in the same order
+  // Paths that passed ready() and have not been received since: at most the files asked
+  // ahead, and those whose turn a failure ended.
+  std::set<std::string, std::less<>> readied;
   int64_t heldBytes = 0;            // their sizes
   std::shared_ptr<HeldDirs> dirs;   // until the next commit or drop; the held files share it
   size_t dirsMade = 0;              // applyDir calls through `dirs`

@@ -34,11 +34,10 @@ bool changedSince(int fd, const struct stat& before) {
          now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
-}  // namespace
-
-Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
+// sendFile through `batch`'s directory (opened there when it has none or is used up).
+Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel,
+                         ServedDir& batch) {
   Entry entry;
-  std::optional<ConfinedDir> dir;
   {
     Lock l(folder.mutex());
     const Index& files = folder.filesLocked();
@@ -47,9 +46,15 @@ Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
       return refuse(s, "no such file");
     }
     entry = it->second;
-    if (auto d = folder.openLocked()) dir.emplace(std::move(*d));
+    if (!batch.dir || batch.files >= kServeBatchFiles) {
+      batch.dir.reset();
+      batch.files = 0;
+      if (auto d = folder.openLocked()) batch.dir.emplace(std::move(*d));
+    }
   }
-  if (!dir) return refuse(s, "cannot read file");
+  if (!batch.dir) return refuse(s, "cannot read file");
+  batch.files++;
+  const ConfinedDir* dir = &*batch.dir;  // kept by `batch` until this reply is done
   int err = folder.openFileErrorForTest(rel);
   auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir->openRead(rel, &err);
   if (!fd) {
@@ -102,8 +107,26 @@ Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
   return s.w().flush();
 }
 
+}  // namespace
+
+Result<> sendFile(session& s, FolderState& folder, const std::string& rel) {
+  ServedDir alone;
+  return sendFileThrough(s, folder, rel, alone);
+}
+
+Result<> sendFile(session& s, const std::shared_ptr<FolderState>& folder, const std::string& rel,
+                  ServedDir& batch) {
+  if (batch.folder != folder) batch = {};
+  batch.folder = folder;
+  auto r = sendFileThrough(s, *folder, rel, batch);
+  // No request waiting: the batch ends, and the next one opens and checks the folder again.
+  if (!r || !msgBuffered(s.r())) batch = {};
+  return r;
+}
+
 void serveSession(session& s, const FolderLookup& folderOf) {
   Conn& conn = s.conn();
+  ServedDir batch;
   for (;;) {
     conn.setDeadline(conn.clock().now() + kServeIdleLimit);
     auto req = s.recv();
@@ -135,7 +158,7 @@ void serveSession(session& s, const FolderLookup& folderOf) {
         (void)refuse(s, "unknown file");
         continue;
       }
-      if (!sendFile(s, *f, req->P)) {
+      if (!sendFile(s, f, req->P, batch)) {
         // What went before this reply still reaches the peer, as it would unbuffered.
         (void)s.w().flush();
         return;

@@ -10,7 +10,9 @@
 // following any link (confined_fs.h), in 256 KiB chunks through one buffer, with no lock held.
 // A file's header leaves with its body; while the peer's next request has already arrived,
 // a reply waits in the session's writer, so that requests asked together are answered in one
-// write (the writer still writes whenever it fills).
+// write (the writer still writes whenever it fills). Requests asked together are a batch for
+// the folder's directory too: it is opened and its identity checked for the first of them,
+// and again after kServeBatchFiles files, and whenever no further request is waiting.
 //
 // Runs on the stream's own task. Takes Engine.mu only inside `folderOf` (to look a folder up)
 // and FolderState.mu only to look up an entry, copy the index, or note a file it could not
@@ -21,10 +23,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
 #include "core/link/session.h"
+#include "core/sync/confined_fs.h"
 
 namespace qmr {
 
@@ -33,6 +37,16 @@ class FolderState;
 inline constexpr auto kServeIdleLimit = std::chrono::seconds(120);  // per request
 inline constexpr size_t kServeChunk = 256 * 1024;
 inline constexpr auto kServeChunkWriteLimit = std::chrono::seconds(30);
+// At most this many files are read through one opening of the folder's directory.
+inline constexpr int kServeBatchFiles = 64;
+
+// The folder's directory as a batch of "get" requests uses it (see above); empty before the
+// first and after the last. Owned by the serving loop, on its task only.
+struct ServedDir {
+  std::shared_ptr<FolderState> folder;  // whose directory `dir` is; kept alive for the batch
+  std::optional<ConfinedDir> dir;       // opened and checked under the folder's lock
+  int files = 0;                        // read through `dir` so far
+};
 
 // The registered folder of an ID, or none.
 using FolderLookup = std::function<std::shared_ptr<FolderState>(const std::string& folderID)>;
@@ -53,5 +67,10 @@ void serveSession(session& s, const FolderLookup& folderOf);
 // (the file shrank while it was sent), or "file changed while it was sent" (a rescan is
 // requested and the last bytes are held back, so the peer never keeps a torn copy).
 Result<> sendFile(session& s, FolderState& folder, const std::string& rel);
+// The same within a batch: the file is read through `batch`'s directory while it is
+// `folder`'s and has served fewer than kServeBatchFiles files, else through a fresh opening
+// kept there. `batch` is emptied when no next request is waiting, or on an error.
+Result<> sendFile(session& s, const std::shared_ptr<FolderState>& folder, const std::string& rel,
+                  ServedDir& batch);
 
 }  // namespace qmr

@@ -390,5 +390,45 @@ TEST_F(ServeTest, AFileThatCannotBeOpenedHereIsNamedUntilItIsServed) {
   EXPECT_EQ(fs->announcementsForTest(), announced + 2);
 }
 
+
+// Requests asked together are read through one opening of the folder's directory, checked
+// for the first of them: a folder swapped for another directory meanwhile is never read from.
+// A request asked alone checks the folder again, so the swap then refuses it.
+TEST_F(ServeTest, RequestsAskedTogetherReadTheFolderCheckedForTheFirst) {
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(putFile(root + "/" + p, p, t));
+  hooks.openFileError = [this](std::string_view rel) {
+    if (rel == "b") {
+      // The synced folder goes away and another directory with the same names takes its path.
+      EXPECT_EQ(::rename(root.c_str(), (root + ".old").c_str()), 0);
+      EXPECT_TRUE(makeDirs(root));
+      for (const char* p : {"a", "b", "c"}) EXPECT_TRUE(putFile(root + "/" + p, "other", t));
+    }
+    return 0;
+  };
+  serve();
+  HangGuard guard([&] { asker->conn().close(); });
+
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(asker->askFile("f1", p));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; i++) {
+    std::string body;
+    auto r = asker->takeFile([&](const Entry&, Reader& rd) -> Result<> {
+      uint8_t buf[64];
+      for (;;) {
+        auto n = rd.read(buf);
+        if (!n) return n.error().is(errEOF) ? Result<>() : Result<>(n.error());
+        body.append(reinterpret_cast<char*>(buf), *n);
+      }
+    });
+    ASSERT_TRUE(r) << r.error().text();
+    bodies.push_back(body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"a", "b", "c"}));
+
+  auto alone = fetch("a");
+  ASSERT_FALSE(alone);
+  EXPECT_THAT(alone, FailsWith(Code::Unavailable, "cannot read file"));
+}
+
 }  // namespace
 }  // namespace qmr
