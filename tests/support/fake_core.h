@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model/core_functions.h"
@@ -99,6 +100,18 @@ class FakeCore {
     std::lock_guard l(s().mu);
     return s().calls;
   }
+  // calls() with the thread that made each: the model's pump thread reads "snapshot" on its own
+  // time, so a test of what the interface calls looks at its own thread's calls.
+  struct Call {
+    std::string method;
+    std::thread::id thread;
+  };
+  std::vector<Call> callLog() const {
+    std::lock_guard l(s().mu);
+    std::vector<Call> log;
+    for (size_t i = 0; i < s().calls.size(); i++) log.push_back({s().calls[i], s().callers[i]});
+    return log;
+  }
 
  private:
   struct State {
@@ -112,6 +125,7 @@ class FakeCore {
     std::string lastOptions, lastArgs;
     std::vector<std::string> calls;
     std::map<std::string, std::string> argsByMethod;
+    std::vector<std::thread::id> callers;  // beside `calls`
     std::optional<std::string> holdMethod;
     int holding = 0;
     bool released = false;
@@ -131,6 +145,7 @@ class FakeCore {
     s().lastArgs.clear();
     s().calls.clear();
     s().argsByMethod.clear();
+    s().callers.clear();
     s().holdMethod.reset();
     s().holding = 0;
     s().released = true;  // nothing held: a call still held when its test ends goes on
@@ -157,6 +172,7 @@ class FakeCore {
   static char* call(const char* method, const char* args) {
     std::unique_lock l(s().mu);
     s().calls.push_back(method);
+    s().callers.push_back(std::this_thread::get_id());
     s().lastArgs = args ? args : "";
     s().argsByMethod[method] = s().lastArgs;
     auto it = s().replies.find(method);
