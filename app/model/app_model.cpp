@@ -51,10 +51,12 @@ void AppModel::start() {
   }
   opened = true;
   refresh();
-  pump = std::make_unique<CorePump>(client, opts.now, [this](Snapshot s) {
-    QMetaObject::invokeMethod(
-        this, [this, s = std::move(s)]() mutable { apply(std::move(s)); }, Qt::QueuedConnection);
-  });
+  pump = std::make_unique<CorePump>(
+      client, reads, opts.now, [this](Snapshot s, ReadOrder::Ticket ticket) {
+        QMetaObject::invokeMethod(
+            this, [this, s = std::move(s), ticket]() mutable { apply(std::move(s), ticket); },
+            Qt::QueuedConnection);
+      });
   pump->start();
 }
 
@@ -69,7 +71,8 @@ void AppModel::stop() {
 }
 
 void AppModel::refresh() {
-  if (auto s = client.call<Snapshot>(QStringLiteral("snapshot"))) apply(std::move(*s));
+  auto ticket = reads.begin();
+  if (auto s = client.call<Snapshot>(QStringLiteral("snapshot"))) apply(std::move(*s), ticket);
 }
 
 void AppModel::reloadRecovered() {
@@ -78,8 +81,11 @@ void AppModel::reloadRecovered() {
   emit recoveredChanged();
 }
 
-void AppModel::apply(Snapshot s) {
+void AppModel::apply(Snapshot s, ReadOrder::Ticket ticket) {
   if (stopped) return;
+  // The pump hands its reads over with a queued call: one that began before a refresh() can
+  // arrive after it and would put an older state back.
+  if (!reads.admit(ticket)) return;
   int64_t oldCount = snapshot.recovered;
   if (!(s == snapshot)) {
     snapshot = std::move(s);

@@ -34,6 +34,7 @@
 #include "app/model/core_model.h"
 #include "app/model/core_pump.h"
 #include "app/model/page.h"
+#include "app/model/read_order.h"
 #include "app/model/tone.h"
 
 namespace qmr::app {
@@ -65,7 +66,8 @@ class AppModel : public QObject {
   // not closed). Completions of run() that arrive later are dropped. Idempotent.
   void stop();
 
-  // Reads "snapshot" now and applies it; a failure keeps the snapshot shown. Blocks.
+  // Reads "snapshot" now and applies it; a failure keeps the snapshot shown. Blocks. A pump
+  // read that began before this one and answers later is not shown over it.
   void refresh();
   // Reads "recovered" now and publishes it (even unchanged); null or a failure: empty. Blocks.
   void reloadRecovered();
@@ -162,7 +164,8 @@ class AppModel : public QObject {
   void alertChanged();
 
  private:
-  void apply(Snapshot s);
+  // Shows `s` unless a read that began after its one (`ticket`) was shown already.
+  void apply(Snapshot s, ReadOrder::Ticket ticket);
   std::chrono::steady_clock::time_point steadyNow() const;
   void finishRun(std::optional<CoreError> error, const std::function<void()>& then,
                  const QString& title);
@@ -180,6 +183,7 @@ class AppModel : public QObject {
   bool opened = false;   // start() opened the core; stop() closes it once
   bool stopped = false;  // stop() ran: late completions are dropped
   QThreadPool pool;      // run()'s work; waited for by the destructor before `client` goes
+  ReadOrder reads;       // tickets of refresh() and the pump's reads
   std::unique_ptr<CorePump> pump;  // last: joined first
 };
 

@@ -10,15 +10,17 @@
 #include <memory>
 #include <optional>
 
+#include "tests/support/await.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"
 
 namespace qmr::app {
 namespace {
 
-std::string snapshotReply(int recovered, const std::string& name = "Desk") {
-  return R"({"ok":true,"result":{"signed_in":true,"removed":false,"device_id":"D","device_name":")" +
-         name + R"(","service":{"connected":true},"recovered":)" + std::to_string(recovered) +
+std::string snapshotReply(int recovered, const std::string& name = "Desk", bool signedIn = true) {
+  return std::string(R"({"ok":true,"result":{"signed_in":)") + (signedIn ? "true" : "false") +
+         R"(,"removed":false,"device_id":"D","device_name":")" + name +
+         R"(","service":{"connected":true},"recovered":)" + std::to_string(recovered) +
          R"(,"network":{}}})";
 }
 
@@ -255,6 +257,35 @@ TEST_F(Model, PumpDeliversThroughTheModelsThread) {
   fake.reply("snapshot", snapshotReply(0, "Moved"));
   fake.signal();
   EXPECT_TRUE(eventuallyQt([&] { return m->snap().deviceName == "Moved"; }));
+  m->stop();
+}
+
+// A pump read that began before a sign-out and answers after the refresh that showed it must
+// not put the signed-in snapshot back: the window would flip to the main view and back.
+TEST_F(Model, ASlowPumpReadNeverUndoesALaterRefresh) {
+  fake.reply("snapshot", snapshotReply(0, "Desk", true));
+  auto m = make();
+  m->start();
+  ASSERT_TRUE(m->snap().signedIn);
+  std::vector<std::pair<bool, std::string>> shown;
+  QObject::connect(m.get(), &AppModel::snapshotChanged, [&] {
+    shown.emplace_back(m->snap().signedIn, m->snap().deviceName.toStdString());
+  });
+
+  fake.holdNext("snapshot");
+  fake.signal();  // the pump reads "signed in" and is slow to return it
+  ASSERT_TRUE(eventually([&] { return fake.holding(); }));
+  fake.reply("snapshot", snapshotReply(0, "Desk", false));  // signed out meanwhile
+  m->refresh();
+  EXPECT_FALSE(m->snap().signedIn);
+
+  fake.release();
+  // A later change: the pump's next read is queued behind its slow one, so once it is shown
+  // the slow one has been handled too.
+  fake.reply("snapshot", snapshotReply(0, "Later", false));
+  fake.signal();
+  ASSERT_TRUE(eventuallyQt([&] { return m->snap().deviceName == "Later"; }));
+  EXPECT_EQ(shown, (std::vector<std::pair<bool, std::string>>{{false, "Desk"}, {false, "Later"}}));
   m->stop();
 }
 

@@ -17,8 +17,8 @@ constexpr int kUtilityNice = 10;
 
 }  // namespace
 
-CorePump::CorePump(const CoreClient& c, SteadyNow n, std::function<void(Snapshot)> d)
-    : client(c), now(std::move(n)), deliver(std::move(d)) {
+CorePump::CorePump(const CoreClient& c, ReadOrder& o, SteadyNow n, Deliver d)
+    : client(c), order(o), now(std::move(n)), deliver(std::move(d)) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -44,8 +44,9 @@ bool CorePump::turn() {
   auto t = now();
   if (!changed && lastRead && t - *lastRead <= kReadEvery) return false;
   lastRead = t;
+  auto ticket = order.begin();
   auto snap = client.call<Snapshot>(QStringLiteral("snapshot"));
-  if (snap) deliver(std::move(*snap));
+  if (snap) deliver(std::move(*snap), ticket);
   return true;
 }
 

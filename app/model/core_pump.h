@@ -1,8 +1,9 @@
 // core_pump.h: the "core-pump" thread that follows the core. Each turn waits up to 1 s for the
 // core's change signal; on a change, or when more than 5 s (strictly) have passed since the last
 // read, it notes the time (before the read, whether or not the read succeeds), reads "snapshot"
-// and hands a decoded one to `deliver`; a failed read is dropped and tried again next turn.
-// Before the first read the last-read time is absent, which counts as due.
+// and hands a decoded one to `deliver` with the ticket (read_order.h) it took just before the
+// read; a failed read is dropped and tried again next turn. Before the first read the last-read
+// time is absent, which counts as due.
 //
 // Owned by AppModel. start() runs turns on a std::jthread named "core-pump" at a low (utility)
 // priority; the destructor and stop() ask it to end and join it, which takes at most one wait
@@ -18,6 +19,7 @@
 
 #include "app/model/core_client.h"
 #include "app/model/core_model.h"
+#include "app/model/read_order.h"
 
 namespace qmr::app {
 
@@ -28,8 +30,11 @@ class CorePump {
   static constexpr int32_t kWaitMs = 1000;
   static constexpr auto kReadEvery = std::chrono::seconds(5);
 
-  // `client` must outlive the pump (AppModel owns both). Empty `now`: steady_clock::now.
-  CorePump(const CoreClient& client, SteadyNow now, std::function<void(Snapshot)> deliver);
+  using Deliver = std::function<void(Snapshot, ReadOrder::Ticket)>;
+
+  // `client` and `order` must outlive the pump (AppModel owns all three). Empty `now`:
+  // steady_clock::now.
+  CorePump(const CoreClient& client, ReadOrder& order, SteadyNow now, Deliver deliver);
   ~CorePump();  // stop()
   CorePump(const CorePump&) = delete;
   CorePump& operator=(const CorePump&) = delete;
@@ -46,8 +51,9 @@ class CorePump {
 
  private:
   const CoreClient& client;  // AppModel keeps it alive
+  ReadOrder& order;          // shared with AppModel's refresh()
   SteadyNow now;
-  std::function<void(Snapshot)> deliver;
+  Deliver deliver;
   // Absent until the first read: `now - time_point::min()` would overflow.
   std::optional<std::chrono::steady_clock::time_point> lastRead;  // pump thread only
   std::jthread thread;  // last: joined before the fields above go

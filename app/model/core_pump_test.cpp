@@ -27,8 +27,14 @@ class Pump : public ::testing::Test {
   FakeCore fake;
   CoreClient client{FakeCore::table()};
   Clock::time_point t = Clock::time_point{} + 1000h;
+  ReadOrder order;
   std::vector<Snapshot> delivered;
-  CorePump pump{client, [this] { return t; }, [this](Snapshot s) { delivered.push_back(s); }};
+  std::vector<ReadOrder::Ticket> tickets;
+  CorePump pump{client, order, [this] { return t; },
+                [this](Snapshot s, ReadOrder::Ticket k) {
+                  delivered.push_back(s);
+                  tickets.push_back(k);
+                }};
 };
 
 TEST_F(Pump, QuietCoreIsReadAfterMoreThanFiveSeconds) {
@@ -62,6 +68,20 @@ TEST_F(Pump, ReadTimeIsSetBeforeAFailedRead) {
   EXPECT_EQ(fake.freed(), 1);
   t += 5000ms;
   EXPECT_FALSE(pump.turn());  // the failed read counted as a read
+}
+
+// The ticket orders reads by when they began: a read that is slow to answer stays older than
+// one that begins while it runs.
+TEST_F(Pump, TicketIsTakenBeforeTheRead) {
+  fake.reply("snapshot", kSnapshot);
+  fake.holdNext("snapshot");
+  std::jthread turn([this] { pump.turn(); });
+  ASSERT_TRUE(eventually([this] { return fake.holding(); }));
+  auto later = order.begin();
+  fake.release();
+  turn.join();
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_LT(tickets[0], later);
 }
 
 std::vector<std::string> threadNames() {

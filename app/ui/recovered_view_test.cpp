@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPushButton>
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "app/model/app_model.h"
 #include "app/ui/elided_label.h"
@@ -121,11 +123,16 @@ TEST_F(RecoveredPage, RestoreRevealsTheReturnedPathThenRereads) {
   EXPECT_EQ(viewer.revealed, QStringList{"/home/ann/Docs/work/notes.txt"});
   EXPECT_EQ(fake.lastArgs("restore_recovered"), R"({"path":")" + kNotes.path + R"("})");
   EXPECT_FALSE(model.alert());
-  // The list and the snapshot (the badge's count) are read again: the row is gone.
-  auto calls = fake.calls();
-  auto restoreAt = std::find(calls.begin(), calls.end(), "restore_recovered");
-  ASSERT_NE(restoreAt, calls.end());
-  std::vector<std::string> after(restoreAt + 1, calls.end());
+  // The list and the snapshot (the badge's count) are read again: the row is gone. The pump
+  // may read "snapshot" meanwhile on its own thread; the page reads on this one.
+  auto log = fake.callLog();
+  auto restoreAt = std::find_if(log.begin(), log.end(),
+                                [](const auto& c) { return c.method == "restore_recovered"; });
+  ASSERT_NE(restoreAt, log.end());
+  std::vector<std::string> after;
+  for (auto it = restoreAt + 1; it != log.end(); ++it) {
+    if (it->thread == std::this_thread::get_id()) after.push_back(it->method);
+  }
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after[0], "recovered");
   EXPECT_EQ(after[1], "snapshot");

@@ -16,7 +16,6 @@
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
-#include "app/model/core_pump.h"
 #include "app/ui/email_form.h"
 #include "app/ui/main_window.h"
 #include "app/ui/plain_label.h"
@@ -141,11 +140,6 @@ class WelcomeSignIn : public ::testing::Test {
     ASSERT_TRUE(model->core().call<Nothing>("sign_out"));
     model->refresh();
     auto out = [&] { return window->root()->screen() == RootView::Screen::Welcome; };
-    ASSERT_TRUE(eventuallyQt(out, kSignInWithin));
-    // A snapshot the model's pump read just before the sign-out can still arrive and show the
-    // main view for a moment; the pump's next turn (a change, or its 1 s wait) reads the
-    // signed-out one again. Nothing marks that turn, so give it its wait, then settle.
-    QTest::qWait(CorePump::kWaitMs + 200);
     ASSERT_TRUE(eventuallyQt(out, kSignInWithin));
   }
   std::string codeFor(const QString& email) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model/core_functions.h"
@@ -24,7 +25,10 @@ namespace qmr::app {
 class FakeCore {
  public:
   FakeCore() { reset(); }
-  ~FakeCore() { reset(); }
+  ~FakeCore() {
+    reset();
+    s().cv.notify_all();  // wakes a call still held
+  }
   FakeCore(const FakeCore&) = delete;
   FakeCore& operator=(const FakeCore&) = delete;
 
@@ -46,6 +50,22 @@ class FakeCore {
     {
       std::lock_guard l(s().mu);
       s().signalled = true;
+    }
+    s().cv.notify_all();
+  }
+
+  // The next call of a scripted `method` takes its reply as scripted at that moment but does not
+  // return it until release(): a read that is slow to come back. holding() is true while it waits.
+  void holdNext(const std::string& method) {
+    std::lock_guard l(s().mu);
+    s().holdMethod = method;
+    s().released = false;
+  }
+  bool holding() const { return get(&State::holding) != 0; }
+  void release() {
+    {
+      std::lock_guard l(s().mu);
+      s().released = true;
     }
     s().cv.notify_all();
   }
@@ -80,6 +100,18 @@ class FakeCore {
     std::lock_guard l(s().mu);
     return s().calls;
   }
+  // calls() with the thread that made each: the model's pump thread reads "snapshot" on its own
+  // time, so a test of what the interface calls looks at its own thread's calls.
+  struct Call {
+    std::string method;
+    std::thread::id thread;
+  };
+  std::vector<Call> callLog() const {
+    std::lock_guard l(s().mu);
+    std::vector<Call> log;
+    for (size_t i = 0; i < s().calls.size(); i++) log.push_back({s().calls[i], s().callers[i]});
+    return log;
+  }
 
  private:
   struct State {
@@ -93,6 +125,10 @@ class FakeCore {
     std::string lastOptions, lastArgs;
     std::vector<std::string> calls;
     std::map<std::string, std::string> argsByMethod;
+    std::vector<std::thread::id> callers;  // beside `calls`
+    std::optional<std::string> holdMethod;
+    int holding = 0;
+    bool released = false;
   };
   static State& s() {
     static State state;
@@ -109,6 +145,10 @@ class FakeCore {
     s().lastArgs.clear();
     s().calls.clear();
     s().argsByMethod.clear();
+    s().callers.clear();
+    s().holdMethod.reset();
+    s().holding = 0;
+    s().released = true;  // nothing held: a call still held when its test ends goes on
   }
   int get(int State::*f) const {
     std::lock_guard l(s().mu);
@@ -130,15 +170,24 @@ class FakeCore {
     return s().open ? handOut(*s().open) : nullptr;
   }
   static char* call(const char* method, const char* args) {
-    std::lock_guard l(s().mu);
+    std::unique_lock l(s().mu);
     s().calls.push_back(method);
+    s().callers.push_back(std::this_thread::get_id());
     s().lastArgs = args ? args : "";
     s().argsByMethod[method] = s().lastArgs;
     auto it = s().replies.find(method);
     if (it == s().replies.end()) {
       return handOut(std::string(R"({"error":"unknown method )") + method + R"(","ok":false})");
     }
-    return it->second ? handOut(*it->second) : nullptr;
+    char* out = it->second ? handOut(*it->second) : nullptr;
+    if (s().holdMethod == method) {
+      s().holdMethod.reset();
+      s().holding = 1;
+      s().cv.notify_all();
+      s().cv.wait(l, [] { return s().released; });
+      s().holding = 0;
+    }
+    return out;
   }
   static int32_t wait(int32_t ms) {
     std::unique_lock l(s().mu);
