@@ -46,8 +46,8 @@ MakeUdpMapper makeUdpMapper(Clock& clock, PortMapTestOptions test) {
     auto host = std::make_shared<TransportHost>(u);
     portMapper::Options o;
     o.gateway = test.gateway;
-    o.mappers = test.mappers ? test.mappers(clock)
-                             : portMapper::standardMappers(clock, test.upnpDescURL);
+    o.mappers =
+        test.mappers ? test.mappers(clock) : portMapper::standardMappers(clock, test.upnpDescURL);
     auto m = portMapper::make(host, clock, std::move(o));
     return std::make_shared<MapperSeat>(std::move(host), std::move(m));
   };

@@ -80,9 +80,9 @@ TEST(CoreUdpSnapshot, ShowsTheNATKindNAT64AndThePortMapStatus) {
 
   EXPECT_EQ(c.udp->probeNAT(Context::root()).Kind, "open");
   std::string port = std::to_string(c.udp->port());
-  EXPECT_EQ(networkOf(*c.app),
-            R"("network":{"nat":"open","port_map":"no gateway","nat64":true,"udp_port":)" +
-                port + "}}");
+  EXPECT_EQ(
+      networkOf(*c.app),
+      R"("network":{"nat":"open","port_map":"no gateway","nat64":true,"udp_port":)" + port + "}}");
 
   c.udp->forgetNAT();
   EXPECT_EQ(c.app->Snapshot().network.nat, "");
@@ -101,9 +101,9 @@ TEST(CoreUdpPortMap, ForwardsTheUdpPortByPcpAndRemovesItAtStop) {
   EXPECT_EQ(log.count(fmt::format("port mapping: udp {} -> 203.0.113.5:{} via pcp", port, port)),
             1);
   auto [cands, nat] = c.udp->gather(Context::root());
-  EXPECT_NE(std::find(cands.begin(), cands.end(),
-                      Cand{"203.0.113.5:" + std::to_string(port), "map"}),
-            cands.end());
+  EXPECT_NE(
+      std::find(cands.begin(), cands.end(), Cand{"203.0.113.5:" + std::to_string(port), "map"}),
+      cands.end());
   EXPECT_EQ((*gw)->forwards().size(), 1u);
   EXPECT_TRUE((*gw)->faults().empty());
   c.stop();

@@ -64,7 +64,8 @@ natInfo udpNet::probeNAT(const std::shared_ptr<Context>& stop) {
   }
   auto scope = Context::withTimeout(stop, kProbeLimit);
   std::vector<std::string> servers;
-  if (auto eng = e.lock()) servers = eng->options().STUNServers.value_or(std::vector<std::string>{});
+  if (auto eng = e.lock())
+    servers = eng->options().STUNServers.value_or(std::vector<std::string>{});
   std::vector<SockAddr> list;
   std::set<std::string> seen;
   for (const auto& s : servers) {
@@ -83,9 +84,8 @@ natInfo udpNet::probeNAT(const std::shared_ptr<Context>& stop) {
   auto self = shared_from_this();
   for (size_t i = 0; i < list.size(); ++i) {
     queries.emplace_back([self, scope, &answers, &list, i] {
-      auto got = self->stunQuery(scope, list[i], [self](auto d, const SockAddr& to) {
-        self->writeTo(d, to);
-      });
+      auto got = self->stunQuery(scope, list[i],
+                                 [self](auto d, const SockAddr& to) { self->writeTo(d, to); });
       if (got) answers[i] = normAddr(*got);
     });
   }

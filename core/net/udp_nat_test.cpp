@@ -94,10 +94,20 @@ TEST(ProbeNAT, ClassifiesWhatTheServersReport) {
     std::vector<std::string> pred;   // the "pred" candidates gather then adds
   };
   const Case cases[] = {
-      {"one server cannot tell easy from hard", {"203.0.113.5:40000"}, "unknown", "203.0.113.5",
-       {40000}, {"203.0.113.5:40000"}, {}},
-      {"two servers see the same address", {"203.0.113.5:40000", "203.0.113.5:40000"}, "easy",
-       "203.0.113.5", {40000, 40000}, {"203.0.113.5:40000"}, {}},
+      {"one server cannot tell easy from hard",
+       {"203.0.113.5:40000"},
+       "unknown",
+       "203.0.113.5",
+       {40000},
+       {"203.0.113.5:40000"},
+       {}},
+      {"two servers see the same address",
+       {"203.0.113.5:40000", "203.0.113.5:40000"},
+       "easy",
+       "203.0.113.5",
+       {40000, 40000},
+       {"203.0.113.5:40000"},
+       {}},
       {"two servers see ports two apart",
        {"203.0.113.5:40000", "203.0.113.5:40002"},
        "hard",
@@ -107,8 +117,13 @@ TEST(ProbeNAT, ClassifiesWhatTheServersReport) {
        {"203.0.113.5:40004", "203.0.113.5:40006", "203.0.113.5:40008", "203.0.113.5:40010",
         "203.0.113.5:40012", "203.0.113.5:40014", "203.0.113.5:40016", "203.0.113.5:40018",
         "203.0.113.5:40020", "203.0.113.5:40022", "203.0.113.5:40024", "203.0.113.5:40026"}},
-      {"a step down predicts nothing", {"203.0.113.5:40002", "203.0.113.5:40000"}, "hard",
-       "203.0.113.5", {40002, 40000}, {"203.0.113.5:40002", "203.0.113.5:40000"}, {}},
+      {"a step down predicts nothing",
+       {"203.0.113.5:40002", "203.0.113.5:40000"},
+       "hard",
+       "203.0.113.5",
+       {40002, 40000},
+       {"203.0.113.5:40002", "203.0.113.5:40000"},
+       {}},
       {"our own address and port, one server", {"own"}, "open", "127.0.0.1", {0}, {"own"}, {}},
       {"a silent server", {"silent"}, "unknown", "", {}, {}, {}},
       {"a name that never resolves", {"hang"}, "unknown", "", {}, {}, {}},
@@ -241,8 +256,8 @@ TEST(HandlePacket, DeliversOneAnswerPerQueryAndDropsTheRest) {
   EXPECT_EQ(sends, 1);
 
   // A query whose stop ends before any answer gives stop's error.
-  auto silent = u->stunQuery(Context::withTimeout(Context::root(), 50ms), from,
-                             [](auto, const SockAddr&) {});
+  auto silent =
+      u->stunQuery(Context::withTimeout(Context::root(), 50ms), from, [](auto, const SockAddr&) {});
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().code, Code::Timeout);
   EXPECT_TRUE(silent.error().is(errDeadlineExceeded));
@@ -254,8 +269,8 @@ TEST(StunQuery, TriesThreeTimesThenGivesUp) {
   auto u = n.start();
   ASSERT_TRUE(u);
   int sends = 0;
-  auto got = u->stunQuery(Context::root(), addr("127.0.0.1:9"),
-                          [&](auto, const SockAddr&) { sends++; });
+  auto got =
+      u->stunQuery(Context::root(), addr("127.0.0.1:9"), [&](auto, const SockAddr&) { sends++; });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, Code::Unavailable);
   EXPECT_EQ(got.error().text(), "no STUN reply");
