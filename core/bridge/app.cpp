@@ -7,6 +7,7 @@
 #include "core/net/connector.h"
 #include "core/net/lan_net.h"
 #include "core/net/relay.h"
+#include "core/bridge/udp_start.h"
 #include "core/net/udp_net.h"
 
 namespace qmr {
@@ -34,7 +35,7 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   if (e.clock == nullptr) e.clock = &clock;  // one clock for the App and its engine
   // Tests that open an App hand in their own LAN transport (or none, with the ports off).
   if (!e.seams.startLAN) e.seams.startLAN = startLAN;
-  if (!e.seams.startUDP) e.seams.startUDP = startUDP;
+  if (!e.seams.startUDP) e.seams.startUDP = startCoreUDP;
   if (!e.seams.makeConnector && !opt.noConnectorForTest) e.seams.makeConnector = makeConnector;
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };

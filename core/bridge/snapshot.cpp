@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/bridge/app.h"
+#include "core/net/udp_net.h"
 #include "core/sync/folder_state.h"
 
 namespace qmr {
@@ -159,7 +160,14 @@ qmr::Snapshot App::Snapshot() {
   s.recovered = static_cast<int64_t>(Recovered().size());
 
   // A transport that does not run ("no_listen") leaves its keys out.
-  if (auto udp = eng->udp()) s.network.udpPort = udp->port();
+  if (auto udp = eng->udp()) {
+    s.network.udpPort = udp->port();
+    if (auto u = std::dynamic_pointer_cast<udpNet>(udp)) {
+      std::tie(s.network.nat, s.network.nat64) = u->natForSnapshot();
+      // The mapper's own lock, taken after the transport's is released.
+      s.network.portMap = u->portMapStatus();
+    }
+  }
   if (auto lan = eng->lan()) s.network.tcpPort = lan->port();
   return s;
 }

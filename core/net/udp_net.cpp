@@ -117,7 +117,7 @@ udpNet::~udpNet() {
 }
 
 Result<std::shared_ptr<udpNet>> udpNet::start(const std::shared_ptr<Engine>& engine,
-                                              UdpTestOptions test) {
+                                              UdpTestOptions test, MakeUdpMapper makeMapper) {
   auto self = std::make_shared<udpNet>(Private(), engine, std::move(test));
   const UdpTestOptions& t = self->test;
   int want = t.port.value_or(engine->options().UDPPort);
@@ -133,13 +133,17 @@ Result<std::shared_ptr<udpNet>> udpNet::start(const std::shared_ptr<Engine>& eng
   if (!tr) return tr.error();
   self->tr = std::move(*tr);
   self->boundPort = self->tr->localAddr().port();
+  self->resolver = t.resolver ? t.resolver : std::shared_ptr<Resolver>(systemResolver());
+  if (makeMapper) self->pm = makeMapper(self);
 
   self->engineStop = engine->stopSignal();
   self->engineSub = self->engineStop->subscribe([w = self->weak_from_this()] {
     if (auto u = w.lock()) u->fireStop();
   });
   if (!self->tasks->spawn("QUIC acceptor", [self] { self->acceptLoop(); }) ||
-      !self->tasks->spawn("UDP reader", [self] { self->readLoop(); })) {
+      !self->tasks->spawn("UDP reader", [self] { self->readLoop(); }) ||
+      (self->pm && !self->tasks->spawn("port mapper", [self] { self->pm->run(self->ctx); })) ||
+      !self->tasks->spawn("NAT64 look-up", [self] { self->findNAT64(); })) {
     self->close();
     return fail(Code::Internal, "quic: no thread for the acceptor");
   }
@@ -156,6 +160,8 @@ void udpNet::close() {
   if (!tasks->waitIdle(kCloseLimit)) {
     logf("UDP transport: {} tasks still running at close", tasks->count());
   }
+  // Last: the router forwards are removed once nothing can make new ones through this socket.
+  if (pm) pm->close();
 }
 
 void udpNet::acceptLoop() {
@@ -184,13 +190,6 @@ void udpNet::readLoop() {
     if (!d) return;
     handlePacket(d->data, d->from);
   }
-}
-
-void udpNet::handlePacket(std::span<const uint8_t> datagram, const SockAddr& from) {
-  // STUN replies and punch probes are taken here once this device asks for them; until then
-  // every non-QUIC datagram is dropped, silently.
-  (void)datagram;
-  (void)from;
 }
 
 void udpNet::writeTo(std::span<const uint8_t> datagram, const SockAddr& to) {
@@ -245,9 +244,10 @@ Result<std::shared_ptr<Transport>> startUDP(const std::shared_ptr<Engine>& engin
   return std::shared_ptr<Transport>(std::move(*u));
 }
 
-EngineSeams::StartTransport startUDPForTest(UdpTestOptions test) {
-  return [test](const std::shared_ptr<Engine>& engine) -> Result<std::shared_ptr<Transport>> {
-    auto u = udpNet::start(engine, test);
+EngineSeams::StartTransport startUDPForTest(UdpTestOptions test, MakeUdpMapper makeMapper) {
+  return [test, makeMapper](
+             const std::shared_ptr<Engine>& engine) -> Result<std::shared_ptr<Transport>> {
+    auto u = udpNet::start(engine, test, makeMapper);
     if (!u) return u.error();
     return std::shared_ptr<Transport>(std::move(*u));
   };

@@ -12,8 +12,13 @@
 // it to Engine::addLink: addLink's first ping must never run on the loop) and readLoop (the
 // non-QUIC datagrams). A dial runs on its caller's task.
 //
-// Locks: udpNet.mu guards the maps of the later NAT and punch work and is never held across
-// I/O or a wait. Engine.mu is taken by the TLS peer check on the loop thread and by addLink on
+// NAT discovery runs on the same socket: STUN queries are sent from it and their replies come
+// back through handlePacket; a router port mapper (UdpMapper, made by whoever starts the
+// transport, since core/net knows no mapper) runs on a task of its own and is closed last. A
+// one-shot task at start looks for a NAT64 prefix.
+//
+// Locks: udpNet.mu guards the STUN waits, the NAT finding, the NAT64 prefix and the offers,
+// and is never held across I/O or a wait. Engine.mu is taken by the TLS peer check on the loop thread and by addLink on
 // the acceptor's or dialler's task: never wait on the adapter holding it.
 #pragma once
 
@@ -21,14 +26,24 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/fd.h"
 #include "core/base/mutex.h"
+#include "core/base/chan.h"
 #include "core/base/sock_addr.h"
+#include "core/net/broadcast_targets.h"
+#include "core/net/cand.h"
+#include "core/net/nat_info.h"
 #include "core/net/quic_adapter.h"
+#include "core/net/resolver.h"
+#include "core/net/stun_message.h"
 #include "core/net/udp_paths.h"
 #include "core/sync/engine.h"
 #include "core/sync/engine_seams.h"
@@ -48,6 +63,32 @@ struct UdpBind {
 };
 using UdpBinder = std::function<Result<Fd>(const UdpBind& attempt)>;
 
+// A NAT probe's answer stays good this long; a probe gives up on its servers after kProbeLimit.
+inline constexpr auto kNATCache = std::chrono::seconds(45);
+inline constexpr auto kProbeLimit = std::chrono::milliseconds(2500);
+// One STUN query sends its request up to kStunTries times, kStunRetry apart.
+inline constexpr int kStunTries = 3;
+inline constexpr auto kStunRetry = std::chrono::milliseconds(400);
+
+// What the transport needs of the router port mapper it runs. The mapper lives in a library
+// this one does not know; whoever starts the transport wraps it in this interface.
+class UdpMapper {
+ public:
+  virtual ~UdpMapper() = default;
+  // The keeper loop; returns when `ctx` is done. Run on a task of the transport.
+  virtual void run(const std::shared_ptr<Context>& ctx) = 0;
+  // "host:port" outside for "udp" or "tcp", "" without a live forward.
+  virtual std::string external(std::string_view proto) const = 0;
+  // The status text the snapshot shows ("" until the first pass).
+  virtual std::string Status() const = 0;
+  // Removes every forward and waits for that; after the transport's tasks have ended.
+  virtual void close() = 0;
+};
+class udpNet;
+// Makes the mapper for a transport that has just bound its socket. The mapper must hold the
+// transport weakly: the transport owns it.
+using MakeUdpMapper = std::function<std::shared_ptr<UdpMapper>(const std::shared_ptr<udpNet>& u)>;
+
 // What host tests change. Each field left unset keeps the real behaviour.
 struct UdpTestOptions {
   std::optional<int> port;  // instead of the engine's UDPPort (0: the system picks)
@@ -55,6 +96,11 @@ struct UdpTestOptions {
   std::string bindHost;
   UdpBinder bind;           // replaces the socket calls of each bind attempt
   QuicSettings quic;        // the QUIC settings (defaults: the product's)
+  // Looks up the STUN servers' names and "ipv4only.arpa"; null: the system's resolver. Tests
+  // give a FakeResolver so that no name reaches the real DNS.
+  std::shared_ptr<Resolver> resolver;
+  // This computer's interfaces as gather sees them; empty: systemInterfaces().
+  std::function<std::vector<IfAddr>()> interfaces;
 };
 
 // Binds the shared socket for port `port`, in order: dual-stack on `port`; dual-stack on an
@@ -76,8 +122,11 @@ class udpNet final : public Transport,
  public:
   // Binds (listenUDP; its error returned unchanged), starts the QUIC adapter with the
   // listener's TLS configuration, then acceptLoop and readLoop.
+  // `makeMapper` (may be empty: no port mapper) is called once the port is known; its mapper
+  // runs on a task of the transport.
   static Result<std::shared_ptr<udpNet>> start(const std::shared_ptr<Engine>& engine,
-                                               UdpTestOptions test = {});
+                                               UdpTestOptions test = {},
+                                               MakeUdpMapper makeMapper = {});
 
   // Cancels ctx, closes the adapter (every QUIC connection ends, blocked calls return, the
   // loop joins), waits for the tasks. Idempotent; not from the transport's own tasks.
@@ -90,15 +139,47 @@ class udpNet final : public Transport,
   // errClosed after close().
   Result<> dialQUIC(const std::string& address, const std::string& deviceID,
                     const std::shared_ptr<Context>& stop) override;
-  void forgetNAT() override {}
+  // Empties the NAT finding: the next probe asks the servers again, the snapshot shows no
+  // kind until then.
+  void forgetNAT() override;
   bool offeredWithin(const std::string& deviceID, Duration window) override;
   Result<> connect(const std::string& deviceID, Duration limit,
                    const std::shared_ptr<Context>& stop) override;
 
   // Sends a raw datagram from the QUIC port; errors ignored.
   void writeTo(std::span<const uint8_t> datagram, const SockAddr& to);
-  // Takes one non-QUIC datagram: STUN and punch probes are not handled yet, so it is dropped.
+  // Takes one non-QUIC datagram. A STUN message (20 bytes at least, top bits of the first byte
+  // clear, the cookie in place) goes, when it parses as a Binding success, to the query
+  // waiting for its transaction, unless that query already holds an unread answer; everything
+  // else is dropped without a log line. Never blocks.
   void handlePacket(std::span<const uint8_t> datagram, const SockAddr& from);
+
+  // One STUN query to `server`, sent with `send` (writeTo in the product) up to kStunTries
+  // times kStunRetry apart. The mapped address as reported (not normalised), or: stop's error
+  // when it ends first, Unavailable "no STUN reply" after the last try.
+  using SendFn = std::function<void(std::span<const uint8_t> datagram, const SockAddr& to)>;
+  Result<SockAddr> stunQuery(const std::shared_ptr<Context>& stop, const SockAddr& server,
+                             const SendFn& send);
+  // How the world sees the shared socket: the cached finding when it is younger than
+  // kNATCache (on the engine's clock), else every server of Options.STUNServers (IPv4 then
+  // IPv6 address of each, one per IP) asked at once within kProbeLimit and classifyNAT'ed.
+  // Blocks up to kProbeLimit; never fails ("unknown" when nobody answers).
+  natInfo probeNAT(const std::shared_ptr<Context>& stop);
+  // The connection candidates: this computer's addresses ("host", "v6", "tcp"), then what
+  // STUN saw ("srflx"), the router's forwards ("map", "tcpmap"), the predicted ports of a hard
+  // NAT ("pred"); with the NAT finding they came from. Blocks for probeNAT.
+  std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>& stop);
+  // The IPv6 address that reaches the IPv4 address `x` (same port) through the network's
+  // NAT64, or none without a known prefix or for an address that is not IPv4. Takes mu.
+  std::optional<SockAddr> synth64(const SockAddr& x);
+
+  // What the snapshot shows, read together under mu: the NAT kind ("" before the first probe)
+  // and whether a NAT64 prefix is known.
+  std::pair<std::string, bool> natForSnapshot();
+  // The port mapper's status text; "" without a mapper. Takes no lock of the transport.
+  std::string portMapStatus() const;
+  // The LAN listener's port, 0 without a LAN transport.
+  int lanPort() const;
   // "udp :<port>".
   std::string String() const;
 
@@ -115,6 +196,8 @@ class udpNet final : public Transport,
   void acceptLoop();
   void readLoop();
   void fireStop();
+  // Looks "ipv4only.arpa" up (AAAA, within kNAT64Limit and ctx) and keeps the prefix it shows.
+  void findNAT64();
 
   const std::weak_ptr<Engine> e;
   const std::string selfID;
@@ -125,17 +208,24 @@ class udpNet final : public Transport,
 
   int boundPort = 0;
   std::unique_ptr<QuicAdapter> tr;  // set by start, closed by close
+  std::shared_ptr<Resolver> resolver;   // set by start
+  std::shared_ptr<UdpMapper> pm;        // set by start (may stay null), closed by close
   std::shared_ptr<Signal> engineStop;
   uint64_t engineSub = 0;
   std::atomic<bool> closing{false};
 
   Mutex mu{"udpNet.mu"};
   std::map<std::string, Time> offers QMR_GUARDED_BY(mu);  // device ID -> last punch offer
+  // Transaction ID -> the one-slot queue of the STUN query waiting for it.
+  std::map<StunTxID, std::shared_ptr<Chan<SockAddr>>> stunWait QMR_GUARDED_BY(mu);
+  natInfo nat QMR_GUARDED_BY(mu);          // the last probe's finding; empty: none
+  std::optional<IP> nat64 QMR_GUARDED_BY(mu);  // the NAT64 prefix (/96)
 };
 
-// The engine's UDP transport factory (EngineSeams::startUDP).
+// The UDP transport factory without a port mapper (EngineSeams::startUDP); the core's own
+// factory, which adds the mapper, is the bridge's.
 Result<std::shared_ptr<Transport>> startUDP(const std::shared_ptr<Engine>& engine);
-// The same with test options.
-EngineSeams::StartTransport startUDPForTest(UdpTestOptions test);
+// The same with test options and, optionally, a mapper.
+EngineSeams::StartTransport startUDPForTest(UdpTestOptions test, MakeUdpMapper makeMapper = {});
 
 }  // namespace qmr

@@ -10,6 +10,7 @@
 #include "core/net/quic_link.h"
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
 
 namespace qmr {
@@ -104,6 +105,9 @@ class UdpRig {
     test.port = 0;
     test.bindHost = "127.0.0.1";
     test.quic.initialRtt = 10ms;
+    // Nothing leaves loopback: no STUN server, no real DNS for the NAT64 name.
+    test.resolver = std::make_shared<FakeResolver>();
+    rig.opt.STUNServers.emplace();
   }
   ~UdpRig() { rig.shutdown(); }
 

@@ -24,6 +24,7 @@
 #include "core/sync/link_registry.h"
 #include "services/server_testing.h"
 #include "tests/support/await.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +85,9 @@ struct QuicCore {
     t.port = 0;
     t.bindHost = "::ffff:127.0.0.1";
     t.quic.initialRtt = std::chrono::milliseconds(10);
+    // Nothing leaves loopback: no STUN server, no real DNS for the NAT64 name, no mapper.
+    t.resolver = std::make_shared<FakeResolver>();
+    o.Engine.STUNServers.emplace();
     o.Engine.seams.startUDP = startUDPForTest(t);
     auto a = OpenApp(dir.path(), o, realClock());
     if (!a) return a.error();
