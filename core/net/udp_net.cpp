@@ -64,11 +64,6 @@ SockAddr mappedAddr(const SockAddr& a) {
   return out;
 }
 
-void setTTL(int fd, int ttl) {
-  (void)::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
-  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
-}
-
 Result<Fd> bindUDP(const UdpBind& attempt, const std::string& host) {
   SockAddr at;
   if (!host.empty()) {

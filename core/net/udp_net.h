@@ -70,8 +70,7 @@ SockAddr normAddr(const SockAddr& a);
 // The form a dual-stack socket sends to: IPv4 mapped into IPv6; others unchanged.
 SockAddr mappedAddr(const SockAddr& a);
 
-// Sets the IPv4 TTL and the IPv6 unicast hop limit of `fd`; errors are ignored.
-void setTTL(int fd, int ttl);
+// The socket's TTL is set through setTTL (core/net/udp_ttl.h).
 
 class udpNet final : public Transport,
                      public UdpPaths,
