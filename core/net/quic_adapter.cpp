@@ -181,10 +181,13 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   size_t batchUsed = 0, batchSegment = 0, batchCount = 0;
 
   std::atomic<size_t> connCount{0};
+  // Streams that received data in this batch of datagrams; woken after it.
+  std::vector<std::shared_ptr<QuicStreamState>> readWakes;
 
  private:
   void run();
   void readSocket();
+  void wakeReaders();
   void onDatagram(const uint8_t* data, size_t len, const SockAddr& from);
   void acceptInitial(const uint8_t* data, size_t len, const SockAddr& from);
   void feed(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len,
@@ -475,7 +478,10 @@ void QuicLoop::run() {
       wakePending = false;
     }
     for (auto& fn : todo) fn();
-    if (fds[0].revents & POLLIN) readSocket();
+    if (fds[0].revents & POLLIN) {
+      readSocket();
+      wakeReaders();
+    }
     ngtcp2_tstamp now = stamp(clock.now());
     std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
     for (auto& c : all) {
@@ -490,6 +496,7 @@ void QuicLoop::run() {
       flush(c);
     }
   }
+  wakeReaders();
   // Stopping: every connection ends for its waiters; nothing more goes out.
   std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
   for (auto& c : all) endConn(c, errClosed);
@@ -501,6 +508,14 @@ void QuicLoop::run() {
     dirty.clear();
   }
   for (auto& fn : todo) fn();
+}
+
+void QuicLoop::wakeReaders() {
+  for (auto& s : readWakes) {
+    s->wakeQueued = false;
+    s->cv.notifyAll();  // the data went in under the lock; no wake can be lost
+  }
+  readWakes.clear();
 }
 
 void QuicLoop::readSocket() {
@@ -1159,7 +1174,8 @@ int QuicLoop::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64
     s.inBytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.finRecv = true;
-  s.cv.notifyAll();
+  // The reader is woken once the whole batch of datagrams is in, not for every packet.
+  if (!std::exchange(s.wakeQueued, true)) c->loop->readWakes.push_back(it->second);
   return 0;
 }
 

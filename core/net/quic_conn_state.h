@@ -66,6 +66,7 @@ class QuicStreamState {
   // Wakes this stream's reads and writes (with the connection's `mu`): a stream's traffic
   // does not wake the waits of the connection or of other streams.
   CondVar cv;
+  bool wakeQueued = false;  // the loop's own: a wake of `cv` is due after the current read batch
 
   bool hasUnsent() const { return sentOff < endOff || (finWanted && !finSent); }
 };
