@@ -1053,7 +1053,15 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
     }
   }
   if (batchCount > 0 && !sendBatch(c)) sendBlocked = true;
-  if (c->ls->nc) ngtcp2_conn_update_pkt_tx_time(c->ls->nc, ts);
+  if (c->ls->nc) {
+    // Until the first RTT sample the library paces by its initial RTT guess (a third of a
+    // second), which spaces the few packets of a handshake flight by some 20 ms each on any
+    // path. Those flights are bounded by the initial window and the anti-amplification limit
+    // anyway: pacing starts with the first measured RTT.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c->ls->nc, &st);
+    if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c->ls->nc, ts);
+  }
 }
 
 // ---- callbacks ----------------------------------------------------------------------------------
