@@ -879,7 +879,8 @@ bool QuicLoop::sendBatch(const std::shared_ptr<QuicConnState>& c) {
   auto blocked = [] { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; };
   if (count == 1) {
     for (;;) {
-      ssize_t n = ::sendto(sock.get(), batch.data(), used, 0, c->remoteAddr.get(), c->remoteAddr.len);
+      ssize_t n =
+          ::sendto(sock.get(), batch.data(), used, 0, c->remoteAddr.get(), c->remoteAddr.len);
       if (n >= 0) return true;
       if (!retryable()) return !blocked();
     }
