@@ -26,7 +26,7 @@ Result<size_t> qstream::read(std::span<uint8_t> buf) {
     if (s->resetCode) return fail(Code::Io, fmt::format("stream reset: code {}", *s->resetCode));
     if (c->ended) return *c->endErr;
     if (c->clock.now() >= s->readDeadline) return errTimeout;
-    c->clock.waitUntil(c->cv, l, s->readDeadline);
+    c->clock.waitUntil(s->cv, l, s->readDeadline);
   }
   size_t n = 0;
   while (n < buf.size() && !s->in.empty()) {
@@ -42,10 +42,12 @@ Result<size_t> qstream::read(std::span<uint8_t> buf) {
   }
   s->inBytes -= n;
   // The credit goes back only now that the application has the bytes.
-  c->credit[s->id] += n;
+  uint64_t pending = c->credit[s->id] += n;
   c->connCredit += n;
+  const uint64_t step = creditStepOf(*c);
+  bool poke = pending >= step || c->connCredit >= step;
   l.unlock();
-  pokeLoop(*c);
+  if (poke) pokeLoop(*c);
   return n;
 }
 
@@ -53,20 +55,33 @@ Result<> qstream::write(std::span<const uint8_t> data) {
   const uint64_t cap = sendCapOf(*c);
   size_t done = 0;
   Lock l(c->mu);
+  auto failure = [&]() -> std::optional<Error> {
+    if (s->localClosed || s->finWanted) return errClosed;
+    if (s->stopCode) return fail(Code::Io, fmt::format("stream stopped: code {}", *s->stopCode));
+    if (c->ended) return *c->endErr;
+    if (s->closed) return errClosed;
+    return std::nullopt;
+  };
   while (done < data.size()) {
+    const uint64_t want = std::min<uint64_t>(data.size() - done, writeRefill(cap));
     for (;;) {
-      if (s->localClosed || s->finWanted) return errClosed;
-      if (s->stopCode) return fail(Code::Io, fmt::format("stream stopped: code {}", *s->stopCode));
-      if (c->ended) return *c->endErr;
-      if (s->closed) return errClosed;
-      if (s->endOff - s->ackedOff < cap) break;
+      if (auto e = failure()) return *e;
+      if (s->endOff + s->reserved - s->ackedOff + want <= cap) break;
       if (c->clock.now() >= s->writeDeadline) return errTimeout;
-      c->clock.waitUntil(c->cv, l, s->writeDeadline);
+      c->clock.waitUntil(s->cv, l, s->writeDeadline);
     }
     if (c->clock.now() >= s->writeDeadline) return errTimeout;
-    size_t room = size_t(cap - (s->endOff - s->ackedOff));
+    size_t room = size_t(cap - (s->endOff + s->reserved - s->ackedOff));
     size_t take = std::min(room, data.size() - done);
-    s->out.emplace_back(data.begin() + done, data.begin() + done + take);
+    // The copy is made outside the lock, which the loop takes for every packet it sends; the
+    // room stays reserved meanwhile.
+    s->reserved += take;
+    l.unlock();
+    std::vector<uint8_t> chunk(data.begin() + done, data.begin() + done + take);
+    l.lock();
+    s->reserved -= take;
+    if (auto e = failure()) return *e;
+    s->out.push_back(std::move(chunk));
     s->endOff += take;
     done += take;
     c->sendable.insert(s->id);
@@ -95,7 +110,7 @@ void qstream::close() {
         c->sendable.insert(s->id);
       }
     }
-    c->cv.notifyAll();
+    s->cv.notifyAll();
   }
   pokeLoop(*c);
 }
@@ -103,13 +118,13 @@ void qstream::close() {
 void qstream::setReadDeadline(Time t) {
   Lock l(c->mu);
   s->readDeadline = t;
-  c->cv.notifyAll();
+  s->cv.notifyAll();
 }
 
 void qstream::setWriteDeadline(Time t) {
   Lock l(c->mu);
   s->writeDeadline = t;
-  c->cv.notifyAll();
+  s->cv.notifyAll();
 }
 
 Clock& qstream::clock() { return c->clock; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -29,8 +30,10 @@ namespace qmr {
 namespace {
 
 constexpr size_t kMaxUdpPayload = 1452;      // what we send; the peer may allow less
-constexpr size_t kRecvBuf = 65536;           // one datagram, whatever its size
+constexpr size_t kRecvSlot = 2048;           // one datagram read; peers are told to stay within
+constexpr unsigned kRecvPerCall = 64;        // datagrams one recvmmsg may return
 constexpr int kRecvBatch = 256;              // datagrams read per wake before other work
+constexpr size_t kSegmentsPerSend = 44;      // packets one segmented send carries (< 64 KiB)
 constexpr int kPacketsPerFlush = 256;        // packets written per connection per wake
 constexpr size_t kVecsPerWrite = 16;
 constexpr size_t kAcceptQueue = 64;          // connections waiting for accept()
@@ -170,12 +173,21 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   std::mt19937_64 lossRng;
   bool neutraliseGrease = false;  // the next rand draw is the library's fixed-bit draw
   bool sendBlocked = false;       // a flush met a full socket buffer: wait for room too
+  bool segmentOffload = true;     // the kernel takes segmented sends (UDP_SEGMENT) until it says no
+
+  // The packets one flush has made and not yet sent: equal-sized segments, the last one
+  // possibly shorter, leaving together in one segmented send. Loop thread only.
+  std::vector<uint8_t> batch = std::vector<uint8_t>(kSegmentsPerSend * kMaxUdpPayload);
+  size_t batchUsed = 0, batchSegment = 0, batchCount = 0;
 
   std::atomic<size_t> connCount{0};
+  // Streams that received data in this batch of datagrams; woken after it.
+  std::vector<std::shared_ptr<QuicStreamState>> readWakes;
 
  private:
   void run();
   void readSocket();
+  void wakeReaders();
   void onDatagram(const uint8_t* data, size_t len, const SockAddr& from);
   void acceptInitial(const uint8_t* data, size_t len, const SockAddr& from);
   void feed(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len,
@@ -185,6 +197,12 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   // False when the socket's buffer is full: the packet is lost (the library resends what
   // matters) and the caller stops sending for now rather than stall the loop.
   bool sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t* data, size_t len);
+  // Takes the packet just written at batch[batchUsed] into the batch, sending the batch when
+  // it is full or cannot grow. False as for sendPacket.
+  bool queuePacket(const std::shared_ptr<QuicConnState>& c, size_t len);
+  // Sends the batch: one segmented send, or one datagram per packet where the kernel cannot
+  // segment. Empties it either way. False as for sendPacket.
+  bool sendBatch(const std::shared_ptr<QuicConnState>& c);
   void sendTo(const uint8_t* data, size_t len, const SockAddr& to);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
   // Sends CONNECTION_CLOSE (unless the library is closing or draining already), then ends.
@@ -226,6 +244,7 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   std::deque<std::function<void()>> cmds QMR_GUARDED_BY(qmu);
   std::set<std::shared_ptr<QuicConnState>> dirty QMR_GUARDED_BY(qmu);
   bool stopped QMR_GUARDED_BY(qmu) = false;
+  bool wakePending QMR_GUARDED_BY(qmu) = false;  // the eventfd was written since the last pass
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
@@ -257,6 +276,11 @@ QuicConnState::QuicConnState(std::shared_ptr<QuicLoop> loop, Clock& clock, bool 
 void pokeLoop(QuicConnState& c) { c.loop->poke(c.shared_from_this()); }
 
 uint64_t sendCapOf(const QuicConnState& c) { return c.loop->settings.sendCap; }
+
+uint64_t creditStepOf(const QuicConnState& c) {
+  const auto& st = c.loop->settings;
+  return std::max<uint64_t>(1, std::min({kCreditStep, st.streamWindow / 4, st.connWindow / 4}));
+}
 
 // ---- connection state -------------------------------------------------------------------------
 
@@ -376,22 +400,28 @@ Result<> QuicLoop::begin() {
 }
 
 bool QuicLoop::post(std::function<void()> fn) {
+  bool first;
   {
     Lock l(qmu);
     if (stopped) return false;
     cmds.push_back(std::move(fn));
+    first = !std::exchange(wakePending, true);
   }
-  wake();
+  if (first) wake();
   return true;
 }
 
 void QuicLoop::poke(const std::shared_ptr<QuicConnState>& c) {
+  bool first;
   {
     Lock l(qmu);
     if (stopped) return;
     dirty.insert(c);
+    // One eventfd write per loop pass is enough: a wake still pending covers this one, since
+    // the loop collects commands and pokes only after it has read the eventfd.
+    first = !std::exchange(wakePending, true);
   }
-  wake();
+  if (first) wake();
 }
 
 void QuicLoop::wake() {
@@ -417,15 +447,21 @@ void QuicLoop::run() {
   while (!stopping) {
     ngtcp2_tstamp next = UINT64_MAX;
     for (auto& c : conns) next = std::min(next, ngtcp2_conn_get_expiry(c->ls->nc));
-    int timeout = -1;
+    // The timers are to the nanosecond: pacing on a fast path spaces packets by microseconds,
+    // and a wait rounded up to a millisecond would throttle every paced connection.
+    timespec ts{};
+    timespec* timeout = nullptr;
     if (next != UINT64_MAX) {
       ngtcp2_tstamp now = stamp(clock.now());
-      timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
+      uint64_t wait = next <= now ? 0 : std::min<uint64_t>(next - now, 60'000'000'000ull);
+      ts.tv_sec = time_t(wait / 1'000'000'000ull);
+      ts.tv_nsec = long(wait % 1'000'000'000ull);
+      timeout = &ts;
     }
     fds[0] = {sock.get(), short(POLLIN | (sendBlocked ? POLLOUT : 0)), 0};
     sendBlocked = false;
     fds[1] = {efd.get(), POLLIN, 0};
-    int n = ::poll(fds.data(), fds.size(), timeout);
+    int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (n < 0 && errno != EINTR) break;
     if (stopping) break;
     if (fds[1].revents & POLLIN) {
@@ -434,13 +470,18 @@ void QuicLoop::run() {
     }
     std::deque<std::function<void()>> todo;
     {
-      // Every connection is flushed below, so a poke needs no list of its own.
+      // Every connection is flushed below, so a poke needs no list of its own. From here on a
+      // new poke or command wakes the loop again.
       Lock l(qmu);
       todo.swap(cmds);
       dirty.clear();
+      wakePending = false;
     }
     for (auto& fn : todo) fn();
-    if (fds[0].revents & POLLIN) readSocket();
+    if (fds[0].revents & POLLIN) {
+      readSocket();
+      wakeReaders();
+    }
     ngtcp2_tstamp now = stamp(clock.now());
     std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
     for (auto& c : all) {
@@ -455,6 +496,7 @@ void QuicLoop::run() {
       flush(c);
     }
   }
+  wakeReaders();
   // Stopping: every connection ends for its waiters; nothing more goes out.
   std::vector<std::shared_ptr<QuicConnState>> all(conns.begin(), conns.end());
   for (auto& c : all) endConn(c, errClosed);
@@ -468,16 +510,39 @@ void QuicLoop::run() {
   for (auto& fn : todo) fn();
 }
 
+void QuicLoop::wakeReaders() {
+  for (auto& s : readWakes) {
+    s->wakeQueued = false;
+    s->cv.notifyAll();  // the data went in under the lock; no wake can be lost
+  }
+  readWakes.clear();
+}
+
 void QuicLoop::readSocket() {
-  static thread_local std::vector<uint8_t> buf(kRecvBuf);
-  for (int i = 0; i < kRecvBatch; i++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) return;
-    if (dropForTest()) continue;
-    onDatagram(buf.data(), size_t(n), sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len));
+  // Several datagrams per call. A longer datagram than a slot arrives cut: peers are told
+  // our limit, and what is not QUIC is cut shorter still.
+  static thread_local std::vector<uint8_t> buf(kRecvPerCall * kRecvSlot);
+  static thread_local std::vector<sockaddr_storage> from(kRecvPerCall);
+  static thread_local std::vector<iovec> iovs(kRecvPerCall);
+  static thread_local std::vector<mmsghdr> msgs(kRecvPerCall);
+  for (int got = 0; got < kRecvBatch;) {
+    for (unsigned i = 0; i < kRecvPerCall; i++) {
+      iovs[i] = {buf.data() + i * kRecvSlot, kRecvSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(sock.get(), msgs.data(), kRecvPerCall, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) {
+      if (dropForTest()) continue;
+      onDatagram(buf.data() + size_t(i) * kRecvSlot, msgs[i].msg_len,
+                 sockAddrFrom(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen));
+    }
+    got += n;
+    if (unsigned(n) < kRecvPerCall) return;
   }
 }
 
@@ -614,6 +679,7 @@ Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
   p.max_idle_timeout = uint64_t(
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings.idleTimeout).count());
   p.active_connection_id_limit = 4;
+  p.max_udp_payload_size = kRecvSlot;  // what one read takes whole
   // Peers may grease the fixed bit towards us: their packets are routed by connection ID first.
   p.grease_quic_bit = 1;
   if (!client) {
@@ -754,6 +820,7 @@ void QuicLoop::endConn(const std::shared_ptr<QuicConnState>& c, Error why) {
     for (auto& [id, s] : c->streams) {
       // Sent data is no longer needed by anyone.
       s->out.clear();
+      s->cv.notifyAll();
     }
     c->sendable.clear();
     c->cv.notifyAll();
@@ -785,6 +852,86 @@ bool QuicLoop::sendPacket(const std::shared_ptr<QuicConnState>& c, const uint8_t
   }
 }
 
+bool QuicLoop::queuePacket(const std::shared_ptr<QuicConnState>& c, size_t len) {
+  uint8_t* p = batch.data() + batchUsed;
+  if (settings.onSendForTest) settings.onSendForTest(std::span<const uint8_t>(p, len));
+  if (dropForTest()) return true;  // never joins the batch
+  if (batchCount > 0 && len > batchSegment) {
+    // Only the last segment may be shorter: send what is there, then start over with this one.
+    std::vector<uint8_t> keep(p, p + len);
+    if (!sendBatch(c)) return false;
+    std::memcpy(batch.data(), keep.data(), len);
+    p = batch.data();
+  }
+  if (batchCount == 0) batchSegment = len;
+  batchUsed += len;
+  batchCount++;
+  // A short packet ends the batch, as does a full one.
+  if (len < batchSegment || batchCount == kSegmentsPerSend) return sendBatch(c);
+  return true;
+}
+
+bool QuicLoop::sendBatch(const std::shared_ptr<QuicConnState>& c) {
+  size_t used = std::exchange(batchUsed, 0), segment = std::exchange(batchSegment, 0),
+         count = std::exchange(batchCount, 0);
+  if (count == 0) return true;
+  auto retryable = [] { return errno == EINTR; };
+  auto blocked = [] { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; };
+  if (count == 1) {
+    for (;;) {
+      ssize_t n =
+          ::sendto(sock.get(), batch.data(), used, 0, c->remoteAddr.get(), c->remoteAddr.len);
+      if (n >= 0) return true;
+      if (!retryable()) return !blocked();
+    }
+  }
+  if (segmentOffload) {
+    iovec iov{batch.data(), used};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(c->remoteAddr.get());
+    m.msg_namelen = c->remoteAddr.len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = uint16_t(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    for (;;) {
+      ssize_t n = ::sendmsg(sock.get(), &m, 0);
+      if (n >= 0) return true;
+      if (retryable()) continue;
+      if (blocked()) return false;
+      break;
+    }
+    // The kernel or the route cannot segment: one datagram per packet from now on.
+    segmentOffload = false;
+  }
+  std::vector<mmsghdr> msgs(count);
+  std::vector<iovec> iovs(count);
+  for (size_t i = 0, off = 0; i < count; i++, off += segment) {
+    iovs[i] = {batch.data() + off, std::min(segment, used - off)};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(c->remoteAddr.get());
+    msgs[i].msg_hdr.msg_namelen = c->remoteAddr.len;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t done = 0; done < count;) {
+    int n = ::sendmmsg(sock.get(), msgs.data() + done, unsigned(count - done), 0);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && retryable()) continue;
+    return !(n < 0 && blocked());
+  }
+  return true;
+}
+
 void QuicLoop::applyRequests(const std::shared_ptr<QuicConnState>& c) {
   std::map<int64_t, uint64_t> credit;
   uint64_t connCredit;
@@ -812,10 +959,10 @@ void QuicLoop::applyRequests(const std::shared_ptr<QuicConnState>& c) {
 void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
   applyRequests(c);
   if (!c->ls->nc) return;
-  uint8_t buf[kMaxUdpPayload];
   ngtcp2_tstamp ts = stamp(clock.now());
   std::set<int64_t> blocked;  // streams the library refused more data for in this flush
-  size_t maxLen = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->ls->nc), sizeof(buf));
+  size_t maxLen = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c->ls->nc), kMaxUdpPayload);
+  batchUsed = batchSegment = batchCount = 0;
   // Bounded, so that one busy connection cannot starve the others or the socket's reads.
   for (int pkt = 0, rounds = 0; pkt < kPacketsPerFlush && rounds < 4 * kPacketsPerFlush;
        rounds++) {
@@ -827,16 +974,21 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
     uint64_t avail = 0;
     {
       Lock l(c->mu);
-      // Round robin: the streams after the last one served, then those before it.
-      std::vector<int64_t> order(c->sendable.upper_bound(c->lastSent), c->sendable.end());
-      order.insert(order.end(), c->sendable.begin(), c->sendable.upper_bound(c->lastSent));
-      for (int64_t sid : order) {
+      // Round robin: the streams after the last one served, then those before it (one pass
+      // around the set, without copying it: this runs once per packet).
+      size_t left = c->sendable.size();
+      for (auto it = c->sendable.upper_bound(c->lastSent); left > 0; left--) {
+        if (it == c->sendable.end()) it = c->sendable.begin();
+        int64_t sid = *it;
         auto sit = c->streams.find(sid);
         if (sit == c->streams.end() || sit->second->closed || !sit->second->hasUnsent()) {
-          c->sendable.erase(sid);
+          it = c->sendable.erase(it);
           continue;
         }
-        if (blocked.count(sid)) continue;
+        if (blocked.count(sid)) {
+          ++it;
+          continue;
+        }
         s = sit->second;
         c->lastSent = sid;
         break;
@@ -844,8 +996,9 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
       if (s) {
         uint64_t off = s->outBase;
         for (auto& chunk : s->out) {
+          if (nvec == kVecsPerWrite) break;
           uint64_t end = off + chunk.size();
-          if (end > s->sentOff && nvec < kVecsPerWrite) {
+          if (end > s->sentOff) {
             size_t skip = size_t(s->sentOff > off ? s->sentOff - off : 0);
             vecs[nvec].base = chunk.data() + skip;
             vecs[nvec].len = chunk.size() - skip;
@@ -864,6 +1017,11 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
     ngtcp2_pkt_info pi{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    if (batch.size() - batchUsed < maxLen && !sendBatch(c)) {
+      sendBlocked = true;
+      break;
+    }
+    uint8_t* buf = batch.data() + batchUsed;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->ls->nc, &ps.path, &pi, buf, maxLen, &datalen, flags,
                                                s ? s->id : -1, s ? vecs : nullptr, nvec, ts);
     if (s && datalen >= 0) {
@@ -890,12 +1048,21 @@ void QuicLoop::flush(const std::shared_ptr<QuicConnState>& c) {
     }
     if (n == 0) break;  // congestion control: nothing more goes out now
     pkt++;
-    if (!sendPacket(c, buf, size_t(n))) {
+    if (!queuePacket(c, size_t(n))) {
       sendBlocked = true;
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(c->ls->nc, ts);
+  if (batchCount > 0 && !sendBatch(c)) sendBlocked = true;
+  if (c->ls->nc) {
+    // Until the first RTT sample the library paces by its initial RTT guess (a third of a
+    // second), which spaces the few packets of a handshake flight by some 20 ms each on any
+    // path. Those flights are bounded by the initial window and the anti-amplification limit
+    // anyway: pacing starts with the first measured RTT.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c->ls->nc, &st);
+    if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c->ls->nc, ts);
+  }
 }
 
 // ---- callbacks ----------------------------------------------------------------------------------
@@ -1016,7 +1183,8 @@ int QuicLoop::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64
     s.inBytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.finRecv = true;
-  c->cv.notifyAll();
+  // The reader is woken once the whole batch of datagrams is in, not for every packet.
+  if (!std::exchange(s.wakeQueued, true)) c->loop->readWakes.push_back(it->second);
   return 0;
 }
 
@@ -1038,10 +1206,10 @@ int QuicLoop::onStreamClose(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64
     if (!s.finWanted && !s.stopCode) s.stopCode = code;
   }
   s.out.clear();
+  s.cv.notifyAll();
   c->sendable.erase(sid);
   c->credit.erase(sid);
   c->streams.erase(it);
-  c->cv.notifyAll();
   return 0;
 }
 
@@ -1052,7 +1220,7 @@ int QuicLoop::onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, 
   auto it = c->streams.find(sid);
   if (it == c->streams.end()) return 0;
   if (!it->second->finRecv) it->second->resetCode = code;
-  c->cv.notifyAll();
+  it->second->cv.notifyAll();
   return 0;
 }
 
@@ -1069,7 +1237,10 @@ int QuicLoop::onAcked(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, 
     s.outBase += s.out.front().size();
     s.out.pop_front();
   }
-  c->cv.notifyAll();
+  // A blocked write waits for a refill's worth of room (qstream::write): waking it for every
+  // acknowledgement before that would only put it back to sleep.
+  const uint64_t cap = c->loop->settings.sendCap;
+  if (s.endOff + s.reserved - s.ackedOff + writeRefill(cap) <= cap) s.cv.notifyAll();
   return 0;
 }
 

@@ -8,7 +8,9 @@
 // bytes through the stream's buffers under the connection's leaf lock and pokes the loop
 // (an eventfd); opening a stream, closing and dialling post a command and wait for its answer.
 // The loop waits on poll over the socket, the eventfd and the earliest connection timer;
-// timestamps come from the given Clock.
+// timestamps come from the given Clock. It reads up to 64 datagrams per call, and sends the
+// packets one connection has ready as one segmented send (UDP_SEGMENT) where the kernel takes
+// it, else as one datagram each.
 //
 // Routing, in order: a datagram whose destination connection ID is one of ours (every ID we
 // issue has kQuicCidLen bytes, since short headers do not carry a length), or the first ID a
@@ -25,7 +27,8 @@
 // still routed by their connection ID first.
 //
 // Flow control is ours to give back: stream and connection credit are returned as the
-// application reads (not as data arrives), and a stream slot as a peer-opened stream closes.
+// application reads (not as data arrives; in steps of at most 64 KiB, far below a window),
+// and a stream slot as a peer-opened stream closes.
 // Sent data stays in the stream's buffer until the peer acknowledges it; a write blocks while
 // more than sendCap bytes of the stream are unacknowledged.
 //

@@ -5,10 +5,12 @@
 // keys) sits behind `ls`, defined by the adapter.
 //
 // Locks: `mu` (a leaf) guards every field marked so and the buffers of every stream of the
-// connection; `cv` wakes every wait on the connection (stream reads and writes, accept, open,
-// dial). Nothing is taken under `mu`, and the library is never called with it held.
+// connection; `cv` wakes the waits on the connection (accept, open, dial), each stream's own
+// `cv` its reads and writes; the connection's end wakes them all. Nothing is taken under `mu`,
+// and the library is never called with it held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,7 @@ class QuicStreamState {
   uint64_t ackedOff = 0;
   uint64_t sentOff = 0;
   uint64_t endOff = 0;
+  uint64_t reserved = 0;  // room taken by writes copying their bytes outside the lock
   bool finWanted = false;
   bool finSent = false;
   std::optional<uint64_t> stopCode;  // the peer stopped reading
@@ -59,6 +62,11 @@ class QuicStreamState {
 
   bool closed = false;  // the library closed the stream (both sides done)
   bool localClosed = false;
+
+  // Wakes this stream's reads and writes (with the connection's `mu`): a stream's traffic
+  // does not wake the waits of the connection or of other streams.
+  CondVar cv;
+  bool wakeQueued = false;  // the loop's own: a wake of `cv` is due after the current read batch
 
   bool hasUnsent() const { return sentOff < endOff || (finWanted && !finSent); }
 };
@@ -135,6 +143,16 @@ class QuicConnState final : public QuicConn, public std::enable_shared_from_this
 // close request; the send cap per stream.
 void pokeLoop(QuicConnState& c);
 uint64_t sendCapOf(const QuicConnState& c);
+
+// Read bytes are handed back to the loop as credit once this much is pending on the stream or
+// the connection, rather than with every read: a sender blocked on flow control has a whole
+// window pending here, far more. The loop also returns whatever is pending on each pass.
+inline constexpr uint64_t kCreditStep = 64 << 10;
+uint64_t creditStepOf(const QuicConnState& c);
+
+// A write blocked at the send cap goes on once this much room is free (or all it has left
+// fits): large chunks, and few wakes of the writer, rather than one per acknowledgement.
+inline uint64_t writeRefill(uint64_t cap) { return std::max<uint64_t>(cap / 4, 1); }
 
 template <class F>
 QuicConnState::Woke QuicConnState::waitFor(Lock& l, F ready, Time deadline, const CtxWake* ctx) {

@@ -520,7 +520,7 @@ class QuicInteropTls : public ::testing::Test {
   void SetUp() override { SKIP_UNLESS_QUIC_IS_BUILT(); }
 };
 
-TEST_F(QuicInteropTls, GoWithoutACertificateIsRefusedAndWeGoOn) {
+TEST_F(QuicInteropTls, GoWithoutAUsableHandshakeIsRefusedAndWeGoOn) {
   auto a = ourAdapter();
   ASSERT_TRUE(a.has_value()) << a.error().text();
   auto& adapter = **a;
@@ -533,18 +533,35 @@ TEST_F(QuicInteropTls, GoWithoutACertificateIsRefusedAndWeGoOn) {
     EXPECT_TRUE(g.has_value());
     return g ? std::move(*g) : nullptr;
   };
-  {
-    auto go = dialGo({"-scenario", "refused", "-cert", "none"});
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string refusal;  // how Go's dial fails: our alert, as quic-go words it
+  };
+  const Row rows[] = {
+      {"no client certificate", {"-cert", "none"}, "CRYPTO_ERROR (0x12a): tls: bad certificate"},
+      {"an RSA certificate", {"-cert", "rsa"}, "CRYPTO_ERROR (0x12a): tls: bad certificate"},
+      {"ALPN h3", {"-alpn", "h3"}, "CRYPTO_ERROR (0x178): tls: no application protocol"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> flags = {"-scenario", "refused"};
+    flags.insert(flags.end(), row.flags.begin(), row.flags.end());
+    auto go = dialGo(flags);
     ASSERT_TRUE(go);
     ASSERT_TRUE(go->field("device").has_value());
     auto refused = go->field("refused:", 30s);
     ASSERT_TRUE(refused.has_value()) << refused.error().text();
-    EXPECT_TRUE(refused->starts_with("CRYPTO_ERROR")) << *refused;
+    EXPECT_EQ(*refused, row.refusal);
     std::vector<std::string> rest;
     auto status = go->wait(rest);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << joined(rest);
     EXPECT_TRUE(eventually([&] { return adapter.connectionsForTest() == 0; }));
+    // Nothing reached the accept queue.
+    auto none = Context::withTimeout(Context::root(), 100ms);
+    auto c = adapter.accept(*none);
+    EXPECT_FALSE(c.has_value()) << row.name << " was accepted";
   }
   // The next device with a certificate links.
   auto go = dialGo({"-scenario", "echo", "-hangup"});

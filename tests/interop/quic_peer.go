@@ -28,6 +28,7 @@ import (
 	"context"
 	"crypto/ed25519"
 	crand "crypto/rand"
+	"crypto/rsa"
 	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
@@ -54,7 +55,7 @@ var (
 	dialAddr   = flag.String("dial", "", "UDP address to dial; this side is then the client")
 	listenAddr = flag.String("listen", "", "UDP address to listen on; prints 'port N'")
 	seedHex    = flag.String("seed", "", "the 32-byte Ed25519 seed of this device, hex")
-	certMode   = flag.String("cert", "own", "certificate to present: own or none")
+	certMode   = flag.String("cert", "own", "certificate to present: own, rsa (a new RSA key's), none")
 	trustList  = flag.String("trust", "", "device IDs this device trusts, comma-separated")
 	expectPeer = flag.String("expect", "", "the device the dialler means to reach")
 	alpn       = flag.String("alpn", "qmr/1", "the one ALPN protocol offered")
@@ -206,6 +207,27 @@ func ownCertificate() tls.Certificate {
 	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: ownKey}
 }
 
+// rsaCertificate is a self-signed certificate of a fresh RSA key: not a device's.
+func rsaCertificate() tls.Certificate {
+	key, err := rsa.GenerateKey(crand.Reader, 2048)
+	if err != nil {
+		fail("rsa key: %v", err)
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(1),
+		Subject:      pkix.Name{CommonName: "rsa"},
+		NotBefore:    time.Now().Add(-24 * time.Hour),
+		NotAfter:     time.Now().Add(20 * 365 * 24 * time.Hour),
+		KeyUsage:     x509.KeyUsageDigitalSignature,
+		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth, x509.ExtKeyUsageServerAuth},
+	}
+	der, err := x509.CreateCertificate(crand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		fail("certificate: %v", err)
+	}
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
+}
+
 // checkPeer is the peer check both sides run instead of chain validation.
 func checkPeer(rawCerts [][]byte) (string, error) {
 	if len(rawCerts) != 1 {
@@ -273,6 +295,8 @@ func tlsConfig(peer *string) *tls.Config {
 	switch *certMode {
 	case "own":
 		cfg.Certificates = []tls.Certificate{ownCertificate()}
+	case "rsa":
+		cfg.Certificates = []tls.Certificate{rsaCertificate()}
 	case "none":
 	default:
 		fail("unknown -cert %q", *certMode)
