@@ -38,4 +38,10 @@ Result<SockAddr> parseSockAddr(std::string_view hostPort);
 // Copies what accept/getsockname/recvfrom filled in.
 SockAddr sockAddrFrom(const sockaddr* sa, socklen_t len);
 
+// An IPv4 or IPv4-mapped IPv6 address as plain IPv4 with the same port and no zone; any other
+// address unchanged.
+SockAddr normAddr(const SockAddr& a);
+// The form a dual-stack socket sends to: IPv4 mapped into IPv6; others unchanged.
+SockAddr mappedAddr(const SockAddr& a);
+
 }  // namespace qmr

@@ -140,7 +140,7 @@ void bdayRunner::reader(Hooks hooks) {
         auto p = parseProbe(std::span(buf.data(), size_t(n)));
         if (!p || !hooks.valid(*p)) continue;
         answered.insert(sock.get());
-        hooks.onProbe(*p, plainAddr(sockAddrFrom(reinterpret_cast<sockaddr*>(&from), len)), sock);
+        hooks.onProbe(*p, normAddr(sockAddrFrom(reinterpret_cast<sockaddr*>(&from), len)), sock);
         break;
       }
       // A claim made in onProbe ends the reading at once: the claimed socket is no longer ours.

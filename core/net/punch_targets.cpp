@@ -16,7 +16,7 @@ std::optional<SockAddr> usable(const Cand& c) {
   if (c.A.size() > kMaxCandText) return std::nullopt;
   auto a = parseSockAddr(c.A);
   if (!a) return std::nullopt;
-  SockAddr out = plainAddr(*a);
+  SockAddr out = normAddr(*a);
   if (out.port() == 0) return std::nullopt;
   if (out.family() == AF_INET) {
     auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(out.get())->sin_addr.s_addr);
@@ -29,19 +29,6 @@ std::optional<SockAddr> usable(const Cand& c) {
 }
 
 }  // namespace
-
-SockAddr plainAddr(const SockAddr& a) {
-  if (a.family() != AF_INET6) return a;
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.get());
-  if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return a;
-  SockAddr out;
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = in6->sin6_port;
-  std::memcpy(&in4->sin_addr, &in6->sin6_addr.s6_addr[12], 4);
-  out.len = sizeof(sockaddr_in);
-  return out;
-}
 
 std::vector<SockAddr> udpTargets(const std::vector<Cand>& remote, const Synth64& synth64) {
   std::vector<SockAddr> out;

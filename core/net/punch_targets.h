@@ -34,7 +34,4 @@ std::vector<SockAddr> udpTargets(const std::vector<Cand>& remote, const Synth64&
 // The "tcp" and "tcpmap" candidates' addresses, numeric ip:port texts only, in order.
 std::vector<std::string> tcpTargets(const std::vector<Cand>& remote);
 
-// `a` with an IPv4-mapped IPv6 address turned into plain IPv4; any other address unchanged.
-SockAddr plainAddr(const SockAddr& a);
-
 }  // namespace qmr

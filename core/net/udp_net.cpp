@@ -18,51 +18,7 @@ namespace {
 // the adapter closed. The limit only keeps a fault from hanging the core's close.
 constexpr auto kCloseLimit = std::chrono::seconds(60);
 
-bool isMappedV4(const in6_addr& a) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.s6_addr, prefix, 12) == 0;
-}
-
 }  // namespace
-
-SockAddr normAddr(const SockAddr& a) {
-  if (a.family() == AF_INET) {
-    SockAddr out;
-    auto* in = reinterpret_cast<sockaddr_in*>(out.get());
-    const auto* src = reinterpret_cast<const sockaddr_in*>(a.get());
-    in->sin_family = AF_INET;
-    in->sin_port = src->sin_port;
-    in->sin_addr = src->sin_addr;
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  if (a.family() == AF_INET6) {
-    const auto* src = reinterpret_cast<const sockaddr_in6*>(a.get());
-    if (!isMappedV4(src->sin6_addr)) return a;
-    SockAddr out;
-    auto* in = reinterpret_cast<sockaddr_in*>(out.get());
-    in->sin_family = AF_INET;
-    in->sin_port = src->sin6_port;
-    std::memcpy(&in->sin_addr, src->sin6_addr.s6_addr + 12, 4);
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  return a;
-}
-
-SockAddr mappedAddr(const SockAddr& a) {
-  if (a.family() != AF_INET) return a;
-  const auto* src = reinterpret_cast<const sockaddr_in*>(a.get());
-  SockAddr out;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(out.get());
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = src->sin_port;
-  in6->sin6_addr.s6_addr[10] = 0xff;
-  in6->sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(in6->sin6_addr.s6_addr + 12, &src->sin_addr, 4);
-  out.len = sizeof(sockaddr_in6);
-  return out;
-}
 
 Result<Fd> bindUDP(const UdpBind& attempt, const std::string& host) {
   SockAddr at;

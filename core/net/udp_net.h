@@ -110,11 +110,6 @@ Result<Fd> listenUDP(int port, const UdpBinder& bind = {});
 // The real bind of one attempt, on `host` ("" = all addresses).
 Result<Fd> bindUDP(const UdpBind& attempt, const std::string& host = "");
 
-// An IPv4 or IPv4-mapped IPv6 address as plain IPv4 with the same port and no zone; any other
-// address unchanged.
-SockAddr normAddr(const SockAddr& a);
-// The form a dual-stack socket sends to: IPv4 mapped into IPv6; others unchanged.
-SockAddr mappedAddr(const SockAddr& a);
 
 class udpNet final : public Transport,
                      public UdpPaths,
