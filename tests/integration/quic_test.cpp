@@ -159,8 +159,12 @@ TEST_F(QuicCores, DialLinksOnceSyncsBothWaysAndTheConnectorRedials) {
   EXPECT_EQ(ba->initiator(), A.id());
   EXPECT_EQ(String(ab->path()), "lan quic " + B.addr());
   EXPECT_EQ(String(ba->path()), "lan quic " + A.addr());
-  EXPECT_EQ(log.count("linked to Bravo (lan quic " + B.addr() + ")"), 1);
-  EXPECT_EQ(log.count("linked to Alpha (lan quic " + A.addr() + ")"), 1);
+  // The link is in the table a moment before its "linked to" line is written.
+  const std::string toB = "linked to Bravo (lan quic " + B.addr() + ")",
+                    toA = "linked to Alpha (lan quic " + A.addr() + ")";
+  EXPECT_TRUE(eventually([&] { return log.count(toB) >= 1 && log.count(toA) >= 1; }, 10s));
+  EXPECT_EQ(log.count(toB), 1);
+  EXPECT_EQ(log.count(toA), 1);
 
   EXPECT_TRUE(eventually([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
       << "hello.txt did not reach Bravo";
