@@ -155,16 +155,17 @@ void startCore(DemoDevice& d, const std::string& drivePath, const std::string& o
   d.drive = std::move(*p);
 }
 
-std::string signIn(DemoDevice& d, ServiceProcess& service, const std::string& newPassword) {
-  auto sent = d.drive->call("email_code",
-                            dumpJson(ordered_json{{"email", kDemoEmail}, {"purpose", "signin"}}));
+std::string signIn(DemoDevice& d, ServiceProcess& service, const std::string& newPassword,
+                   const std::string& email) {
+  auto sent =
+      d.drive->call("email_code", dumpJson(ordered_json{{"email", email}, {"purpose", "signin"}}));
   check(sent.has_value(), d.name + "'s email_code: " + (sent ? "" : sent.error().text()));
-  say(fmt::format("{}: email_code {}", d.name, kDemoEmail));
-  auto code = service.nextEmailCode(kDemoEmail, kServiceLimit);
+  say(fmt::format("{}: email_code {}", d.name, email));
+  auto code = service.nextEmailCode(email, kServiceLimit);
   check(code.has_value(), code ? "" : code.error().text());
   say("  qmr-service printed: " + code->line);
   const char* method = newPassword.empty() ? "email_code_signin" : "email_reset";
-  ordered_json args{{"email", kDemoEmail}, {"code", code->code}};
+  ordered_json args{{"email", email}, {"code", code->code}};
   if (!newPassword.empty()) args["password"] = newPassword;
   auto in = d.drive->call(method, dumpJson(args), std::chrono::seconds(70));
   check(in.has_value(), d.name + "'s " + method + ": " + (in ? "" : in.error().text()));

@@ -84,7 +84,8 @@ void startCore(DemoDevice& d, const std::string& drivePath, const std::string& o
 // Signs `d` in by e-mail as a user would: asks for a code, reads it where qmr-service prints
 // it, enters it, and awaits the snapshot's signed-in, connected state. The account ID. With a
 // `newPassword` the code goes with it ("email_reset"), so the account then also takes that
-// password, as the demo recorder needs.
-std::string signIn(DemoDevice& d, ServiceProcess& service, const std::string& newPassword = "");
+// password, as the demo recorder needs. `email` names the account (one per address).
+std::string signIn(DemoDevice& d, ServiceProcess& service, const std::string& newPassword = "",
+                   const std::string& email = kDemoEmail);
 
 }  // namespace qmr::netlab

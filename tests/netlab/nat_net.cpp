@@ -143,6 +143,9 @@ Result<NatCell> NatNet::addCell(const std::string& name, Nat nat) {
 }
 
 Result<NatCell> NatNet::addCell(const std::string& name, Nat nat, const CellOptions& options) {
+  if (options.transit != "t1" && options.transit != "t2") {
+    return fail(Code::Invalid, "no transit router " + options.transit);
+  }
   int c = ++cells;
   if (c > 63) return fail(Code::Invalid, "at most 63 cells");
   if (nat == Nat::None && c > 31)
@@ -150,16 +153,26 @@ Result<NatCell> NatNet::addCell(const std::string& name, Nat nat, const CellOpti
   NatCell cell{name, name + "-r", nat, "", "", "", "", ""};
   if (auto r = lab.addHost(cell.name); !r) return r.error();
   if (auto r = lab.addHost(cell.router); !r) return r.error();
-  std::string t1Side = fmt::format("192.0.2.{}", 4 * c + 1);
+  const std::string& transit = options.transit;
+  std::string transitSide = fmt::format("192.0.2.{}", 4 * c + 1);
   cell.publicIP = fmt::format("192.0.2.{}", 4 * c + 2);
-  auto outside = lab.addNetwork({{"t1", t1Side + "/30"}, {cell.router, cell.publicIP + "/30"}});
+  auto outside =
+      lab.addNetwork({{transit, transitSide + "/30"}, {cell.router, cell.publicIP + "/30"}});
   if (!outside) return outside.error();
+  if (transit == "t2") {
+    // t2 sends the documentation ranges to t1 by default; a t2 cell is a longer prefix.
+    if (auto r = lab.route("t1", fmt::format("192.0.2.{}/30", 4 * c), "203.0.113.250"); !r) {
+      return r.error();
+    }
+  }
   std::string gateway;
   if (nat == Nat::None) {
     gateway = fmt::format("198.51.100.{}", 8 * c + 1);
     cell.ip = fmt::format("198.51.100.{}", 8 * c + 2);
-    if (auto r = lab.route("t1", fmt::format("198.51.100.{}/29", 8 * c), cell.publicIP); !r) {
-      return r.error();
+    std::string hostNet = fmt::format("198.51.100.{}/29", 8 * c);
+    if (auto r = lab.route(transit, hostNet, cell.publicIP); !r) return r.error();
+    if (transit == "t2") {
+      if (auto r = lab.route("t1", hostNet, "203.0.113.250"); !r) return r.error();
     }
   } else {
     gateway = fmt::format("10.{}.0.1", c);
@@ -168,7 +181,7 @@ Result<NatCell> NatNet::addCell(const std::string& name, Nat nat, const CellOpti
   std::string prefix = nat == Nat::None ? "/29" : "/24";
   auto inside = lab.addNetwork({{cell.router, gateway + prefix}, {cell.name, cell.ip + prefix}});
   if (!inside) return inside.error();
-  for (auto r : {lab.forward(cell.router), lab.route(cell.router, "default", t1Side),
+  for (auto r : {lab.forward(cell.router), lab.route(cell.router, "default", transitSide),
                  lab.route(cell.name, "default", gateway), lab.useResolver(cell.name, nameserver()),
                  lab.useResolver(cell.router, nameserver())}) {
     if (!r) return r.error();

@@ -5,6 +5,10 @@
 //                                                                                      |
 //                         "srv" 203.0.113.0/25: three STUN servers and the DNS server --+
 //
+// A cell may hang off t2 instead (CellOptions::transit): between a cell on t1 and one on t2
+// lie two transit routers, so a datagram sent with TTL 3 dies in transit before it reaches the
+// other cell's router. Between two cells on the same transit router there is only one.
+//
 // A cell is one host behind its own router. The router forwards and, for an easy or hard
 // NAT, masquerades on its outside interface (nftables `masquerade` / `masquerade random`);
 // behind a NAT the host has 10.<cell>.0.2/24, behind none it has a public address of its own
@@ -46,8 +50,9 @@ enum class PortMapping { None, Pcp, Igd };
 
 struct CellOptions {
   PortMapping portMapping = PortMapping::None;
-  std::string pcpRouter;     // Pcp: the qmr-pcp-router program
-  uint32_t maxLifetime = 0;  // Pcp: the longest lifetime granted, in seconds (0: as asked)
+  std::string pcpRouter;       // Pcp: the qmr-pcp-router program
+  uint32_t maxLifetime = 0;    // Pcp: the longest lifetime granted, in seconds (0: as asked)
+  std::string transit = "t1";  // the transit router the cell's router hangs off: "t1" or "t2"
 };
 
 struct NatCell {
@@ -74,7 +79,8 @@ class NatNet {
   // failed step.
   Result<NatCell> addCell(const std::string& name, Nat nat);
   // The same, with a port-mapping server on the router, started and answering (up to 10 s)
-  // before this returns.
+  // before this returns, and the router on the transit router the options name (Code::Invalid,
+  // "no transit router X", for any but "t1" and "t2").
   Result<NatCell> addCell(const std::string& name, Nat nat, const CellOptions& options);
 
   const std::vector<std::string>& stunNames() const { return names; }

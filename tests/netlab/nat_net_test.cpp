@@ -121,6 +121,33 @@ TEST(NatNet, MasqueradeRandomPicksAPortPerServer) {
   EXPECT_EQ(a.nat["kind"], "hard");
 }
 
+// Cells hung off the second transit router are routed from everywhere: the servers see them
+// as they see the cells on the first, with and without NAT.
+TEST(NatNet, CellsOnTheSecondTransitRouter) {
+  struct Case {
+    std::string name;
+    Nat nat;
+    std::string kind;
+  };
+  const Case cases[] = {{"far-open", Nat::None, "open"}, {"far-hard", Nat::Hard, "hard"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cell = theNet->addCell(c.name, c.nat, {PortMapping::None, "", 0, "t2"});
+    ASSERT_TRUE(cell.has_value()) << cell.error().text();
+    Asked a = askFrom(*cell);
+    ASSERT_EQ(a.servers.size(), 3u);
+    for (const auto& s : a.servers) {
+      ASSERT_NE(s.mapped, "-") << s.name;
+      EXPECT_EQ(ip(s.mapped), cell->publicIP);
+    }
+    EXPECT_EQ(a.nat["kind"], c.kind);
+  }
+  auto wrong = theNet->addCell("nowhere", Nat::Easy, {PortMapping::None, "", 0, "t3"});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code, Code::Invalid);
+  EXPECT_EQ(wrong.error().text(), "no transit router t3");
+}
+
 }  // namespace
 }  // namespace qmr::netlab
 
