@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -146,6 +147,56 @@ TEST(NatNet, CellsOnTheSecondTransitRouter) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().code, Code::Invalid);
   EXPECT_EQ(wrong.error().text(), "no transit router t3");
+}
+
+// Datagrams to port 40999 that reached `router` itself, by an nftables counter on its input
+// (made on first use).
+int arrivedAt(const NatCell& cell) {
+  auto listed = theLab->exec(cell.router, {"nft", "list", "chain", "ip", "qmrttl", "in"});
+  if (!listed) {
+    for (auto argv : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "ip", "qmrttl"},
+             {"nft", "add", "chain", "ip", "qmrttl", "in",
+              "{ type filter hook input priority 0; }"},
+             {"nft", "add", "rule", "ip", "qmrttl", "in", "udp", "dport", "40999", "counter"}}) {
+      auto r = theLab->exec(cell.router, argv);
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+    return 0;
+  }
+  auto at = listed->find("counter packets ");
+  return at == std::string::npos ? -1 : std::stoi(listed->substr(at + 16));
+}
+
+// Waits (up to 5 s) until `cell`'s router has counted `n` datagrams; the count then.
+int awaitArrived(const NatCell& cell, int n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int got = arrivedAt(cell);
+  while (got < n && std::chrono::steady_clock::now() < until) got = arrivedAt(cell);
+  return got;
+}
+
+void sendTTL(const NatCell& from, const NatCell& to, int ttl) {
+  auto r = theLab->exec(from.name, {QMR_TTL_SEND, to.publicIP + ":40999", std::to_string(ttl)});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+}
+
+// The core primes its router with TTL 3 probes, which must die in transit: with one transit
+// router between two NAT routers they reach the other router, with two they do not.
+TEST(NatNet, ATtl3DatagramCrossesOneTransitRouterButNotTwo) {
+  auto from = theNet->addCell("ttl-from", Nat::Easy);
+  auto near = theNet->addCell("ttl-near", Nat::Easy);
+  auto far = theNet->addCell("ttl-far", Nat::Easy, {PortMapping::None, "", 0, "t2"});
+  ASSERT_TRUE(from && near && far);
+  ASSERT_EQ(arrivedAt(*near), 0);
+  ASSERT_EQ(arrivedAt(*far), 0);
+
+  sendTTL(*from, *near, 3);
+  EXPECT_EQ(awaitArrived(*near, 1), 1);
+  // Both take the same path in order: had the TTL 3 one arrived, the count would reach 2.
+  sendTTL(*from, *far, 3);
+  sendTTL(*from, *far, 4);
+  EXPECT_EQ(awaitArrived(*far, 1), 1);
 }
 
 }  // namespace
