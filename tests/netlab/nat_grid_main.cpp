@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,6 +136,26 @@ std::map<std::string, std::string> filesIn(const std::string& folder) {
     }
   }
   return out;
+}
+
+// When the first line of a core's `log` holding `what` was written, from its time stamp
+// ("2026/12/13 14:56:28.854667 …"), in seconds; none without such a line.
+std::optional<double> stampOf(const std::string& log, const std::string& what) {
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(what) == std::string::npos) continue;
+    std::tm tm{};
+    double sec = 0;
+    if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &sec) != 6) {
+      return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return double(::timegm(&tm)) + sec;
+  }
+  return std::nullopt;
 }
 
 // The last `n` lines of `text`.
@@ -275,7 +296,6 @@ class GridCell {
                 }),
           fmt::format("Alpha and Bravo did not see each other online: rows {} and {}", dumpJson(ra),
                       dumpJson(rb)));
-    auto online = Steady::now();
 
     // Linked: both rows in a good state, or the relay.
     auto good = [](const std::string& s) { return s == "lan" || s == "direct" || s == "relay"; };
@@ -283,7 +303,7 @@ class GridCell {
       readRows();
       return stateOf(ra) == want() && stateOf(rb) == want();
     });
-    if (linked) linkedAfter = secondsSince(online);
+    if (linked) linkedAfter = fromLogs();
     kinds = fmt::format("Alpha {}, Bravo {}", field(alpha.snapshot()["network"], "nat"),
                         field(bravo.snapshot()["network"], "nat"));
     pathSeen = stateOf(ra) + ": " + field(ra, "path");
@@ -291,6 +311,7 @@ class GridCell {
                               "Alpha {}{}",
                               want(), kLinkLimit.count(), dumpJson(ra), dumpJson(rb),
                               good(stateOf(ra)) ? " (a link of the wrong kind)" : ""));
+    check(linkedAfter.has_value(), "no \"signed in\" or \"linked to\" lines in the logs");
     say(
         fmt::format("{}: linked \"{}\" {:.2f} s after both were online; Alpha sees {}, Bravo sees "
                     "{}",
@@ -301,6 +322,19 @@ class GridCell {
     check(stateOf(ra) == want() && stateOf(rb) == want(),
           fmt::format("the link did not stay {}: rows {} and {}", want(), dumpJson(ra),
                       dumpJson(rb)));
+  }
+
+  // Seconds from both online to linked, as the cores logged them: the later of the two "signed
+  // in" lines to the later of the first lines each logged for a link of the expected kind. A
+  // link forms within a fraction of a second here, below what polling the snapshots resolves.
+  std::optional<double> fromLogs() const {
+    std::string kind = want() == "relay" ? "relay via " : "direct ";
+    auto a0 = stampOf(alpha.log(), "signed in: ");
+    auto b0 = stampOf(bravo.log(), "signed in: ");
+    auto a1 = stampOf(alpha.log(), "linked to Bravo (" + kind);
+    auto b1 = stampOf(bravo.log(), "linked to Alpha (" + kind);
+    if (!a0 || !b0 || !a1 || !b1) return std::nullopt;
+    return std::max(*a1, *b1) - std::max(*a0, *b0);
   }
 
   // What shows the path was the one this cell is for.
@@ -324,9 +358,16 @@ class GridCell {
             field(ra, "path") == via && field(rb, "path") == via && field(ra, "via") == "Charlie" &&
                 field(rb, "via") == "Charlie",
             fmt::format("not relayed through Charlie: rows {} and {}", dumpJson(ra), dumpJson(rb)));
-        auto a = alpha.logLines("no direct path to Bravo: no direct path");
-        auto b = bravo.logLines("no direct path to Alpha: no direct path");
-        check(!a.empty() || !b.empty(), "neither Alpha nor Bravo logged \"no direct path\"");
+        // The greater ID leaves the punch to the other and relays at once; the punch ends
+        // when its first phase has passed.
+        std::vector<std::string> a, b;
+        check(await(kLinkLimit,
+                    [&] {
+                      a = alpha.logLines("no direct path to Bravo: no direct path");
+                      b = bravo.logLines("no direct path to Alpha: no direct path");
+                      return !a.empty() || !b.empty();
+                    }),
+              "neither Alpha nor Bravo logged \"no direct path\"");
         say(fmt::format("{}: {} logged \"{}\"", label(spec), a.empty() ? "Bravo" : "Alpha",
                         a.empty() ? b.front() : a.front()));
         return;
