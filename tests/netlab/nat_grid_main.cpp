@@ -373,15 +373,15 @@ class GridCell {
         return;
       }
       case Proof::Map: {
-        // The router's mapping keeps Alpha's own port on its public address; Bravo's end of the
-        // link is that address and port, which the random NAT alone never gives.
-        auto maps = alpha.logLines("port mapping: ");
-        std::set<std::string> mapped;
-        for (const auto& l : maps) {
+        // Alpha's router forwards a public port to Alpha's UDP port (the "map" candidate) and
+        // one to its TCP port ("tcpmap"); whichever the punch's dials won, Bravo's end of the
+        // link is one of those addresses, which the random NAT alone never gives.
+        std::map<std::string, std::string> mapped;  // public address -> its mapping line
+        for (const auto& l : alpha.logLines("port mapping: ")) {
           auto arrow = l.find(" -> ");
           auto via = l.find(" via pcp");
           if (arrow != std::string::npos && via != std::string::npos) {
-            mapped.insert(l.substr(arrow + 4, via - arrow - 4));
+            mapped[l.substr(arrow + 4, via - arrow - 4)] = l;
           }
         }
         std::string path = field(rb, "path");
@@ -389,9 +389,9 @@ class GridCell {
         check(mapped.contains(addr),
               fmt::format("Bravo's link to Alpha ends at {}, not at a mapped address (Alpha's "
                           "mappings: {})",
-                          addr, fmt::join(mapped, ", ")));
+                          addr, fmt::join(keysOf(mapped), ", ")));
         say(fmt::format("{}: Bravo's link ends at {}, Alpha's mapping \"{}\"", label(spec), addr,
-                        maps.front()));
+                        mapped[addr]));
         return;
       }
     }
