@@ -216,14 +216,18 @@ class GridCell {
     if (relayed()) place(charlie, net.addCell(spec.tag + "-c", Nat::None, {}));
   }
 
-  // Starts the cores and signs them in, Charlie first so that it is listed when the other two
-  // come online.
-  void startAndSignIn(const std::string& drive, const std::string& url, ServiceProcess& service) {
-    std::string email = spec.tag + "@example.com";
+  // Starts the cores (which sets this process's environment for a moment: before any cell's
+  // thread runs).
+  void startCores(const std::string& drive, const std::string& url) {
     for (auto* d : devices()) {
       startCore(*d, drive, dumpJson(ordered_json{{"service", url}}), url);
     }
-    for (auto* d : devices()) signIn(*d, service, "", email);
+  }
+
+  // Signs the devices in to the cell's account, Charlie first so that it is listed when the
+  // other two come online.
+  void signInAll(ServiceProcess& service) {
+    for (auto* d : devices()) signIn(*d, service, "", spec.tag + "@example.com");
   }
 
   // The cell's own thread: online, linked, the path proven, a file synced each way.
@@ -498,11 +502,12 @@ class Grid {
     say("qmr-service is up in \"srv\" at " + url);
   }
 
-  // Cells are signed in one after another (the service's e-mail codes are read in order);
-  // each runs on its own thread from then on, so all run at once.
+  // Every core starts first; then the cells sign in one after another (the service's e-mail
+  // codes are read in order), each running on its own thread from then on, so all run at once.
   void start() {
+    for (auto& c : cells) c->startCores(drivePath, url);
     for (auto& c : cells) {
-      c->startAndSignIn(drivePath, url, *service);
+      c->signInAll(*service);
       GridCell* cell = c.get();
       threads.emplace_back([cell] { cell->run(); });
     }
