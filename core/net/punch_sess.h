@@ -163,6 +163,9 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   std::vector<SockAddr> targets();
   std::vector<uint8_t> probe(uint8_t kind) const;
   Error ctxError(const std::shared_ptr<Context>& ctx) const;
+  // A child of `ctx` that finish() cancels (already cancelled once finished), so that every
+  // wait and look-up of an attempt ends when the session does, not at its own limit.
+  std::shared_ptr<Context> scoped(const std::shared_ptr<Context>& ctx);
 
   punchIO& io;   // the transport, which outlives its sessions
   Clock& clock;  // the transport's
@@ -184,6 +187,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   Mutex doneMu{"leaf"};
   CondVar doneCv;
   bool done QMR_GUARDED_BY(doneMu) = false;
+  std::shared_ptr<Context> scope QMR_GUARDED_BY(doneMu);  // cancelled by finish, outside doneMu
 };
 
 }  // namespace qmr
