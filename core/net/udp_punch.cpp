@@ -134,10 +134,11 @@ void udpPunch::startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) {
     return;
   }
   auto ctx = Context::withTimeout(u.ctx, kRespondLimit);
-  bool started = u.tasks->spawn("punch responder", [keep, sess, offer = std::move(offer), ctx]() mutable {
-    sess->respond(std::move(offer), ctx);
-    sess.reset();
-  });
+  bool started =
+      u.tasks->spawn("punch responder", [keep, sess, offer = std::move(offer), ctx]() mutable {
+        sess->respond(std::move(offer), ctx);
+        sess.reset();
+      });
   if (!started) sess->finish();
 }
 

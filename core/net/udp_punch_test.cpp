@@ -99,7 +99,8 @@ class PunchRig : public testing::Test {
     t.bindHost = "127.0.0.1";
     t.resolver = std::make_shared<FakeResolver>();
     t.interfaces = [] {
-      return std::vector<IfAddr>{{"eth0", true, false, IP::parse("192.0.2.10"), IP::parse("255.255.255.0")}};
+      return std::vector<IfAddr>{
+          {"eth0", true, false, IP::parse("192.0.2.10"), IP::parse("255.255.255.0")}};
     };
     rig.opt.UDPPort = 1;
     rig.opt.seams.startUDP = startUDPForTest(t);
@@ -213,6 +214,21 @@ TEST_F(PunchRig, ConnectFilesItsSessionUntilTheAttemptEnds) {
     EXPECT_EQ(got.error().code, c.want) << c.name << ": " << got.error().text();
     EXPECT_EQ(table().size(), 0u) << c.name;
   }
+}
+
+TEST_F(PunchRig, AResponderWithTheServiceGoneEndsAtItsAnswer) {
+  // The offer came in just before the service connection was lost: no hub to answer through.
+  ASSERT_EQ(rig.eng->getHub(), nullptr);
+  size_t idle = 0;
+  ASSERT_TRUE(
+      eventually([&] { return (idle = udp->tasksForTest()) <= 2; }, 10s));  // acceptor, reader
+  auto [sid, sidStr] = randSID();
+  sigMsg offer{"offer", sidStr, base64UrlNoPad(std::vector<uint8_t>(24, 5)), {}, {}};
+  EXPECT_EQ(udp->punchForTest().onSignal("peerpeerpeerpeer", encodeSigMsg(offer)),
+            sigOutcome::Started);
+  EXPECT_TRUE(udp->offeredWithin("peerpeerpeerpeer", 10min));
+  EXPECT_TRUE(eventually([&] { return table().size() == 0 && udp->tasksForTest() == idle; }, 10s))
+      << table().size() << " sessions, " << udp->tasksForTest() << " tasks";
 }
 
 // An attempt of this side under way and a device flooding offers, ended by `end` (the
