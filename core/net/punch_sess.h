@@ -140,6 +140,8 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
                                       const std::shared_ptr<Fd>& sock);
   // The hard side's extra sockets at work; the session stops them when it finishes.
   void setExtra(std::shared_ptr<bdayRunner> r);
+  // The session's ping: this device's ID, the session ID, tagged with the session key.
+  std::vector<uint8_t> pingProbe() const { return probe(kProbePing); }
   // Takes `sock` out of the extra sockets for a claim and lets the others go. Null when a
   // socket was claimed before, the session has none, or `sock` is not among them.
   std::shared_ptr<Fd> claim(const std::shared_ptr<Fd>& sock);
