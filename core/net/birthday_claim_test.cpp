@@ -367,6 +367,31 @@ TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
   EXPECT_TRUE(eventually([&] { return portFree(hit); }));
 }
 
+// A session that ends without a claim lets every extra socket go, and the gate with them:
+// whether it ended before its sockets were handed over or while they pinged.
+TEST_F(ClaimListenerTest, ASessionsEndWithoutAClaimClosesItsSockets) {
+  Dev hard(clock, 1, "Hard");
+  ASSERT_NO_FATAL_FAILURE(hard.start());
+  for (bool endFirst : {true, false}) {
+    HardIO io(hard.rig.id(), *hard.rig.eng, "peerpeerpeerpeer");
+    auto [sid, sidStr] = randSID();
+    auto s = punchSess::make(io, realClock(), "peerpeerpeerpeer", sid, std::vector<uint8_t>(24, 1),
+                             false);
+    EasySock target;
+    bdayGate gate;
+    auto tasks = TaskSet::create();
+    if (endFirst) s->finish();
+    auto r = startBirthdaySide(s, target.addr, gate, hard.env(Context::root(), tasks));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    if (!endFirst) {
+      ASSERT_TRUE(target.next(kProbePing)) << "pinging";
+      s->finish();
+    }
+    EXPECT_TRUE(eventually([&] { return bool(gate.tryHold()); })) << endFirst;
+    EXPECT_EQ(tasks->count(), 0u) << endFirst;
+  }
+}
+
 TEST_F(ClaimListenerTest, AnotherSessionsSocketsMeanCannotOpenSockets) {
   Dev hard(clock, 1, "Hard");
   ASSERT_NO_FATAL_FAILURE(hard.start());
