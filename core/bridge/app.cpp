@@ -37,6 +37,7 @@ App::App(std::string dataDir, AppOptions o, std::shared_ptr<const Identity> iden
   if (!e.seams.startLAN) e.seams.startLAN = startLAN;
   if (!e.seams.startUDP) e.seams.startUDP = startCoreUDP;
   if (!e.seams.makeConnector && !opt.noConnectorForTest) e.seams.makeConnector = makeConnector;
+  if (!e.seams.onSignal) e.seams.onSignal = deliverSignal;
   // The engine may outlive this App's last user for a moment; it keeps the queue, not us.
   e.OnUpdate = [q = changed] { q->notify(); };
   // Every connection the engine opens is a Service (startService relies on it).

@@ -65,4 +65,8 @@ EngineSeams::StartTransport startCoreUDPForTest(UdpTestOptions udp, PortMapTestO
   };
 }
 
+void deliverSignal(Engine& engine, const std::string& from, const std::string& payload) {
+  if (auto u = std::dynamic_pointer_cast<udpNet>(engine.udp())) u->onSignal(from, payload);
+}
+
 }  // namespace qmr

@@ -36,4 +36,9 @@ Result<std::shared_ptr<Transport>> startCoreUDP(const std::shared_ptr<Engine>& e
 // The same with test options for both halves.
 EngineSeams::StartTransport startCoreUDPForTest(UdpTestOptions udp, PortMapTestOptions pm);
 
+// EngineSeams::onSignal: a punch signal from a listed device goes to the engine's UDP
+// transport when that is a udpNet, and is dropped otherwise. Runs on the service's reading
+// task; never blocks for the network.
+void deliverSignal(Engine& engine, const std::string& from, const std::string& payload);
+
 }  // namespace qmr

@@ -110,4 +110,13 @@ size_t punchTable::size() {
   return sess.size();
 }
 
+void punchTable::finishAll() {
+  std::map<std::string, std::shared_ptr<punchEntry>, std::less<>> all;
+  {
+    Lock l(mu);
+    all.swap(sess);
+  }
+  for (auto& [sidStr, s] : all) s->finish();
+}
+
 }  // namespace qmr

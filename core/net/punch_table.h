@@ -87,6 +87,9 @@ class punchTable {
   // without a word.
   std::shared_ptr<punchEntry> forProbe(const parsedProbe& p);
   size_t size();
+  // Empties the table, then finishes every session that was in it (no lock held meanwhile):
+  // the owner is closing. Offers noted so far stay.
+  void finishAll();
 
  private:
   sigOutcome onOffer(const std::string& from, const SessionID& sid, sigMsg m);

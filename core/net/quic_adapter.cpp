@@ -1319,6 +1319,7 @@ class Adapter final : public QuicAdapter {
     loop->stop();
   }
   const SockAddr& localAddr() const override { return loop->local; }
+  int socketFd() const override { return loop->sock.get(); }
   size_t connectionsForTest() const override { return loop->connCount.load(); }
   std::string routeForTest(std::span<const uint8_t> d) const override {
     // The routing map is the loop's: ask there.

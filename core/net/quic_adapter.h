@@ -145,6 +145,9 @@ class QuicAdapter {
 
   // The socket's local address (the port actually bound).
   virtual const SockAddr& localAddr() const = 0;
+  // The socket itself, for socket options only (the priming bursts change its TTL); never
+  // read, written or closed through it. Valid until close().
+  virtual int socketFd() const = 0;
   // Connections the loop holds, handshakes included.
   virtual size_t connectionsForTest() const = 0;
   // Route a datagram would take now, without side effects: "conn", "initial", "version" (a

@@ -12,10 +12,12 @@
 namespace qmr {
 
 void udpNet::handlePacket(std::span<const uint8_t> datagram, const SockAddr& from) {
-  (void)from;
   if (datagram.empty() || (datagram[0] & 0xC0) != 0) return;
   auto tx = stunTransaction(datagram);
-  if (!tx) return;  // punch probes are taken here once this device punches
+  if (!tx) {
+    punch->onDatagram(datagram, from);
+    return;
+  }
   // Anything with the cookie in place is STUN and nothing else.
   auto mapped = parseSTUNResponse(datagram);
   if (!mapped) return;

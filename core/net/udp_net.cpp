@@ -66,7 +66,8 @@ udpNet::udpNet(Private, const std::shared_ptr<Engine>& engine, UdpTestOptions t)
       selfID(engine->ID()),
       clock(engine->clock()),
       test(std::move(t)),
-      ctx(Context::root(engine->clock())) {}
+      ctx(Context::root(engine->clock())),
+      punch(std::make_unique<udpPunch>(*this, mu, engine->clock())) {}
 
 udpNet::~udpNet() {
   if (tr) tr->close();
@@ -112,6 +113,9 @@ void udpNet::close() {
   if (closing.exchange(true)) return;
   if (engineStop) engineStop->unsubscribe(engineSub);
   fireStop();
+  // The cancelled context ends every wait of a session; finishing them also drops them from
+  // the table, so no late probe or signal reaches one.
+  punch->finishAll();
   if (tr) tr->close();
   if (!tasks->waitIdle(kCloseLimit)) {
     logf("UDP transport: {} tasks still running at close", tasks->count());
@@ -159,13 +163,18 @@ Result<> udpNet::dialQUIC(const std::string& address, const std::string& deviceI
                           const std::shared_ptr<Context>& stop) {
   auto addr = parseSockAddr(address);
   if (!addr) return addr.error();
+  return dialQUICTo(*addr, deviceID, stop);
+}
+
+Result<> udpNet::dialQUICTo(const SockAddr& addr, const std::string& deviceID,
+                            const std::shared_ptr<Context>& stop) {
   auto eng = e.lock();
   if (!eng) return errClosed;
   if (ctx->done()) return errClosed;
   auto dialCtx = Context::withTimeout(ctx, kQuicDialLimit);
   Subscription stopSub;
   if (stop) stopSub = stop->onDone([dialCtx] { dialCtx->cancel(); });
-  SockAddr to = tr->localAddr().family() == AF_INET6 ? mappedAddr(*addr) : normAddr(*addr);
+  SockAddr to = tr->localAddr().family() == AF_INET6 ? mappedAddr(addr) : normAddr(addr);
   TLSConfig tls{eng->options().Identity, deviceID, eng->trustFunc()};
   eng.reset();
   auto c = tr->dial(to, std::move(tls), *dialCtx);
@@ -179,19 +188,22 @@ Result<> udpNet::dialQUIC(const std::string& address, const std::string& deviceI
     (void)(*c)->close(0);
     return errClosed;
   }
-  Path path = pathFor("quic", normAddr(*addr).str());
+  Path path = pathFor("quic", normAddr(addr).str());
   eng->addLink(std::make_shared<quicLink>(std::move(*c), deviceID, selfID, std::move(path)));
   return {};
 }
 
 bool udpNet::offeredWithin(const std::string& deviceID, Duration window) {
-  Lock l(mu);
-  auto it = offers.find(deviceID);
-  return it != offers.end() && clock.now() - it->second < window;
+  return punch->offeredWithin(deviceID, window);
 }
 
-Result<> udpNet::connect(const std::string&, Duration, const std::shared_ptr<Context>&) {
-  return errNotBuilt;
+Result<> udpNet::connect(const std::string& deviceID, Duration limit,
+                         const std::shared_ptr<Context>& stop) {
+  return punch->connect(deviceID, limit, stop);
+}
+
+void udpNet::onSignal(const std::string& from, std::string_view data) {
+  (void)punch->onSignal(from, data);
 }
 
 Result<std::shared_ptr<Transport>> startUDP(const std::shared_ptr<Engine>& engine) {

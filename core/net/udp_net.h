@@ -12,13 +12,19 @@
 // it to Engine::addLink: addLink's first ping must never run on the loop) and readLoop (the
 // non-QUIC datagrams). A dial runs on its caller's task.
 //
+// Hole punching (udp_punch.h) lives in a member object, `punch`, which implements what the
+// sessions and the session table ask of the transport: punch probes reach it from
+// handlePacket, signals from onSignal, and its sessions' tasks run on the transport's
+// TaskSet. close finishes every live session before it waits for the tasks.
+//
 // NAT discovery runs on the same socket: STUN queries are sent from it and their replies come
 // back through handlePacket; a router port mapper (UdpMapper, made by whoever starts the
 // transport, since core/net knows no mapper) runs on a task of its own and is closed last. A
 // one-shot task at start looks for a NAT64 prefix.
 //
-// Locks: udpNet.mu guards the STUN waits, the NAT finding, the NAT64 prefix and the offers,
-// and is never held across I/O or a wait. Engine.mu is taken by the TLS peer check on the loop thread and by addLink on
+// Locks: udpNet.mu guards the STUN waits, the NAT finding, the NAT64 prefix and the punch
+// sessions and offers, and is never held across I/O or a wait; a punch session's lock may be
+// held while it is taken, never the reverse. Engine.mu is taken by the TLS peer check on the loop thread and by addLink on
 // the acceptor's or dialler's task: never wait on the adapter holding it.
 #pragma once
 
@@ -45,6 +51,7 @@
 #include "core/net/resolver.h"
 #include "core/net/stun_message.h"
 #include "core/net/udp_paths.h"
+#include "core/net/udp_punch.h"
 #include "core/sync/engine.h"
 #include "core/sync/engine_seams.h"
 #include "core/sync/task_set.h"
@@ -137,16 +144,23 @@ class udpNet final : public Transport,
   // Empties the NAT finding: the next probe asks the servers again, the snapshot shows no
   // kind until then.
   void forgetNAT() override;
+  // Whether `deviceID` sent an acceptable punch offer within `window`. Takes mu.
   bool offeredWithin(const std::string& deviceID, Duration window) override;
+  // One hole-punching attempt as the initiating side (udpPunch::connect): no error once a
+  // good link to the device exists. Blocks up to `limit`; close() and `stop` end it at once.
   Result<> connect(const std::string& deviceID, Duration limit,
                    const std::shared_ptr<Context>& stop) override;
+  // A punch signal from a device of the account (the engine has checked the sender); runs on
+  // the service's reading task and never blocks for the network.
+  void onSignal(const std::string& from, std::string_view data);
 
   // Sends a raw datagram from the QUIC port; errors ignored.
   void writeTo(std::span<const uint8_t> datagram, const SockAddr& to);
   // Takes one non-QUIC datagram. A STUN message (20 bytes at least, top bits of the first byte
   // clear, the cookie in place) goes, when it parses as a Binding success, to the query
-  // waiting for its transaction, unless that query already holds an unread answer; everything
-  // else is dropped without a log line. Never blocks.
+  // waiting for its transaction, unless that query already holds an unread answer; anything
+  // else goes to the punch side as a possible probe (udpPunch::onDatagram). Nothing here logs.
+  // Never blocks beyond one pong.
   void handlePacket(std::span<const uint8_t> datagram, const SockAddr& from);
 
   // One STUN query to `server`, sent with `send` (writeTo in the product) up to kStunTries
@@ -180,6 +194,7 @@ class udpNet final : public Transport,
 
   QuicAdapter& adapter() { return *tr; }
   size_t tasksForTest() const { return tasks->count(); }
+  udpPunch& punchForTest() { return *punch; }
 
   struct Private {
     explicit Private() = default;
@@ -191,6 +206,10 @@ class udpNet final : public Transport,
   void acceptLoop();
   void readLoop();
   void fireStop();
+  // dialQUIC to an address already parsed; `stop` may be null.
+  Result<> dialQUICTo(const SockAddr& addr, const std::string& deviceID,
+                      const std::shared_ptr<Context>& stop);
+  friend class udpPunch;  // its sessions' punchIO calls reach the engine, the tasks and ctx
   // Looks "ipv4only.arpa" up (AAAA, within kNAT64Limit and ctx) and keeps the prefix it shows.
   void findNAT64();
 
@@ -210,11 +229,12 @@ class udpNet final : public Transport,
   std::atomic<bool> closing{false};
 
   Mutex mu{"udpNet.mu"};
-  std::map<std::string, Time> offers QMR_GUARDED_BY(mu);  // device ID -> last punch offer
   // Transaction ID -> the one-slot queue of the STUN query waiting for it.
   std::map<StunTxID, std::shared_ptr<Chan<SockAddr>>> stunWait QMR_GUARDED_BY(mu);
   natInfo nat QMR_GUARDED_BY(mu);          // the last probe's finding; empty: none
   std::optional<IP> nat64 QMR_GUARDED_BY(mu);  // the NAT64 prefix (/96)
+  // The punch sessions and offers (guarded by mu inside); after mu, so it goes first.
+  const std::unique_ptr<udpPunch> punch;
 };
 
 // The UDP transport factory without a port mapper (EngineSeams::startUDP); the core's own

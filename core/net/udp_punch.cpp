@@ -1,0 +1,144 @@
+#include "core/net/udp_punch.h"
+
+#include "core/account/secure_random.h"
+#include "core/net/service.h"
+#include "core/net/sig_send.h"
+#include "core/net/tcp_links.h"
+#include "core/net/udp_net.h"
+#include "core/sync/link_registry.h"
+
+namespace qmr {
+
+udpPunch::udpPunch(udpNet& u, Mutex& mu, Clock& clock)
+    : u(u), clock(clock), table(mu, clock, *this), primes(clock) {}
+
+sigOutcome udpPunch::onSignal(const std::string& from, std::string_view data) {
+  return table.onSignal(from, data);
+}
+
+void udpPunch::onDatagram(std::span<const uint8_t> datagram, const SockAddr& from) {
+  auto p = parseProbe(datagram);
+  if (!p) return;
+  if (auto s = table.forProbe(*p)) s->onProbe(*p, normAddr(from));
+}
+
+bool udpPunch::offeredWithin(const std::string& deviceID, Duration window) {
+  return table.offeredWithin(deviceID, window);
+}
+
+Result<> udpPunch::connect(const std::string& deviceID, Duration limit,
+                           const std::shared_ptr<Context>& stop) {
+  if (u.ctx->done()) return errClosed;
+  auto ctx = Context::withTimeout(u.ctx, limit);
+  Subscription stopSub;
+  if (stop) stopSub = stop->onDone([ctx] { ctx->cancel(); });
+
+  std::vector<uint8_t> key(24);
+  if (auto r = secureRandom(key); !r) return r;
+  std::shared_ptr<punchSess> s;
+  for (int i = 0; i < kSIDDraws && !s; i++) {
+    auto [sid, sidStr] = randSID();
+    auto candidate = punchSess::make(*this, clock, deviceID, sid, key, true);
+    if (table.file(candidate)) s = std::move(candidate);
+  }
+  if (!s) return fail(Code::Internal, "no free session ID");
+  // Filed after close() emptied the table: finish it here, or nothing would.
+  if (u.ctx->done()) {
+    s->finish();
+    return errClosed;
+  }
+  auto r = s->connect(ctx);
+  if (!r && u.ctx->done()) return errClosed;
+  return r;
+}
+
+void udpPunch::finishAll() { table.finishAll(); }
+
+const std::string& udpPunch::selfID() { return u.selfID; }
+
+std::string udpPunch::deviceName(const std::string& id) {
+  auto eng = u.e.lock();
+  return eng ? eng->deviceName(id) : "another device";
+}
+
+Result<> udpPunch::sendSignal(const std::string& to, const sigMsg& m) {
+  std::shared_ptr<Hub> hub;
+  std::string name = "another device";
+  if (auto eng = u.e.lock()) {
+    hub = eng->getHub();
+    name = eng->deviceName(to);
+  }
+  return qmr::sendSignal(hub, to, name, m);
+}
+
+std::pair<std::vector<Cand>, natInfo> udpPunch::gather(const std::shared_ptr<Context>& ctx) {
+  return u.gather(ctx);
+}
+
+std::optional<SockAddr> udpPunch::synth64(const SockAddr& v4) { return u.synth64(v4); }
+
+void udpPunch::writeTo(const SockAddr& to, std::span<const uint8_t> datagram) {
+  u.writeTo(datagram, to);
+}
+
+Result<> udpPunch::prime(const std::vector<SockAddr>& targets, std::span<const uint8_t> probe) {
+  if (u.ctx->done()) return errClosed;
+  auto write = [this](const SockAddr& to, std::span<const uint8_t> d) { u.writeTo(d, to); };
+  return primes.burst(u.tr->socketFd(), write, targets, probe);
+}
+
+Result<> udpPunch::dialQUIC(const SockAddr& to, const std::string& peer) {
+  return u.dialQUICTo(to, peer, nullptr);
+}
+
+Result<> udpPunch::dialTCP(const std::string& address, const std::string& peer, Duration limit) {
+  auto eng = u.e.lock();
+  if (!eng) return errClosed;
+  return qmr::dialTCP(eng, address, peer, limit, u.ctx);
+}
+
+bool udpPunch::linked(const std::string& peer) {
+  auto eng = u.e.lock();
+  if (!eng) return false;
+  auto l = eng->link(peer);
+  return l && (l->path().Kind == "lan" || l->path().Kind == "direct");
+}
+
+void udpPunch::spawn(std::function<void()> task) {
+  // The task holds the transport, so close() (which waits for the set) outlives it.
+  auto keep = u.weak_from_this().lock();
+  if (!keep) return;
+  // The task's captures go before the transport's last reference can.
+  (void)u.tasks->spawn("punch", [keep, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;
+  });
+}
+
+Result<> udpPunch::startBirthday(const std::shared_ptr<punchSess>&, const SockAddr&) {
+  return errNoSockets;  // until the hard side's claimed socket can get a QUIC listener
+}
+
+void udpPunch::dropSess(punchSess& s) { table.drop(s); }
+
+std::shared_ptr<punchEntry> udpPunch::newResponder(const std::string& peer, const SessionID& sid,
+                                                   const std::string&, std::vector<uint8_t> key) {
+  return punchSess::make(*this, clock, peer, sid, std::move(key), false);
+}
+
+void udpPunch::startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) {
+  auto sess = std::static_pointer_cast<punchSess>(std::move(s));
+  auto keep = u.weak_from_this().lock();
+  if (!keep || u.ctx->done()) {
+    sess->finish();
+    return;
+  }
+  auto ctx = Context::withTimeout(u.ctx, kRespondLimit);
+  bool started = u.tasks->spawn("punch responder", [keep, sess, offer = std::move(offer), ctx]() mutable {
+    sess->respond(std::move(offer), ctx);
+    sess.reset();
+  });
+  if (!started) sess->finish();
+}
+
+}  // namespace qmr
