@@ -90,7 +90,8 @@ class punchIO {
   // Runs `task` on a task of its own. Never blocks.
   virtual void spawn(std::function<void()> task) = 0;
   // The hard side's set-up: opens the extra sockets, starts a bdayRunner aimed at `target`
-  // and hands it to the session (punchSess::setExtra). Errors: errNoSockets.
+  // and hands it to the session (punchSess::setExtra). Errors: errNoSockets; errClosed once
+  // the transport has closed.
   virtual Result<> startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) = 0;
   // Removes the session from the transport's table if it is still filed there.
   virtual void dropSess(punchSess& s) = 0;
