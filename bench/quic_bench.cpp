@@ -39,6 +39,7 @@
 #include "core/net/udp_paths.h"
 #include "core/sync/engine.h"
 #include "core/sync/link_registry.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/link_pair.h"
 
 // Datagrams per system call: this program's own definitions of the socket calls that move
@@ -371,6 +372,10 @@ std::optional<TransportRig> quicRig() {
     UdpTestOptions udp;
     udp.port = 0;
     udp.bindHost = "127.0.0.1";
+    // Nothing leaves loopback: no STUN server, no real DNS, no interface but loopback to offer.
+    udp.resolver = std::make_shared<FakeResolver>();
+    udp.interfaces = [] { return std::vector<IfAddr>{}; };
+    o.STUNServers.emplace();
     o.seams.startUDP = startUDPForTest(udp);
   };
   t.dial = [](Engine& from, Engine& to, const std::shared_ptr<Context>& stop) -> Result<> {

@@ -41,12 +41,16 @@ bool punchSess::ended() {
 }
 
 void punchSess::finish() {
+  std::shared_ptr<Context> attempt;
   {
     Lock l(doneMu);
     if (done) return;
     done = true;
+    attempt = std::move(scope);
     doneCv.notifyAll();
   }
+  // Context locks may not be taken under doneMu.
+  if (attempt) attempt->cancel();
   inbox.close();
   io.dropSess(*this);
   std::shared_ptr<bdayRunner> r;
@@ -77,6 +81,18 @@ punchSess::Woken punchSess::pause(const std::shared_ptr<Context>& ctx, Time dead
   }
 }
 
+std::shared_ptr<Context> punchSess::scoped(const std::shared_ptr<Context>& ctx) {
+  auto c = Context::withCancel(ctx);
+  bool finished;
+  {
+    Lock l(doneMu);
+    finished = done;
+    if (!done) scope = c;
+  }
+  if (finished) c->cancel();
+  return c;
+}
+
 Error punchSess::ctxError(const std::shared_ptr<Context>& ctx) const {
   if (auto e = ctx->err()) return *e;
   return errCanceled;  // the session was finished from outside
@@ -91,11 +107,12 @@ std::vector<SockAddr> punchSess::targets() {
   return udpTargets(remote, [this](const SockAddr& a) { return io.synth64(a); });
 }
 
-Result<> punchSess::connect(const std::shared_ptr<Context>& ctx) {
+Result<> punchSess::connect(const std::shared_ptr<Context>& outer) {
   struct Finish {
     punchSess& s;
     ~Finish() { s.finish(); }
   } atEnd{*this};
+  auto ctx = scoped(outer);
   auto [cands, nat] = io.gather(ctx);
   {
     Lock l(mu);
@@ -120,11 +137,12 @@ Result<> punchSess::connect(const std::shared_ptr<Context>& ctx) {
   return run(ctx);
 }
 
-void punchSess::respond(sigMsg offer, const std::shared_ptr<Context>& ctx) {
+void punchSess::respond(sigMsg offer, const std::shared_ptr<Context>& outer) {
   struct Finish {
     punchSess& s;
     ~Finish() { s.finish(); }
   } atEnd{*this};
+  auto ctx = scoped(outer);
   {
     Lock l(mu);
     remote = std::move(offer.C);
@@ -135,11 +153,15 @@ void punchSess::respond(sigMsg offer, const std::shared_ptr<Context>& ctx) {
     Lock l(mu);
     mine = nat;
   }
+  // Replaced by a newer offer meanwhile: its initiator waits for another answer.
+  if (ctx->done()) return;
   if (!io.sendSignal(peer, {"answer", sidStr, "", std::move(cands), std::move(nat)})) return;
   (void)run(ctx);
 }
 
 Result<> punchSess::run(const std::shared_ptr<Context>& ctx) {
+  // A burst of an ended session would only hold up the live ones' bursts.
+  if (ctx->done()) return ctxError(ctx);
   prime();
   if (isInitiator) {
     (void)io.sendSignal(peer, {"go", sidStr, "", {}, {}});

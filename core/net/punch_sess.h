@@ -90,7 +90,8 @@ class punchIO {
   // Runs `task` on a task of its own. Never blocks.
   virtual void spawn(std::function<void()> task) = 0;
   // The hard side's set-up: opens the extra sockets, starts a bdayRunner aimed at `target`
-  // and hands it to the session (punchSess::setExtra). Errors: errNoSockets.
+  // and hands it to the session (punchSess::setExtra). Errors: errNoSockets; errClosed once
+  // the transport has closed.
   virtual Result<> startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) = 0;
   // Removes the session from the transport's table if it is still filed there.
   virtual void dropSess(punchSess& s) = 0;
@@ -140,6 +141,8 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
                                       const std::shared_ptr<Fd>& sock);
   // The hard side's extra sockets at work; the session stops them when it finishes.
   void setExtra(std::shared_ptr<bdayRunner> r);
+  // The session's ping: this device's ID, the session ID, tagged with the session key.
+  std::vector<uint8_t> pingProbe() const { return probe(kProbePing); }
   // Takes `sock` out of the extra sockets for a claim and lets the others go. Null when a
   // socket was claimed before, the session has none, or `sock` is not among them.
   std::shared_ptr<Fd> claim(const std::shared_ptr<Fd>& sock);
@@ -163,6 +166,9 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   std::vector<SockAddr> targets();
   std::vector<uint8_t> probe(uint8_t kind) const;
   Error ctxError(const std::shared_ptr<Context>& ctx) const;
+  // A child of `ctx` that finish() cancels (already cancelled once finished), so that every
+  // wait and look-up of an attempt ends when the session does, not at its own limit.
+  std::shared_ptr<Context> scoped(const std::shared_ptr<Context>& ctx);
 
   punchIO& io;   // the transport, which outlives its sessions
   Clock& clock;  // the transport's
@@ -184,6 +190,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   Mutex doneMu{"leaf"};
   CondVar doneCv;
   bool done QMR_GUARDED_BY(doneMu) = false;
+  std::shared_ptr<Context> scope QMR_GUARDED_BY(doneMu);  // cancelled by finish, outside doneMu
 };
 
 }  // namespace qmr

@@ -68,7 +68,11 @@ class FakeIO final : public punchIO {
     if (failSend) return fail(Code::Unavailable, "not connected to the service");
     return {};
   }
-  std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>&) override {
+  std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>& ctx) override {
+    if (slowGather) {
+      gathering = true;
+      ctx->wait();  // a NAT probe that ends only with its context
+    }
     return {{{"192.0.2.1:47782", "host"}}, myNat};
   }
   std::optional<SockAddr> synth64(const SockAddr&) override { return std::nullopt; }
@@ -137,6 +141,7 @@ class FakeIO final : public punchIO {
   std::string self = "selfdevice000001";
   natInfo myNat = nat("easy", "198.51.100.1");
   std::atomic<bool> failSend{false}, failBirthday{false}, isLinked{false};
+  std::atomic<bool> slowGather{false}, gathering{false};
   std::atomic<int> dropped{0};
   Chan<Result<>> dialResults{16};
 
@@ -516,6 +521,19 @@ TEST(PunchSess, FinishedFromOutsideSkipsTheBirthdayPhase) {
   EXPECT_TRUE(r.result->error().is(errCanceled));
   EXPECT_EQ(r.endedAt, 2s);
   EXPECT_EQ(log.count("punch "), 0);
+}
+
+TEST(PunchSess, AResponderFinishedWhileGatheringEndsThereWithoutAnswering) {
+  Rig r(false);
+  r.io.slowGather = true;
+  r.respond(sigMsg{"offer", sidText(kSID), "key", {{"192.0.2.9:47782", "host"}}, {}});
+  ASSERT_TRUE(eventually([&] { return r.io.gathering.load(); }));
+  r.s->finish();  // a newer offer from the same peer replaced it
+  ASSERT_TRUE(eventually([&] { return !r.mainRunning; }));
+  EXPECT_EQ(r.endedAt, 0s);
+  EXPECT_TRUE(r.io.read(&FakeIO::sent).empty());
+  EXPECT_TRUE(r.io.read(&FakeIO::primes).empty());
+  EXPECT_FALSE(r.ctx->done());  // the transport's context is not the session's to end
 }
 
 TEST(PunchSess, ClaimTakesOneSocketAndLetsTheOthersGo) {

@@ -24,8 +24,9 @@
 //
 // Locks: udpNet.mu guards the STUN waits, the NAT finding, the NAT64 prefix and the punch
 // sessions and offers, and is never held across I/O or a wait; a punch session's lock may be
-// held while it is taken, never the reverse. Engine.mu is taken by the TLS peer check on the loop thread and by addLink on
-// the acceptor's or dialler's task: never wait on the adapter holding it.
+// held while it is taken, never the reverse. Engine.mu is taken by the TLS peer check on the
+// loop thread and by addLink on the acceptor's or dialler's task: never wait on the adapter
+// holding it.
 #pragma once
 
 #include <functional>

@@ -107,6 +107,7 @@ class UdpRig {
     test.quic.initialRtt = 10ms;
     // Nothing leaves loopback: no STUN server, no real DNS for the NAT64 name.
     test.resolver = std::make_shared<FakeResolver>();
+    test.interfaces = [] { return std::vector<IfAddr>{}; };  // no candidate off loopback
     rig.opt.STUNServers.emplace();
   }
   ~UdpRig() { rig.shutdown(); }

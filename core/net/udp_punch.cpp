@@ -1,6 +1,7 @@
 #include "core/net/udp_punch.h"
 
 #include "core/account/secure_random.h"
+#include "core/net/birthday_claim.h"
 #include "core/net/service.h"
 #include "core/net/sig_send.h"
 #include "core/net/tcp_links.h"
@@ -115,8 +116,24 @@ void udpPunch::spawn(std::function<void()> task) {
   });
 }
 
-Result<> udpPunch::startBirthday(const std::shared_ptr<punchSess>&, const SockAddr&) {
-  return errNoSockets;  // until the hard side's claimed socket can get a QUIC listener
+Result<> udpPunch::startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) {
+  auto eng = u.e.lock();
+  if (!eng || u.ctx->done()) return errClosed;
+  // A claimed socket listens as the shared one does: the same TLS settings and QUIC settings,
+  // its links handed to the engine; the transport's end closes it, and close waits for it.
+  birthdayEnv env{clock,
+                  TLSConfig{eng->options().Identity, "", eng->trustFunc()},
+                  u.test.quic,
+                  u.ctx,
+                  u.tasks,
+                  [w = u.e](std::shared_ptr<Link> l) {
+                    if (auto e = w.lock()) {
+                      e->addLink(std::move(l));
+                    } else {
+                      (void)l->close();
+                    }
+                  }};
+  return startBirthdaySide(s, target, gate, env);
 }
 
 void udpPunch::dropSess(punchSess& s) { table.drop(s); }
@@ -134,10 +151,11 @@ void udpPunch::startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) {
     return;
   }
   auto ctx = Context::withTimeout(u.ctx, kRespondLimit);
-  bool started = u.tasks->spawn("punch responder", [keep, sess, offer = std::move(offer), ctx]() mutable {
-    sess->respond(std::move(offer), ctx);
-    sess.reset();
-  });
+  bool started =
+      u.tasks->spawn("punch responder", [keep, sess, offer = std::move(offer), ctx]() mutable {
+        sess->respond(std::move(offer), ctx);
+        sess.reset();
+      });
   if (!started) sess->finish();
 }
 

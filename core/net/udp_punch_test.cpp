@@ -99,7 +99,8 @@ class PunchRig : public testing::Test {
     t.bindHost = "127.0.0.1";
     t.resolver = std::make_shared<FakeResolver>();
     t.interfaces = [] {
-      return std::vector<IfAddr>{{"eth0", true, false, IP::parse("192.0.2.10"), IP::parse("255.255.255.0")}};
+      return std::vector<IfAddr>{
+          {"eth0", true, false, IP::parse("192.0.2.10"), IP::parse("255.255.255.0")}};
     };
     rig.opt.UDPPort = 1;
     rig.opt.seams.startUDP = startUDPForTest(t);
@@ -111,6 +112,7 @@ class PunchRig : public testing::Test {
   void TearDown() override { rig.shutdown(); }
 
   punchTable& table() { return udp->punchForTest().tableForTest(); }
+  void attemptAndFloodThenEnd(const std::function<void()>& end);
   SockAddr udpAddr() { return *parseSockAddr("127.0.0.1:" + std::to_string(udp->port())); }
 
   FakeClock unused;  // the rig wants one; this engine runs on the real clock
@@ -214,17 +216,35 @@ TEST_F(PunchRig, ConnectFilesItsSessionUntilTheAttemptEnds) {
   }
 }
 
-TEST_F(PunchRig, ClosingEndsAnAttemptAndEveryResponderAtOnce) {
+TEST_F(PunchRig, AResponderWithTheServiceGoneEndsAtItsAnswer) {
+  // The offer came in just before the service connection was lost: no hub to answer through.
+  ASSERT_EQ(rig.eng->getHub(), nullptr);
+  size_t idle = 0;
+  ASSERT_TRUE(
+      eventually([&] { return (idle = udp->tasksForTest()) <= 2; }, 10s));  // acceptor, reader
+  auto [sid, sidStr] = randSID();
+  sigMsg offer{"offer", sidStr, base64UrlNoPad(std::vector<uint8_t>(24, 5)), {}, {}};
+  EXPECT_EQ(udp->punchForTest().onSignal("peerpeerpeerpeer", encodeSigMsg(offer)),
+            sigOutcome::Started);
+  EXPECT_TRUE(udp->offeredWithin("peerpeerpeerpeer", 10min));
+  EXPECT_TRUE(eventually([&] { return table().size() == 0 && udp->tasksForTest() == idle; }, 10s))
+      << table().size() << " sessions, " << udp->tasksForTest() << " tasks";
+}
+
+// An attempt of this side under way and a device flooding offers, ended by `end` (the
+// transport closing, the engine stopping): the attempt returns errClosed at once, the table is
+// empty, no task of the transport is left, and later offers start nothing.
+void PunchRig::attemptAndFloodThenEnd(const std::function<void()>& end) {
   auto hub = std::make_shared<RecordingHub>();
   rig.eng->setHub(hub);
   auto done = std::async(std::launch::async,
                          [&] { return udp->connect("peerpeerpeerpeer", 60s, nullptr); });
   ASSERT_TRUE(eventually([&] { return hub->of("offer").size() == 1; }, 10s));
 
-  // A device flooding offers keeps one responder: each newer offer finishes the older one.
+  // One responder per device: each newer offer finishes the older one.
   const std::string flooder = "floodfloodflood0";
   std::vector<uint8_t> key(24, 3);
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 100; i++) {
     auto [sid, sidStr] = randSID();
     sigMsg offer{"offer", sidStr, base64UrlNoPad(key), {{"127.0.0.1:9", "host"}}, {}};
     udp->onSignal(flooder, encodeSigMsg(offer));
@@ -232,21 +252,33 @@ TEST_F(PunchRig, ClosingEndsAnAttemptAndEveryResponderAtOnce) {
   EXPECT_EQ(table().size(), 2u);  // the attempt above and the flooder's newest responder
   EXPECT_TRUE(udp->offeredWithin(flooder, 10min));
   EXPECT_FALSE(udp->offeredWithin("peerpeerpeerpeer", 10min));
+  ASSERT_TRUE(eventually([&] { return hub->of("answer").size() >= 1; }, 10s));
 
+  // Replaced responders end with their session instead of queueing a priming burst each
+  // (30 ms apiece, one after another): the end does not wait for 100 of them.
   auto started = std::chrono::steady_clock::now();
-  udp->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  end();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errClosed)) << r.error().text();
+  EXPECT_EQ(r.error().code, Code::Cancelled);
+  EXPECT_EQ(r.error().message, "use of closed network connection");
   EXPECT_EQ(table().size(), 0u);
   EXPECT_EQ(udp->tasksForTest(), 0u);
-  // Offers after close start nothing.
   auto [sid, sidStr] = randSID();
   udp->onSignal(flooder, encodeSigMsg({"offer", sidStr, base64UrlNoPad(key), {}, {}}));
   EXPECT_EQ(table().size(), 0u);
   EXPECT_EQ(udp->tasksForTest(), 0u);
+}
+
+TEST_F(PunchRig, ClosingTheTransportEndsEverySessionAtOnce) {
+  attemptAndFloodThenEnd([&] { udp->close(); });
+}
+
+TEST_F(PunchRig, StoppingTheEngineEndsEverySessionAtOnce) {
+  attemptAndFloodThenEnd([&] { rig.eng->Stop(); });
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ class PunchCores : public testing::Test {
   bool linked() {
     auto ab = A.eng().link(B.id());
     auto ba = B.eng().link(A.id());
-    return ab && ba && ab->id() == ba->id() && ab->path().Net == "quic" &&
-           ba->path().Net == "quic";
+    return ab && ba && ab->id() == ba->id() && ab->path().Net == "quic" && ba->path().Net == "quic";
   }
 
   LocalService server;

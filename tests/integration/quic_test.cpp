@@ -87,6 +87,7 @@ struct QuicCore {
     t.quic.initialRtt = std::chrono::milliseconds(10);
     // Nothing leaves loopback: no STUN server, no real DNS for the NAT64 name, no mapper.
     t.resolver = std::make_shared<FakeResolver>();
+    t.interfaces = [] { return std::vector<IfAddr>{}; };  // no candidate off loopback to punch
     o.Engine.STUNServers.emplace();
     o.Engine.seams.startUDP = startUDPForTest(t);
     auto a = OpenApp(dir.path(), o, realClock());

@@ -1,0 +1,247 @@
+// Two cores in one process on the real clock, each an App signed in to one account of an
+// in-process qmr-service, with their UDP transports on 127.0.0.1 and no LAN transport. Scripted
+// STUN servers (two per core, on 127.0.0.1 and 127.0.0.2, so that both count) make Alpha's NAT
+// look easy and Bravo's hard, and report addresses where nothing but the test listens: no
+// probe of the first phase reaches a core, and the attempt falls back to the birthday method.
+// Bravo's extra sockets ping Alpha's reported address, which the test holds; the spray's port
+// chooser hands Alpha the ports those pings came from, so the spray hits, Bravo claims that
+// socket and answers, and Alpha dials QUIC to it. The link syncs a file each way.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/account/config.h"
+#include "core/account/encoding.h"
+#include "core/base/state_file.h"
+#include "core/bridge/app.h"
+#include "core/net/birthday_rules.h"
+#include "core/net/punch_probe.h"
+#include "core/net/udp_net.h"
+#include "core/sync/link_registry.h"
+#include "services/server_testing.h"
+#include "tests/support/await.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/local_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stun_responder.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kFolderID[] = "5eedf01de7000011";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string joined(const LogCapture& log) {
+  std::string out;
+  for (const auto& m : log.messages()) out += m + "\n";
+  return out;
+}
+
+// A UDP socket on 127.0.0.1 that nobody answers from: a reported address that leads nowhere.
+struct Sink {
+  Sink() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    auto a = *parseSockAddr("127.0.0.1:0");
+    EXPECT_EQ(bind(fd.get(), a.get(), a.len), 0);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    addr = sockAddrFrom(reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  Fd fd;
+  SockAddr addr;
+};
+
+struct Core {
+  Core(uint8_t seed, std::string n) : name(std::move(n)) {
+    std::array<uint8_t, 32> s{};
+    s.fill(seed);
+    ident = *IdentityFromSeed(s);
+    key = "plain1:" + base64Std(s);
+  }
+  std::string name;
+  std::string key;
+  std::shared_ptr<const Identity> ident;
+  TempDir dir, tree;
+  std::shared_ptr<App> app;
+  StunResponder stun1{"127.0.0.1"}, stun2{"127.0.0.2"};
+
+  Engine& eng() { return app->engine(); }
+  const std::string& id() const { return ident->id; }
+  std::shared_ptr<udpNet> udp() { return std::dynamic_pointer_cast<udpNet>(eng().udp()); }
+  std::string addr() { return "127.0.0.1:" + std::to_string(udp()->port()); }
+  std::string shared() { return tree.file("Shared"); }
+
+  Result<> open(const std::string& account, const std::string& service) {
+    EXPECT_TRUE(writeStateFile(dir.file("device.key"), key));
+    fs::create_directories(shared());
+    Config c;
+    c.deviceID = id();
+    c.name = name;
+    c.account = Account{account, "test", "", false};
+    c.path = dir.file("config.json");
+    c.folders = {Folder{kFolderID, "Shared", shared(), ""}};
+    EXPECT_TRUE(c.save());
+
+    AppOptions o;
+    o.Service = service;
+    o.Engine.LANPort = -1;
+    o.Engine.BeaconPort = -1;
+    o.Engine.UDPPort = 1;
+    UdpTestOptions t;
+    t.port = 0;
+    t.bindHost = "127.0.0.1";
+    t.quic.initialRtt = std::chrono::milliseconds(10);
+    t.resolver = std::make_shared<FakeResolver>();
+    t.interfaces = [] { return std::vector<IfAddr>{}; };
+    o.Engine.STUNServers = std::vector<std::string>{stun1.hostPort(), stun2.hostPort()};
+    o.Engine.seams.startUDP = startUDPForTest(t);
+    auto a = OpenApp(dir.path(), o, realClock());
+    if (!a) return a.error();
+    app = *a;
+    return app->Start();
+  }
+  void close() {
+    if (!app) return;
+    auto tasks = eng().tasks();
+    app->Stop();
+    app.reset();
+    EXPECT_TRUE(tasks->waitIdle(20s));
+  }
+};
+
+// The spray's port chooser for the test: the source ports of the pings that reach `target`
+// from anywhere but `skip` (the hard side's shared socket, which pings there in the first
+// phase), each once.
+class PingPorts {
+ public:
+  PingPorts(const Sink& target, uint16_t skip) : target(target), skip(skip) {}
+  Result<uint16_t> next() {
+    std::lock_guard g(m);
+    for (;;) {
+      pollfd p{target.fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return fail(Code::Unavailable, "no ping from an extra socket");
+      uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          recvfrom(target.fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      auto pr = parseProbe(std::span(buf, size_t(n)));
+      uint16_t port = ntohs(from.sin_port);
+      if (!pr || pr->kind != kProbePing || port == skip || !given.insert(port).second) continue;
+      return port;
+    }
+  }
+
+ private:
+  const Sink& target;
+  const uint16_t skip;
+  std::mutex m;
+  std::set<uint16_t> given;
+};
+
+class BirthdayCores : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = server.start();
+    ASSERT_TRUE(s) << s.error().text();
+    auto acct = createAccountForTest(*server);
+    ASSERT_TRUE(acct);
+    account = *acct;
+    for (Core* c : {&A, &B}) {
+      ASSERT_TRUE(addDeviceForTest(*server, account, PubText(c->ident->pub), c->name));
+    }
+  }
+  void TearDown() override {
+    for (Core* c : {&A, &B}) c->close();
+    sprayPorts::setDrawForTest({});
+  }
+
+  bool linked() {
+    auto ab = A.eng().link(B.id());
+    auto ba = B.eng().link(A.id());
+    return ab && ba && ab->id() == ba->id() && ab->path().Net == "quic" && ba->path().Net == "quic";
+  }
+
+  LocalService server;
+  std::string account;
+  Core A{91, "Alpha"}, B{92, "Bravo"};
+};
+
+TEST_F(BirthdayCores, TheSprayHitsAClaimedSocketAndQuicLinksThroughIt) {
+  LogCapture log;
+  // Alpha looks easy: both servers see one address, which only the test reads.
+  Sink alphaSeen;
+  A.stun1.setMapped(alphaSeen.addr);
+  A.stun2.setMapped(alphaSeen.addr);
+  // Bravo looks hard: a port per server, the second below the first, so that no ports are
+  // predicted either.
+  Sink bravo1, bravo2;
+  if (bravo2.addr.port() > bravo1.addr.port()) std::swap(bravo1, bravo2);
+  B.stun1.setMapped(bravo1.addr);
+  B.stun2.setMapped(bravo2.addr);
+
+  const std::string hello = "Hello over a claimed socket.\n", notes = "Made on Bravo.\n";
+  fs::create_directories(A.shared());
+  writeFile(A.shared() + "/hello.txt", hello);
+  ASSERT_TRUE(A.open(account, server->url()).has_value());
+  ASSERT_TRUE(B.open(account, server->url()).has_value());
+  PingPorts ports(alphaSeen, uint16_t(B.udp()->port()));
+  sprayPorts::setDrawForTest([&ports] { return ports.next(); });
+  for (Core* c : {&A, &B}) {
+    ASSERT_TRUE(waitOnlineForTest(*server, account, c->id(), true, 30s));
+  }
+
+  ASSERT_TRUE(eventually([&] { return linked(); }, 90s)) << joined(log);
+  EXPECT_EQ(log.count("punch Bravo: trying the birthday method as the easy side"), 1)
+      << joined(log);
+  EXPECT_EQ(log.count("punch Alpha: trying the birthday method as the hard side"), 1)
+      << joined(log);
+  auto ab = A.eng().link(B.id());
+  auto ba = B.eng().link(A.id());
+  // Alpha reached Bravo on the claimed socket, not the shared one; Bravo saw Alpha's own.
+  std::string claimed = ab->path().Addr;
+  EXPECT_NE(claimed, B.addr());
+  EXPECT_TRUE(claimed.starts_with("127.0.0.1:")) << claimed;
+  EXPECT_EQ(String(ba->path()), "lan quic " + A.addr());
+  EXPECT_EQ(log.count("punch Alpha: birthday socket 0.0.0.0:" +
+                      claimed.substr(claimed.rfind(':') + 1) + " got through from " + A.addr()),
+            1)
+      << joined(log);
+
+  EXPECT_TRUE(eventually([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
+      << "hello.txt did not reach Bravo";
+  writeFile(B.shared() + "/notes.txt", notes);
+  EXPECT_TRUE(eventually([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
+      << "notes.txt did not reach Alpha";
+  EXPECT_EQ(readFile(A.shared() + "/hello.txt"), hello);
+  EXPECT_EQ(readFile(B.shared() + "/hello.txt"), hello);
+  EXPECT_EQ(readFile(A.shared() + "/notes.txt"), notes);
+  EXPECT_EQ(readFile(B.shared() + "/notes.txt"), notes);
+  EXPECT_TRUE(linked());
+}
+
+}  // namespace
+}  // namespace qmr
