@@ -3,6 +3,8 @@
 //
 //   qmr-nat-grid [--drive PATH] [--service PATH] [--only TAG,TAG…]
 //
+// TAG names a cell by Alpha's and Bravo's NAT: oo, oe, eo, ee, oh, ho, eh, he, hh, and ph (PCP).
+//
 // A cell is one account with two devices, Alpha and Bravo, each a qmr-drive core behind a router
 // of its own (tests/netlab/nat_net.h): no NAT ("open"), nftables `masquerade` ("easy": one public
 // port per socket) or `masquerade random` ("hard": a public port per destination). Alpha's
@@ -17,10 +19,11 @@
 // links through Charlie, a third device of that account behind no NAT; and a hard NAT whose
 // router grants port mappings by PCP links directly with a plain hard NAT through the mapping.
 //
-// For each cell it prints the path, the seconds from both devices online to linked, and the ratio
-// to the open<->open cell of the same run: the target is 2x at most for cells of open and easy
-// NATs; cells with a hard NAT report only (their punch phases are fixed lengths). A run fails
-// only on a wrong path or a file that did not sync, never on time.
+// For each cell it prints the path, the seconds from both devices online to linked (as the cores'
+// log stamps have it: the later "signed in" to the later "linked to"), and the ratio to the
+// open<->open cell of the same run: the target is 2x at most for cells of open and easy NATs;
+// cells with a hard NAT report only (their punch phases are fixed lengths). A run fails only on
+// a wrong path or a file that did not sync, never on time.
 //
 // Exit status: 0 when every cell passed, 1 when one failed, 77 when it cannot run here (not root,
 // no network namespaces, a tool missing). Everything it made is removed when it ends.
