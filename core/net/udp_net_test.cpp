@@ -41,7 +41,9 @@ TEST(NormAddr, Table) {
   for (const auto& c : cases) {
     SockAddr n = normAddr(addr(c.in));
     EXPECT_EQ(n.str(), c.want) << c.in;
-    if (c.in.starts_with("[::ffff:")) EXPECT_EQ(n.family(), AF_INET) << c.in;
+    if (c.in.starts_with("[::ffff:")) {
+      EXPECT_EQ(n.family(), AF_INET) << c.in;
+    }
   }
   // Mapping back for a dual-stack socket, and no change for IPv6.
   EXPECT_EQ(mappedAddr(addr("192.0.2.7:5000")).family(), AF_INET6);
