@@ -18,7 +18,7 @@
 
 namespace qmr {
 
-inline constexpr size_t kMuxSpares = 4;
+inline constexpr size_t kMuxSpares = 2;
 inline constexpr size_t kMuxSpareChunk = 256 * 1024;
 
 class MuxBuffer {

@@ -100,9 +100,9 @@ bool ReceiveBatch::place(std::vector<ReceivedFile>& files, const Result<>& done,
     out.push_back({f.rel, std::move(r)});
     if (ends) return false;
   }
-  // Files flushed ahead are large and few: their directories are flushed now, so the next
-  // large file's flush is its own (fsync) rather than its whole file system's.
-  if (ahead) {
+  // A large file flushed ahead alone: its directory is flushed now, so that the next large
+  // file's flush is its own (fsync) rather than its whole file system's.
+  if (ahead && files.size() == 1) {
     folder.syncReceivedDirs(files);
   } else if (flush) {
     noteRenames(files);
