@@ -9,8 +9,9 @@
 // received files before it renames them into place, and with that flush turned off
 // (Options::noFlushForTest), to show what the flush costs; targets apply to the first. Prints,
 // each with its target:
-//   - 1 GiB in 8 files of 128 MiB: sync against cp -r, alternating, 3 rounds, medians
-//     (target: sync at least 0.8x the speed of cp in every round);
+//   - 1 GiB in 8 files of 128 MiB: sync against cp -r, alternating, 3 rounds (or
+//     --bulk-rounds), each round printed, then the medians (target: sync at least 0.8x the
+//     speed of cp in every round);
 //   - 10,000 files of 1-8 KiB in 100 directories: seconds and files/s, beside cp -r (target:
 //     within 1.5x of the copy); 100,000 files of 100 bytes, 10 per directory: the same ratio
 //     (target: within 2x), and resident memory per file on both sides after the sync;
@@ -27,10 +28,10 @@
 //   - with --count-syscalls (alone): the receiver's system calls per received file, 10,000
 //     files of 100 B under `strace -c -f` (target: <= 15).
 //
-// Usage: sync_bench [--300k] [work dir [section]]   (default $TMPDIR or /tmp; everything is
-//        removed at the end; section: bulk, small, many, latency, latency-large, memory
-//        (only the memory figures of the 100,000-file set) or, with --300k, scaling; default
-//        all)
+// Usage: sync_bench [--300k] [--bulk-rounds N] [work dir [section]]   (default $TMPDIR or
+//        /tmp; everything is removed at the end; section: bulk, small, many, latency,
+//        latency-large, memory (only the memory figures of the 100,000-file set) or, with
+//        --300k, scaling; default all)
 //        sync_bench --count-syscalls [work dir]
 //        sync_bench --peer DATA_DIR FOLDER PORT   (the sender; runs until its input ends)
 //        sync_bench --memory WORK FOLDER FILES    (the memory figures' receiving process)
@@ -304,7 +305,7 @@ SyncFigures syncTime(const std::string& self, const std::string& work, const std
 
 const char* verdict(bool met) { return met ? "met" : "missed"; }
 
-void bulk(const std::string& self, const std::string& work) {
+void bulk(const std::string& self, const std::string& work, int rounds) {
   std::string src = work + "/bulk-src";
   std::filesystem::create_directories(src);
   std::mt19937_64 rng(7);
@@ -315,14 +316,17 @@ void bulk(const std::string& self, const std::string& work) {
     dateBack(path, when);
   }
   std::vector<double> cps, syncs, unflushed;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < rounds; round++) {
     cps.push_back(copyTime(src, work + "/bulk-copy"));
     syncs.push_back(syncTime(self, work + "/bulk-run", src, 8, true).seconds);
     unflushed.push_back(syncTime(self, work + "/bulk-run", src, 8, false).seconds);
+    fmt::print("  round {}: cp -r {:.2f} s, sync {:.2f} s ({:.2f}x), without the flush {:.2f} s\n",
+               round + 1, cps.back(), syncs.back(), cps.back() / syncs.back(), unflushed.back());
+    std::fflush(stdout);
   }
   double cp = median(cps), sy = median(syncs), un = median(unflushed);
   double worst = cps[0] / syncs[0];
-  for (int round = 1; round < 3; round++) worst = std::min(worst, cps[round] / syncs[round]);
+  for (int round = 1; round < rounds; round++) worst = std::min(worst, cps[round] / syncs[round]);
   double mb = 1024.0;
   fmt::print(
       "1 GiB in 8 files: sync {:.2f} s ({:.0f} MiB/s; without the flush {:.2f} s, "
@@ -726,6 +730,7 @@ int main(int argc, char** argv) {
     return memoryMain(argv[2], argv[3], std::stoul(argv[4]));
   }
   bool countCalls = false, large = false;
+  int bulkRounds = 3;
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -733,6 +738,8 @@ int main(int argc, char** argv) {
       countCalls = true;
     } else if (a == "--300k") {
       large = true;
+    } else if (a == "--bulk-rounds" && i + 1 < argc) {
+      bulkRounds = std::max(1, std::atoi(argv[++i]));
     } else {
       args.push_back(a);
     }
@@ -750,7 +757,7 @@ int main(int argc, char** argv) {
   }
   std::string only = args.size() > 1 ? args[1] : "";
   auto want = [&](const char* s) { return only.empty() || only == s; };
-  if (want("bulk")) bulk(self, work);
+  if (want("bulk")) bulk(self, work, bulkRounds);
   if (want("small")) {
     many(self, work, "10,000 files of 1-8 KiB in 100 directories", 100, 100, 1024, 8192, 1.5,
          false);

@@ -22,8 +22,17 @@ void MuxBuffer::append(std::span<const uint8_t> data) {
       return;
     }
   }
+  const size_t want = std::max(kChunk, data.size());
   std::vector<uint8_t> chunk;
-  chunk.reserve(std::max(kChunk, data.size()));
+  for (auto& s : spares) {
+    if (s.capacity() >= want) {
+      chunk.swap(s);
+      s.swap(spares.back());
+      spares.pop_back();
+      break;
+    }
+  }
+  chunk.reserve(want);
   chunk.assign(data.begin(), data.end());
   chunks.push_back(std::move(chunk));
   total += data.size();
@@ -38,6 +47,7 @@ size_t MuxBuffer::read(std::span<uint8_t> out) {
     done += n;
     head += n;
     if (head == front.size()) {
+      if (front.capacity() <= kMuxSpareChunk) keep(std::move(front));
       chunks.pop_front();
       head = 0;
     }
@@ -46,8 +56,23 @@ size_t MuxBuffer::read(std::span<uint8_t> out) {
   return done;
 }
 
+void MuxBuffer::keep(std::vector<uint8_t> chunk) {
+  chunk.clear();
+  if (spares.size() < kMuxSpares) {
+    spares.push_back(std::move(chunk));
+    return;
+  }
+  // Full: the smallest spare makes way for a larger chunk.
+  auto smallest = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (smallest->capacity() < chunk.capacity()) smallest->swap(chunk);
+}
+
 void MuxBuffer::clear() {
   chunks.clear();
+  spares.clear();
+  spares.shrink_to_fit();
   head = 0;
   total = 0;
 }

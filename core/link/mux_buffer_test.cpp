@@ -61,5 +61,38 @@ TEST(MuxBuffer, InterleavedAppendReadAndClear) {
   EXPECT_EQ(b.read(rest), 0u);
 }
 
+// Bytes streaming through (appends and reads taking turns, as a receiving stream's reader
+// and its user do) come out in order while chunks read to their end are used again for later
+// appends, whatever their sizes.
+TEST(MuxBuffer, StreamsThroughReusedChunksInOrder) {
+  const size_t sizes[] = {kMuxSpareChunk, 16384, 1, 200000, kMuxSpareChunk + 1, 7, kMuxSpareChunk};
+  MuxBuffer b;
+  std::vector<uint8_t> want, got;
+  uint8_t next = 0;
+  std::vector<uint8_t> out(100000);
+  for (int round = 0; round < 3; round++) {
+    for (size_t n : sizes) {
+      std::vector<uint8_t> piece(n);
+      for (auto& x : piece) x = next++;
+      b.append(piece);
+      want.insert(want.end(), piece.begin(), piece.end());
+      // The reader takes a little less than came, so chunks are both partly and wholly read.
+      size_t take = std::min(out.size(), n > 3 ? n - 3 : n);
+      size_t r = b.read(std::span(out).first(take));
+      got.insert(got.end(), out.begin(), out.begin() + long(r));
+      EXPECT_EQ(b.size(), want.size() - got.size());
+    }
+  }
+  while (!b.empty()) {
+    size_t r = b.read(out);
+    got.insert(got.end(), out.begin(), out.begin() + long(r));
+  }
+  EXPECT_TRUE(got == want);
+  b.append(std::span(want).first(10));
+  b.clear();
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.read(out), 0u);
+}
+
 }  // namespace
 }  // namespace qmr

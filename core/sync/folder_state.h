@@ -86,8 +86,9 @@ enum class ReceivePoint {
 
 // Test hooks, fixed at construction.
 struct FolderTestHooks {
-  // receive() reached `point` for the path `rel` (runs on the pulling thread; with the
-  // folder's lock held at Kept, Renaming and Renamed).
+  // receive() reached `point` for the path `rel` (runs on the pulling thread, but Flushed of
+  // a file a pull flushes ahead on that flush's own thread; with the folder's lock held at
+  // Kept, Renaming and Renamed).
   std::function<void(ReceivePoint point, std::string_view rel)> receivePoint;
   // An errno flushReceived reports instead of flushing, for what its message names (the single
   // file, the first of a batch on each file system, or "renamed files"); 0 flushes.

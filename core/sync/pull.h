@@ -115,6 +115,10 @@ class Puller {
   bool failed(const std::string& path, const Error& err);
   // Puts the batch's files in place; false when a failure among them ends the run.
   bool commitBatch();
+  // The same for the files the batch flushed ahead only (ReceiveBatch::commitFlushed).
+  bool commitFlushedAhead();
+  // Counts and logs commit outcomes; false when a failure among them ends the run.
+  bool tally(std::vector<ReceiveBatch::Outcome> outcomes);
 
   FolderState& folder;  // outlives the puller
   FileSource& source;   // outlives the puller

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/pull.h"
+#include "core/sync/receive_batch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -30,10 +32,10 @@ constexpr std::string_view kPeerID = "PEERPEERPEERPEER";
 // A body held in memory, handed out a few bytes at a time.
 class MemoryBody final : public Reader {
  public:
-  explicit MemoryBody(const std::string& data) : data(data) {}
+  MemoryBody(const std::string& data, size_t step) : data(data), step(step) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (at == data.size()) return errEOF;
-    size_t n = std::min({buf.size(), data.size() - at, size_t{7}});
+    size_t n = std::min({buf.size(), data.size() - at, step});
     std::memcpy(buf.data(), data.data() + at, n);
     at += n;
     return n;
@@ -42,6 +44,7 @@ class MemoryBody final : public Reader {
 
  private:
   const std::string& data;
+  const size_t step;
   size_t at = 0;
 };
 
@@ -61,7 +64,7 @@ class ScriptedSource final : public FileSource {
     queue.pop_front();
     const std::string& data = files.at(path);
     Entry header = ent(static_cast<int64_t>(data.size()), mtime, false, false, kPeerID);
-    MemoryBody body(data);
+    MemoryBody body(data, step);
     auto r = receive(header, body);
     if (body.left() > 0) {
       broken = true;
@@ -72,6 +75,7 @@ class ScriptedSource final : public FileSource {
 
   std::map<std::string, std::string> files;
   int64_t mtime = 0;
+  size_t step = 7;  // the most a body hands out per read
   std::vector<std::string> asked;
   std::vector<size_t> takes;
   bool broken = false;
@@ -237,6 +241,77 @@ TEST_F(PullerTest, AChangeAfterTheAskIsDecidedBeforeTheRename) {
     c.check();
     EXPECT_EQ(listDir(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(readFile(outside + "/victim"), "outside");
+  }
+}
+
+}  // namespace
+}  // namespace qmr
+
+namespace qmr {
+namespace {
+
+// A large file is flushed while the next one arrives, and goes in place only after its flush
+// and before the file after it; a flush that fails costs that file alone. Every file ends up
+// byte for byte as sent, or (its flush failed) not at all, with no temporary file left.
+TEST_F(PullerTest, ALargeFileIsFlushedWhileTheNextArrives) {
+  struct Case {
+    const char* name;
+    bool failA;  // the flush of "a" fails
+  };
+  for (const Case& c : {Case{"flushed", false}, Case{"a's flush fails", true}}) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    ASSERT_TRUE(makeDirs(root));
+    peerIndex.clear();
+    source = ScriptedSource();
+    source.mtime = t;
+    source.step = 64 * 1024;
+    std::mutex mu;
+    std::vector<std::string> events;  // "point rel", in the order they happened
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
+      const char* what = p == ReceivePoint::Received ? "received"
+                         : p == ReceivePoint::Flushed ? "flushed"
+                         : p == ReceivePoint::Renaming ? "renaming"
+                                                       : nullptr;
+      if (what == nullptr) return;
+      std::lock_guard l(mu);
+      events.push_back(std::string(what) + " " + std::string(rel));
+    };
+    hooks.flushError = [&](std::string_view what) { return c.failA && what == "a" ? EIO : 0; };
+    open();
+    const std::string big(static_cast<size_t>(kBatchBytes), 'A');
+    peerFile("a", big);
+    peerFile("b", std::string(static_cast<size_t>(kBatchBytes), 'B'));
+    peerFile("c", "small");
+    PullOutcome out = run();
+    auto at = [&](const std::string& e) {
+      return std::find(events.begin(), events.end(), e) - events.begin();
+    };
+    // Each rename waits for its own flush and for the next file's body; the order is kept.
+    if (!c.failA) {
+      EXPECT_LT(at("flushed a"), at("renaming a"));
+      EXPECT_LT(at("received b"), at("renaming a"));
+      EXPECT_LT(at("renaming a"), at("renaming b"));
+    }
+    EXPECT_LT(at("flushed b"), at("renaming b"));
+    EXPECT_LT(at("received c"), at("renaming b"));
+    EXPECT_LT(at("renaming b"), at("renaming c"));
+    if (c.failA) {
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err->text(), "a: flush a: Input/output error");
+      EXPECT_EQ(out.err->code, Code::Io);
+      EXPECT_EQ(out.applied, 2);
+      EXPECT_EQ(events.end(), std::find(events.begin(), events.end(), "renaming a"));
+      EXPECT_NE(::access((root + "/a").c_str(), F_OK), 0);
+      EXPECT_EQ(listDir(root), (std::vector<std::string>{"b", "c"}));
+    } else {
+      ASSERT_FALSE(out.err) << out.err->text();
+      EXPECT_EQ(out.applied, 3);
+      EXPECT_TRUE(readFile(root + "/a") == big);
+      EXPECT_EQ(listDir(root), (std::vector<std::string>{"a", "b", "c"}));
+    }
+    EXPECT_TRUE(readFile(root + "/b") == source.files["b"]);
+    EXPECT_EQ(readFile(root + "/c"), "small");
   }
 }
 

@@ -69,32 +69,73 @@ bool ReceiveBatch::touches(std::string_view rel) const {
 
 bool ReceiveBatch::full() const { return held.size() >= kBatchFiles || heldBytes >= kBatchBytes; }
 
-std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
-  std::vector<ReceivedFile> files = std::exchange(held, {});
-  folded.clear();
+bool ReceiveBatch::flushAhead() {
+  if (!flush || held.empty() || !flushing.empty()) return false;
+  flushing = std::exchange(held, {});
   heldBytes = 0;
-  dirs.reset();  // the files keep theirs; the next batch opens and checks the folder again
-  std::vector<Outcome> out;
-  if (files.empty()) return out;
-  out.reserve(files.size());
-  if (flush) {
-    if (auto r = folder.flushReceived(files, renamedOn); !r) {
-      for (const auto& f : files) out.push_back({f.rel, r.error()});
-      return out;  // the temporary files go with `files`
-    }
-    renamedOn.clear();
+  dirs.reset();  // the files keep theirs; the next file opens and checks the folder again
+  // The renames noted so far are flushed with these files, as a commit would. Neither list
+  // changes until the commit that waits for this thread.
+  flushed = std::async(std::launch::async,
+                       [&f = folder, files = std::span<ReceivedFile>(flushing),
+                        on = std::span<const Fd>(renamedOn)]() -> Result<> {
+                         return f.flushReceived(files, on);
+                       });
+  return true;
+}
+
+bool ReceiveBatch::place(std::vector<ReceivedFile>& files, const Result<>& done,
+                         std::vector<Outcome>& out, bool ahead) {
+  if (!done) {
+    for (const auto& f : files) out.push_back({f.rel, done.error()});
+    return true;  // the temporary files go with `files`
   }
   if (auto r = folder.checkRoot(); !r) {
     out.push_back({files.front().rel, std::move(r)});
-    return out;
+    return false;
   }
   for (auto& f : files) {
     auto r = folder.commitReceived(f, true);
     const bool ends = !r && stopsPull(r.error());
     out.push_back({f.rel, std::move(r)});
-    if (ends) break;
+    if (ends) return false;
   }
-  if (flush) noteRenames(files);
+  // A large file flushed ahead alone: its directory is flushed now, so that the next large
+  // file's flush is its own (fsync) rather than its whole file system's.
+  if (ahead && files.size() == 1) {
+    folder.syncReceivedDirs(files);
+  } else if (flush) {
+    noteRenames(files);
+  }
+  return true;
+}
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFlushed() {
+  std::vector<Outcome> out;
+  if (flushing.empty()) return out;
+  Result<> done = flushed.get();
+  if (done) renamedOn.clear();
+  std::vector<ReceivedFile> ahead = std::exchange(flushing, {});
+  folded.erase(folded.begin(), folded.begin() + std::min(ahead.size(), folded.size()));
+  // A failure that ends the pull: the files after these are dropped unlisted.
+  if (!place(ahead, done, out, true)) drop();
+  return out;
+}
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
+  std::vector<Outcome> out = commitFlushed();
+  std::vector<ReceivedFile> files = std::exchange(held, {});
+  folded.clear();
+  heldBytes = 0;
+  dirs.reset();  // the files keep theirs; the next batch opens and checks the folder again
+  if (files.empty()) return out;
+  out.reserve(out.size() + files.size());
+  Result<> done;
+  if (flush) {
+    done = folder.flushReceived(files, renamedOn);
+    if (done) renamedOn.clear();
+  }
+  (void)place(files, done, out, false);
   return out;
 }
 
@@ -128,6 +169,8 @@ void ReceiveBatch::finish() {
 }
 
 void ReceiveBatch::drop() {
+  if (flushed.valid()) (void)flushed.get();
+  flushing.clear();
   dirs.reset();
   readied.clear();
   held.clear();

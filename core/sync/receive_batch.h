@@ -17,12 +17,19 @@
 // A new directory elsewhere may be made while files wait: a tree of small directories would
 // otherwise cost a flush every few files.
 //
+// A batch full of bytes (a large file) need not stall the stream while the disk catches up:
+// flushAhead hands its files to a thread of their own that flushes them while the next file
+// arrives; they go in place (in the order received, before any file after them) at the next
+// commit, which waits for that flush first. So a large file's flush overlaps the next one's
+// transfer, and every file is still on the disk before its rename.
+//
 // Owned by the pull that runs it and used on its thread only. No lock of its own: the steps
 // take FolderState.mu one file at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,9 +69,16 @@ class ReceiveBatch {
   // and nothing held then), written through this batch's directories. Blocks for the body's
   // reads.
   Result<> receive(std::string_view rel, Entry e, Reader& body);
-  bool empty() const { return held.empty(); }
+  bool empty() const { return held.empty() && flushing.empty(); }
   // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
   bool full() const;
+  // Whether the files held (not those flushing ahead) add up to kBatchBytes.
+  bool fullOfBytes() const { return heldBytes >= kBatchBytes; }
+  // Starts flushing the held files on a thread of their own, so that the next file can arrive
+  // meanwhile; they stay in the batch (touches, empty) and go in place at the next commit,
+  // before the files held after them. False, and nothing done, when the batch does not flush,
+  // holds nothing, or still has files flushing ahead (commit those first).
+  bool flushAhead();
   // Whether `rel`, ignoring letter case, names a held file, a directory above one, or a path
   // below one: a directory there must wait until the held files are in place (it could be
   // renamed to another spelling with a held file inside, or clash with one).
@@ -76,12 +90,16 @@ class ReceiveBatch {
     Result<> result;
   };
   // Puts every held file in place and empties the batch; returns their outcomes in the order
-  // received. A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
+  // received (those flushed ahead first, after their flush has ended). A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
   // the temporary files removed). A commit failure that ends a pull (stopsPull; the folder's
   // check fails as the first file's) is the last outcome: the files after it are dropped
   // unlisted. Nothing held: nothing done. The next file opens the directories again. Blocks.
   std::vector<Outcome> commit();
-  // Drops every held file: their temporary files go, nothing is replaced.
+  // commit() for the files flushed ahead alone (after their flush has ended); the files held
+  // after them stay held, unless a failure among these ends the pull (then they are dropped).
+  std::vector<Outcome> commitFlushed();
+  // Drops every held file: their temporary files go, nothing is replaced (a flush ahead is
+  // awaited first).
   void drop();
   // Flushes the renames of the commits so far that no later flush covered; the pull calls it
   // before it saves the index. A failure is logged ("[label] flush renamed files: %s"): the
@@ -94,6 +112,10 @@ class ReceiveBatch {
   void noteRenames(const std::vector<ReceivedFile>& files);
   // This batch's directories, opened on first use.
   Result<> openDirs();
+  // Puts `files` in place after their flush (`flushed`); appends their outcomes to `out`.
+  // False when a failure ends the pull. `ahead`: they were flushed by flushAhead.
+  bool place(std::vector<ReceivedFile>& files, const Result<>& flushed, std::vector<Outcome>& out,
+             bool ahead);
 
   const bool flush;
   std::vector<ReceivedFile> held;  // in the order received
@@ -106,6 +128,11 @@ class ReceiveBatch {
   size_t dirsMade = 0;              // applyDir calls through `dirs`
   // One directory on each file system where committed renames wait for a flush.
   std::vector<Fd> renamedOn;
+  // Files received before `held`, flushing on their own thread (flushAhead) until `flushed`
+  // is ready. Declared before it: the thread ends (the future's destruction waits for it)
+  // before they go.
+  std::vector<ReceivedFile> flushing;
+  std::future<Result<>> flushed;
 };
 
 }  // namespace qmr

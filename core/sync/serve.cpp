@@ -1,5 +1,6 @@
 #include "core/sync/serve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,18 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
       std::clamp<int64_t>(st.st_size, 1, static_cast<int64_t>(kServeChunk))));
   int64_t left = st.st_size;
   int64_t offset = 0;
+  if (left > static_cast<int64_t>(kServeChunk)) {
+    // A large file is read front to back: the kernel may read further ahead.
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    // With the header (or earlier replies) in the writer, the first read tops its buffer up
+    // exactly: every later chunk then finds it empty and goes to the stream without a copy.
+    if (const size_t held = s.w().buffered(); held > 0 && held < kSessionBufferSize &&
+                                              left > static_cast<int64_t>(kSessionBufferSize - held)) {
+      want = std::min(want, kSessionBufferSize - held);
+    }
     ssize_t n = ::pread(fd->get(), buf.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(Code::Io, "short read");
