@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include "core/base/log.h"
-#include "core/link/path.h"
 #include "core/net/birthday_runner.h"
 #include "core/net/punch_sess.h"
 #include "core/net/punch_targets.h"
@@ -51,25 +50,17 @@ bool claimListener::closed() {
 }
 
 void claimListener::acceptLoop() {
-  for (;;) {
-    auto c = tr->accept(*ctx);
-    if (!c) return;
-    std::shared_ptr<QuicConn> conn = std::move(*c);
-    if (conn->peerId().empty()) {
-      (void)conn->close(1);
-      continue;
-    }
+  acceptLinks(*tr, *ctx, [this](std::shared_ptr<quicLink> link) {
     {
       Lock l(mu);
       if (!first) {
-        first = conn;
+        first = link->sharedConn();
         cv.notifyAll();
       }
     }
-    std::string peer = conn->peerId();
-    Path path = pathFor("quic", normAddr(conn->remote()).str());
-    addLink(std::make_shared<quicLink>(std::move(conn), peer, peer, std::move(path)));
-  }
+    addLink(std::move(link));
+    return true;
+  });
 }
 
 void claimListener::watcher() {

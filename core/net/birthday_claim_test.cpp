@@ -13,16 +13,13 @@
 #include "core/net/punch_sess.h"
 #include "core/net/udp_net.h"
 #include "tests/support/await.h"
-#include "tests/support/engine_rig.h"
-#include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_rig.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kAccount[] = "demo-account";
 
 SockAddr localOf(int fd) {
   sockaddr_storage ss{};
@@ -49,56 +46,22 @@ bool portFree(uint16_t port) {
   return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// One engine on the real clock (QUIC's timers run on it) with its UDP transport on 127.0.0.1.
-class Dev {
- public:
-  Dev(FakeClock& unused, uint8_t seed, std::string name) : rig(unused, seed, std::move(name)) {
-    rig.cfg->account = Account{kAccount, "email", "", false};
-    rig.opt.clock = &realClock();
-    test.port = 0;
-    test.bindHost = "127.0.0.1";
-    test.quic.initialRtt = 10ms;
-    test.resolver = std::make_shared<FakeResolver>();
-    rig.opt.STUNServers.emplace();
-  }
-  ~Dev() { rig.shutdown(); }
-
-  void start() {
-    rig.opt.UDPPort = 1;
-    rig.opt.seams.startUDP = startUDPForTest(test);
-    rig.make();
-    auto r = rig.eng->Start();
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    udp = std::dynamic_pointer_cast<udpNet>(rig.eng->udp());
-    ASSERT_TRUE(udp);
-  }
-  static void pair(Dev& a, Dev& b) {
-    std::vector<Device> devs = {a.rig.device(a.rig.cfg->name), b.rig.device(b.rig.cfg->name)};
-    a.rig.eng->SetDevices(devs);
-    b.rig.eng->SetDevices(devs);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(udp->port()); }
-
-  // What the transport would give a claim: this engine's listener settings and addLink.
-  birthdayEnv env(const std::shared_ptr<Context>& ctx, const std::shared_ptr<TaskSet>& tasks) {
-    return {realClock(),
-            TLSConfig{rig.ident, "", rig.eng->trustFunc()},
-            test.quic,
-            ctx,
-            tasks,
-            [w = std::weak_ptr<Engine>(rig.eng)](std::shared_ptr<Link> l) {
-              if (auto e = w.lock()) {
-                e->addLink(std::move(l));
-              } else {
-                (void)l->close();
-              }
-            }};
-  }
-
-  EngineRig rig;
-  UdpTestOptions test;
-  std::shared_ptr<udpNet> udp;
-};
+// What the transport would give a claim: `d`'s listener settings and addLink.
+birthdayEnv claimEnv(UdpRig& d, const std::shared_ptr<Context>& ctx,
+                     const std::shared_ptr<TaskSet>& tasks) {
+  return {realClock(),
+          TLSConfig{d.rig.ident, "", d.rig.eng->trustFunc()},
+          d.test.quic,
+          ctx,
+          tasks,
+          [w = std::weak_ptr<Engine>(d.rig.eng)](std::shared_ptr<Link> l) {
+            if (auto e = w.lock()) {
+              e->addLink(std::move(l));
+            } else {
+              (void)l->close();
+            }
+          }};
+}
 
 class ClaimListenerTest : public testing::Test {
  protected:
@@ -106,15 +69,18 @@ class ClaimListenerTest : public testing::Test {
 };
 
 TEST_F(ClaimListenerTest, AcceptsADialAndLivesAsLongAsTheLink) {
-  Dev self(clock, 1, "Self"), peer(clock, 2, "Peer");
-  ASSERT_NO_FATAL_FAILURE(self.start());
-  ASSERT_NO_FATAL_FAILURE(peer.start());
-  Dev::pair(self, peer);
+  UdpRig self(clock, 1, "Self"), peer(clock, 2, "Peer");
+  ASSERT_TRUE(self.start().has_value());
+  ASSERT_TRUE(self.udp);
+  ASSERT_TRUE(peer.start().has_value());
+  ASSERT_TRUE(peer.udp);
+  self.list({&peer});
+  peer.list({&self});
   auto ctx = Context::root();
   auto tasks = TaskSet::create();
   Fd sock = anySocket();
   uint16_t port = localOf(sock.get()).port();
-  auto l = claimListener::start(std::move(sock), self.env(ctx, tasks));
+  auto l = claimListener::start(std::move(sock), claimEnv(self, ctx, tasks));
   ASSERT_TRUE(l.has_value()) << l.error().text();
   EXPECT_EQ(tasks->count(), 2u);
   std::string claimed = "127.0.0.1:" + std::to_string(port);
@@ -272,10 +238,13 @@ struct SprayHook {
 
 TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
   LogCapture log;
-  Dev hard(clock, 1, "Hard"), easy(clock, 2, "Easy");
-  ASSERT_NO_FATAL_FAILURE(hard.start());
-  ASSERT_NO_FATAL_FAILURE(easy.start());
-  Dev::pair(hard, easy);
+  UdpRig hard(clock, 1, "Hard"), easy(clock, 2, "Easy");
+  ASSERT_TRUE(hard.start().has_value());
+  ASSERT_TRUE(hard.udp);
+  ASSERT_TRUE(easy.start().has_value());
+  ASSERT_TRUE(easy.udp);
+  hard.list({&easy});
+  easy.list({&hard});
   auto ctx = Context::root();
   auto tasks = TaskSet::create();
   bdayGate gate;
@@ -289,7 +258,7 @@ TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
   std::vector<uint8_t> key(24);
   ASSERT_TRUE(secureRandom(key));
   auto s = punchSess::make(io, realClock(), easy.rig.id(), sid, key, false);
-  auto r = startBirthdaySide(s, es.addr, gate, hard.env(ctx, tasks));
+  auto r = startBirthdaySide(s, es.addr, gate, claimEnv(hard, ctx, tasks));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_FALSE(gate.tryHold());  // the session holds the extra sockets
 
@@ -370,8 +339,9 @@ TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
 // A session that ends without a claim lets every extra socket go, and the gate with them:
 // whether it ended before its sockets were handed over or while they pinged.
 TEST_F(ClaimListenerTest, ASessionsEndWithoutAClaimClosesItsSockets) {
-  Dev hard(clock, 1, "Hard");
-  ASSERT_NO_FATAL_FAILURE(hard.start());
+  UdpRig hard(clock, 1, "Hard");
+  ASSERT_TRUE(hard.start().has_value());
+  ASSERT_TRUE(hard.udp);
   for (bool endFirst : {true, false}) {
     HardIO io(hard.rig.id(), *hard.rig.eng, "peerpeerpeerpeer");
     auto [sid, sidStr] = randSID();
@@ -381,7 +351,7 @@ TEST_F(ClaimListenerTest, ASessionsEndWithoutAClaimClosesItsSockets) {
     bdayGate gate;
     auto tasks = TaskSet::create();
     if (endFirst) s->finish();
-    auto r = startBirthdaySide(s, target.addr, gate, hard.env(Context::root(), tasks));
+    auto r = startBirthdaySide(s, target.addr, gate, claimEnv(hard, Context::root(), tasks));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     if (!endFirst) {
       ASSERT_TRUE(target.next(kProbePing)) << "pinging";
@@ -393,8 +363,9 @@ TEST_F(ClaimListenerTest, ASessionsEndWithoutAClaimClosesItsSockets) {
 }
 
 TEST_F(ClaimListenerTest, AnotherSessionsSocketsMeanCannotOpenSockets) {
-  Dev hard(clock, 1, "Hard");
-  ASSERT_NO_FATAL_FAILURE(hard.start());
+  UdpRig hard(clock, 1, "Hard");
+  ASSERT_TRUE(hard.start().has_value());
+  ASSERT_TRUE(hard.udp);
   HardIO io(hard.rig.id(), *hard.rig.eng, "peerpeerpeerpeer");
   auto [sid, sidStr] = randSID();
   auto s =
@@ -403,8 +374,8 @@ TEST_F(ClaimListenerTest, AnotherSessionsSocketsMeanCannotOpenSockets) {
   auto held = gate.tryHold();
   ASSERT_TRUE(held);
   auto tasks = TaskSet::create();
-  auto r =
-      startBirthdaySide(s, *parseSockAddr("127.0.0.1:9"), gate, hard.env(Context::root(), tasks));
+  auto r = startBirthdaySide(s, *parseSockAddr("127.0.0.1:9"), gate,
+                             claimEnv(hard, Context::root(), tasks));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(errNoSockets));
   EXPECT_EQ(r.error().text(), "cannot open sockets");

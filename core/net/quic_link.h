@@ -3,6 +3,7 @@
 // on the QUIC adapter, never while holding a lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,7 @@ class quicLink final : public Link {
   const std::string& peer() const override { return peerID; }
 
   QuicConn& conn() { return *c; }
+  const std::shared_ptr<QuicConn>& sharedConn() const { return c; }
 
  private:
   std::shared_ptr<QuicConn> c;
@@ -42,5 +44,13 @@ class quicLink final : public Link {
   std::string init;
   Path p;
 };
+
+// The acceptor's side of a QUIC socket: accepts connections on `tr` until `ctx` ends, on the
+// caller's task (it blocks). A connection whose peer showed no device ID is closed with
+// application error code 1; every other becomes a quicLink (the peer as its dialler, the path
+// its remote address in plain form) handed to `hand`, which must not wait on `tr`'s loop.
+// `hand` returns false to end the loop (whoever takes links is gone; it closes the link).
+void acceptLinks(QuicAdapter& tr, Context& ctx,
+                 const std::function<bool(std::shared_ptr<quicLink>)>& hand);
 
 }  // namespace qmr

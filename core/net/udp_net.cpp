@@ -125,23 +125,15 @@ void udpNet::close() {
 }
 
 void udpNet::acceptLoop() {
-  for (;;) {
-    auto c = tr->accept(*ctx);
-    if (!c) return;
-    std::shared_ptr<QuicConn> conn = std::move(*c);
-    if (conn->peerId().empty()) {
-      (void)conn->close(1);
-      continue;
-    }
+  acceptLinks(*tr, *ctx, [this](std::shared_ptr<quicLink> link) {
     auto eng = e.lock();
     if (!eng) {
-      (void)conn->close(0);
-      return;
+      (void)link->close();
+      return false;
     }
-    std::string peer = conn->peerId();
-    Path path = pathFor("quic", normAddr(conn->remote()).str());
-    eng->addLink(std::make_shared<quicLink>(std::move(conn), peer, peer, std::move(path)));
-  }
+    eng->addLink(std::move(link));
+    return true;
+  });
 }
 
 void udpNet::readLoop() {

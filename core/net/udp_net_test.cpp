@@ -9,16 +9,13 @@
 
 #include "core/net/quic_link.h"
 #include "tests/support/await.h"
-#include "tests/support/engine_rig.h"
-#include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_rig.h"
 
 namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kAccount[] = "demo-account";
 
 SockAddr addr(const std::string& hostPort) {
   auto a = parseSockAddr(hostPort);
@@ -97,42 +94,6 @@ TEST(ListenUDP, ABusyPortGivesAnEphemeralOne) {
   EXPECT_NE(ntohs(a.sin_port), busy);
   EXPECT_NE(ntohs(a.sin_port), 0);
 }
-
-// One engine on the real clock (QUIC's timers run on it) with its UDP transport on 127.0.0.1.
-class UdpRig {
- public:
-  UdpRig(FakeClock& unused, uint8_t seed, std::string name) : rig(unused, seed, std::move(name)) {
-    rig.cfg->account = Account{kAccount, "email", "", false};
-    rig.opt.clock = &realClock();
-    test.port = 0;
-    test.bindHost = "127.0.0.1";
-    test.quic.initialRtt = 10ms;
-    // Nothing leaves loopback: no STUN server, no real DNS for the NAT64 name.
-    test.resolver = std::make_shared<FakeResolver>();
-    test.interfaces = [] { return std::vector<IfAddr>{}; };  // no candidate off loopback
-    rig.opt.STUNServers.emplace();
-  }
-  ~UdpRig() { rig.shutdown(); }
-
-  Result<> start() {
-    rig.opt.UDPPort = 1;
-    rig.opt.seams.startUDP = startUDPForTest(test);
-    rig.make();
-    auto r = rig.eng->Start();
-    if (r) udp = std::dynamic_pointer_cast<udpNet>(rig.eng->udp());
-    return r;
-  }
-  void list(const std::vector<const UdpRig*>& others) {
-    std::vector<Device> devs = {rig.device(rig.cfg->name)};
-    for (auto* o : others) devs.push_back(o->rig.device(o->rig.cfg->name));
-    rig.eng->SetDevices(devs);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(udp->port()); }
-
-  EngineRig rig;
-  UdpTestOptions test;
-  std::shared_ptr<udpNet> udp;
-};
 
 class UdpNetTest : public testing::Test {
  protected:

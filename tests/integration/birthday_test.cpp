@@ -11,30 +11,22 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "core/account/config.h"
-#include "core/account/encoding.h"
-#include "core/base/state_file.h"
-#include "core/bridge/app.h"
 #include "core/net/birthday_rules.h"
 #include "core/net/punch_probe.h"
 #include "core/net/udp_net.h"
 #include "core/sync/link_registry.h"
 #include "services/server_testing.h"
+#include "tests/integration/udp_cores.h"
 #include "tests/support/await.h"
-#include "tests/support/fake_resolver.h"
-#include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stun_responder.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace qmr {
 namespace {
@@ -43,21 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kFolderID[] = "5eedf01de7000011";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string joined(const LogCapture& log) {
-  std::string out;
-  for (const auto& m : log.messages()) out += m + "\n";
-  return out;
-}
 
 // A UDP socket on 127.0.0.1 that nobody answers from: a reported address that leads nowhere.
 struct Sink {
@@ -71,64 +48,6 @@ struct Sink {
   }
   Fd fd;
   SockAddr addr;
-};
-
-struct Core {
-  Core(uint8_t seed, std::string n) : name(std::move(n)) {
-    std::array<uint8_t, 32> s{};
-    s.fill(seed);
-    ident = *IdentityFromSeed(s);
-    key = "plain1:" + base64Std(s);
-  }
-  std::string name;
-  std::string key;
-  std::shared_ptr<const Identity> ident;
-  TempDir dir, tree;
-  std::shared_ptr<App> app;
-  StunResponder stun1{"127.0.0.1"}, stun2{"127.0.0.2"};
-
-  Engine& eng() { return app->engine(); }
-  const std::string& id() const { return ident->id; }
-  std::shared_ptr<udpNet> udp() { return std::dynamic_pointer_cast<udpNet>(eng().udp()); }
-  std::string addr() { return "127.0.0.1:" + std::to_string(udp()->port()); }
-  std::string shared() { return tree.file("Shared"); }
-
-  Result<> open(const std::string& account, const std::string& service) {
-    EXPECT_TRUE(writeStateFile(dir.file("device.key"), key));
-    fs::create_directories(shared());
-    Config c;
-    c.deviceID = id();
-    c.name = name;
-    c.account = Account{account, "test", "", false};
-    c.path = dir.file("config.json");
-    c.folders = {Folder{kFolderID, "Shared", shared(), ""}};
-    EXPECT_TRUE(c.save());
-
-    AppOptions o;
-    o.Service = service;
-    o.Engine.LANPort = -1;
-    o.Engine.BeaconPort = -1;
-    o.Engine.UDPPort = 1;
-    UdpTestOptions t;
-    t.port = 0;
-    t.bindHost = "127.0.0.1";
-    t.quic.initialRtt = std::chrono::milliseconds(10);
-    t.resolver = std::make_shared<FakeResolver>();
-    t.interfaces = [] { return std::vector<IfAddr>{}; };
-    o.Engine.STUNServers = std::vector<std::string>{stun1.hostPort(), stun2.hostPort()};
-    o.Engine.seams.startUDP = startUDPForTest(t);
-    auto a = OpenApp(dir.path(), o, realClock());
-    if (!a) return a.error();
-    app = *a;
-    return app->Start();
-  }
-  void close() {
-    if (!app) return;
-    auto tasks = eng().tasks();
-    app->Stop();
-    app.reset();
-    EXPECT_TRUE(tasks->waitIdle(20s));
-  }
 };
 
 // The spray's port chooser for the test: the source ports of the pings that reach `target`
@@ -162,46 +81,37 @@ class PingPorts {
   std::set<uint16_t> given;
 };
 
-class BirthdayCores : public testing::Test {
+// Two STUN servers a core, on 127.0.0.1 and 127.0.0.2, so that both count.
+struct StunPair {
+  StunResponder one{"127.0.0.1"}, two{"127.0.0.2"};
+};
+
+class BirthdayCores : public UdpCores {
  protected:
-  void SetUp() override {
-    auto s = server.start();
-    ASSERT_TRUE(s) << s.error().text();
-    auto acct = createAccountForTest(*server);
-    ASSERT_TRUE(acct);
-    account = *acct;
-    for (Core* c : {&A, &B}) {
-      ASSERT_TRUE(addDeviceForTest(*server, account, PubText(c->ident->pub), c->name));
-    }
+  BirthdayCores() : UdpCores(91, 92, kFolderID) {
+    A.stunServers = {stunA.one.hostPort(), stunA.two.hostPort()};
+    B.stunServers = {stunB.one.hostPort(), stunB.two.hostPort()};
   }
   void TearDown() override {
-    for (Core* c : {&A, &B}) c->close();
+    UdpCores::TearDown();
     sprayPorts::setDrawForTest({});
   }
 
-  bool linked() {
-    auto ab = A.eng().link(B.id());
-    auto ba = B.eng().link(A.id());
-    return ab && ba && ab->id() == ba->id() && ab->path().Net == "quic" && ba->path().Net == "quic";
-  }
-
-  LocalService server;
-  std::string account;
-  Core A{91, "Alpha"}, B{92, "Bravo"};
+  StunPair stunA, stunB;
 };
 
 TEST_F(BirthdayCores, TheSprayHitsAClaimedSocketAndQuicLinksThroughIt) {
   LogCapture log;
   // Alpha looks easy: both servers see one address, which only the test reads.
   Sink alphaSeen;
-  A.stun1.setMapped(alphaSeen.addr);
-  A.stun2.setMapped(alphaSeen.addr);
+  stunA.one.setMapped(alphaSeen.addr);
+  stunA.two.setMapped(alphaSeen.addr);
   // Bravo looks hard: a port per server, the second below the first, so that no ports are
   // predicted either.
   Sink bravo1, bravo2;
   if (bravo2.addr.port() > bravo1.addr.port()) std::swap(bravo1, bravo2);
-  B.stun1.setMapped(bravo1.addr);
-  B.stun2.setMapped(bravo2.addr);
+  stunB.one.setMapped(bravo1.addr);
+  stunB.two.setMapped(bravo2.addr);
 
   const std::string hello = "Hello over a claimed socket.\n", notes = "Made on Bravo.\n";
   fs::create_directories(A.shared());
@@ -210,7 +120,7 @@ TEST_F(BirthdayCores, TheSprayHitsAClaimedSocketAndQuicLinksThroughIt) {
   ASSERT_TRUE(B.open(account, server->url()).has_value());
   PingPorts ports(alphaSeen, uint16_t(B.udp()->port()));
   sprayPorts::setDrawForTest([&ports] { return ports.next(); });
-  for (Core* c : {&A, &B}) {
+  for (UdpCore* c : {&A, &B}) {
     ASSERT_TRUE(waitOnlineForTest(*server, account, c->id(), true, 30s));
   }
 

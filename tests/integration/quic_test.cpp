@@ -7,27 +7,19 @@
 // a connector dials the address of the last QUIC link again at its next pass.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "core/account/config.h"
-#include "core/account/encoding.h"
 #include "core/base/json.h"
-#include "core/base/state_file.h"
-#include "core/bridge/app.h"
 #include "core/bridge/snapshot.h"
 #include "core/net/udp_net.h"
 #include "core/sync/link_registry.h"
 #include "services/server_testing.h"
+#include "tests/integration/udp_cores.h"
 #include "tests/support/await.h"
-#include "tests/support/fake_resolver.h"
-#include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace qmr {
 namespace {
@@ -37,100 +29,12 @@ namespace fs = std::filesystem;
 
 constexpr char kFolderID[] = "5eedf01de7000003";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-struct QuicCore {
-  QuicCore(uint8_t seed, std::string n) : name(std::move(n)) {
-    std::array<uint8_t, 32> s{};
-    s.fill(seed);
-    ident = *IdentityFromSeed(s);
-    key = "plain1:" + base64Std(s);
-  }
-  std::string name;
-  std::string key;
-  std::shared_ptr<const Identity> ident;
-  TempDir dir, tree;
-  std::shared_ptr<App> app;
-
-  Engine& eng() { return app->engine(); }
-  const std::string& id() const { return ident->id; }
-  std::shared_ptr<udpNet> udp() { return std::dynamic_pointer_cast<udpNet>(eng().udp()); }
-  std::string addr() { return "127.0.0.1:" + std::to_string(udp()->port()); }
-  std::string shared() { return tree.file("Shared"); }
-
-  Result<> open(const std::string& account, const std::string& service) {
-    EXPECT_TRUE(writeStateFile(dir.file("device.key"), key));
-    fs::create_directories(shared());
-    Config c;
-    c.deviceID = id();
-    c.name = name;
-    c.account = Account{account, "test", "", false};
-    c.path = dir.file("config.json");
-    c.folders = {Folder{kFolderID, "Shared", shared(), ""}};
-    EXPECT_TRUE(c.save());
-
-    AppOptions o;
-    o.Service = service;
-    o.Engine.LANPort = -1;
-    o.Engine.BeaconPort = -1;
-    o.Engine.UDPPort = 1;
-    UdpTestOptions t;
-    t.port = 0;
-    t.bindHost = "::ffff:127.0.0.1";
-    t.quic.initialRtt = std::chrono::milliseconds(10);
-    // Nothing leaves loopback: no STUN server, no real DNS for the NAT64 name, no mapper.
-    t.resolver = std::make_shared<FakeResolver>();
-    t.interfaces = [] { return std::vector<IfAddr>{}; };  // no candidate off loopback to punch
-    o.Engine.STUNServers.emplace();
-    o.Engine.seams.startUDP = startUDPForTest(t);
-    auto a = OpenApp(dir.path(), o, realClock());
-    if (!a) return a.error();
-    app = *a;
-    return app->Start();
-  }
-  void close() {
-    if (!app) return;
-    auto tasks = eng().tasks();
-    app->Stop();
-    app.reset();
-    EXPECT_TRUE(tasks->waitIdle(20s));
-  }
-};
-
-class QuicCores : public testing::Test {
+// Bound to ::ffff:127.0.0.1: an IPv6 socket whose peers arrive IPv4-mapped.
+class QuicCores : public UdpCores {
  protected:
-  void SetUp() override {
-    auto s = server.start();
-    ASSERT_TRUE(s) << s.error().text();
-    auto acct = createAccountForTest(*server);
-    ASSERT_TRUE(acct);
-    account = *acct;
-    for (QuicCore* c : {&A, &B}) {
-      ASSERT_TRUE(addDeviceForTest(*server, account, PubText(c->ident->pub), c->name));
-    }
+  QuicCores() : UdpCores(71, 72, kFolderID) {
+    for (UdpCore* c : {&A, &B}) c->bindHost = "::ffff:127.0.0.1";
   }
-  void TearDown() override {
-    for (QuicCore* c : {&A, &B}) c->close();
-  }
-
-  // Both ends hold one QUIC link to each other with the same ID, other than `not`.
-  bool linked(const std::string& notID = "") {
-    auto ab = A.eng().link(B.id());
-    auto ba = B.eng().link(A.id());
-    return ab && ba && ab->id() == ba->id() && ab->id() != notID && ab->path().Net == "quic" &&
-           ba->path().Net == "quic";
-  }
-
-  LocalService server;
-  std::string account;
-  QuicCore A{71, "Alpha"}, B{72, "Bravo"};
 };
 
 TEST_F(QuicCores, DialLinksOnceSyncsBothWaysAndTheConnectorRedials) {
@@ -140,7 +44,7 @@ TEST_F(QuicCores, DialLinksOnceSyncsBothWaysAndTheConnectorRedials) {
   writeFile(A.shared() + "/hello.txt", hello);
   ASSERT_TRUE(A.open(account, server->url()).has_value());
   ASSERT_TRUE(B.open(account, server->url()).has_value());
-  for (QuicCore* c : {&A, &B}) {
+  for (UdpCore* c : {&A, &B}) {
     ASSERT_TRUE(waitOnlineForTest(*server, account, c->id(), true, 30s));
   }
   EXPECT_FALSE(A.eng().lan());
