@@ -285,7 +285,10 @@ void MuxCore::readLoop() {
 void MuxCore::wakePending() {
   // Without the lock: a reader that went to sleep after its bytes were appended saw them
   // first, so a wake-up here is never one it needs and misses.
-  for (auto& s : pendingWakes) s->cv.notifyAll();
+  for (auto& [s, parked] : pendingWakes) {
+    s->cv.notifyAll();
+    if (parked) s->wakeParked();
+  }
   pendingWakes.clear();
 }
 
@@ -403,27 +406,34 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
       return false;
     }
     bool wake = false;
+    bool wakeParked = false;
     if (s) {
       Lock l(mu);
       if (dead) return false;
       s->incoming -= static_cast<uint32_t>(piece->size());
       if (!s->readClosed && !s->reset) {
         s->recvBuf.append(*piece);
+        s->changes.fetch_add(1, std::memory_order_release);
         // One wake-up per batch the connection gave, not one per frame: a sleeping reader is
         // woken before the next read of the connection, which may wait, or once it has enough
         // to work on while the rest of the batch is decoded.
         if (s->sleepers > 0) {
           if (s->recvBuf.size() >= kMuxWakeBatch) {
             wake = true;
-          } else if (std::find(pendingWakes.begin(), pendingWakes.end(), s) ==
-                     pendingWakes.end()) {
-            pendingWakes.push_back(s);
+            wakeParked = s->parked > 0;
+          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(), [&](auto& p) {
+                       return p.first == s;
+                     }) == pendingWakes.end()) {
+            pendingWakes.emplace_back(s, s->parked > 0);
           }
         }
       }
     }
     // Outside the lock, so that the reader we wake does not at once wait for it.
-    if (wake) s->cv.notifyAll();
+    if (wake) {
+      s->cv.notifyAll();
+      if (wakeParked) s->wakeParked();
+    }
     in.consume(piece->size());
     left -= static_cast<uint32_t>(piece->size());
   }

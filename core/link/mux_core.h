@@ -143,8 +143,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void onKeepAliveTimer();
 
   const MuxRole role;
-  // Reader thread only: streams whose sleeping readers wait for bytes already buffered.
-  std::vector<std::shared_ptr<MuxStream>> pendingWakes;
+  // Reader thread only: streams whose sleeping readers wait for bytes already buffered, each
+  // with whether its reader is parked (MuxStream::changes) rather than waiting on its cv.
+  std::vector<std::pair<std::shared_ptr<MuxStream>, bool>> pendingWakes;
 
   Mutex mu{"leaf"};
   CondVar cv;       // open, accept, ping and done waiters
