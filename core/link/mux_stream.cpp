@@ -63,8 +63,9 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
     if (&c.clock == &realClock()) {
       parked++;
       uint32_t seen = changes.load(std::memory_order_relaxed);
+      Time until = readDeadline;  // a change of it bumps `changes` and wakes the park
       l.unlock();
-      park(changes, seen, readDeadline);
+      park(changes, seen, until);
       l.lock();
       parked--;
     } else {
