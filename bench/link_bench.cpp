@@ -3,8 +3,11 @@
 //   1. bulk: 1 GiB one way, bare TLS records vs one stream of a link (TLS + multiplexer);
 //   2. request/reply: 1 KiB messages (writeMsg/readMsg on a stream) vs a bare TLS ping-pong
 //      of 1 KiB, median and 99th percentile of the round trip;
-//   3. 16 streams of one link doing request/reply at once: requests per second.
-// Usage: link_bench [bulk|reply|streams] runs one part only; reply-bare or reply-link runs one
+//   3. 16 streams of one link doing request/reply at once: requests per second;
+//   4. files one after another on one stream, 16 asked ahead, as a puller takes them (bodies
+//      of 1-8 KiB, each reply flushed when no further request waits, as a server does): time,
+//      CPU and voluntary context switches of the whole process (both ends) per file.
+// Usage: link_bench [bulk|reply|streams|files] runs one part only; reply-bare or reply-link runs one
 // side of the request/reply part alone (to count its system calls or switches with strace -c
 // or perf stat).
 // Build it with -DQMR_LOCK_CHECK=OFF for figures without the lock-order checker.
@@ -13,6 +16,7 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include "core/link/buf_io.h"
 #include "core/link/frame.h"
 #include "core/link/secure_mux.h"
+#include "core/link/session.h"
 
 namespace qmr {
 namespace {
@@ -47,6 +52,8 @@ constexpr int kWarmup = 1000;
 constexpr int kRoundTrips = 20000;
 constexpr int kStreams = 16;
 constexpr int kPerStream = 5000;
+constexpr int kFiles = 20000;
+constexpr int kAskAhead = 16;
 // A request and its reply on a stream of a link may take at most this many times a bare TLS
 // round trip of the same size (medians, same run).
 constexpr double kReplyTarget = 1.5;
@@ -290,6 +297,54 @@ double manyStreams() {
   return double(kStreams) * kPerStream / seconds(Clock::now() - start);
 }
 
+struct FileFigures {
+  double usPerFile, cpuUsPerFile, switchesPerFile;
+};
+
+// The server's side of the files part: a reply header and a body of 1-8 KiB per request, held
+// in the writer while the next request is already here.
+void serveFiles(Conn& conn, int count) {
+  BufReader r(conn, 256 * 1024);
+  BufWriter w(conn, 256 * 1024);
+  std::vector<uint8_t> body(8 * 1024, 'f');
+  for (int i = 0; i < count; i++) {
+    (void)must(readMsg(r), "readMsg");
+    Msg reply;
+    reply.T = "file";
+    reply.Size = 1024 + (i * 7919) % (7 * 1024);
+    must(bufferMsg(w, reply), "bufferMsg");
+    must(w.write(std::span(body).first(size_t(reply.Size))), "write body");
+    if (!msgBuffered(r)) must(w.flush(), "flush");
+  }
+}
+
+FileFigures files() {
+  auto l = linkPair();
+  auto [out, in] = streamPair(l, true);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto start = Clock::now();
+  std::thread server([in = in] { serveFiles(*in, kFiles); });
+  session s = newSession(out, "peer");
+  auto take = [](const Entry&, Reader& body) { return drain(body); };
+  int asked = 0;
+  for (int taken = 0; taken < kFiles; taken++) {
+    for (; asked < kFiles && asked < taken + kAskAhead; asked++) {
+      must(s.askFile("folder", "f" + std::to_string(asked)), "askFile");
+    }
+    must(s.takeFile(take), "takeFile");
+  }
+  server.join();
+  auto took = Clock::now() - start;
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  return {micros(took) / kFiles, (cpu(after) - cpu(before)) / kFiles,
+          double(after.ru_nvcsw - before.ru_nvcsw) / kFiles};
+}
+
 int run(std::string_view only) {
   std::printf("link_bench: loopback TCP, TLS 1.3 (GnuTLS %s)\n\n", gnutls_check_version(nullptr));
   auto want = [&](std::string_view part) { return only.empty() || only == part; };
@@ -325,11 +380,18 @@ int run(std::string_view only) {
     std::printf("%d streams of one link, request/reply of 1 KiB at once\n", kStreams);
     std::printf("  %8.0f requests/s (each answered)\n", rate);
   }
+  if (want("files")) {
+    FileFigures f = files();
+    std::printf("\n%d files of 1-8 KiB on one stream, %d asked ahead (both ends)\n", kFiles,
+                kAskAhead);
+    std::printf("  %6.1f us per file, CPU %6.1f us per file, %5.2f voluntary switches per file\n",
+                f.usPerFile, f.cpuUsPerFile, f.switchesPerFile);
+  }
   return 0;
 }
 
 }  // namespace
 }  // namespace qmr
 
-// Usage: link_bench [bulk|reply|streams|reply-bare|reply-link]: all parts, or only the one named.
+// Usage: link_bench [bulk|reply|streams|files|reply-bare|reply-link]: all parts, or only the one named.
 int main(int argc, char** argv) { return qmr::run(argc > 1 ? argv[1] : ""); }

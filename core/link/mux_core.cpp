@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kCoalesceMax = 16 * 1024;
 // The reader's buffer: a TLS connection fills it with every whole record it has.
 constexpr size_t kMuxReadBuffer = 256 * 1024;
+// A sleeping stream reader is woken as soon as this much waits for it, even in the middle of a
+// batch, so that it works while the reader thread decodes the rest.
+constexpr size_t kMuxWakeBatch = 64 * 1024;
 
 }  // namespace
 
@@ -275,12 +278,24 @@ void MuxCore::writeLoop() {
 
 void MuxCore::readLoop() {
   receive();
+  wakePending();
   finish();
+}
+
+void MuxCore::wakePending() {
+  // Without the lock: a reader that went to sleep after its bytes were appended saw them
+  // first, so a wake-up here is never one it needs and misses.
+  for (auto& [s, parked] : pendingWakes) {
+    s->cv.notifyAll();
+    if (parked) s->wakeParked();
+  }
+  pendingWakes.clear();
 }
 
 void MuxCore::receive() {
   MuxFrameReader in(*conn, kMuxReadBuffer);
   for (;;) {
+    if (in.buffered() < kMuxHeaderSize) wakePending();
     auto h = in.readHeader();
     if (!h) {
       end(h.error());
@@ -384,25 +399,41 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
 
   uint32_t left = h.length;
   while (left > 0) {
+    if (in.buffered() == 0) wakePending();
     auto piece = in.peek(left);
     if (!piece) {
       end(piece.error());
       return false;
     }
     bool wake = false;
+    bool wakeParked = false;
     if (s) {
       Lock l(mu);
       if (dead) return false;
       s->incoming -= static_cast<uint32_t>(piece->size());
       if (!s->readClosed && !s->reset) {
         s->recvBuf.append(*piece);
-        // One wake-up per batch the connection gave: at the frame's end, or before the next
-        // read of the connection, which may wait. Not one per piece.
-        wake = (piece->size() == left || piece->size() == in.buffered()) && s->sleepers > 0;
+        s->changes.fetch_add(1, std::memory_order_release);
+        // One wake-up per batch the connection gave, not one per frame: a sleeping reader is
+        // woken before the next read of the connection, which may wait, or once it has enough
+        // to work on while the rest of the batch is decoded.
+        if (s->sleepers > 0) {
+          if (s->recvBuf.size() >= kMuxWakeBatch) {
+            wake = true;
+            wakeParked = s->parked > 0;
+          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(), [&](auto& p) {
+                       return p.first == s;
+                     }) == pendingWakes.end()) {
+            pendingWakes.emplace_back(s, s->parked > 0);
+          }
+        }
       }
     }
     // Outside the lock, so that the reader we wake does not at once wait for it.
-    if (wake) s->cv.notifyAll();
+    if (wake) {
+      s->cv.notifyAll();
+      if (wakeParked) s->wakeParked();
+    }
     in.consume(piece->size());
     left -= static_cast<uint32_t>(piece->size());
   }

@@ -106,6 +106,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   bool endLocked(Error reason, bool protocolGoAway) QMR_REQUIRES(mu);
   void wakeReader();
   void finish();  // the reader thread's last act
+  // Wakes the sleeping readers of the streams that got bytes since the last call; the reader
+  // thread calls it before each read of the connection that may wait.
+  void wakePending();
   // Queues a control frame; wakes the writer thread. For frames we originate, at most a few
   // per stream, so the queue stays bounded by the number of streams.
   void queueLocked(const MuxHeaderBytes& frame) QMR_REQUIRES(mu);
@@ -140,6 +143,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void onKeepAliveTimer();
 
   const MuxRole role;
+  // Reader thread only: streams whose sleeping readers wait for bytes already buffered, each
+  // with whether its reader is parked (MuxStream::changes) rather than waiting on its cv.
+  std::vector<std::pair<std::shared_ptr<MuxStream>, bool>> pendingWakes;
 
   Mutex mu{"leaf"};
   CondVar cv;       // open, accept, ping and done waiters

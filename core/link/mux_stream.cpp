@@ -1,6 +1,11 @@
 #include "core/link/mux_stream.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "core/link/mux_core.h"
 #include "core/link/mux_error.h"
@@ -9,6 +14,32 @@ namespace qmr {
 
 MuxStream::MuxStream(std::shared_ptr<MuxCore> core, uint32_t id)
     : core(std::move(core)), streamId(id) {}
+
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+void MuxStream::wakeParked() {
+  ::syscall(SYS_futex, &changes, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+namespace {
+
+// Sleeps while `word` holds `seen`, until `deadline` on the real clock at most.
+void park(std::atomic<uint32_t>& word, uint32_t seen, Time deadline) {
+  timespec ts{};
+  timespec* limit = nullptr;
+  if (deadline != kNoDeadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    ts.tv_sec = time_t(left.count() / 1000000000);
+    ts.tv_nsec = long(left.count() % 1000000000);
+    limit = &ts;
+  }
+  ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0);
+}
+
+}  // namespace
 
 Result<size_t> MuxStream::read(std::span<uint8_t> out) {
   MuxCore& c = *core;
@@ -27,7 +58,19 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
     if (out.empty()) return size_t{0};
     if (c.clock.now() >= readDeadline) return errTimeout;
     sleepers++;
-    c.clock.waitUntil(cv, l, readDeadline);
+    // A condition variable's wait is what lets a FakeClock drive the deadline; on the real
+    // clock a futex on `changes` does the same with one system call less per wake-up.
+    if (&c.clock == &realClock()) {
+      parked++;
+      uint32_t seen = changes.load(std::memory_order_relaxed);
+      Time until = readDeadline;  // a change of it bumps `changes` and wakes the park
+      l.unlock();
+      park(changes, seen, until);
+      l.lock();
+      parked--;
+    } else {
+      c.clock.waitUntil(cv, l, readDeadline);
+    }
     sleepers--;
   }
 }

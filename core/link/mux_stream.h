@@ -7,6 +7,10 @@
 // bytes buffered here; reading grants the space again once half the window is free. A write
 // waits for the peer's grant; such a wait never ends the session, only the write deadline.
 //
+// Wake-ups: the session's reader thread hands received bytes to a sleeping reader once per
+// batch the connection gives (MuxCore::wakePending); on the real clock the reader sleeps on a
+// futex word, which every change it waits for bumps, rather than on its condition variable.
+//
 // Ends: closeWrite() sends FIN (reads go on until the peer's FIN gives errEOF); close()
 // sends FIN and stops reading. The session frees the stream after both FINs, or resets it
 // when the peer's FIN is missing streamCloseTimeout after ours. On a session's end a read
@@ -14,6 +18,7 @@
 // first); never a clean end the peer did not send.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,10 +65,13 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
  private:
   friend class MuxCore;
 
-  // Wakes the threads blocked on cv; nothing to do while none sleeps.
+  // Wakes the threads blocked on cv or parked on `changes`; nothing to do while none sleeps.
   void signalLocked() {
-    if (sleepers > 0) cv.notifyAll();
+    changes.fetch_add(1, std::memory_order_release);
+    if (sleepers > parked) cv.notifyAll();
+    if (parked > 0) wakeParked();
   }
+  void wakeParked();  // any thread, with or without the lock
 
   const std::shared_ptr<MuxCore> core;
   const uint32_t streamId;
@@ -83,6 +91,11 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   Time readDeadline = kNoDeadline;
   Time writeDeadline = kNoDeadline;
   int sleepers = 0;  // threads blocked on cv: a reader waiting for data, a writer for window
+  int parked = 0;    // of those, a reader parked on `changes` instead of cv (real clock only)
+  // Bumped under the lock with every change a sleeper waits for; a parked reader sleeps in the
+  // kernel on this word, so that its wake-up costs one system call on each side (a condition
+  // variable costs a third: the woken thread's unlock of the contended lock).
+  std::atomic<uint32_t> changes{0};
   Timer openTimer;   // streamOpenTimeout after our SYN
   Timer closeTimer;  // streamCloseTimeout after our FIN
 };

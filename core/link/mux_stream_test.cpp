@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/link/mux_test_rig.h"
+#include "tests/support/conn_checks.h"
 #include "tests/support/fails_with.h"
 
 namespace qmr {
@@ -190,6 +192,57 @@ TEST_F(MuxStreamTest, BytesOfAFrameStillArrivingCanBeRead) {
   EXPECT_EQ(readN(*s, 40), std::vector(body.begin(), body.begin() + 40));
   ASSERT_TRUE(peer->sendBytes(std::span(body).subspan(40)).has_value());
   EXPECT_EQ(readN(*s, 60), std::vector(body.begin() + 40, body.end()));
+}
+
+// A sleeping reader is woken once per batch the connection gives, not per frame: its bytes
+// must still reach it when the batch goes on past its frame and the connection then goes quiet
+// in the middle of a header or of another stream's frame.
+TEST_F(MuxStreamTest, SleepingReaderGetsItsBytesWhateverFollowsThemInTheBatch) {
+  struct Case {
+    const char* name;
+    size_t tailOfOther;  // bytes of the other stream's frame (12-byte header, 100-byte body)
+  };
+  const Case cases[] = {
+      {"nothing after", 0},
+      {"part of a header after", 5},
+      {"a header after, its body to come", 12},
+      {"part of a body after", 52},
+  };
+  start(true);
+  auto other = weOpen();
+  auto otherBody = pattern(100, 9);
+  auto otherFrame = rawFrameBytes(kData, 0, other->id(), 100, otherBody);
+  size_t otherSent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = weOpen();
+    auto body = pattern(300, 3);
+    std::vector<uint8_t> got;
+    pid_t tid = 0;
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+      tid = conncheck::threadId();
+      started = true;
+      got = readN(*s, body.size());
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    ASSERT_TRUE(conncheck::awaitBlocked(tid));
+    // One write: the reader's frame, then the start of the other stream's.
+    auto batch = rawFrameBytes(kData, 0, s->id(), uint32_t(body.size()), body);
+    batch.insert(batch.end(), otherFrame.begin(), otherFrame.begin() + long(c.tailOfOther));
+    ASSERT_TRUE(peer->sendBytes(batch).has_value());
+    reader.join();
+    EXPECT_EQ(got, body);
+    // The rest of the other frame completes it, so that each case starts on a frame boundary.
+    ASSERT_TRUE(
+        peer->sendBytes(std::span(otherFrame).subspan(c.tailOfOther)).has_value());
+    otherSent += otherBody.size();
+  }
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < otherSent / otherBody.size(); i++) {
+    all.insert(all.end(), otherBody.begin(), otherBody.end());
+  }
+  EXPECT_EQ(readN(*other, otherSent), all);
 }
 
 TEST_F(MuxStreamTest, HalfCloseOurs) {

@@ -16,6 +16,7 @@
 #include "core/link/mux_error.h"
 #include "core/link/mux_stream.h"
 #include "tests/support/await.h"
+#include "tests/support/conn_checks.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/fails_with.h"
 #include "tests/support/fake_clock.h"
@@ -67,6 +68,36 @@ void exchange(Link& from, Link& to, const std::string& question) {
   EXPECT_EQ(readExactly(**st, question.size() + 4), "re: " + question);
   (*st)->close();
   (*in)->close();
+}
+
+// A stream of a link on the real clock is a Conn like any other: a reader asleep in the kernel
+// wakes for a deadline and for a close, and the stream works on after a deadline. (On a
+// FakeClock readers wait differently; the multiplexer's own tests drive those.)
+TEST(SecureMuxTest, StreamsKeepTheConnContractOnTheRealClock) {
+  std::vector<LinkPair> links;  // alive until the checks are done with their streams
+  conncheck::MakeEnds streams = [&](Clock& clock) -> conncheck::Ends {
+    LinkPairOptions o;
+    o.clock = &clock;
+    auto l = linkPair(o);
+    EXPECT_TRUE(l) << l.error().text();
+    if (!l) return {};
+    links.push_back(*l);
+    auto ctx = Context::root();
+    auto out = l->dialler->open(*ctx);
+    EXPECT_TRUE(out) << out.error().text();
+    if (!out || !(*out)->write("s")) return {};
+    auto in = l->acceptor->accept(*ctx);
+    EXPECT_TRUE(in) << in.error().text();
+    if (!in) return {};
+    EXPECT_EQ(readExactly(**in, 1), "s");
+    return {*out, *in};
+  };
+  conncheck::pastDeadlineWakesBlockedCall(streams, conncheck::Dir::Read);
+  conncheck::closeWakesBlockedCall(streams, conncheck::Dir::Read);
+  for (auto& l : links) {
+    (void)l.dialler->close();
+    (void)l.acceptor->close();
+  }
 }
 
 TEST(SecureMuxTest, BothEndsShareOneLinkIDPerConnection) {
