@@ -24,9 +24,11 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-Result<> writeStateFile(const std::string& path, std::string_view data, int mode) {
+// Replaces `path` with the bytes `next` yields, one view at a time (false at the end). Copies
+// nothing itself: a state file may hold a secret, and a copy freed without wiping would leave
+// it in memory.
+Result<> replaceFile(const std::string& path, int mode,
+                     const std::function<bool(std::string_view&)>& next) {
   std::string tmp = path + ".tmp";
   std::string tmpName = baseName(tmp);
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
@@ -44,15 +46,17 @@ Result<> writeStateFile(const std::string& path, std::string_view data, int mode
     cleanup();
     return e;
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = sysError("write " + tmpName);
-      cleanup();
-      return e;
+  for (std::string_view data; next(data);) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Error e = sysError("write " + tmpName);
+        cleanup();
+        return e;
+      }
+      data.remove_prefix(size_t(n));
     }
-    data.remove_prefix(size_t(n));
   }
   if (::fsync(fd.get()) != 0) {
     Error e = sysError("sync " + tmpName);
@@ -68,6 +72,29 @@ Result<> writeStateFile(const std::string& path, std::string_view data, int mode
   Fd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());  // best effort: the rename itself already happened
   return {};
+}
+
+}  // namespace
+
+Result<> writeStateFile(const std::string& path, std::string_view data, int mode) {
+  bool given = false;
+  return replaceFile(path, mode, [&](std::string_view& out) {
+    if (given) return false;
+    given = true;
+    out = data;
+    return true;
+  });
+}
+
+Result<> writeStateFileFrom(const std::string& path, const std::function<bool(std::string&)>& next,
+                            int mode) {
+  std::string piece;
+  return replaceFile(path, mode, [&](std::string_view& out) {
+    piece.clear();
+    if (!next(piece)) return false;
+    out = piece;
+    return true;
+  });
 }
 
 Result<std::string> readRegularFile(const std::string& path, size_t limit) {

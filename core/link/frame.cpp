@@ -1,9 +1,11 @@
 #include "core/link/frame.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qmr {
@@ -11,12 +13,36 @@ namespace qmr {
 namespace {
 // First step of the body buffer; it then doubles with what has arrived.
 constexpr size_t kFirstBodyStep = 64 * 1024;
+// The text of an index message is made this much at a time.
+constexpr size_t kIndexPiece = 64 * 1024;
 }  // namespace
 
 Result<> writeMsg(BufWriter& w, const Msg& m) { return writeFrame(w, encodeMsg(m)); }
 
 Result<> writeFrame(BufWriter& w, std::string_view body) {
   if (auto r = bufferFrame(w, body); !r) return r;
+  return w.flush();
+}
+
+Result<> writeIndexFrame(BufWriter& w, IndexSnapshot& snap) {
+  const size_t total = snap.textSize();
+  if (total > UINT32_MAX) return fail(Code::Internal, "message too large");
+  const uint8_t header[4] = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
+                             uint8_t(total)};
+  if (auto r = w.write(header); !r) return r;
+  std::string piece;
+  piece.reserve(kIndexPiece + 4096);
+  [[maybe_unused]] size_t written = 0;
+  while (snap.nextText(piece, kIndexPiece)) {
+    written += piece.size();
+    if (auto r = w.write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+        !r) {
+      return r;
+    }
+    piece.clear();
+  }
+  assert(written == total);
   return w.flush();
 }
 
@@ -42,12 +68,68 @@ Result<> bufferFrame(BufWriter& w, std::string_view body) {
   return {};
 }
 
-Result<Msg> readMsg(BufReader& r) {
+namespace {
+
+// Reads a frame's length; "message too large" past kMaxMsgSize.
+Result<size_t> readLength(BufReader& r) {
   uint8_t header[4];
   if (auto h = r.readFull(header); !h) return h.error();
   size_t len = size_t(header[0]) << 24 | size_t(header[1]) << 16 | size_t(header[2]) << 8 |
                size_t(header[3]);
   if (len > kMaxMsgSize) return fail(Code::Protocol, "message too large");
+  return len;
+}
+
+// A frame's body as the decoder's text, a piece of at most kPiece bytes at a time.
+class BodySource final : public TextSource {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+
+  BodySource(BufReader& r, size_t len) : r(r), left(len) {}
+
+  std::string_view next() override {
+    if (left == 0 || err) return {};
+    if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPiece);
+    auto n = r.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.get()),
+                                       std::min(left, kPiece)));
+    if (!n) {
+      err = n.error().is(errEOF) ? errUnexpectedEOF : n.error();
+      return {};
+    }
+    left -= *n;
+    return {piece.get(), *n};
+  }
+
+  // Reads what is left of the body, dropping it.
+  void skipRest() {
+    while (!next().empty()) {
+    }
+  }
+
+  std::optional<Error> err;  // the stream's failure, if reading failed
+
+ private:
+  BufReader& r;
+  size_t left;  // bytes of the body not yet read
+  std::unique_ptr<char[]> piece;
+};
+
+}  // namespace
+
+Result<Msg> readMsgInto(BufReader& r, EntrySink& files) {
+  auto len = readLength(r);
+  if (!len) return len.error();
+  BodySource body(r, *len);
+  auto m = decodeMsgFrom(body, files);
+  if (!m) body.skipRest();
+  if (body.err) return *body.err;
+  return m;
+}
+
+Result<Msg> readMsg(BufReader& r) {
+  auto length = readLength(r);
+  if (!length) return length.error();
+  const size_t len = *length;
   // Grown by doubling as bytes arrive (never zero-filled): a peer announcing 64 MiB and sending
   // little makes us hold little.
   std::unique_ptr<uint8_t[]> body;

@@ -8,6 +8,7 @@
 
 #include "core/base/error.h"
 #include "core/link/buf_io.h"
+#include "core/link/index_snapshot.h"
 #include "core/link/msg.h"
 
 namespace qmr {
@@ -19,6 +20,9 @@ inline constexpr size_t kMaxMsgSize = 64 * 1024 * 1024;
 Result<> writeMsg(BufWriter& w, const Msg& m);
 // The same for a message already encoded (encodeMsg, encodeIndexMsg).
 Result<> writeFrame(BufWriter& w, std::string_view body);
+// Writes the index message of `snap` as one frame, a piece at a time (never the whole text
+// at once), and flushes. Uses up `snap`'s text. Errors as writeFrame.
+Result<> writeIndexFrame(BufWriter& w, IndexSnapshot& snap);
 // Writes one frame into `w` without flushing: it leaves with the next flush, or as the buffer
 // fills. For a writer that has more to say at once (a reply's header and its body, a few
 // requests together), so they share one write of the stream.
@@ -39,5 +43,13 @@ bool msgBuffered(const BufReader& r);
 // - the stream's own errors (errTimeout when a deadline passes part-way, errClosed, …).
 // The body buffer grows with the bytes that arrive, never ahead of them from the length.
 Result<Msg> readMsg(BufReader& r);
+
+// readMsg, decoding the body as it arrives and handing the entries of an index to `files`
+// one at a time (decodeMsgFrom): only a small piece of the body is held at once. Fails as
+// readMsg does, with the same precedence: a stream error anywhere in the frame comes before a
+// decode error, and after a decode error the rest of the frame is read and dropped, so the
+// stream is still aligned on the next frame. Entries handed over before a failure are the
+// caller's to drop.
+Result<Msg> readMsgInto(BufReader& r, EntrySink& files);
 
 }  // namespace qmr

@@ -119,6 +119,17 @@ TEST(FrameTest, TellsWhetherAWholeFrameIsBuffered) {
   }
 }
 
+// Every case paired with false and true.
+template <class T>
+std::vector<std::pair<T, bool>> crossed(const std::vector<T>& cases) {
+  std::vector<std::pair<T, bool>> out;
+  for (const auto& c : cases) {
+    out.emplace_back(c, false);
+    out.emplace_back(c, true);
+  }
+  return out;
+}
+
 TEST(FrameTest, ReadsTheFramesOfTheTable) {
   struct Case {
     const char* name;
@@ -145,11 +156,15 @@ TEST(FrameTest, ReadsTheFramesOfTheTable) {
       {"files is a list", frame(R"({"files":[]})") + next, Code::Protocol,
        "bad message: files is a list", true},
   };
-  for (const auto& c : cases) {
+  // Both readers, each on fresh bytes: the whole-frame one and the one decoding as bytes
+  // arrive, which must fail alike and leave the stream alike.
+  for (const auto& [c, streamed] : crossed(cases)) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(streamed ? "readMsgInto" : "readMsg");
     BytesConn conn(c.in);
     BufReader r(conn, 256 * 1024);
-    auto m = readMsg(r);
+    IndexCollector files;
+    auto m = streamed ? readMsgInto(r, files) : readMsg(r);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code, c.code);
     if (c.want.ends_with("…")) {
@@ -225,6 +240,69 @@ TEST(FrameTest, ReadsAcrossSmallReads) {
     EXPECT_EQ(*got, m);
   }
   EXPECT_TRUE(readMsg(r).error().is(errEOF));
+}
+
+TEST(FrameTest, ReadsAnIndexAsItArrives) {
+  Msg m;
+  m.T = "index";
+  for (int i = 0; i < 5000; i++) m.Files["dir/" + std::to_string(100000 + i)].Size = i;
+  std::string wire;
+  {
+    BytesConn out("");
+    BufWriter w(out, 4096);
+    ASSERT_TRUE(writeMsg(w, m));
+    Msg next;
+    next.T = "next";
+    ASSERT_TRUE(writeMsg(w, next));
+    wire = out.out;
+  }
+  BytesConn conn(wire, 1000);
+  BufReader r(conn, 4096);
+  IndexCollector files;
+  auto got = readMsgInto(r, files);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->T, "index");
+  EXPECT_TRUE(got->Files.empty());
+  EXPECT_EQ(files.index, m.Files);
+  // Read in pieces, never the whole body at once.
+  EXPECT_LE(conn.largestRead, 64u * 1024);
+  auto after = readMsg(r);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->T, "next");
+}
+
+TEST(FrameTest, AStreamErrorAfterABadEntryIsTheError) {
+  // The body goes wrong early and the stream ends inside it: the stream's error, as when the
+  // whole frame is read before it is decoded.
+  const std::string body = R"({"files":{"a":5},"t":"index"})";
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    BytesConn conn(header(uint32_t(body.size())) + body.substr(0, 20));
+    BufReader r(conn, 1024);
+    IndexCollector files;
+    auto m = streamed ? readMsgInto(r, files) : readMsg(r);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(errUnexpectedEOF)) << m.error().text();
+  }
+}
+
+TEST(FrameTest, AnIndexWrittenInPiecesIsTheSameFrame) {
+  Index files;
+  for (int i = 0; i < 20000; i++) {
+    Entry e;
+    e.Size = i * 37;
+    e.MTime = 1700000000000000000 + int64_t(i) * 1234567;
+    e.Deleted = i % 11 == 0;
+    files["photos/" + std::to_string(i % 97) + "/img" + std::to_string(i) + ".jpg"] = e;
+  }
+  for (const Index& idx : {Index{}, files}) {
+    BytesConn whole(""), pieces("");
+    BufWriter w1(whole, 256 * 1024), w2(pieces, 256 * 1024);
+    ASSERT_TRUE(writeFrame(w1, encodeIndexMsg(idx)));
+    IndexSnapshot snap(idx);
+    ASSERT_TRUE(writeIndexFrame(w2, snap));
+    EXPECT_EQ(pieces.out, whole.out);
+  }
 }
 
 TEST(FrameTest, PeerStallingMidFrameHitsTheDeadline) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -181,6 +183,14 @@ std::string encodePeerState(const PeerState& s) {
 
 namespace {
 
+void addEntry(Index& files, std::string&& path, const Entry& e) {
+  if (files.empty() || files.rbegin()->first < path) {
+    files.emplace_hint(files.end(), std::move(path), e);  // the usual, sorted order
+  } else {
+    files.insert_or_assign(std::move(path), e);  // a repeated path: the last one wins
+  }
+}
+
 // Where the parser stands: which record's object (or list) is open.
 enum class Ctx { Msg, Files, Entry, State, Folders, Folder, Reach };
 
@@ -259,7 +269,8 @@ Field lookup(const KeyName (&keys)[N], std::string_view k) {
 // the parse; `problem` then says why.
 class Reader final : public nlohmann::json_sax<json> {
  public:
-  Reader(Msg* msg, PeerState* state) : msg(msg), rootState(state) {}
+  Reader(Msg* msg, PeerState* state, EntrySink* sink = nullptr)
+      : msg(msg), rootState(state), sink(sink) {}
 
   std::string problem;
 
@@ -425,13 +436,11 @@ class Reader final : public nlohmann::json_sax<json> {
     if (skip > 0) return --skip, true;
     Ctx done = stack.back();
     stack.pop_back();
-    if (done == Ctx::Entry) {
-      Index& files = msg->Files;
-      if (files.empty() || files.rbegin()->first < path) {
-        files.emplace_hint(files.end(), std::move(path), entry);  // the usual, sorted order
-      } else {
-        files.insert_or_assign(std::move(path), entry);
-      }
+    if (done == Ctx::Entry && sink != nullptr) {
+      sink->entry(std::move(path), entry);
+      pending = Field::Unknown;
+    } else if (done == Ctx::Entry) {
+      addEntry(msg->Files, std::move(path), entry);
       pending = Field::Unknown;
     } else if (done == Ctx::State || done == Ctx::Files) {
       pending = Field::Unknown;
@@ -535,6 +544,7 @@ class Reader final : public nlohmann::json_sax<json> {
 
   Msg* msg;              // the message being filled (null when decoding a lone state)
   PeerState* rootState;  // the lone state being filled, or null
+  EntrySink* sink;       // where the index entries go; null: into msg->Files
   std::vector<Ctx> stack;
   Field pending = Field::Unknown;
   std::string keyText;  // the last unknown key, for messages
@@ -543,10 +553,11 @@ class Reader final : public nlohmann::json_sax<json> {
   int skip = 0;         // depth inside an unknown key's value
 };
 
-Result<> parse(std::string_view text, Reader& r) {
+template <class It>
+Result<> parse(It first, It last, Reader& r) {
   bool ok = false;
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &r, json::input_format_t::json, true);
+    ok = json::sax_parse(std::move(first), std::move(last), &r, json::input_format_t::json, true);
   } catch (const std::exception& e) {  // the parser's own limits (none expected)
     if (r.problem.empty()) r.problem = e.what();
     ok = false;
@@ -554,6 +565,52 @@ Result<> parse(std::string_view text, Reader& r) {
   if (!ok) return fail(Code::Protocol, "bad message: " + r.problem);
   return {};
 }
+
+// The parser's view of a TextSource: an input iterator over its pieces. Copies share one
+// position (the parser keeps a single copy and compares it with the default-made end).
+class SourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct Position {
+    TextSource* src;
+    const char* at = nullptr;
+    const char* end = nullptr;
+    bool done = false;
+  };
+
+  SourceIterator() = default;
+  explicit SourceIterator(Position* pos) : pos(pos) {}
+
+  reference operator*() const { return *pos->at; }
+  SourceIterator& operator++() {
+    ++pos->at;
+    return *this;
+  }
+  friend bool operator==(const SourceIterator& a, const SourceIterator& b) {
+    return a.atEnd() == b.atEnd();
+  }
+
+ private:
+  bool atEnd() const {
+    if (pos == nullptr || pos->done) return true;
+    if (pos->at != pos->end) return false;
+    std::string_view piece = pos->src->next();
+    if (piece.empty()) {
+      pos->done = true;
+      return true;
+    }
+    pos->at = piece.data();
+    pos->end = piece.data() + piece.size();
+    return false;
+  }
+
+  Position* pos = nullptr;
+};
 
 // Most messages are one flat object of short ASCII strings and integers, written compactly.
 // The general parser costs a few microseconds per KiB of text, as much as the rest of a
@@ -652,14 +709,26 @@ Result<Msg> decodeMsg(std::string_view text) {
   if (auto flat = decodeFlat(text)) return std::move(*flat);
   Msg m;
   Reader r(&m, nullptr);
-  if (auto p = parse(text, r); !p) return p.error();
+  if (auto p = parse(text.begin(), text.end(), r); !p) return p.error();
+  return m;
+}
+
+void IndexCollector::entry(std::string&& path, const Entry& e) {
+  addEntry(index, std::move(path), e);
+}
+
+Result<Msg> decodeMsgFrom(TextSource& text, EntrySink& files) {
+  Msg m;
+  Reader r(&m, nullptr, &files);
+  SourceIterator::Position pos{&text};
+  if (auto p = parse(SourceIterator(&pos), SourceIterator(), r); !p) return p.error();
   return m;
 }
 
 Result<PeerState> decodePeerState(std::string_view text) {
   PeerState s;
   Reader r(nullptr, &s);
-  if (auto p = parse(text, r); !p) return p.error();
+  if (auto p = parse(text.begin(), text.end(), r); !p) return p.error();
   return s;
 }
 

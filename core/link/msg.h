@@ -101,4 +101,35 @@ void appendJSONString(std::string& out, std::string_view s);
 Result<Msg> decodeMsg(std::string_view text);
 Result<PeerState> decodePeerState(std::string_view text);
 
+// Takes the entries of an index message one at a time, as each is decoded, in the order the
+// text lists them: a peer writes them in byte order, each path once, but nothing here checks
+// that (decodeMsg keeps the last of a repeated path).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  virtual void entry(std::string&& path, const Entry& e) = 0;
+};
+
+// Collects the entries into an index exactly as decodeMsg fills Msg::Files.
+class IndexCollector final : public EntrySink {
+ public:
+  void entry(std::string&& path, const Entry& e) override;
+  Index index;
+};
+
+// A message's text as it arrives: next() gives the next piece (never empty), or an empty view
+// at the end of the text, or when the text could not be read (the source keeps why).
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  virtual std::string_view next() = 0;
+};
+
+// decodeMsg over text that arrives in pieces, handing the entries of "files" to `files` as
+// each is decoded instead of collecting them (the result's Files stays empty), so that a large
+// index is never held whole. Decodes the same messages as decodeMsg and fails with the same
+// errors; entries handed over before a failure are the caller's to drop. Stops reading at the
+// first error.
+Result<Msg> decodeMsgFrom(TextSource& text, EntrySink& files);
+
 }  // namespace qmr

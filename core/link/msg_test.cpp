@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qmr {
@@ -27,6 +28,53 @@ Entry entry(int64_t size, int64_t mtime, bool deleted, bool dir, std::string_vie
   e.Origin = pooled(origin);
   e.Base = base;
   return e;
+}
+
+// Gives a text in pieces of `step` bytes.
+class PieceSource final : public TextSource {
+ public:
+  PieceSource(std::string_view text, size_t step) : text(text), step(step) {}
+  std::string_view next() override {
+    std::string_view piece = text.substr(0, step);
+    text.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view text;
+  size_t step;
+};
+
+// decodeMsgFrom on `text` in pieces of `step` bytes, the entries collected as decodeMsg keeps
+// them.
+Result<Msg> decodeInPieces(std::string_view text, size_t step) {
+  PieceSource src(text, step);
+  IndexCollector files;
+  auto m = decodeMsgFrom(src, files);
+  if (!m) return m;
+  EXPECT_TRUE(m->Files.empty());
+  m->Files = std::move(files.index);
+  return m;
+}
+
+constexpr size_t kPieceSteps[] = {1, 3, 64, SIZE_MAX};
+
+// decodeMsg's result, and the same from every way of cutting the text into pieces.
+Result<Msg> decodeBothWays(std::string_view text) {
+  auto whole = decodeMsg(text);
+  for (size_t step : kPieceSteps) {
+    SCOPED_TRACE(step);
+    auto pieces = decodeInPieces(text, step);
+    EXPECT_EQ(bool(pieces), bool(whole));
+    if (whole && pieces) {
+      EXPECT_EQ(*pieces, *whole);
+    }
+    if (!whole && !pieces) {
+      EXPECT_EQ(pieces.error().code, whole.error().code);
+      EXPECT_EQ(pieces.error().message, whole.error().message);
+    }
+  }
+  return whole;
 }
 
 TEST(MsgTest, EntryIsCompact) { EXPECT_LE(sizeof(Entry), 40u); }
@@ -140,7 +188,7 @@ TEST(MsgTest, DecodesWhatItEncodes) {
   for (const auto& c : encodeCases()) {
     if (std::string_view(c.name) == "escapes and bad UTF-8") continue;  // repaired on the way
     SCOPED_TRACE(c.name);
-    auto m = decodeMsg(c.want);
+    auto m = decodeBothWays(c.want);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(*m, c.msg);
   }
@@ -213,7 +261,7 @@ TEST(MsgTest, DecodesLenientlyWhereAllowed) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto m = decodeMsg(c.in);
+    auto m = decodeBothWays(c.in);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(*m, c.want);
   }
@@ -287,7 +335,7 @@ TEST(MsgTest, RefusesBadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto m = decodeMsg(c.in);
+    auto m = decodeBothWays(c.in);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code, Code::Protocol);
     if (c.want.ends_with("…")) {
@@ -328,10 +376,47 @@ TEST(MsgTest, DecodesALargeIndex) {
         entry(i, int64_t(i) * 1000, i % 7 == 0, false,
               i % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb", 0);
   }
-  auto back = decodeMsg(encodeMsg(m));
+  const std::string text = encodeMsg(m);
+  auto back = decodeMsg(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Files.size(), 100000u);
   EXPECT_EQ(*back, m);
+  auto pieces = decodeInPieces(text, 4096);
+  ASSERT_TRUE(pieces) << pieces.error().text();
+  EXPECT_EQ(*pieces, m);
+}
+
+TEST(MsgTest, EntriesArriveOneByOneInTheOrderWritten) {
+  // A sink sees every entry as the text lists it, repeats included; the collector keeps the
+  // last of a repeated path, as decodeMsg does.
+  struct Seen final : EntrySink {
+    void entry(std::string&& path, const Entry& e) override { got.emplace_back(path, e.Size); }
+    std::vector<std::pair<std::string, int64_t>> got;
+  };
+  const std::string text =
+      R"({"files":{"b":{"s":1},"a":{"s":2},"b":{"s":3},"c":null},"t":"index"})";
+  PieceSource src(text, 5);
+  Seen seen;
+  auto m = decodeMsgFrom(src, seen);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->T, "index");
+  using P = std::pair<std::string, int64_t>;
+  EXPECT_EQ(seen.got, (std::vector<P>{{"b", 1}, {"a", 2}, {"b", 3}}));
+}
+
+TEST(MsgTest, APieceDecodeStopsReadingAtTheFirstError) {
+  struct Counting final : TextSource {
+    std::string_view next() override {
+      calls++;
+      return calls == 1 ? std::string_view(R"({"t":5,)") : std::string_view(R"("f":"x"})");
+    }
+    int calls = 0;
+  };
+  Counting src;
+  IndexCollector files;
+  auto m = decodeMsgFrom(src, files);
+  EXPECT_THAT(m, FailsWith(Code::Protocol, "bad message: t is a number"));
+  EXPECT_EQ(src.calls, 1);
 }
 
 }  // namespace

@@ -67,15 +67,21 @@ void session::close() {
 }
 
 Result<Index> session::getIndex(const std::string& folder) {
+  IndexCollector files;
+  if (auto r = getIndexInto(folder, files); !r) return r.error();
+  return std::move(files.index);
+}
+
+Result<> session::getIndexInto(const std::string& folder, EntrySink& files) {
   stream->setDeadline(stream->clock().now() + kIndexLimit);
   Msg req;
   req.T = "index";
   req.F = folder;
   if (auto s = send(req); !s) return s.error();
-  auto reply = recv();
+  auto reply = readMsgInto(reader, files);
   if (!reply) return reply.error();
   if (reply->T != "index") return refusalOrUnexpected(*reply);
-  return std::move(reply->Files);
+  return {};
 }
 
 Result<> session::getFile(const std::string& folder, const std::string& path,

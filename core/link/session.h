@@ -58,6 +58,10 @@ class session {
   // the peer's refusal text (Code::Unavailable, the text exactly), or "unexpected reply"
   // (Code::Protocol).
   Result<Index> getIndex(const std::string& folder);
+  // getIndex, handing the reply's entries to `files` one at a time as they are decoded, in
+  // the order the peer wrote them, so the whole index is never held here (readMsgInto). Fails
+  // as getIndex does; after a failure the entries handed over are to be dropped.
+  Result<> getIndexInto(const std::string& folder, EntrySink& files);
 
   // Called with the file's entry (size, mtime and origin filled, nothing else) and a reader
   // that yields exactly the file's bytes (then errEOF; errUnexpectedEOF when the stream ends

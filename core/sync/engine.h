@@ -237,7 +237,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Brings `folder` up to date with the peer at the other end of `link` (`name`: its display
   // name, for texts). Waits for the folder's first scan (or its stop), opens a "sync" stream
-  // (20 s), fetches the peer's index (60 s), decides with planPull and applies the wanted
+  // (20 s), fetches the peer's index (60 s), decides with planPull's rules as the index
+  // arrives (a PullPlanner, keeping only the entries it wants) and applies the wanted
   // entries in order, fetching files on the same stream (small ones asked for ahead of their
   // turn, kPullAhead in pull.h, and taken in order; received files are flushed and put in
   // place in batches, receive_batch.h), showing "Syncing with <name> (<i> of <n>)" as the

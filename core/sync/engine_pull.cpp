@@ -1,6 +1,10 @@
 // Engine::pull: one folder brought up to date with one peer over a "sync" stream (engine.h).
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/base/conn.h"
 #include "core/base/context.h"
 #include "core/base/log.h"
@@ -8,6 +12,7 @@
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/pull.h"
+#include "core/sync/pull_planner.h"
 
 namespace qmr {
 
@@ -31,6 +36,38 @@ class SessionSource final : public FileSource {
   const std::string folderID;
 };
 
+// Entries handed to the planner under one take of the folder's lock.
+constexpr size_t kPlanBatch = 256;
+
+// The peer's index as it is decoded, planned a batch of entries at a time against the
+// folder's index in place, under its lock (never across the stream's reads): neither the
+// peer's whole index nor a copy of the folder's is held while the plan is made.
+class StreamedPlan final : public EntrySink {
+ public:
+  StreamedPlan(FolderState& f, int64_t nowNanos) : planner(nowNanos), f(f) {
+    batch.reserve(kPlanBatch);
+  }
+
+  void entry(std::string&& path, const Entry& e) override {
+    batch.emplace_back(std::move(path), e);
+    if (batch.size() == kPlanBatch) flush();
+  }
+
+  void flush() {
+    if (batch.empty()) return;
+    f.withIndex([&](const Index& local, int64_t) {
+      for (const auto& [path, e] : batch) planner.add(local, path, e);
+    });
+    batch.clear();
+  }
+
+  PullPlanner planner;
+
+ private:
+  FolderState& f;  // the pull's, which outlives this
+  std::vector<std::pair<std::string, Entry>> batch;
+};
+
 }  // namespace
 
 Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_ptr<Link>& link,
@@ -50,15 +87,28 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   open.T = "open";
   open.Kind = "sync";
   if (auto r = s.send(open); !r) return r;
-  auto peerIndex = s.getIndex(f->ID());
-  if (!peerIndex) return peerIndex.error();
-
-  // Planned against the index in place, under the folder's lock: a copy would double the
-  // folder's memory while the plan is made.
   const int64_t now = clk.wallNanos();
-  PullPlan plan =
-      f->withIndex([&](const Index& local, int64_t) { return planPull(local, *peerIndex, now); });
-  keepPlanned(*peerIndex, plan);
+  PullPlan plan;
+  Index peerIndex;  // the peer's entries the plan applies
+  bool planned = false;
+  {
+    StreamedPlan streamed(*f, now);
+    if (auto r = s.getIndexInto(f->ID(), streamed); !r) return r.error();
+    streamed.flush();
+    if (streamed.planner.inOrder()) {
+      plan = streamed.planner.finish(peerIndex);
+      planned = true;
+    }
+  }
+  if (!planned) {
+    // Paths out of byte order, or one listed twice: asked again and planned from the whole
+    // index, which keeps the last of a repeated path.
+    auto whole = s.getIndex(f->ID());
+    if (!whole) return whole.error();
+    plan = f->withIndex([&](const Index& local, int64_t) { return planPull(local, *whole, now); });
+    keepPlanned(*whole, plan);
+    peerIndex = std::move(*whole);
+  }
   for (const auto& [path, base] : plan.adopt) f->adoptBase(path, base);
   if (plan.futureDated > 0) {
     logf("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong",
@@ -72,7 +122,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   SessionSource source(s, f->ID());
   PullEnv env{name, [this, id = f->ID()](const std::string& text) { setStatus(id, text); }};
   Puller puller(*f, source, std::move(env), !opt.noFlushForTest);
-  PullOutcome out = puller.run(plan, *peerIndex);
+  PullOutcome out = puller.run(plan, peerIndex);
 
   setStatus(f->ID(), "");
   f->save();

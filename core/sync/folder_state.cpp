@@ -185,13 +185,20 @@ bool FolderState::isRemoved() const {
   return removed;
 }
 
+namespace {
+// The index file is written this much at a time.
+constexpr size_t kSavePiece = 64 * 1024;
+}  // namespace
+
 void FolderState::saveLocked() {
   if (!dirty || removed) return;
   auto path = indexPath(dataDir, rec.id);
   Result<> r = path ? Result<>() : Result<>(path.error());
   if (r) {
     (void)makeDirs(dataDir + "/index", 0755);  // a failure shows in the write
-    r = writeStateFile(*path, encodeIndexFile(gen, files));
+    // Written a piece at a time: the whole text would be most of the index's size again.
+    IndexFileText text(gen, files);
+    r = writeStateFileFrom(*path, [&](std::string& piece) { return text.next(piece, kSavePiece); });
   }
   if (!r) {
     // The change stays marked, so the next save (the engine's stop included) tries again.

@@ -1,6 +1,7 @@
 #include "core/sync/index_file.h"
 
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -316,21 +317,36 @@ Result<std::string> rootIDPath(std::string_view dataDir, std::string_view folder
 std::string encodeIndexFile(int64_t gen, const Index& files) {
   std::string out;
   out.reserve(32 + files.size() * 96);
-  out += "{\"gen\":";
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, gen);
-  out.append(buf, r.ptr);
-  out += ",\"files\":{";
-  bool first = true;
-  for (const auto& [path, e] : files) {
-    if (!first) out += ',';
-    first = false;
-    appendPathString(out, path);
-    out += ':';
-    appendEntry(out, e);
+  IndexFileText text(gen, files);
+  while (text.next(out, SIZE_MAX)) {
   }
-  out += "}}";
   return out;
+}
+
+IndexFileText::IndexFileText(int64_t gen, const Index& files)
+    : gen(gen), files(files), at(files.begin()) {}
+
+bool IndexFileText::next(std::string& out, size_t atLeast) {
+  if (done) return false;
+  if (!started) {
+    started = true;
+    out += "{\"gen\":";
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, gen);
+    out.append(buf, r.ptr);
+    out += ",\"files\":{";
+  }
+  for (; at != files.end() && out.size() < atLeast; ++at) {
+    if (at != files.begin()) out += ',';
+    appendPathString(out, at->first);
+    out += ':';
+    appendEntry(out, at->second);
+  }
+  if (at == files.end()) {
+    out += "}}";
+    done = true;
+  }
+  return true;
 }
 
 std::optional<IndexFile> decodeIndexFile(std::string_view text) {

@@ -36,6 +36,25 @@ struct IndexFile {
 // other bytes pass as they are (a path that is not valid UTF-8 is written with U+FFFD).
 std::string encodeIndexFile(int64_t gen, const Index& files);
 
+// encodeIndexFile's text made a piece at a time, for writing the file without holding its
+// text whole. Refers to `files`, which must stay unchanged and alive while it is used (the
+// caller holds the folder's lock).
+class IndexFileText {
+ public:
+  IndexFileText(int64_t gen, const Index& files);
+  // Appends the next part of the text to `out`, whole entries, until `out` holds at least
+  // `atLeast` bytes or the text is complete. Returns false once the whole text was given
+  // (then appends nothing).
+  bool next(std::string& out, size_t atLeast);
+
+ private:
+  const int64_t gen;
+  const Index& files;
+  Index::const_iterator at;
+  bool started = false;
+  bool done = false;
+};
+
 // Reads an index file, all or nothing: none when the text is not JSON, when any value has the
 // wrong type (a fraction, a string where a number belongs, an integer beyond 64 bits, an entry
 // that is not an object), when an origin cannot be pooled, or when "files" is absent or null

@@ -1,6 +1,7 @@
 #include "core/sync/index_file.h"
 #include "tests/support/fails_with.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -127,6 +128,31 @@ TEST(IndexFile, StreamingReaderAndTreeParserReadTheWriterAlike) {
     EXPECT_EQ(j.value("dir", false), e.Dir);
     EXPECT_EQ(j.value("o", std::string()), e.Origin.view());
     EXPECT_EQ(j.value("b", int64_t{0}), e.Base);
+  }
+}
+
+TEST(IndexFile, TextInPiecesIsTheWholeText) {
+  for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(5000)}) {
+    Index files;
+    for (size_t i = 0; i < n; i++) files["dir/" + std::to_string(i)] = ent(int64_t(i), 7);
+    const std::string whole = encodeIndexFile(42, files);
+    for (size_t atLeast : {size_t(1), size_t(50), size_t(64 * 1024)}) {
+      SCOPED_TRACE(fmt::format("{} entries, pieces of at least {}", n, atLeast));
+      IndexFileText text(42, files);
+      std::string joined, piece;
+      size_t pieces = 0;
+      while (text.next(piece, atLeast)) {
+        EXPECT_TRUE(piece.size() >= atLeast || joined.size() + piece.size() == whole.size());
+        joined += piece;
+        piece.clear();
+        pieces++;
+      }
+      EXPECT_FALSE(text.next(piece, atLeast));
+      EXPECT_EQ(joined, whole);
+      if (atLeast == 1) {
+        EXPECT_EQ(pieces, n + 1);  // the head, then an entry each
+      }
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include "core/sync/pull.h"
+#include "core/sync/pull_planner.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -175,6 +176,51 @@ TEST(PlanPull, CountsFutureDatedEntries) {
   EXPECT_EQ(plan.todo, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(PullPlanner, AFileReplacingADirectoryWaitsForLiveEntriesBelowPastPathsBetween) {
+  // "x-1" and "x.txt" sort between "x" and "x/...": the file stays open past them.
+  Index local{{"x", dir(T)}, {"x/a", live(1, T)}};
+  Index peer{
+      {"x", live(4, T + 5 * kSecond)},
+      {"x-1", live(1, T)},
+      {"x.txt", gone(T)},
+      {"x/a", live(1, T)},  // not yet recorded as deleted there
+      {"y", live(1, T)},
+  };
+  EXPECT_EQ(planPull(local, peer, T).todo, (std::vector<std::string>{"x-1", "y"}));
+  peer["x/a"] = gone(T + 4 * kSecond);
+  EXPECT_EQ(planPull(local, peer, T).todo,
+            (std::vector<std::string>{"x-1", "x/a", "y", "x"}));
+}
+
+TEST(PullPlanner, KeepsOnlyWhatItPlansAndStopsAtPathsOutOfOrder) {
+  Index local{{"same", live(1, T)}};
+  PullPlanner planner(T);
+  planner.add(local, "new", live(2, T));
+  planner.add(local, "same", live(1, T));
+  EXPECT_TRUE(planner.inOrder());
+  Index kept;
+  PullPlan plan = planner.finish(kept);
+  EXPECT_EQ(plan.todo, (std::vector<std::string>{"new"}));
+  EXPECT_EQ(kept, (Index{{"new", live(2, T)}}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool ordered;
+  };
+  const std::vector<Case> cases = {
+      {"byte order", {"A", "B", "a", "a/b", "a0", "b"}, true},
+      {"a path twice", {"a", "b", "b"}, false},
+      {"backwards", {"b", "a"}, false},
+      {"a directory's entries before it", {"a/b", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    PullPlanner p(T);
+    for (const auto& path : c.paths) p.add({}, path, live(1, T));
+    EXPECT_EQ(p.inOrder(), c.ordered) << c.name;
+  }
+}
+
 TEST(KeepPlanned, KeepsExactlyThePlannedEntriesUnchanged) {
   Index local{{"same", live(1, T)}, {"d", dir(T)}, {"old", live(1, T)}};
   Index peer{
@@ -248,6 +294,9 @@ struct ScriptedPeer {
   // File requests read before the first file is answered: above 1, a puller that waits for
   // each reply before its next request never gets one.
   size_t gather = 1;
+  // When set, the text sent for every index request in place of `index`.
+  std::string indexText;
+  int indexAsks = 0;
 
   void run(const std::shared_ptr<Link>& end) {
     auto ctx = Context::root();
@@ -270,6 +319,11 @@ struct ScriptedPeer {
       if (m->T == "bye") break;
       Msg reply;
       if (m->T == "index") {
+        indexAsks++;
+        if (!indexText.empty()) {
+          (void)writeFrame(s.w(), indexText);
+          continue;
+        }
         reply.T = "index";
         reply.Files = index;
         (void)s.send(reply);
@@ -383,6 +437,23 @@ TEST_F(PullTest, AppliesInOrderWithProgressAndAnnounces) {
   EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
   // The index was saved.
   EXPECT_NE(readFile(rig.dir.path() + "/index/f1.json").find("\"b.txt\""), std::string::npos);
+}
+
+TEST_F(PullTest, AnIndexOutOfByteOrderIsAskedForAgainAndReadWhole) {
+  local();
+  peerFile("a.txt", "alpha", t);
+  Entry b = peerFile("b.txt", "bravo!", t + kSecond);
+  // b.txt listed twice, the last one the version served; a.txt after it.
+  Index first{{"b.txt", ent(99, t - kSecond, false, false, kPeerID)}};
+  Index rest{{"a.txt", peer.index.at("a.txt")}, {"b.txt", b}};
+  std::string one = encodeIndexMsg(first), two = encodeIndexMsg(rest);
+  peer.indexText = one.substr(0, one.size() - 2) + "," + two.substr(two.find("files\":{") + 8);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(peer.indexAsks, 2);
+  EXPECT_EQ(readFile(root + "/a.txt"), "alpha");
+  EXPECT_EQ(readFile(root + "/b.txt"), "bravo!");
+  EXPECT_EQ(folder->snapshot().at("b.txt").MTime, b.MTime);
+  EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(PullTest, NothingToPullTouchesNoStatus) {

@@ -153,13 +153,14 @@ void serveSession(session& s, const FolderLookup& folderOf) {
         continue;
       }
       {
-        // Encoded in place under the folder's lock (about 0.1 s per million entries): a copy
-        // of the index would double the folder's memory while it is sent.
-        std::string text =
-            f->withIndex([](const Index& files, int64_t) { return encodeIndexMsg(files); });
-        if (!writeFrame(s.w(), text)) return;
+        // A compact copy taken under the folder's lock (about 0.1 s per million entries), its
+        // text written with the lock released, a piece at a time: neither the index's text
+        // nor a full copy of the index is ever held.
+        IndexSnapshot snap =
+            f->withIndex([](const Index& files, int64_t) { return IndexSnapshot(files); });
+        if (!writeIndexFrame(s.w(), snap)) return;
       }
-      // The reply's text, most of the index's size again, is freed.
+      // The copy's blocks are freed.
       releaseFreeMemory();
       continue;
     }
