@@ -55,25 +55,77 @@ Result<> ReceiveBatch::receive(std::string_view rel, Entry e, Reader& body) {
 }
 
 bool ReceiveBatch::touches(std::string_view rel) const {
-  if (held.empty()) return false;
+  if (held.empty() && handedFolded.empty()) return false;
   const std::string key = foldCase(rel);
   // One path at or below the other: equal, or the shorter one followed by "/".
   auto within = [](std::string_view inner, std::string_view outer) {
     return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
   };
-  for (const auto& f : folded) {
-    if (within(f, key) || within(key, f)) return true;
+  for (const auto* paths : {&folded, &handedFolded}) {
+    for (const auto& f : *paths) {
+      if (within(f, key) || within(key, f)) return true;
+    }
   }
   return false;
 }
 
 bool ReceiveBatch::full() const { return held.size() >= kBatchFiles || heldBytes >= kBatchBytes; }
 
+namespace {
+
+bool endsPull(const std::vector<ReceiveBatch::Outcome>& outs) {
+  return !outs.empty() && !outs.back().result && stopsPull(outs.back().result.error());
+}
+
+}  // namespace
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::settle() {
+  if (committer.joinable()) committer.join();
+  handedFolded.clear();
+  std::vector<Outcome> out = std::exchange(settled, {});
+  if (out.empty()) {
+    out = std::exchange(handedOut, {});
+  } else {
+    for (auto& o : handedOut) out.push_back(std::move(o));
+    handedOut.clear();
+  }
+  return out;
+}
+
 std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
+  std::vector<Outcome> out = settle();
+  if (endsPull(out)) {
+    drop();
+    return out;
+  }
   std::vector<ReceivedFile> files = std::exchange(held, {});
   folded.clear();
   heldBytes = 0;
   dirs.reset();  // the files keep theirs; the next batch opens and checks the folder again
+  auto now = commitFiles(std::move(files));
+  if (out.empty()) return now;
+  for (auto& o : now) out.push_back(std::move(o));
+  return out;
+}
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::handOff() {
+  std::vector<Outcome> out = settle();
+  if (endsPull(out)) {
+    drop();
+    return out;
+  }
+  if (held.empty()) return out;
+  std::vector<ReceivedFile> files = std::exchange(held, {});
+  handedFolded = std::exchange(folded, {});
+  heldBytes = 0;
+  dirs.reset();  // now the handed-off files' alone; the next batch opens the folder again
+  committer = std::jthread([this, files = std::move(files)]() mutable {
+    handedOut = commitFiles(std::move(files));
+  });
+  return out;
+}
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFiles(std::vector<ReceivedFile> files) {
   std::vector<Outcome> out;
   if (files.empty()) return out;
   out.reserve(files.size());
@@ -120,6 +172,7 @@ void ReceiveBatch::noteRenames(const std::vector<ReceivedFile>& files) {
 }
 
 void ReceiveBatch::finish() {
+  for (auto& o : settle()) settled.push_back(std::move(o));
   if (renamedOn.empty()) return;
   if (auto r = folder.flushReceived({}, renamedOn); !r) {
     logf("[{}] {}", folder.Label(), r.error().text());
@@ -128,6 +181,7 @@ void ReceiveBatch::finish() {
 }
 
 void ReceiveBatch::drop() {
+  settled = settle();
   dirs.reset();
   readied.clear();
   held.clear();

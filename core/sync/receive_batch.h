@@ -11,14 +11,20 @@
 // systems too (one flush per batch, not two), or at finish(), which the pull calls before it
 // saves the index.
 //
-// The pull commits when the batch is full, before any deletion, before a directory that
-// `touches` a held file, before it records a failure, and at the end of its plan; so every
-// entry that a held file's rename could affect still applies after it, in the plan's order.
+// The pull hands a full batch off (handOff): its flush and renames then run on a thread of
+// their own while the next files arrive, since a small file's rename, checks and index update
+// cost about as much as its body. At most one batch is handed off at a time, and its commit
+// ends before the next one starts, so renames still happen in the order received. The pull
+// commits (and so waits for a handed-off batch) before any deletion, before a directory that
+// `touches` a held or handed-off file, before it records a failure, and at the end of its plan;
+// so every entry that a file's rename could affect still applies after it, in the plan's order.
 // A new directory elsewhere may be made while files wait: a tree of small directories would
 // otherwise cost a flush every few files.
 //
-// Owned by the pull that runs it and used on its thread only. No lock of its own: the steps
-// take FolderState.mu one file at a time.
+// Owned by the pull that runs it and called on its thread only; a handed-off commit runs on
+// the batch's own thread and touches only the files handed to it (and their directories, which
+// the next batch opens afresh) and the renames awaiting a flush, which nothing else touches
+// until it is waited for. No lock of its own: the steps take FolderState.mu one file at a time.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/error.h"
@@ -41,7 +48,7 @@ class Reader;
 
 // A batch is full at this many files or bytes: the bytes held unflushed stay bounded, and a
 // flush still covers enough small files that it costs them little.
-inline constexpr size_t kBatchFiles = 64;
+inline constexpr size_t kBatchFiles = 256;
 inline constexpr int64_t kBatchBytes = 16 << 20;
 
 class ReceiveBatch {
@@ -65,9 +72,9 @@ class ReceiveBatch {
   bool empty() const { return held.empty(); }
   // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
   bool full() const;
-  // Whether `rel`, ignoring letter case, names a held file, a directory above one, or a path
-  // below one: a directory there must wait until the held files are in place (it could be
-  // renamed to another spelling with a held file inside, or clash with one).
+  // Whether `rel`, ignoring letter case, names a held or handed-off file, a directory above
+  // one, or a path below one: a directory there must wait until those files are in place (it
+  // could be renamed to another spelling with such a file inside, or clash with one).
   bool touches(std::string_view rel) const;
 
   // How one held file's commit ended.
@@ -80,8 +87,16 @@ class ReceiveBatch {
   // the temporary files removed). A commit failure that ends a pull (stopsPull; the folder's
   // check fails as the first file's) is the last outcome: the files after it are dropped
   // unlisted. Nothing held: nothing done. The next file opens the directories again. Blocks.
+  // A batch handed off before is waited for first: its outcomes come before those of the held
+  // files, and when one of them ends a pull the held files are dropped unlisted.
   std::vector<Outcome> commit();
-  // Drops every held file: their temporary files go, nothing is replaced.
+  // Starts commit's work for the held files on the batch's own thread and empties the batch,
+  // so that the next files can be received meanwhile. Waits first for the batch handed off
+  // before and returns its outcomes (as commit would have); when one of them ends a pull, the
+  // held files are dropped instead. Nothing held: only the wait. Blocks only for that wait.
+  std::vector<Outcome> handOff();
+  // Drops every held file: their temporary files go, nothing is replaced. A handed-off batch
+  // is waited for; its outcomes come with the next commit.
   void drop();
   // Flushes the renames of the commits so far that no later flush covered; the pull calls it
   // before it saves the index. A failure is logged ("[label] flush renamed files: %s"): the
@@ -94,6 +109,10 @@ class ReceiveBatch {
   void noteRenames(const std::vector<ReceivedFile>& files);
   // This batch's directories, opened on first use.
   Result<> openDirs();
+  // Flushes and puts `files` in place (commit's work), on whichever thread runs it.
+  std::vector<Outcome> commitFiles(std::vector<ReceivedFile> files);
+  // Waits for the handed-off batch, if any; returns its outcomes (with any a drop kept).
+  std::vector<Outcome> settle();
 
   const bool flush;
   std::vector<ReceivedFile> held;  // in the order received
@@ -104,8 +123,14 @@ class ReceiveBatch {
   int64_t heldBytes = 0;            // their sizes
   std::shared_ptr<HeldDirs> dirs;   // until the next commit or drop; the held files share it
   size_t dirsMade = 0;              // applyDir calls through `dirs`
-  // One directory on each file system where committed renames wait for a flush.
+  // One directory on each file system where committed renames wait for a flush. Touched by
+  // one commit at a time: the handed-off one, or else the pull's thread.
   std::vector<Fd> renamedOn;
+  std::vector<std::string> handedFolded;  // the handed-off files' paths, case-folded
+  std::vector<Outcome> handedOut;  // written by the commit's thread; read after its join
+  std::vector<Outcome> settled;    // outcomes waited for by drop(), not yet returned
+  // Last: joined first, so a handed-off commit ends before the fields above go.
+  std::jthread committer;
 };
 
 }  // namespace qmr
