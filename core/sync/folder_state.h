@@ -311,6 +311,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // directory for syncReceivedDirs. `rootChecked`: the caller has just checked the folder's
   // directory (checkRoot) for a batch of files, so it is not checked again for each.
   Result<> commitReceived(ReceivedFile& file, bool rootChecked = false);
+  // The same with `mu` already held: a batch puts several files in place under one hold.
+  Result<> commitReceivedLocked(ReceivedFile& file, bool rootChecked) QMR_REQUIRES(mu);
   // Flushes each directory that commitReceived renamed one of `received` into, once, so that the
   // renames themselves survive a power loss. A failure is logged ("[label] could not flush the
   // folder of <rel>: %v") and not returned: the files are in place and recorded. No lock.

@@ -140,11 +140,16 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFiles(std::vector<Receive
     out.push_back({files.front().rel, std::move(r)});
     return out;
   }
-  for (auto& f : files) {
-    auto r = folder.commitReceived(f, true);
-    const bool ends = !r && stopsPull(r.error());
-    out.push_back({f.rel, std::move(r)});
-    if (ends) break;
+  // A few files to each hold of the folder's lock: the pull takes it for every file it asks
+  // for, and taking it in turn for each file would make both sides wait on it every time.
+  bool ends = false;
+  for (size_t i = 0; i < files.size() && !ends;) {
+    Lock l(folder.mutex());
+    for (size_t k = 0; k < kCommitRun && i < files.size() && !ends; ++k, ++i) {
+      auto r = folder.commitReceivedLocked(files[i], true);
+      ends = !r && stopsPull(r.error());
+      out.push_back({files[i].rel, std::move(r)});
+    }
   }
   if (flush) noteRenames(files);
   return out;

@@ -24,7 +24,8 @@
 // Owned by the pull that runs it and called on its thread only; a handed-off commit runs on
 // the batch's own thread and touches only the files handed to it (and their directories, which
 // the next batch opens afresh) and the renames awaiting a flush, which nothing else touches
-// until it is waited for. No lock of its own: the steps take FolderState.mu one file at a time.
+// until it is waited for. No lock of its own: the steps take FolderState.mu one file at a time,
+// a commit for a run of kCommitRun files at a time.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,9 @@ class Reader;
 // flush still covers enough small files that it costs them little.
 inline constexpr size_t kBatchFiles = 256;
 inline constexpr int64_t kBatchBytes = 16 << 20;
+// A commit puts this many files in place under one hold of the folder's lock (the lock is
+// released between runs, so the pull's own checks wait for a run at most).
+inline constexpr size_t kCommitRun = 32;
 
 class ReceiveBatch {
  public:
