@@ -15,8 +15,10 @@
 namespace qmr {
 
 // A pull asks for up to this many files ahead of the one it receives, as long as their
-// announced sizes add up to no more than kPullAheadBytes.
-inline constexpr size_t kPullAhead = 16;
+// announced sizes add up to no more than kPullAheadBytes. Requests are small and the peer
+// answers them in order on the same stream, so a deep window costs little; a shallow one
+// leaves the peer idle while this side puts a batch of small files in place.
+inline constexpr size_t kPullAhead = 64;
 inline constexpr int64_t kPullAheadBytes = 1 << 20;
 
 class AskAhead {

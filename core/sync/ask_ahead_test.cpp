@@ -22,9 +22,9 @@ TEST(AskAhead, AdmitsByCountAndAnnouncedBytes) {
       {"a negative size counts as nothing", {}, -5, true},
       {"budget filled but for this file", {kPullAheadBytes - 10}, 10, true},
       {"budget filled but for less", {kPullAheadBytes - 10}, 11, false},
-      {"fifteen held", std::vector<int64_t>(15, 1), 1, true},
-      {"sixteen held", std::vector<int64_t>(16, 1), 0, false},
-      {"empty files count toward the requests", std::vector<int64_t>(16, 0), 0, false},
+      {"one request short of the window", std::vector<int64_t>(kPullAhead - 1, 1), 1, true},
+      {"the window's requests held", std::vector<int64_t>(kPullAhead, 1), 0, false},
+      {"empty files count toward the requests", std::vector<int64_t>(kPullAhead, 0), 0, false},
   };
   for (const auto& c : cases) {
     AskAhead w;

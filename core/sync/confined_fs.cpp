@@ -213,7 +213,7 @@ Result<std::optional<struct stat>> ConfinedDir::stat(std::string_view rel) const
   return std::optional<struct stat>(st);
 }
 
-Result<Fd> ConfinedDir::openRead(std::string_view rel, int* sysErr) const {
+Result<Fd> ConfinedDir::openRead(std::string_view rel, int* sysErr, struct stat* opened) const {
   int unused = 0;
   int& err = sysErr != nullptr ? *sysErr : unused;
   err = 0;
@@ -244,6 +244,7 @@ Result<Fd> ConfinedDir::openRead(std::string_view rel, int* sysErr) const {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return sysError("open " + std::string(rel));
+  if (opened != nullptr) *opened = st;
   return fd;
 }
 

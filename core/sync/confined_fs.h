@@ -137,8 +137,10 @@ class ConfinedDir {
   // Opens a regular file for reading. errNotRegular for anything else at `rel` (a link, FIFO,
   // device, directory), without blocking; Code::NotFound when nothing is there. When the
   // system refuses the file itself, `*sysErr` (if given) receives the errno (EACCES for a file
-  // this user may not read), so the caller can tell the user what to fix; else 0.
-  Result<Fd> openRead(std::string_view rel, int* sysErr = nullptr) const;
+  // this user may not read), so the caller can tell the user what to fix; else 0. `opened`
+  // (if given) receives the attributes of the file as opened (taken from the descriptor).
+  Result<Fd> openRead(std::string_view rel, int* sysErr = nullptr,
+                      struct stat* opened = nullptr) const;
   // Creates the parents of `rel` (0755) and a temporary file beside it.
   Result<TempFile> createTemp(std::string_view rel) const;
 

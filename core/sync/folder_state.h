@@ -86,9 +86,9 @@ enum class ReceivePoint {
 
 // Test hooks, fixed at construction.
 struct FolderTestHooks {
-  // receive() reached `point` for the path `rel` (runs on the pulling thread, but Flushed of
-  // a file a pull flushes ahead on that flush's own thread; with the folder's lock held at
-  // Kept, Renaming and Renamed).
+  // receive() reached `point` for the path `rel` (runs on the pulling thread, but Flushed,
+  // Kept, Renaming and Renamed of a full batch handed off run on that batch's own thread; with
+  // the folder's lock held at Kept, Renaming and Renamed).
   std::function<void(ReceivePoint point, std::string_view rel)> receivePoint;
   // An errno flushReceived reports instead of flushing, for what its message names (the single
   // file, the first of a batch on each file system, or "renamed files"); 0 flushes.
@@ -312,6 +312,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // directory for syncReceivedDirs. `rootChecked`: the caller has just checked the folder's
   // directory (checkRoot) for a batch of files, so it is not checked again for each.
   Result<> commitReceived(ReceivedFile& file, bool rootChecked = false);
+  // The same with `mu` already held: a batch puts several files in place under one hold.
+  Result<> commitReceivedLocked(ReceivedFile& file, bool rootChecked) QMR_REQUIRES(mu);
   // Flushes each directory that commitReceived renamed one of `received` into, once, so that the
   // renames themselves survive a power loss. A failure is logged ("[label] could not flush the
   // folder of <rel>: %v") and not returned: the files are in place and recorded. No lock.

@@ -329,6 +329,11 @@ void FolderState::syncReceivedDirs(std::span<ReceivedFile> received) {
 }
 
 Result<> FolderState::commitReceived(ReceivedFile& file, bool rootChecked) {
+  Lock l(mu);
+  return commitReceivedLocked(file, rootChecked);
+}
+
+Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked) {
   const std::string& rel = file.rel;
   Entry& e = file.entry;
   HeldDirs* dirs = file.dirs.get();
@@ -337,7 +342,6 @@ Result<> FolderState::commitReceived(ReceivedFile& file, bool rootChecked) {
     if (hooks.receivePoint) hooks.receivePoint(p, rel);
   };
 
-  Lock l(mu);
   if (removed) return errUnsynced;
   if (rootChecked) {
     if (emptied) return errEmptied;

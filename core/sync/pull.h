@@ -87,9 +87,10 @@ struct PullOutcome {
 // Applies one plan to a folder, fetching the files it needs from a source, in the plan's order:
 // deletions and directories at once, files asked for ahead of their turn (ask_ahead.h) and
 // received into a batch (receive_batch.h) that is flushed and put in place before any entry its
-// renames could affect. A failed entry is logged ("[label] <path>: <error>") and the run goes
-// on, unless the stream broke (isConnError) or the folder can take nothing more (stopsPull); in
-// an emptied folder only deletions go on. The status reads "Syncing with <name> (<i> of <n>)"
+// renames could affect (a full batch on the batch's own thread while the next files arrive).
+// A failed entry is logged ("[label] <path>: <error>") and the run goes on, unless the stream
+// broke (isConnError) or the folder can take nothing more (stopsPull); in an emptied folder
+// only deletions go on. The status reads "Syncing with <name> (<i> of <n>)"
 // before each entry; clearing it is the caller's.
 //
 // One run per object, on the caller's thread; takes FolderState.mu through the folder's apply
@@ -113,12 +114,12 @@ class Puller {
   Result<> receiveFile(int i);
   // Logs and keeps a failure; true when it ends the run.
   bool failed(const std::string& path, const Error& err);
-  // Puts the batch's files in place; false when a failure among them ends the run.
+  // Puts the batch's files in place (and waits for a batch handed off before); false when a
+  // failure among them ends the run.
   bool commitBatch();
-  // The same for the files the batch flushed ahead only (ReceiveBatch::commitFlushed).
-  bool commitFlushedAhead();
-  // Counts and logs commit outcomes; false when a failure among them ends the run.
-  bool tally(std::vector<ReceiveBatch::Outcome> outcomes);
+  // Counts and logs the outcomes of committed files; false when a failure among them ends the
+  // run.
+  bool record(std::vector<ReceiveBatch::Outcome> outcomes);
 
   FolderState& folder;  // outlives the puller
   FileSource& source;   // outlives the puller

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -561,8 +563,10 @@ TEST_F(PullTest, AnEmptiedFolderStillTakesDeletions) {
 }
 
 // Received files are flushed and put in place in batches: a batch ends at a deletion (which
-// applies in its place in the plan) and at 64 files. Each batch's files all arrive before its
-// flush, and are all flushed before the first of them is renamed; the renames follow the plan.
+// applies in its place in the plan) and at kBatchFiles files. Each batch's files all arrive
+// before its flush, and are all flushed before the first of them is renamed; the renames follow
+// the plan. (A full batch is put in place while the next files arrive, so their points may come
+// between its flushes: a batch is a run of flushes among the flushes and renames.)
 TEST_F(PullTest, ReceivedFilesGoInPlaceInBatchesInPlanOrder) {
   ASSERT_TRUE(putFile(root + "/d/f104.txt.old", "old", t - 10 * kSecond));
   std::vector<std::pair<ReceivePoint, std::string>> points;
@@ -577,7 +581,8 @@ TEST_F(PullTest, ReceivedFilesGoInPlaceInBatchesInPlanOrder) {
   };
   local();
   std::vector<std::string> want;
-  for (int i = 0; i < 70; ++i) {
+  const int n = static_cast<int>(kBatchFiles) + 6;
+  for (int i = 0; i < n; ++i) {
     std::string path = "d/f" + std::to_string(100 + i) + ".txt";
     peerFile(path, "file " + std::to_string(i), t);
     want.push_back(path);
@@ -589,21 +594,24 @@ TEST_F(PullTest, ReceivedFilesGoInPlaceInBatchesInPlanOrder) {
   std::vector<std::string> renamed;
   std::vector<std::vector<size_t>> batches;  // positions in `points` of each run of flushes
   std::map<std::string, size_t> receivedAt, renamedAt;
+  bool afterFlush = false;  // the last flush or rename seen was a flush
   for (size_t i = 0; i < points.size(); ++i) {
     const auto& [p, rel] = points[i];
     if (p == ReceivePoint::Received) receivedAt[rel] = i;
     if (p == ReceivePoint::Renamed) {
       renamed.push_back(rel);
       renamedAt[rel] = i;
+      afterFlush = false;
     }
     if (p != ReceivePoint::Flushed) continue;
-    if (i == 0 || points[i - 1].first != ReceivePoint::Flushed) batches.emplace_back();
+    if (!afterFlush) batches.emplace_back();
+    afterFlush = true;
     batches.back().push_back(i);
   }
   EXPECT_EQ(renamed, want);
   std::vector<size_t> sizes;
   for (const auto& b : batches) sizes.push_back(b.size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{5, 64, 1}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, kBatchFiles, 1}));
   for (const auto& b : batches) {
     for (size_t at : b) {
       const std::string& rel = points[at].second;
@@ -612,13 +620,48 @@ TEST_F(PullTest, ReceivedFilesGoInPlaceInBatchesInPlanOrder) {
     }
   }
   EXPECT_EQ(oldThere, (std::map<std::string, bool>{{"d/f104.txt", true}, {"d/f105.txt", false}}));
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < n; ++i) {
     EXPECT_EQ(readFile(root + "/" + want[i]), "file " + std::to_string(i));
   }
-  EXPECT_EQ(listDir(root + "/d").size(), 70u);  // the deletion applied, no temporary file left
-  EXPECT_EQ(seen().size(), 70u);
-  EXPECT_EQ(seen().back(), "Syncing with Bee (71 of 71)");
-  EXPECT_EQ(folder->snapshot()["d/f169.txt"].Origin.view(), kPeerID);
+  // The deletion applied, no temporary file left.
+  EXPECT_EQ(listDir(root + "/d").size(), static_cast<size_t>(n));
+  EXPECT_EQ(seen().size(), static_cast<size_t>(n));
+  EXPECT_EQ(seen().back(), fmt::format("Syncing with Bee ({} of {})", n + 1, n + 1));
+  EXPECT_EQ(folder->snapshot()[want.back()].Origin.view(), kPeerID);
+}
+
+// A full batch is put in place while the next files arrive: its flush waits here until a file
+// of the next batch has been received, which can only happen when the pull goes on meanwhile.
+// Every file still ends in place, in the plan's order.
+TEST_F(PullTest, AFullBatchGoesInPlaceWhileTheNextFilesArrive) {
+  const int n = 2 * static_cast<int>(kBatchFiles);
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back("f" + std::to_string(1000 + i) + ".txt");
+  std::condition_variable cv;
+  bool nextArrived = false;   // a file of the second batch was received
+  bool overlapped = false;    // ... while the first batch's flush waited for it
+  std::vector<std::string> renamed;
+  onReceive = [&](ReceivePoint p, std::string_view rel) {
+    std::unique_lock g(m);
+    if (p == ReceivePoint::Received && rel == want[kBatchFiles]) {
+      nextArrived = true;
+      cv.notify_all();
+    }
+    if (p == ReceivePoint::Flushed && rel == want[0]) {
+      overlapped = cv.wait_for(g, std::chrono::seconds(10), [&] { return nextArrived; });
+    }
+    if (p == ReceivePoint::Renamed) renamed.emplace_back(rel);
+  };
+  local();
+  for (int i = 0; i < n; ++i) peerFile(want[i], "file " + std::to_string(i), t);
+  ASSERT_TRUE(pull());
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(renamed, want);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(readFile(root + "/" + want[i]), "file " + std::to_string(i)) << want[i];
+  }
+  EXPECT_EQ(listDir(root).size(), static_cast<size_t>(n));  // no temporary file left
+  EXPECT_EQ(seen().back(), fmt::format("Syncing with Bee ({} of {})", n, n));
 }
 
 // A new directory apart from the held files is made while they wait; one whose path, ignoring

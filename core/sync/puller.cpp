@@ -53,14 +53,10 @@ PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
   for (int i = 0; i < n; ++i) {
     const std::string& path = plan.todo[i];
     const Entry& r = entryAt(i);
-    // A batch full of bytes (a large file) flushes while the next file arrives, when the
-    // files flushed ahead before it are in place; they go in place at the next commit.
-    if (batch.fullOfBytes() && isFile(r) && !onlyDeletions) {
-      if (!commitFlushedAhead()) break;
-      (void)batch.flushAhead();
-    }
-    // The files received so far go in place before any entry their renames could affect.
-    if ((batch.full() || r.Deleted || (r.Dir && batch.touches(path))) && !commitBatch()) break;
+    // A full batch goes in place while the next files arrive; all the files received so far
+    // are in place before any entry their renames could affect.
+    if (batch.full() && !record(batch.handOff())) break;
+    if ((r.Deleted || (r.Dir && batch.touches(path))) && !commitBatch()) break;
     if (onlyDeletions && !r.Deleted) continue;
     env.setStatus(fmt::format("Syncing with {} ({} of {})", env.name, i + 1, n));
     Result<> done;
@@ -152,11 +148,9 @@ bool Puller::failed(const std::string& path, const Error& err) {
   return isConnError(err) || stopsPull(err);
 }
 
-bool Puller::commitBatch() { return tally(batch.commit()); }
+bool Puller::commitBatch() { return record(batch.commit()); }
 
-bool Puller::commitFlushedAhead() { return tally(batch.commitFlushed()); }
-
-bool Puller::tally(std::vector<ReceiveBatch::Outcome> outcomes) {
+bool Puller::record(std::vector<ReceiveBatch::Outcome> outcomes) {
   bool ends = false;
   for (auto& [rel, done] : outcomes) {
     if (done) {

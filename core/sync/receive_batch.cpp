@@ -55,87 +55,103 @@ Result<> ReceiveBatch::receive(std::string_view rel, Entry e, Reader& body) {
 }
 
 bool ReceiveBatch::touches(std::string_view rel) const {
-  if (held.empty()) return false;
+  if (held.empty() && handedFolded.empty()) return false;
   const std::string key = foldCase(rel);
   // One path at or below the other: equal, or the shorter one followed by "/".
   auto within = [](std::string_view inner, std::string_view outer) {
     return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
   };
-  for (const auto& f : folded) {
-    if (within(f, key) || within(key, f)) return true;
+  for (const auto* paths : {&folded, &handedFolded}) {
+    for (const auto& f : *paths) {
+      if (within(f, key) || within(key, f)) return true;
+    }
   }
   return false;
 }
 
 bool ReceiveBatch::full() const { return held.size() >= kBatchFiles || heldBytes >= kBatchBytes; }
 
-bool ReceiveBatch::flushAhead() {
-  if (!flush || held.empty() || !flushing.empty()) return false;
-  flushing = std::exchange(held, {});
-  heldBytes = 0;
-  dirs.reset();  // the files keep theirs; the next file opens and checks the folder again
-  // The renames noted so far are flushed with these files, as a commit would. Neither list
-  // changes until the commit that waits for this thread.
-  flushed = std::async(std::launch::async,
-                       [&f = folder, files = std::span<ReceivedFile>(flushing),
-                        on = std::span<const Fd>(renamedOn)]() -> Result<> {
-                         return f.flushReceived(files, on);
-                       });
-  return true;
+namespace {
+
+bool endsPull(const std::vector<ReceiveBatch::Outcome>& outs) {
+  return !outs.empty() && !outs.back().result && stopsPull(outs.back().result.error());
 }
 
-bool ReceiveBatch::place(std::vector<ReceivedFile>& files, const Result<>& done,
-                         std::vector<Outcome>& out, bool ahead) {
-  if (!done) {
-    for (const auto& f : files) out.push_back({f.rel, done.error()});
-    return true;  // the temporary files go with `files`
-  }
-  if (auto r = folder.checkRoot(); !r) {
-    out.push_back({files.front().rel, std::move(r)});
-    return false;
-  }
-  for (auto& f : files) {
-    auto r = folder.commitReceived(f, true);
-    const bool ends = !r && stopsPull(r.error());
-    out.push_back({f.rel, std::move(r)});
-    if (ends) return false;
-  }
-  // A large file flushed ahead alone: its directory is flushed now, so that the next large
-  // file's flush is its own (fsync) rather than its whole file system's.
-  if (ahead && files.size() == 1) {
-    folder.syncReceivedDirs(files);
-  } else if (flush) {
-    noteRenames(files);
-  }
-  return true;
-}
+}  // namespace
 
-std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFlushed() {
-  std::vector<Outcome> out;
-  if (flushing.empty()) return out;
-  Result<> done = flushed.get();
-  if (done) renamedOn.clear();
-  std::vector<ReceivedFile> ahead = std::exchange(flushing, {});
-  folded.erase(folded.begin(), folded.begin() + std::min(ahead.size(), folded.size()));
-  // A failure that ends the pull: the files after these are dropped unlisted.
-  if (!place(ahead, done, out, true)) drop();
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::settle() {
+  if (committer.joinable()) committer.join();
+  handedFolded.clear();
+  std::vector<Outcome> out = std::exchange(settled, {});
+  if (out.empty()) {
+    out = std::exchange(handedOut, {});
+  } else {
+    for (auto& o : handedOut) out.push_back(std::move(o));
+    handedOut.clear();
+  }
   return out;
 }
 
 std::vector<ReceiveBatch::Outcome> ReceiveBatch::commit() {
-  std::vector<Outcome> out = commitFlushed();
+  std::vector<Outcome> out = settle();
+  if (endsPull(out)) {
+    drop();
+    return out;
+  }
   std::vector<ReceivedFile> files = std::exchange(held, {});
   folded.clear();
   heldBytes = 0;
   dirs.reset();  // the files keep theirs; the next batch opens and checks the folder again
-  if (files.empty()) return out;
-  out.reserve(out.size() + files.size());
-  Result<> done;
-  if (flush) {
-    done = folder.flushReceived(files, renamedOn);
-    if (done) renamedOn.clear();
+  auto now = commitFiles(std::move(files));
+  if (out.empty()) return now;
+  for (auto& o : now) out.push_back(std::move(o));
+  return out;
+}
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::handOff() {
+  std::vector<Outcome> out = settle();
+  if (endsPull(out)) {
+    drop();
+    return out;
   }
-  (void)place(files, done, out, false);
+  if (held.empty()) return out;
+  std::vector<ReceivedFile> files = std::exchange(held, {});
+  handedFolded = std::exchange(folded, {});
+  heldBytes = 0;
+  dirs.reset();  // now the handed-off files' alone; the next batch opens the folder again
+  committer = std::jthread([this, files = std::move(files)]() mutable {
+    handedOut = commitFiles(std::move(files));
+  });
+  return out;
+}
+
+std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFiles(std::vector<ReceivedFile> files) {
+  std::vector<Outcome> out;
+  if (files.empty()) return out;
+  out.reserve(files.size());
+  if (flush) {
+    if (auto r = folder.flushReceived(files, renamedOn); !r) {
+      for (const auto& f : files) out.push_back({f.rel, r.error()});
+      return out;  // the temporary files go with `files`
+    }
+    renamedOn.clear();
+  }
+  if (auto r = folder.checkRoot(); !r) {
+    out.push_back({files.front().rel, std::move(r)});
+    return out;
+  }
+  // A few files to each hold of the folder's lock: the pull takes it for every file it asks
+  // for, and taking it in turn for each file would make both sides wait on it every time.
+  bool ends = false;
+  for (size_t i = 0; i < files.size() && !ends;) {
+    Lock l(folder.mutex());
+    for (size_t k = 0; k < kCommitRun && i < files.size() && !ends; ++k, ++i) {
+      auto r = folder.commitReceivedLocked(files[i], true);
+      ends = !r && stopsPull(r.error());
+      out.push_back({files[i].rel, std::move(r)});
+    }
+  }
+  if (flush) noteRenames(files);
   return out;
 }
 
@@ -161,6 +177,7 @@ void ReceiveBatch::noteRenames(const std::vector<ReceivedFile>& files) {
 }
 
 void ReceiveBatch::finish() {
+  for (auto& o : settle()) settled.push_back(std::move(o));
   if (renamedOn.empty()) return;
   if (auto r = folder.flushReceived({}, renamedOn); !r) {
     logf("[{}] {}", folder.Label(), r.error().text());
@@ -169,8 +186,7 @@ void ReceiveBatch::finish() {
 }
 
 void ReceiveBatch::drop() {
-  if (flushed.valid()) (void)flushed.get();
-  flushing.clear();
+  settled = settle();
   dirs.reset();
   readied.clear();
   held.clear();

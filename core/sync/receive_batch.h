@@ -11,29 +11,30 @@
 // systems too (one flush per batch, not two), or at finish(), which the pull calls before it
 // saves the index.
 //
-// The pull commits when the batch is full, before any deletion, before a directory that
-// `touches` a held file, before it records a failure, and at the end of its plan; so every
-// entry that a held file's rename could affect still applies after it, in the plan's order.
+// The pull hands a full batch off (handOff): its flush and renames then run on a thread of
+// their own while the next files arrive, since a small file's rename, checks and index update
+// cost about as much as its body. At most one batch is handed off at a time, and its commit
+// ends before the next one starts, so renames still happen in the order received. The pull
+// commits (and so waits for a handed-off batch) before any deletion, before a directory that
+// `touches` a held or handed-off file, before it records a failure, and at the end of its plan;
+// so every entry that a file's rename could affect still applies after it, in the plan's order.
 // A new directory elsewhere may be made while files wait: a tree of small directories would
 // otherwise cost a flush every few files.
 //
-// A batch full of bytes (a large file) need not stall the stream while the disk catches up:
-// flushAhead hands its files to a thread of their own that flushes them while the next file
-// arrives; they go in place (in the order received, before any file after them) at the next
-// commit, which waits for that flush first. So a large file's flush overlaps the next one's
-// transfer, and every file is still on the disk before its rename.
-//
-// Owned by the pull that runs it and used on its thread only. No lock of its own: the steps
-// take FolderState.mu one file at a time.
+// Owned by the pull that runs it and called on its thread only; a handed-off commit runs on
+// the batch's own thread and touches only the files handed to it (and their directories, which
+// the next batch opens afresh) and the renames awaiting a flush, which nothing else touches
+// until it is waited for. No lock of its own: the steps take FolderState.mu one file at a time,
+// a commit for a run of kCommitRun files at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/error.h"
@@ -48,8 +49,11 @@ class Reader;
 
 // A batch is full at this many files or bytes: the bytes held unflushed stay bounded, and a
 // flush still covers enough small files that it costs them little.
-inline constexpr size_t kBatchFiles = 64;
+inline constexpr size_t kBatchFiles = 256;
 inline constexpr int64_t kBatchBytes = 16 << 20;
+// A commit puts this many files in place under one hold of the folder's lock (the lock is
+// released between runs, so the pull's own checks wait for a run at most).
+inline constexpr size_t kCommitRun = 32;
 
 class ReceiveBatch {
  public:
@@ -69,19 +73,12 @@ class ReceiveBatch {
   // and nothing held then), written through this batch's directories. Blocks for the body's
   // reads.
   Result<> receive(std::string_view rel, Entry e, Reader& body);
-  bool empty() const { return held.empty() && flushing.empty(); }
+  bool empty() const { return held.empty(); }
   // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
   bool full() const;
-  // Whether the files held (not those flushing ahead) add up to kBatchBytes.
-  bool fullOfBytes() const { return heldBytes >= kBatchBytes; }
-  // Starts flushing the held files on a thread of their own, so that the next file can arrive
-  // meanwhile; they stay in the batch (touches, empty) and go in place at the next commit,
-  // before the files held after them. False, and nothing done, when the batch does not flush,
-  // holds nothing, or still has files flushing ahead (commit those first).
-  bool flushAhead();
-  // Whether `rel`, ignoring letter case, names a held file, a directory above one, or a path
-  // below one: a directory there must wait until the held files are in place (it could be
-  // renamed to another spelling with a held file inside, or clash with one).
+  // Whether `rel`, ignoring letter case, names a held or handed-off file, a directory above
+  // one, or a path below one: a directory there must wait until those files are in place (it
+  // could be renamed to another spelling with such a file inside, or clash with one).
   bool touches(std::string_view rel) const;
 
   // How one held file's commit ended.
@@ -90,16 +87,20 @@ class ReceiveBatch {
     Result<> result;
   };
   // Puts every held file in place and empties the batch; returns their outcomes in the order
-  // received (those flushed ahead first, after their flush has ended). A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
+  // received. A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
   // the temporary files removed). A commit failure that ends a pull (stopsPull; the folder's
   // check fails as the first file's) is the last outcome: the files after it are dropped
   // unlisted. Nothing held: nothing done. The next file opens the directories again. Blocks.
+  // A batch handed off before is waited for first: its outcomes come before those of the held
+  // files, and when one of them ends a pull the held files are dropped unlisted.
   std::vector<Outcome> commit();
-  // commit() for the files flushed ahead alone (after their flush has ended); the files held
-  // after them stay held, unless a failure among these ends the pull (then they are dropped).
-  std::vector<Outcome> commitFlushed();
-  // Drops every held file: their temporary files go, nothing is replaced (a flush ahead is
-  // awaited first).
+  // Starts commit's work for the held files on the batch's own thread and empties the batch,
+  // so that the next files can be received meanwhile. Waits first for the batch handed off
+  // before and returns its outcomes (as commit would have); when one of them ends a pull, the
+  // held files are dropped instead. Nothing held: only the wait. Blocks only for that wait.
+  std::vector<Outcome> handOff();
+  // Drops every held file: their temporary files go, nothing is replaced. A handed-off batch
+  // is waited for; its outcomes come with the next commit.
   void drop();
   // Flushes the renames of the commits so far that no later flush covered; the pull calls it
   // before it saves the index. A failure is logged ("[label] flush renamed files: %s"): the
@@ -112,10 +113,10 @@ class ReceiveBatch {
   void noteRenames(const std::vector<ReceivedFile>& files);
   // This batch's directories, opened on first use.
   Result<> openDirs();
-  // Puts `files` in place after their flush (`flushed`); appends their outcomes to `out`.
-  // False when a failure ends the pull. `ahead`: they were flushed by flushAhead.
-  bool place(std::vector<ReceivedFile>& files, const Result<>& flushed, std::vector<Outcome>& out,
-             bool ahead);
+  // Flushes and puts `files` in place (commit's work), on whichever thread runs it.
+  std::vector<Outcome> commitFiles(std::vector<ReceivedFile> files);
+  // Waits for the handed-off batch, if any; returns its outcomes (with any a drop kept).
+  std::vector<Outcome> settle();
 
   const bool flush;
   std::vector<ReceivedFile> held;  // in the order received
@@ -126,13 +127,14 @@ class ReceiveBatch {
   int64_t heldBytes = 0;            // their sizes
   std::shared_ptr<HeldDirs> dirs;   // until the next commit or drop; the held files share it
   size_t dirsMade = 0;              // applyDir calls through `dirs`
-  // One directory on each file system where committed renames wait for a flush.
+  // One directory on each file system where committed renames wait for a flush. Touched by
+  // one commit at a time: the handed-off one, or else the pull's thread.
   std::vector<Fd> renamedOn;
-  // Files received before `held`, flushing on their own thread (flushAhead) until `flushed`
-  // is ready. Declared before it: the thread ends (the future's destruction waits for it)
-  // before they go.
-  std::vector<ReceivedFile> flushing;
-  std::future<Result<>> flushed;
+  std::vector<std::string> handedFolded;  // the handed-off files' paths, case-folded
+  std::vector<Outcome> handedOut;  // written by the commit's thread; read after its join
+  std::vector<Outcome> settled;    // outcomes waited for by drop(), not yet returned
+  // Last: joined first, so a handed-off commit ends before the fields above go.
+  std::jthread committer;
 };
 
 }  // namespace qmr

@@ -57,15 +57,14 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   batch.files++;
   const ConfinedDir* dir = &*batch.dir;  // kept by `batch` until this reply is done
   int err = folder.openFileErrorForTest(rel);
-  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir->openRead(rel, &err);
+  struct stat st;
+  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir->openRead(rel, &err, &st);
   if (!fd) {
     // Only this device's user can fix it, so this device says so, not just the asking peer.
     folder.noteUnreadable(rel, err);
     return refuse(s, "cannot read file");
   }
   folder.noteReadable(rel);
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
   if (st.st_size != entry.Size || !sameMTime(mtimeNanos(st), entry.MTime)) {
     folder.requestScan();
     return refuse(s, "file changed, try again");

@@ -20,6 +20,7 @@
 #include "core/base/intern.h"
 #include "core/sync/confined_fs.h"
 #include "core/sync/index_file.h"
+#include "core/sync/receive_batch.h"
 #include "core/sync/scan.h"
 #include "tests/integration/sync_device.h"
 #include "tests/support/await.h"
@@ -353,12 +354,13 @@ TEST_F(Sync, UserEditsDuringALargeReceiveAreKept) {
 // its own older versions of three of them in its trash.
 TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
   Tree want;
-  for (int i = 0; i < 150; i++) {
+  const int n = 2 * static_cast<int>(kBatchFiles) + 22;  // three batches
+  for (int i = 0; i < n; i++) {
     std::string rel = "many/f" + std::to_string(1000 + i) + ".txt";
     std::string text = "alpha's file " + std::to_string(i);
     put(a(rel), text, old + 10 * kSecond);
     want[rel] = text;
-    if (i % 50 == 7) put(b(rel), "bravo's own " + std::to_string(i), old);
+    if (i == 7 || i == 57 || i == 107) put(b(rel), "bravo's own " + std::to_string(i), old);
   }
   want["many"] = "<dir>";
   std::vector<std::pair<ReceivePoint, std::string>> points;
@@ -382,8 +384,8 @@ TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
       EXPECT_TRUE(flushedAt.contains(rel)) << rel << " renamed before it was flushed";
     }
   }
-  EXPECT_EQ(flushedAt.size(), 150u);
-  EXPECT_GE(flushRuns, 3u);  // at most 64 files to a flush
+  EXPECT_EQ(flushedAt.size(), static_cast<size_t>(n));
+  EXPECT_GE(flushRuns, 3u);  // at most kBatchFiles files to a flush
   EXPECT_EQ(unstamped(trashOf(B)), (Tree{{"many/f1007.txt", "bravo's own 7"},
                                          {"many/f1057.txt", "bravo's own 57"},
                                          {"many/f1107.txt", "bravo's own 107"}}));
