@@ -250,8 +250,8 @@ TEST_F(PullerTest, AChangeAfterTheAskIsDecidedBeforeTheRename) {
 namespace qmr {
 namespace {
 
-// A large file is flushed while the next one arrives, and goes in place only after its flush
-// and before the file after it; a flush that fails costs that file alone. Every file ends up
+// A large file fills a batch, which is flushed on its own thread while the next one arrives,
+// and goes in place only after its flush and before the file after it; a flush that fails costs that file alone. Every file ends up
 // byte for byte as sent, or (its flush failed) not at all, with no temporary file left.
 TEST_F(PullerTest, ALargeFileIsFlushedWhileTheNextArrives) {
   struct Case {
@@ -287,14 +287,13 @@ TEST_F(PullerTest, ALargeFileIsFlushedWhileTheNextArrives) {
     auto at = [&](const std::string& e) {
       return std::find(events.begin(), events.end(), e) - events.begin();
     };
-    // Each rename waits for its own flush and for the next file's body; the order is kept.
+    // Each rename waits for its own flush; the order is kept. (That the next file may arrive
+    // meanwhile is PullTest.AFullBatchGoesInPlaceWhileTheNextFilesArrive's; here it is a race.)
     if (!c.failA) {
       EXPECT_LT(at("flushed a"), at("renaming a"));
-      EXPECT_LT(at("received b"), at("renaming a"));
       EXPECT_LT(at("renaming a"), at("renaming b"));
     }
     EXPECT_LT(at("flushed b"), at("renaming b"));
-    EXPECT_LT(at("received c"), at("renaming b"));
     EXPECT_LT(at("renaming b"), at("renaming c"));
     if (c.failA) {
       ASSERT_TRUE(out.err);
