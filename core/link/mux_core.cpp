@@ -89,7 +89,9 @@ Result<Duration> MuxCore::ping(Time deadline) {
   for (;;) {
     if (pings[id]) {
       pings.erase(id);
-      return clock.now() - start;
+      Duration rtt = clock.now() - start;
+      noteRttLocked(rtt);
+      return rtt;
     }
     if (dead) {
       pings.erase(id);
@@ -392,6 +394,10 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
         if (h.length > s->recvWindow) return protocolErrorLocked(errMuxWindowExceeded);
         s->recvWindow -= h.length;
         s->incoming = h.length;
+        if (s->probeSent != kNoDeadline) {
+          noteRttLocked(clock.now() - s->probeSent);
+          s->probeSent = kNoDeadline;
+        }
       }
     }
   }
@@ -459,6 +465,7 @@ bool MuxCore::onPing(const MuxHeader& h) {
     }
     if (keepAlivePending && h.length == keepAliveId) {
       keepAlivePending = false;
+      noteRttLocked(clock.now() - keepAliveSent);
       armKeepAliveLocked(clock.now() + settings.keepAliveInterval);
     }
   }
@@ -488,14 +495,35 @@ bool MuxCore::onGoAway(const MuxHeader& h) {
 // ---- stream bookkeeping ----
 
 void MuxCore::grantLocked(MuxStream& s, uint16_t flags) {
-  const uint64_t max = settings.maxStreamWindow;
   // buffered + in flight + still granted never exceeds the window: the peer cannot make us
-  // hold more, and the delta below cannot wrap.
-  uint64_t held = uint64_t(s.recvBuf.size()) + s.incoming + s.recvWindow;
-  uint32_t delta = held >= max ? 0 : static_cast<uint32_t>(max - held);
-  if (flags == 0 && delta < max / 2) return;
+  // hold more, and the deltas below cannot wrap.
+  const uint64_t held = uint64_t(s.recvBuf.size()) + s.incoming + s.recvWindow;
+  uint32_t delta = held >= s.recvMax ? 0 : static_cast<uint32_t>(s.recvMax - held);
+  const Time now = clock.now();
+  if (flags == 0) {
+    if (delta < s.recvMax / 2) return;
+    // Half the window read this soon after the last grant: the reader keeps up and the
+    // window is what holds the sender back. A slow reader takes longer per half window at
+    // every size, so its window stays where it is; the limit is never below a couple of
+    // round trips, the least a grant needs to bring data back.
+    if (s.recvMax < settings.maxStreamWindow &&
+        now - s.lastGrant < std::max(settings.windowGrowTime, 2 * minRtt)) {
+      s.recvMax = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t(s.recvMax) * 2, settings.maxStreamWindow));
+      delta = static_cast<uint32_t>(s.recvMax - held);
+    }
+    // The peer used up all it had: it waits for this grant, and its next data will tell how
+    // long a round trip takes.
+    if (s.recvWindow == 0 && s.incoming == 0) s.probeSent = now;
+  }
+  s.lastGrant = now;
   s.recvWindow += delta;
   queueLocked(encodeMuxHeader(MuxType::WindowUpdate, flags, s.streamId, delta));
+}
+
+void MuxCore::noteRttLocked(Duration rtt) {
+  if (rtt <= Duration::zero()) return;
+  if (minRtt == Duration::zero() || rtt < minRtt) minRtt = rtt;
 }
 
 void MuxCore::ackLocked(MuxStream& s) {
@@ -601,6 +629,7 @@ void MuxCore::onKeepAliveTimer() {
   }
   keepAlivePending = true;
   keepAliveId = nextPingId++;
+  keepAliveSent = now;
   keepAliveDeadline = now + settings.connectionWriteTimeout;
   queueLocked(encodeMuxHeader(MuxType::Ping, kMuxSyn, 0, keepAliveId));
   armKeepAliveLocked(keepAliveDeadline);

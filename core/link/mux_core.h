@@ -130,7 +130,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   Result<> writeOut(const MuxHeaderBytes* header, std::span<const uint8_t> body);  // token only
 
   // Stream bookkeeping. Callers hold a reference to `s`: freeing drops the table's.
+  // grantLocked with flags (SYN or ACK) always sends a window update; without, only once half
+  // the window is free, and then it may grow the window (MuxSettings::maxStreamWindow).
   void grantLocked(MuxStream& s, uint16_t flags) QMR_REQUIRES(mu);
+  // A round trip measured by a ping's answer or by the data a waiting peer sent on our grant.
+  void noteRttLocked(Duration rtt) QMR_REQUIRES(mu);
   void ackLocked(MuxStream& s) QMR_REQUIRES(mu);
   void finLocked(MuxStream& s) QMR_REQUIRES(mu);
   void resetLocked(MuxStream& s) QMR_REQUIRES(mu);
@@ -176,10 +180,14 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   std::vector<uint8_t> batch;                 // token holder only: the queued frames it writes
   std::vector<uint8_t> scratch;               // token holder only: one connection write
 
+  // The shortest round trip seen on this connection; zero while none is known.
+  Duration minRtt QMR_GUARDED_BY(mu) = Duration::zero();
+
   uint32_t nextPingId QMR_GUARDED_BY(mu) = 0;
   std::unordered_map<uint32_t, bool> pings QMR_GUARDED_BY(mu);  // our ping id -> answered
   bool keepAlivePending QMR_GUARDED_BY(mu) = false;
   uint32_t keepAliveId QMR_GUARDED_BY(mu) = 0;
+  Time keepAliveSent QMR_GUARDED_BY(mu);
   Time keepAliveDeadline QMR_GUARDED_BY(mu);
   Timer keepAliveTimer QMR_GUARDED_BY(mu);
 };

@@ -2,8 +2,9 @@
 // independent two-way streams share the connection, each with its own flow control.
 //
 // The dialling side is the client (opens odd stream IDs from 1), the accepting side the
-// server (even IDs from 2). Our receive window (settings.maxStreamWindow) is announced on
-// the SYN of a stream we open and on the ACK of one we accept.
+// server (even IDs from 2). Each stream's receive window starts at the protocol's initial
+// window and grows towards settings.maxStreamWindow while its reader keeps up (see
+// MuxSettings::maxStreamWindow).
 //
 // Ownership: shared. The session owns its connection (closed when the session ends) and two
 // threads: a reader and a writer (see mux_core.h). Streams keep the session's state alive,

@@ -26,6 +26,7 @@ TEST(MuxSettings, DefaultsAndChecks) {
   EXPECT_EQ(d.keepAliveInterval, 15s);
   EXPECT_EQ(d.connectionWriteTimeout, 30s);
   EXPECT_EQ(d.maxStreamWindow, 8388608u);
+  EXPECT_EQ(d.windowGrowTime, 1ms);
   EXPECT_EQ(d.streamOpenTimeout, 20s);
   EXPECT_EQ(d.streamCloseTimeout, 5min);
 
@@ -42,6 +43,7 @@ TEST(MuxSettings, DefaultsAndChecks) {
       {[](MuxSettings& s) { s.streamCloseTimeout = 0s; }, "stream close timeout must be positive"},
       {[](MuxSettings& s) { s.maxStreamWindow = 262143; },
        "stream window must be at least 262144 bytes"},
+      {[](MuxSettings& s) { s.windowGrowTime = -1ns; }, "window grow time must not be negative"},
   };
   FakeClock clock;
   for (const auto& c : cases) {
@@ -55,7 +57,7 @@ TEST(MuxSettings, DefaultsAndChecks) {
   }
 }
 
-TEST_F(MuxSessionTest, OpenSendsSynWithOurWindowAndIdsOfOurParity) {
+TEST_F(MuxSessionTest, OpenSendsSynWithTheInitialWindowAndIdsOfOurParity) {
   struct Case {
     bool client;
     uint32_t window;
@@ -64,7 +66,7 @@ TEST_F(MuxSessionTest, OpenSendsSynWithOurWindowAndIdsOfOurParity) {
   const Case cases[] = {
       {true, kOurWindow, {1, 3, 5}},
       {false, kOurWindow, {2, 4, 6}},
-      {true, kStartWindow, {1, 3}},  // no bigger window: the SYN carries a zero delta
+      {true, kStartWindow, {1, 3}},
   };
   for (const auto& c : cases) {
     MuxSettings s = quiet();
@@ -75,7 +77,8 @@ TEST_F(MuxSessionTest, OpenSendsSynWithOurWindowAndIdsOfOurParity) {
       auto st = session->open();
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ((*st)->id(), id);
-      want.push_back(frame(kWindow, kSyn, id, c.window - kStartWindow));
+      // Whatever the largest window, a stream starts at the initial one: a zero delta.
+      want.push_back(frame(kWindow, kSyn, id, 0));
     }
     EXPECT_EQ(sync(), want);
     EXPECT_EQ(session->numStreams(), c.ids.size());
@@ -83,7 +86,7 @@ TEST_F(MuxSessionTest, OpenSendsSynWithOurWindowAndIdsOfOurParity) {
   }
 }
 
-TEST_F(MuxSessionTest, AcceptAcknowledgesWithOurWindow) {
+TEST_F(MuxSessionTest, AcceptAcknowledgesWithTheInitialWindow) {
   start(true);
   send(kWindow, kSyn, 2, 0);
   send(kData, kSyn, 4, 3, bytesOf("abc"));     // a SYN may come on a Data frame
@@ -93,10 +96,9 @@ TEST_F(MuxSessionTest, AcceptAcknowledgesWithOurWindow) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ((*a)->id(), 2u);
   EXPECT_EQ((*b)->id(), 4u);
-  // Buffered bytes count as held, so the 3 already sent leave the delta unchanged: what the
-  // peer may have outstanding is 8 MiB in all.
-  EXPECT_EQ(sync(), (std::vector{frame(kWindow, kAck, 2, kOurWindow - kStartWindow),
-                                 frame(kWindow, kAck, 4, kOurWindow - kStartWindow)}));
+  // Buffered bytes count as held, so the 3 already sent grant nothing back: what the peer
+  // may have outstanding is the initial window in all.
+  EXPECT_EQ(sync(), (std::vector{frame(kWindow, kAck, 2, 0), frame(kWindow, kAck, 4, 0)}));
   auto none = session->accept(clock.now());
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(errTimeout));
@@ -146,7 +148,7 @@ TEST_F(MuxSessionTest, OpenBlocksWhileTheBacklogAwaitsAck) {
     opener.join();
     ASSERT_TRUE(late.has_value()) << c.name;
     EXPECT_EQ((*late)->id(), 513u);
-    EXPECT_EQ(sync(), std::vector{frame(kWindow, kSyn, 513, kOurWindow - kStartWindow)});
+    EXPECT_EQ(sync(), std::vector{frame(kWindow, kSyn, 513, 0)});
     session->close();
   }
 }
@@ -383,7 +385,7 @@ TEST_F(MuxSessionTest, BadFramesEndTheSession) {
       {"truncated header", cut(hdr(kData, 0, 2, 0), 5), true, false, &errUnexpectedEOF},
       {"truncated body", cut(rawFrameBytes(kData, 0, 2, 10, bytesOf("0123456789")), 15), true,
        false, &errUnexpectedEOF},
-      {"data over the granted window", hdr(kData, 0, 2, kOurWindow + 1), false, true,
+      {"data over the granted window", hdr(kData, 0, 2, kStartWindow + 1), false, true,
        &errMuxWindowExceeded},
       {"data over the initial window", hdr(kData, kSyn, 4, kStartWindow + 1), false, true,
        &errMuxWindowExceeded},

@@ -16,6 +16,8 @@ Result<> checkMuxSettings(const MuxSettings& s) {
     return fail(Code::Invalid, "stream close timeout must be positive");
   if (s.maxStreamWindow < kMuxInitialWindow)
     return fail(Code::Invalid, "stream window must be at least 262144 bytes");
+  if (s.windowGrowTime < Duration::zero())
+    return fail(Code::Invalid, "window grow time must not be negative");
   return {};
 }
 

@@ -144,6 +144,16 @@ void MuxStream::setWriteDeadline(Time t) {
   core->sendCv.notifyAll();
 }
 
+uint32_t MuxStream::windowForTest() {
+  Lock l(core->mu);
+  return recvMax;
+}
+
+size_t MuxStream::bufferedForTest() {
+  Lock l(core->mu);
+  return recvBuf.size();
+}
+
 Clock& MuxStream::clock() { return core->clock; }
 std::string MuxStream::localAddr() const { return core->conn->localAddr(); }
 std::string MuxStream::remoteAddr() const { return core->conn->remoteAddr(); }

@@ -4,8 +4,11 @@
 // thread sets deadlines or closes it. Its fields are guarded by the session's lock.
 //
 // Flow control: the peer may send at most our receive window, which is what bounds the
-// bytes buffered here; reading grants the space again once half the window is free. A write
-// waits for the peer's grant; such a wait never ends the session, only the write deadline.
+// bytes buffered here; reading grants the space again once half the window is free. The
+// window starts at kMuxInitialWindow and doubles at a grant that comes soon after the
+// previous one (the reader keeps up and the window holds the sender back), up to
+// maxStreamWindow; it never shrinks. A write waits for the peer's grant; such a wait never
+// ends the session, only the write deadline.
 //
 // Wake-ups: the session's reader thread hands received bytes to a sleeping reader once per
 // batch the connection gives (MuxCore::wakePending); on the real clock the reader sleeps on a
@@ -61,6 +64,9 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   // errMuxStreamReset or the session's error when the stream is already gone.
   Result<> closeWrite();
   uint32_t id() const { return streamId; }
+  // The receive window as it has grown so far, and the bytes received and not yet read.
+  uint32_t windowForTest();
+  size_t bufferedForTest();
 
  private:
   friend class MuxCore;
@@ -78,8 +84,11 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
 
   // All guarded by core->mu.
   CondVar cv;         // this stream's readers and window waiters
-  MuxBuffer recvBuf;  // received, not yet read; with recvWindow + incoming <= max window
+  MuxBuffer recvBuf;  // received, not yet read
   uint32_t recvWindow = kMuxInitialWindow;  // bytes the peer may still send
+  uint32_t recvMax = kMuxInitialWindow;     // the window: buffered + incoming + recvWindow <= it
+  Time lastGrant;                           // of the last window update we sent, or the open
+  Time probeSent = kNoDeadline;  // a grant the peer was waiting for: its data times a round trip
   uint32_t incoming = 0;                    // of the Data frame being read, not yet buffered
   uint64_t sendWindow = kMuxInitialWindow;  // bytes we may still send; never above 2^32-1
   bool live = true;                         // in the session's table

@@ -50,27 +50,69 @@ TEST_F(MuxStreamTest, ReceiveWindowIsGrantedAgainOnceHalfIsRead) {
   start(true);
   auto st = peerOpens(2);
   ASSERT_TRUE(st);
-  // The whole 8 MiB grant in one frame, as HashiCorp's implementation sends it.
-  auto first = pattern(kOurWindow, 1);
-  send(kData, 0, 2, kOurWindow, first);
+  // The whole initial window in one frame.
+  auto first = pattern(kStartWindow, 1);
+  send(kData, 0, 2, kStartWindow, first);
   EXPECT_EQ(sync(), std::vector<RawFrame>{});
 
-  auto got = readN(*st, kOurWindow / 2 - 1);
+  clock.advance(quiet().windowGrowTime);  // a reader this slow keeps the window as it is
+  auto got = readN(*st, kStartWindow / 2 - 1);
   EXPECT_EQ(sync(), std::vector<RawFrame>{});  // less than half free: no update yet
   auto one = readN(*st, 1);
   got.insert(got.end(), one.begin(), one.end());
-  EXPECT_EQ(sync(), std::vector{frame(kWindow, 0, 2, kOurWindow / 2)});
+  EXPECT_EQ(sync(), std::vector{frame(kWindow, 0, 2, kStartWindow / 2)});
 
   // Exactly the new grant is accepted.
-  auto second = pattern(kOurWindow / 2, 2);
-  send(kData, 0, 2, kOurWindow / 2, second);
+  auto second = pattern(kStartWindow / 2, 2);
+  send(kData, 0, 2, kStartWindow / 2, second);
   sync();
-  auto rest = readN(*st, kOurWindow / 2 + kOurWindow / 2);
+  clock.advance(quiet().windowGrowTime);
+  auto rest = readN(*st, kStartWindow / 2 + kStartWindow / 2);
   got.insert(got.end(), rest.begin(), rest.end());
   std::vector<uint8_t> want = first;
   want.insert(want.end(), second.begin(), second.end());
   EXPECT_EQ(got, want);
+  EXPECT_EQ(st->windowForTest(), kStartWindow);
   EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(MuxStreamTest, WindowDoublesOnlyWhileTheReaderTakesEachGrantSoon) {
+  struct Case {
+    const char* name;
+    Duration perGrant;               // how long the reader takes for each window's worth
+    std::vector<uint32_t> grants;  // the window updates, in order, as the peer fills each
+  };
+  const Duration grow = quiet().windowGrowTime;
+  const Case cases[] = {
+      {"keeps up", Duration::zero(), {512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 8 << 20}},
+      {"just in time", grow - 1ns, {512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 8 << 20}},
+      {"slower", grow, {256 << 10, 256 << 10, 256 << 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true);
+    auto st = peerOpens(2);
+    ASSERT_TRUE(st);
+    uint32_t window = kStartWindow;  // what the peer may send now
+    std::vector<uint32_t> grants;
+    for (size_t i = 0; i < c.grants.size(); i++) {
+      auto body = pattern(window, uint32_t(i));
+      send(kData, 0, 2, window, body);
+      sync();
+      EXPECT_LE(st->bufferedForTest(), window);
+      clock.advance(c.perGrant);
+      EXPECT_EQ(readN(*st, window), body);
+      auto f = sync();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].type, kWindow);
+      grants.push_back(f[0].length);
+      window = f[0].length;  // everything was read: the grant is the whole window
+    }
+    EXPECT_EQ(grants, c.grants);
+    EXPECT_EQ(st->windowForTest(), c.grants.back());
+    EXPECT_FALSE(session->isClosed());
+    session->close();
+  }
 }
 
 TEST_F(MuxStreamTest, WriteWaitsForTheWindowWithoutEndingTheSession) {
@@ -174,7 +216,7 @@ TEST_F(MuxStreamTest, SmallWritesWhileTheConnectionIsBusyLeaveInOrder) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0], frame(kData, 0, a->id(), 64 * 1024, pattern(64 * 1024, 1)));
   EXPECT_EQ(frames[1], frame(kData, 0, b->id(), 3, bytesOf("one")));
-  EXPECT_EQ(frames[2], frame(kWindow, kSyn, (*c)->id(), kOurWindow - kStartWindow));
+  EXPECT_EQ(frames[2], frame(kWindow, kSyn, (*c)->id(), 0));
   EXPECT_EQ(frames[3], frame(kData, 0, (*c)->id(), 3, bytesOf("two")));
   big.join();
   one.join();
@@ -390,6 +432,42 @@ TEST_F(MuxStreamTest, MissingFinIsAnsweredWithResetAfterFiveMinutes) {
     EXPECT_FALSE(session->isClosed());
     session->close();
   }
+}
+
+TEST(MuxSessionPair, AReaderThatDoesNotReadHoldsTheInitialWindowAndTheWriterWaits) {
+  FakeClock clock;
+  auto [a, b] = connPair(clock, 256 * 1024);
+  HangGuard guard([a = a, b = b] {
+    a->close();
+    b->close();
+  });
+  auto client = MuxSession::client(a, quiet());
+  auto server = MuxSession::server(b, quiet());
+  ASSERT_TRUE(client && server);
+  auto out = (*client)->open();
+  ASSERT_TRUE(out.has_value());
+  auto in = (*server)->accept();
+  ASSERT_TRUE(in.has_value());
+  const auto data = pattern(2 * kOurWindow, 7);
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    EXPECT_TRUE((*out)->write(data).has_value());
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return (*in)->bufferedForTest() == kStartWindow; }));
+  // Both pings are answered after every frame sent before them: had the writer sent beyond
+  // the window, the receiving session would have ended.
+  ASSERT_TRUE((*client)->ping().has_value());
+  ASSERT_TRUE((*server)->ping().has_value());
+  EXPECT_EQ((*in)->bufferedForTest(), kStartWindow);
+  EXPECT_EQ((*in)->windowForTest(), kStartWindow);
+  EXPECT_FALSE(done);
+  // A reader that then keeps up (the clock stands still) lets the window grow to its largest.
+  EXPECT_EQ(readN(**in, data.size()), data);
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ((*in)->windowForTest(), kOurWindow);
+  EXPECT_FALSE(guard.fired());
 }
 
 TEST(MuxSessionPair, ManyStreamsBothWaysAtOnce) {

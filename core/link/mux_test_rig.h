@@ -78,13 +78,14 @@ class MuxRig : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
 
-  // A stream the peer opens (even ID: the session is the client), accepted and acknowledged.
+  // A stream the peer opens (even ID: the session is the client), accepted and acknowledged
+  // with the initial window only.
   std::shared_ptr<MuxStream> peerOpens(uint32_t id) {
     send(kWindow, kSyn, id, 0);
     sync();
     auto s = session->accept(clock.now());
     EXPECT_TRUE(s.has_value());
-    EXPECT_EQ(sync(), std::vector{frame(kWindow, kAck, id, kOurWindow - kStartWindow)});
+    EXPECT_EQ(sync(), std::vector{frame(kWindow, kAck, id, 0)});
     return s ? *s : nullptr;
   }
 
@@ -94,7 +95,7 @@ class MuxRig : public ::testing::Test {
     EXPECT_TRUE(s.has_value());
     if (!s) return nullptr;
     send(kWindow, kAck, (*s)->id(), 0);
-    EXPECT_EQ(sync(), std::vector{frame(kWindow, kSyn, (*s)->id(), kOurWindow - kStartWindow)});
+    EXPECT_EQ(sync(), std::vector{frame(kWindow, kSyn, (*s)->id(), 0)});
     return *s;
   }
 

@@ -64,8 +64,10 @@ void exchange(Link& from, Link& to, const std::string& question) {
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(readExactly(**in, question.size()), question);
   ASSERT_TRUE(asking.get());
-  ASSERT_TRUE((*in)->write("re: " + question));
+  // A stream buffers no more than its window: a big answer is read while it is written.
+  auto answering = std::async(std::launch::async, [&] { return (*in)->write("re: " + question); });
   EXPECT_EQ(readExactly(**st, question.size() + 4), "re: " + question);
+  ASSERT_TRUE(answering.get());
   (*st)->close();
   (*in)->close();
 }
