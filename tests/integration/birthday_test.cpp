@@ -141,15 +141,7 @@ TEST_F(BirthdayCores, TheSprayHitsAClaimedSocketAndQuicLinksThroughIt) {
             1)
       << joined(log);
 
-  EXPECT_TRUE(eventually([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
-      << "hello.txt did not reach Bravo";
-  writeFile(B.shared() + "/notes.txt", notes);
-  EXPECT_TRUE(eventually([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
-      << "notes.txt did not reach Alpha";
-  EXPECT_EQ(readFile(A.shared() + "/hello.txt"), hello);
-  EXPECT_EQ(readFile(B.shared() + "/hello.txt"), hello);
-  EXPECT_EQ(readFile(A.shared() + "/notes.txt"), notes);
-  EXPECT_EQ(readFile(B.shared() + "/notes.txt"), notes);
+  syncsBothWays(hello, notes);
   EXPECT_TRUE(linked());
 }
 

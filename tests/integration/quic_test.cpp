@@ -71,13 +71,7 @@ TEST_F(QuicCores, DialLinksOnceSyncsBothWaysAndTheConnectorRedials) {
   EXPECT_EQ(log.count(toB), 1);
   EXPECT_EQ(log.count(toA), 1);
 
-  EXPECT_TRUE(eventually([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
-      << "hello.txt did not reach Bravo";
-  writeFile(B.shared() + "/notes.txt", notes);
-  EXPECT_TRUE(eventually([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
-      << "notes.txt did not reach Alpha";
-  EXPECT_EQ(readFile(A.shared() + "/hello.txt"), hello);
-  EXPECT_EQ(readFile(B.shared() + "/notes.txt"), notes);
+  syncsBothWays(hello, notes);
 
   // The link ends: a connector dials the last QUIC address again at its next pass.
   std::string oldID = ab->id();

@@ -9,7 +9,9 @@
 #include "core/base/state_file.h"
 #include "core/sync/link_registry.h"
 #include "services/server_testing.h"
+#include "tests/support/await.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/test_files.h"
 
 namespace qmr {
 
@@ -87,6 +89,23 @@ bool UdpCores::linked(const std::string& notID) {
   auto ba = B.eng().link(A.id());
   return ab && ba && ab->id() == ba->id() && ab->id() != notID && ab->path().Net == "quic" &&
          ba->path().Net == "quic";
+}
+
+}  // namespace qmr
+
+namespace qmr {
+
+void UdpCores::syncsBothWays(const std::string& hello, const std::string& notes) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(eventually([&] { return readFile(B.shared() + "/hello.txt") == hello; }, 60s))
+      << "hello.txt did not reach Bravo";
+  writeFile(B.shared() + "/notes.txt", notes);
+  EXPECT_TRUE(eventually([&] { return readFile(A.shared() + "/notes.txt") == notes; }, 60s))
+      << "notes.txt did not reach Alpha";
+  for (UdpCore* c : {&A, &B}) {
+    EXPECT_EQ(readFile(c->shared() + "/hello.txt"), hello) << c->name;
+    EXPECT_EQ(readFile(c->shared() + "/notes.txt"), notes) << c->name;
+  }
 }
 
 }  // namespace qmr

@@ -70,6 +70,9 @@ class UdpCores : public testing::Test {
 
   // Both ends hold one QUIC link to each other with the same ID, other than `notID`.
   bool linked(const std::string& notID = "");
+  // Alpha's hello.txt (written before the cores opened) reaches Bravo, then a notes.txt made
+  // on Bravo reaches Alpha; both folders end holding both files, byte for byte.
+  void syncsBothWays(const std::string& hello, const std::string& notes);
 
   LocalService server;
   std::string account;
