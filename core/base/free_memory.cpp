@@ -11,6 +11,11 @@ constexpr int kThreshold = 128 * 1024;  // glibc's own starting value for both
 }  // namespace
 
 void releaseFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's own allocator serves every allocation: glibc's heap is never set up, and
+  // two threads trimming it at once race in its lazy set-up (a crash in mtrim).
+  return;
+#endif
   static std::once_flag fixed;
   std::call_once(fixed, [] {
     // Fixing the map threshold also stops glibc from raising the trim threshold. Setting the
