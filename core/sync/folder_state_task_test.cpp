@@ -154,11 +154,11 @@ TEST_F(FolderTaskTest, BurstsWhilePullsApplyWaitForTheLastOnesEnd) {
   ASSERT_TRUE(awaitScans(1));
   fs->beginApplying();
   fs->beginApplying();
-  const uint64_t arms = fs->armsForTest();
   ASSERT_TRUE(writeFile(at("edited"), "x"));
-  ASSERT_TRUE(awaitEvent("edited"));
-  // The burst's quiet timer is armed a moment after the event is seen: advance only then.
-  ASSERT_TRUE(fs->awaitArmsForTest(arms + 1, kWait));
+  // The file's events may come in more than one read, each arming the burst's quiet timer
+  // again: a directory made after it is the last event, so every arm precedes the advance.
+  ASSERT_EQ(::mkdir(at("last").c_str(), 0755), 0);
+  ASSERT_TRUE(awaitEvent("last"));
   clock.advance(400ms);  // the burst is over
   clock.advance(1s);
   EXPECT_EQ(fs->scansForTest(), 1u);
