@@ -225,7 +225,7 @@ PeerState Engine::myState() {
   st.Folders.reserve(folders.size());
   for (auto& [fid, f] : folders) {
     const Folder& rec = f->folder();
-    st.Folders.push_back(FolderInfo{rec.id, rec.label, rec.rel, f->Gen()});  // takes its mutex
+    st.Folders.push_back(FolderInfo{rec.id, rec.label, rec.rel, f->Gen()});
   }
   for (auto& [peer, li] : links) {
     if (li->path().Kind != "relay") st.Reach.push_back(peer);  // map order: byte order

@@ -106,6 +106,7 @@ void FolderState::load() {
     }
   }
   if (gen == 0) gen = clock.wallNanos();
+  genSeen.store(gen);
   if (auto path = rootIDPath(dataDir, rec.id)) {
     if (auto text = readRegularFile(*path, 4096)) rootID = trimSpace(*text);
   }
@@ -113,10 +114,7 @@ void FolderState::load() {
   releaseFreeMemory();  // the file's text, as large as the index, is freed
 }
 
-int64_t FolderState::Gen() const {
-  Lock l(mu);
-  return gen;
-}
+int64_t FolderState::Gen() const { return genSeen.load(); }
 
 Index FolderState::snapshot() const {
   Lock l(mu);
@@ -210,6 +208,7 @@ void FolderState::saveLocked() {
 
 void FolderState::bumpLocked() {
   gen = clock.wallNanos();
+  genSeen.store(gen);
   dirty = true;
 }
 
@@ -329,6 +328,11 @@ uint64_t FolderState::armsForTest() const {
 
 bool FolderState::awaitArmsForTest(uint64_t n, std::chrono::milliseconds timeout) const {
   return awaitProbe(arms, n, timeout);
+}
+
+uint64_t FolderState::rechecksForTest() const {
+  Lock l(probeMu);
+  return rechecks;
 }
 
 uint64_t FolderState::announcementsForTest() const {

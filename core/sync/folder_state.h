@@ -71,6 +71,9 @@ inline constexpr std::string_view kProblemEmptied =
 inline constexpr int64_t kMissingNanos = 2'000'000'000;
 inline constexpr auto kRescanEvery = std::chrono::seconds(120);
 inline constexpr auto kFollowUpScan = std::chrono::milliseconds(2500);
+// A follow-up looks at the too-recent files alone when there are at most this many of them;
+// beyond that a whole walk is about as cheap.
+inline constexpr size_t kRecheckAtMost = 1000;
 
 // The points of receive() a test may stop at, in the order they are reached (a batch of
 // files reaches Flushed for all of them at once, after all their bodies and before any
@@ -187,7 +190,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   bool waitScannedUntil(Time deadline);
 
   // --- Reading and saving the index (all take `mu`) ---
-  int64_t Gen() const;          // ns since 1970 of the last recorded change
+  int64_t Gen() const;          // ns since 1970 of the last recorded change; takes no lock
   Index snapshot() const;       // a copy of every entry, deletions included
   std::string Problem() const;  // "" when none, else one of the kProblem texts
   // Runs fn(files, gen) under `mu` and returns its result: counts without copying. `fn` must
@@ -350,6 +353,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   uint64_t scansForTest() const;
   bool awaitScansForTest(uint64_t n, std::chrono::milliseconds timeout) const;
   uint64_t armsForTest() const;
+  // Scans that were follow-ups looking at the too-recent files alone (recheckRecentLocked).
+  uint64_t rechecksForTest() const;
   bool awaitArmsForTest(uint64_t n, std::chrono::milliseconds timeout) const;
   // Whether a scan recorded local changes since the last call (and clears that): the engine
   // then decides the folder again against its peers. Any thread, no lock.
@@ -366,7 +371,17 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 
  private:
   void load();
-  void scanOnce(bool removeLeftovers);
+  // `followUp`: the scan the follow-up timer asked for, and no one else since; then it may be
+  // recheckRecentLocked instead of a whole walk.
+  void scanOnce(bool removeLeftovers, bool followUpOnly = false);
+  // The follow-up of a whole walk that left only files changed too recently unrecorded, when
+  // nothing else can have changed unseen: every directory walked is watched, so any other
+  // change since that walk began raises an event, and the watcher's request makes the next
+  // scan a whole walk again. Looks at just those files, with the walk's rules, and records
+  // them as it would. False, with nothing changed, when it cannot stand in for the walk: no
+  // watcher, a directory left unwatched, a pending deletion, a problem or an emptied folder,
+  // a folder that is not the recorded one, a file gone or of another kind, or too many files.
+  bool recheckRecentLocked(bool& recorded) QMR_REQUIRES(mu);
   // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
   // receive's checks before the body, through the folder's directories `dirs` (opened and
@@ -387,6 +402,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   mutable Mutex mu{"FolderState.mu"};
   Index files QMR_GUARDED_BY(mu);
   int64_t gen QMR_GUARDED_BY(mu) = 0;  // ns since 1970
+  // `gen` as last set, for Gen without `mu`: the announcement must not wait for a scan's
+  // save of the index file.
+  std::atomic<int64_t> genSeen{0};
   bool dirty QMR_GUARDED_BY(mu) = false;
   // path -> start (ns since 1970) of the first scan that missed this indexed live path
   std::map<std::string, int64_t, std::less<>> missing QMR_GUARDED_BY(mu);
@@ -397,6 +415,11 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   bool emptied QMR_GUARDED_BY(mu) = false;
   std::unique_ptr<Watcher> watcher QMR_GUARDED_BY(mu);  // set by the task before its first scan
   Timer followUp QMR_GUARDED_BY(mu);                    // the pending 2.5 s rescan, if any
+  // Files the last scan met but left unrecorded because they changed too recently (the reason
+  // of its follow-up), and whether that scan, a whole walk, had every directory it walked
+  // under a watch. See recheckRecentLocked.
+  std::vector<std::string> recentFiles QMR_GUARDED_BY(mu);
+  bool everyDirWatched QMR_GUARDED_BY(mu) = false;
 
   // Items left out of the sync. `refusedFiles` mirrors skipped.refusedCount(), so that
   // serving a file takes `mu` again only while some file counts as unreadable.
@@ -407,6 +430,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 
   // Shared with timers that may fire after this object is gone.
   const std::shared_ptr<Notify> scanReq;
+  // Set with every request but the follow-up timer's: the next scan walks the whole folder.
+  const std::shared_ptr<std::atomic<bool>> wholeAsked = std::make_shared<std::atomic<bool>>(false);
   // The watcher's side of beginApplying/endApplying, shared with its quiet timer likewise.
   struct ApplyGate {
     Mutex mu{"leaf"};
@@ -423,6 +448,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   mutable CondVar probeCv;
   uint64_t scans QMR_GUARDED_BY(probeMu) = 0;
   uint64_t arms QMR_GUARDED_BY(probeMu) = 0;
+  uint64_t rechecks QMR_GUARDED_BY(probeMu) = 0;
   uint64_t announcements QMR_GUARDED_BY(probeMu) = 0;
   size_t watchCount QMR_GUARDED_BY(probeMu) = 0;
 

@@ -55,9 +55,10 @@ struct WalkerOut {
   std::vector<std::pair<std::string, Entry>> records;
   std::vector<std::string> shield;  // U
   uint64_t counted = 0;             // C
-  bool tooRecent = false;
+  std::vector<std::string> recent;  // files met but changed too recently to record
   std::vector<int> wds;
   size_t unwatched = 0;  // directories left unwatched because inotify watches ran out
+  size_t watchFailed = 0;  // directories left unwatched for any reason
   SkipTally badNames;    // left out for names other computers may not hold
   SkipTally unreadable;  // directories that could not be read
 };
@@ -66,29 +67,37 @@ struct WalkerOut {
 
 void FolderState::scan() { scanOnce(false); }
 
-void FolderState::scanOnce(bool removeLeftovers) {
+void FolderState::scanOnce(bool removeLeftovers, bool followUpOnly) {
   bool announce = false;
+  bool rechecked = false;
   {
     Lock l(mu);
     if (!removed) {
       std::string prev = problem;
       std::string prevNotice = skipped.notice();
       bool recorded = false;
-      scanLocked(removeLeftovers, recorded);
+      rechecked = followUpOnly && recheckRecentLocked(recorded);
+      if (!rechecked) scanLocked(removeLeftovers, recorded);
       if (recorded) {
         bumpLocked();
-        saveLocked();
         recordedChanges.store(true);
       }
       // A new notice changes no entry: announced, but no new generation.
       announce = recorded || problem != prev || skipped.notice() != prevNotice;
+      // Announced before the index file is written: the new generation reaches the peers
+      // while the file is written (Gen needs no lock), and a peer's index request, which
+      // comes after the announcement's short wait, finds the lock free again. The file still
+      // holds only what was found; a crash before it is written loses nothing the next scan
+      // does not find again.
       if (announce && announcer) announcer->pending.notify();
+      if (recorded) saveLocked();
       scanned.fire();
     }
   }
   // What the walkers listed and the saved index's text are freed.
   releaseFreeMemory();
   if (announce) countProbe(announcements);
+  if (rechecked) countProbe(rechecks);
   countProbe(scans);
 }
 
@@ -108,6 +117,8 @@ size_t FolderState::lackingLocked() const {
 
 void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   const std::string& path = rec.path;
+  recentFiles.clear();
+  everyDirWatched = false;
   struct stat rootSt;
   if (path.empty() || ::stat(path.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode)) {
     problem = kProblemNotFound;  // `missing` stays: the folder may come back as it was
@@ -164,6 +175,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
           o.wds.push_back(wd);
         else if (wd == -ENOSPC)
           o.unwatched++;
+        if (wd < 0) o.watchFailed++;
       }
       std::string p;
       for (size_t i = 0; i < items.size(); i++) {
@@ -219,7 +231,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
         }
         int64_t mtime = mtimeNanos(st);
         if (tooRecent(mtime, t0)) {
-          o.tooRecent = true;
+          o.recent.push_back(p);
           continue;
         }
         o.counted++;
@@ -238,8 +250,9 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   std::vector<std::string> shield;
   std::vector<int> wds;
   uint64_t counted = 0;
-  bool recent = false;
+  std::vector<std::string> recent;
   size_t unwatched = 0;
+  size_t watchFailed = 0;
   size_t nRecords = 0;
   SkipTally badNames, unreadableDirs;
   for (auto& o : outs) {
@@ -250,8 +263,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
                   std::make_move_iterator(o.shield.end()));
     wds.insert(wds.end(), o.wds.begin(), o.wds.end());
     counted += o.counted;
-    recent = recent || o.tooRecent;
+    recent.insert(recent.end(), std::make_move_iterator(o.recent.begin()),
+                  std::make_move_iterator(o.recent.end()));
     unwatched += o.unwatched;
+    watchFailed += o.watchFailed;
     nRecords += o.records.size();
   }
   std::sort(met.begin(), met.end());
@@ -326,9 +341,57 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   skipped.forgetChanged(files);
   refusedFiles.store(skipped.refusedCount());
 
-  if ((recent || pending) && !followUp.pending()) {
+  everyDirWatched = watcher && rootRead && watchFailed == 0;
+  const bool anyRecent = !recent.empty();
+  recentFiles = std::move(recent);
+  if ((anyRecent || pending) && !followUp.pending()) {
     followUp = clock.afterFunc(clock.now() + kFollowUpScan, [req = scanReq] { req->notify(); });
   }
+}
+
+bool FolderState::recheckRecentLocked(bool& recorded) {
+  if (recentFiles.empty() || recentFiles.size() > kRecheckAtMost || !everyDirWatched ||
+      !watcher || !missing.empty() || !problem.empty() || emptied || rootID.empty()) {
+    return false;
+  }
+  struct stat rootSt;
+  if (::stat(rec.path.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode) ||
+      folderIdentity(rec.path) != rootID) {
+    return false;
+  }
+  const int64_t t0 = clock.wallNanos();
+  std::vector<std::string> still;
+  std::vector<std::pair<std::string, Entry>> records;
+  for (const auto& p : recentFiles) {
+    // Not following links on the way: as the walk, which never enters one.
+    auto st = look(p);
+    if (!st || !*st || !S_ISREG((*st)->st_mode)) return false;
+    const int64_t mtime = mtimeNanos(**st);
+    if (tooRecent(mtime, t0)) {
+      still.push_back(p);
+      continue;
+    }
+    const int64_t size = (*st)->st_size;
+    auto it = files.find(p);
+    const Entry* old = it == files.end() ? nullptr : &it->second;
+    if (old == nullptr || old->Deleted || old->Dir || old->Size != size ||
+        !sameMTime(old->MTime, mtime)) {
+      records.emplace_back(p, Entry{size, mtime, false, false, myOrigin, baseFor(old, mtime, t0)});
+    }
+  }
+  // Swapped for another directory meanwhile: the whole walk decides what that means.
+  if (folderIdentity(rec.path) != rootID) return false;
+  for (auto& [p, e] : records) files.insert_or_assign(std::move(p), e);
+  if (!records.empty()) {
+    recorded = true;
+    skipped.forgetChanged(files);
+    refusedFiles.store(skipped.refusedCount());
+  }
+  recentFiles = std::move(still);
+  if (!recentFiles.empty() && !followUp.pending()) {
+    followUp = clock.afterFunc(clock.now() + kFollowUpScan, [req = scanReq] { req->notify(); });
+  }
+  return true;
 }
 
 }  // namespace qmr

@@ -35,7 +35,10 @@ void FolderState::join() {
   endAnnouncer(true);
 }
 
-void FolderState::requestScan() { scanReq->notify(); }
+void FolderState::requestScan() {
+  wholeAsked->store(true);
+  scanReq->notify();
+}
 
 void FolderState::beginApplying() {
   Lock l(applyGate->mu);
@@ -77,7 +80,7 @@ void FolderState::run() {
                ? Result<std::unique_ptr<Watcher>>(*hooks.watcherErrorForTest)
                : Watcher::open(
                      clock,
-                     [req = scanReq, gate = applyGate] {
+                     [req = scanReq, whole = wholeAsked, gate = applyGate] {
                        {
                          Lock l(gate->mu);
                          if (gate->applying > 0) {
@@ -85,6 +88,7 @@ void FolderState::run() {
                            return;
                          }
                        }
+                       whole->store(true);
                        req->notify();
                      },
                      std::move(wh));
@@ -108,7 +112,9 @@ void FolderState::run() {
       continue;
     }
     if (stop.fired()) break;
-    scanOnce(false);
+    // Taken before the scan: a request made during it asks for the whole walk next time.
+    const bool whole = wholeAsked->exchange(false);
+    scanOnce(false, !whole);
   }
   stop.unsubscribe(sub);
   std::unique_ptr<Watcher> gone;

@@ -1,10 +1,12 @@
 // The folder's task: the watcher, the first scan, requests, follow-ups and the periodic tick,
 // driven by a fake clock and real inotify events.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/base/log.h"
 #include "core/sync/folder_state.h"
@@ -26,7 +28,7 @@ constexpr std::string_view kMe = "MEMEMEMEMEMEMEME";
 constexpr auto kWait = 10s;  // real time allowed for the task to get somewhere
 
 class FolderTaskTest : public ::testing::Test {
- protected:
+ public:  // the table cases below reach the fixture through a reference
   void SetUp() override { ASSERT_TRUE(makeDirs(root)); }
   void TearDown() override {
     if (fs) fs->join();
@@ -47,6 +49,15 @@ class FolderTaskTest : public ::testing::Test {
     Time deadline = realClock().now() + kWait;
     Lock l(mu);
     while (std::find(events.begin(), events.end(), name) == events.end()) {
+      if (!realClock().waitUntil(cv, l, deadline)) return false;
+    }
+    return true;
+  }
+  // The same for the n-th event with this name.
+  bool awaitEventCount(const std::string& name, ptrdiff_t n) {
+    Time deadline = realClock().now() + kWait;
+    Lock l(mu);
+    while (std::count(events.begin(), events.end(), name) < n) {
       if (!realClock().waitUntil(cv, l, deadline)) return false;
     }
     return true;
@@ -107,6 +118,140 @@ TEST_F(FolderTaskTest, ATooRecentFileIsPickedUpByTheFollowUpScan) {
   clock.advance(2500ms);
   ASSERT_TRUE(awaitScans(2));
   EXPECT_EQ(*entry("a"), ent(4, now() - 3 * kSecond, false, false, kMe));
+}
+
+// With every directory watched and nothing else seen since, the follow-up looks at the
+// too-recent files alone, and records them as a walk would.
+TEST_F(FolderTaskTest, AFollowUpForTooRecentFilesLooksAtThoseAlone) {
+  put("keep");
+  put("sub/old");
+  put("a", 500ms);
+  put("sub/b", 500ms);
+  start();
+  ASSERT_TRUE(awaitScans(1));
+  EXPECT_FALSE(entry("a"));
+  EXPECT_FALSE(entry("sub/b"));
+  const int64_t gen = fs->Gen();
+  clock.advance(2500ms);
+  ASSERT_TRUE(awaitScans(2));
+  EXPECT_EQ(fs->rechecksForTest(), 1u);
+  EXPECT_EQ(*entry("a"), ent(4, now() - 3 * kSecond, false, false, kMe));
+  EXPECT_EQ(*entry("sub/b"), ent(4, now() - 3 * kSecond, false, false, kMe));
+  EXPECT_GT(fs->Gen(), gen);
+  // Nothing left too recent: no further follow-up.
+  clock.advance(2500ms);
+  EXPECT_EQ(fs->scansForTest(), 2u);
+}
+
+// Any change the watcher sees while a follow-up waits makes the next scan a whole walk, so an
+// edit elsewhere, a rename across directories or a deletion is found as before; the
+// follow-up after it looks at the too-recent files alone only when nothing is pending.
+TEST_F(FolderTaskTest, AChangeSeenWhileAFollowUpWaitsIsFoundByAWholeWalk) {
+  struct Case {
+    const char* name;
+    std::function<void(FolderTaskTest&)> change;
+    std::vector<std::string> events;  // the change's events, by name
+    std::function<void(FolderTaskTest&)> afterWalk;
+    uint64_t rechecks;  // after the follow-up
+    std::function<void(FolderTaskTest&)> afterFollowUp;
+  };
+  const std::vector<Case> cases = {
+      {"an edit elsewhere",
+       [](FolderTaskTest& t) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {t.now() / kSecond - 5, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, t.at("sub/x").c_str(), times, 0), 0);
+       },
+       {"x"},
+       [](FolderTaskTest& t) {
+         EXPECT_GT(t.entry("sub/x")->MTime, t.now() - 10 * kSecond);  // was 20 s back
+       },
+       1,
+       [](FolderTaskTest&) {}},
+      {"a rename across directories",
+       [](FolderTaskTest& t) {
+         ASSERT_EQ(::rename(t.at("sub/x").c_str(), t.at("sub2/x").c_str()), 0);
+       },
+       {"x", "x"},
+       [](FolderTaskTest& t) {
+         EXPECT_TRUE(t.entry("sub2/x"));
+         EXPECT_TRUE(t.fs->missingForTest().contains("sub/x"));
+       },
+       0,
+       [](FolderTaskTest& t) { EXPECT_TRUE(t.entry("sub/x")->Deleted); }},
+      {"a deletion",
+       [](FolderTaskTest& t) { ASSERT_EQ(::unlink(t.at("sub/x").c_str()), 0); },
+       {"x"},
+       [](FolderTaskTest& t) { EXPECT_TRUE(t.fs->missingForTest().contains("sub/x")); },
+       0,
+       [](FolderTaskTest& t) { EXPECT_TRUE(t.entry("sub/x")->Deleted); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs) fs->join();
+    fs.reset();
+    events.clear();
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(at("sub2")));
+    put("keep");
+    put("sub/x", 20s);
+    put("a", 500ms);
+    start();
+    ASSERT_TRUE(awaitScans(1));
+    ASSERT_FALSE(entry("a"));
+    c.change(*this);
+    for (const auto& name : c.events) {
+      ASSERT_TRUE(awaitEventCount(name, std::count(c.events.begin(), c.events.end(), name)));
+    }
+    clock.advance(400ms);  // the burst's quiet time: a whole walk
+    ASSERT_TRUE(awaitScans(2));
+    EXPECT_EQ(fs->rechecksForTest(), 0u);
+    c.afterWalk(*this);
+    EXPECT_FALSE(entry("a"));  // still too recent
+    clock.advance(2100ms);  // the follow-up the first scan armed
+    ASSERT_TRUE(awaitScans(3));
+    EXPECT_EQ(fs->rechecksForTest(), c.rechecks);
+    EXPECT_EQ(*entry("a"), ent(4, now() - 3 * kSecond, false, false, kMe));
+    c.afterFollowUp(*this);
+  }
+}
+
+// The follow-up is a whole walk whenever a change could go unseen by the watcher.
+TEST_F(FolderTaskTest, AFollowUpWalksTheWholeFolderWhenSomethingIsUnwatched) {
+  struct Case {
+    const char* name;
+    std::function<void(FolderTestHooks&)> setUp;
+  };
+  const std::vector<Case> cases = {
+      {"no watcher",
+       [](FolderTestHooks& h) { h.watcherErrorForTest = fail(Code::Io, "inotify_init1: no"); }},
+      {"a directory without a watch",
+       [](FolderTestHooks& h) {
+         h.addWatchError = [](std::string_view rel) { return rel == "sub" ? EACCES : 0; };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs) fs->join();
+    fs.reset();
+    removeTree(root);
+    removeTree(data);
+    hooks = {};
+    c.setUp(hooks);
+    LogCapture log;
+    put("keep");
+    put("sub/x", 20s);
+    put("a", 500ms);
+    start();
+    ASSERT_TRUE(awaitScans(1));
+    // Changed where no watcher sees it: only a walk finds it.
+    ASSERT_TRUE(putFile(at("sub/x"), "changed", now() - 10 * kSecond));
+    clock.advance(2500ms);
+    ASSERT_TRUE(awaitScans(2));
+    EXPECT_EQ(fs->rechecksForTest(), 0u);
+    EXPECT_TRUE(entry("a"));
+    EXPECT_EQ(entry("sub/x")->Size, 7);
+  }
 }
 
 TEST_F(FolderTaskTest, ADeletionSeenByTheWatcherIsRecordedByTheFollowUp) {
