@@ -347,7 +347,8 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
 
   everyDirWatched = watcher && rootRead && watchFailed == 0;
   const bool anyRecent = !recent.empty();
-  recentFiles = std::move(recent);
+  // Kept for the follow-up only when it may look at them alone.
+  if (recent.size() <= kRecheckAtMost) recentFiles = std::move(recent);
   if ((anyRecent || pending) && !followUp.pending()) {
     // For a too-recent file, counted from when the walk met it rather than from the walk's
     // end: a long walk of a large folder does not delay the edit it found. The next scan
@@ -358,7 +359,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
 }
 
 bool FolderState::recheckRecentLocked(bool& recorded) {
-  if (recentFiles.empty() || recentFiles.size() > kRecheckAtMost || !everyDirWatched ||
+  if (recentFiles.empty() || !everyDirWatched ||
       !watcher || !missing.empty() || !problem.empty() || emptied || rootID.empty()) {
     return false;
   }

@@ -143,6 +143,19 @@ TEST_F(FolderTaskTest, AFollowUpForTooRecentFilesLooksAtThoseAlone) {
   EXPECT_EQ(fs->scansForTest(), 2u);
 }
 
+// Beyond kRecheckAtMost too-recent files, the follow-up walks the whole folder.
+TEST_F(FolderTaskTest, AFollowUpForManyTooRecentFilesWalksTheWholeFolder) {
+  put("keep");
+  for (size_t i = 0; i <= kRecheckAtMost; i++) put("many/f" + std::to_string(i), 500ms);
+  start();
+  ASSERT_TRUE(awaitScans(1));
+  EXPECT_EQ(fs->snapshot().size(), 2u);  // "keep" and "many"
+  clock.advance(2500ms);
+  ASSERT_TRUE(awaitScans(2));
+  EXPECT_EQ(fs->rechecksForTest(), 0u);
+  EXPECT_EQ(fs->snapshot().size(), kRecheckAtMost + 3);
+}
+
 // A long walk does not push the follow-up back: its 2.5 s count from when the walk met the
 // too-recent file.
 TEST_F(FolderTaskTest, TheFollowUpCountsFromWhenTheWalkMetTheFile) {
