@@ -8,7 +8,9 @@
 // request, after each burst of changes and every 120 s (folder_state_task.cpp,
 // folder_state_scan.cpp); pulls, serving and applying read and change the index under `mu`.
 // A scan holds `mu` while its walkers run (the walk is split over kScanThreads threads that
-// only read the index).
+// only read the index). The follow-up 2.5 s after a walk that met files changed too recently
+// looks at just those files when nothing else can have changed unseen (recheckRecentLocked);
+// every other request, the watcher's included, makes the next scan a whole walk.
 //
 // Threads and locks: FolderState.mu guards the index and everything the scan decides (the
 // fields marked below). It is held for a whole scan, walk included, and for each apply
@@ -371,8 +373,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 
  private:
   void load();
-  // `followUp`: the scan the follow-up timer asked for, and no one else since; then it may be
-  // recheckRecentLocked instead of a whole walk.
+  // `followUpOnly`: only the follow-up timer asked for this scan since the last one began;
+  // then it may be recheckRecentLocked instead of a whole walk.
   void scanOnce(bool removeLeftovers, bool followUpOnly = false);
   // The follow-up of a whole walk that left only files changed too recently unrecorded, when
   // nothing else can have changed unseen: every directory walked is watched, so any other
