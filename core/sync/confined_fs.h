@@ -170,6 +170,12 @@ class ConfinedDir {
   std::string rootPath;
 };
 
+// ConfinedDir::openRead's work on the file itself, once its parent directory `dir` is open and
+// checked: `name` is the last component of `rel` (which names the file in messages). The same
+// results and `sysErr`, `opened` as openRead.
+Result<Fd> openReadIn(int dir, const std::string& name, std::string_view rel, int* sysErr,
+                      struct stat* opened);
+
 // Splits a safe relative path into its components; "bad path" (Invalid) otherwise.
 Result<std::vector<std::string_view>> splitRel(std::string_view rel);
 
