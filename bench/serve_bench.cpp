@@ -156,10 +156,10 @@ void runSet(const std::string& work, const char* what, int dirs, int perDir, siz
   fs->join();
   std::sort(cpus.begin(), cpus.end());
   std::sort(walls.begin(), walls.end());
-  fmt::print("{}: serving thread CPU per file {:.1f} us (rounds {:.1f}-{:.1f}), wall per file "
-             "{:.1f} us (median of {})\n",
-             what, cpus[cpus.size() / 2], cpus.front(), cpus.back(), walls[walls.size() / 2],
-             rounds);
+  fmt::print(
+      "{}: serving thread CPU per file {:.1f} us (rounds {:.1f}-{:.1f}), wall per file "
+      "{:.1f} us (median of {})\n",
+      what, cpus[cpus.size() / 2], cpus.front(), cpus.back(), walls[walls.size() / 2], rounds);
   std::fflush(stdout);
   std::filesystem::remove_all(root);
   std::filesystem::remove_all(data);
