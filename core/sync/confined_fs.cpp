@@ -244,10 +244,8 @@ Result<Fd> openReadIn(int dir, const std::string& name, std::string_view rel, in
     err = errno;
     return sysError("stat " + std::string(rel), err);
   }
+  // A regular file: O_NONBLOCK stays, as reads of a regular file never heed it.
   if (!S_ISREG(st.st_mode)) return errNotRegular;
-  // O_NONBLOCK was the only status flag it was opened with, so none is the flags without it
-  // (the access mode and the open-time flags are not status flags and stay).
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return sysError("open " + std::string(rel));
   if (opened != nullptr) *opened = st;
   return fd;
 }
