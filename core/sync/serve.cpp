@@ -55,10 +55,10 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   }
   if (!batch.dir) return refuse(s, "cannot read file");
   batch.files++;
-  const ConfinedDir* dir = &*batch.dir;  // kept by `batch` until this reply is done
+  ReadDirs& dir = *batch.dir;  // kept by `batch` until this reply is done
   int err = folder.openFileErrorForTest(rel);
   struct stat st;
-  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir->openRead(rel, &err, &st);
+  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir.openRead(rel, &err, &st);
   if (!fd) {
     // Only this device's user can fix it, so this device says so, not just the asking peer.
     folder.noteUnreadable(rel, err);
