@@ -9,6 +9,8 @@ namespace qmr {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Directories held at the start of a read; one read adds at most its path's depth.
+constexpr size_t kMaxHeld = 32;
 
 // As in confined_fs.cpp: a missing component, a file where a directory should be, or a link.
 bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
@@ -44,6 +46,8 @@ Result<Fd> ReadDirs::openRead(std::string_view rel, int* sysErr, struct stat* op
   const size_t last = rel.rfind('/');
   if (last == std::string_view::npos)
     return openReadIn(top.fd(), std::string(rel), rel, sysErr, opened);
+  // A bound on the descriptors held: deep trees read from all over start afresh now and then.
+  if (dirs.size() >= kMaxHeld) dirs.clear();
   int cur = top.fd();
   for (size_t start = 0;;) {
     const size_t slash = rel.find('/', start);

@@ -9,7 +9,9 @@
 // without following a link (one fstatat each), and reads through a remembered directory only
 // while the path still leads to it: as today's per-read resolution does, a directory moved,
 // renamed or swapped for a link since is never read through; what the path holds now is opened
-// instead. Nothing is remembered as missing: a directory made meanwhile is found.
+// instead. Nothing is remembered as missing: a directory made meanwhile is found. At most a few
+// dozen directories are held (all are let go when a read finds more), so a deep tree does not
+// run the process out of descriptors.
 //
 // Owned by one serving loop's batch (ServedDir) and used on its task only. No locks.
 #pragma once

@@ -1,10 +1,13 @@
 #include "core/sync/read_dirs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -184,6 +187,31 @@ TEST_F(ReadDirsTest, ADirectoryMadeAfterAMissIsFound) {
   got = read("new/f.txt", err);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "made");
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST_F(ReadDirsTest, HoldsAFewDozenDirectoriesAtMost) {
+  for (int i = 0; i < 100; i++) {
+    const std::string d = fmt::format("{}/d{:03}/e", root, i);
+    ASSERT_TRUE(makeDirs(d));
+    ASSERT_TRUE(writeFile(d + "/f", std::to_string(i)));
+  }
+  const size_t before = openDescriptors();
+  size_t most = 0;
+  for (int i = 0; i < 100; i++) {
+    int err = -1;
+    auto got = read(fmt::format("d{:03}/e/f", i), err);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, std::to_string(i));
+    most = std::max(most, openDescriptors() - before);
+  }
+  EXPECT_GE(most, 20u);  // they are held
+  EXPECT_LE(most, 34u);  // but not all of them
 }
 
 }  // namespace
