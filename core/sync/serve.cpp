@@ -35,6 +35,9 @@ bool changedSince(int fd, const struct stat& before) {
          now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
+// Gives the next write to `conn` its time.
+void armWrite(Conn& conn) { conn.setWriteDeadline(conn.clock().now() + kServeChunkWriteLimit); }
+
 // sendFile through `batch`'s directory (opened there when it has none or is used up).
 Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel,
                          ServedDir& batch) {
@@ -106,7 +109,9 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
       folder.requestScan();
       return fail(Code::Unavailable, "file changed while it was sent");
     }
-    conn.setWriteDeadline(conn.clock().now() + kServeChunkWriteLimit);
+    // Each chunk has its time to reach the stream; one the writer only buffers cannot wait, so
+    // the stream (whose deadlines take its lock) is told only before a chunk that reaches it.
+    if (s.w().buffered() + static_cast<size_t>(n) >= kSessionBufferSize) armWrite(conn);
     if (auto w = s.w().write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
       return w;
     }
@@ -114,6 +119,7 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   // A peer that asked for several files at once gets the replies together: while the next
   // request is already here, this one waits in the writer (which writes whenever it fills).
   if (msgBuffered(s.r())) return {};
+  if (s.w().buffered() > 0) armWrite(conn);
   return s.w().flush();
 }
 
