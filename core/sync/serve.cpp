@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "core/base/free_memory.h"
 #include "core/base/safe_rel.h"
@@ -82,8 +82,10 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   if (auto r = bufferMsg(s.w(), header); !r) return r;
 
   Conn& conn = s.conn();
-  std::vector<uint8_t> buf(static_cast<size_t>(
-      std::clamp<int64_t>(st.st_size, 1, static_cast<int64_t>(kServeChunk))));
+  // Not zeroed first: every byte sent was read into it.
+  const size_t bufSize =
+      static_cast<size_t>(std::clamp<int64_t>(st.st_size, 1, static_cast<int64_t>(kServeChunk)));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
   int64_t left = st.st_size;
   int64_t offset = 0;
   if (left > static_cast<int64_t>(kServeChunk)) {
@@ -91,14 +93,14 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
     (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize)));
     // With the header (or earlier replies) in the writer, the first read tops its buffer up
     // exactly: every later chunk then finds it empty and goes to the stream without a copy.
     if (const size_t held = s.w().buffered(); held > 0 && held < kSessionBufferSize &&
                                               left > static_cast<int64_t>(kSessionBufferSize - held)) {
       want = std::min(want, kSessionBufferSize - held);
     }
-    ssize_t n = ::pread(fd->get(), buf.data(), want, offset);
+    ssize_t n = ::pread(fd->get(), buf.get(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(Code::Io, "short read");
     left -= n;
@@ -112,7 +114,7 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
     // Each chunk has its time to reach the stream; one the writer only buffers cannot wait, so
     // the stream (whose deadlines take its lock) is told only before a chunk that reaches it.
     if (s.w().buffered() + static_cast<size_t>(n) >= kSessionBufferSize) armWrite(conn);
-    if (auto w = s.w().write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
+    if (auto w = s.w().write(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n))); !w) {
       return w;
     }
   }
