@@ -39,6 +39,8 @@ class FolderState;
 
 inline constexpr auto kServeIdleLimit = std::chrono::seconds(120);  // per request
 inline constexpr size_t kServeChunk = 256 * 1024;
+// Each write of a reply that reaches the stream (a chunk, or the replies the writer held) has
+// this long; a chunk the writer only keeps waits for nothing.
 inline constexpr auto kServeChunkWriteLimit = std::chrono::seconds(30);
 // At most this many files are read through one opening of the folder's directory.
 inline constexpr int kServeBatchFiles = 64;
