@@ -214,23 +214,27 @@ Result<std::optional<struct stat>> ConfinedDir::stat(std::string_view rel) const
 }
 
 Result<Fd> ConfinedDir::openRead(std::string_view rel, int* sysErr, struct stat* opened) const {
-  int unused = 0;
-  int& err = sysErr != nullptr ? *sysErr : unused;
-  err = 0;
+  if (sysErr != nullptr) *sysErr = 0;
   auto p = parent(rel);
   if (!p) return p.error();
   if (!*p) return sysError("open " + std::string(rel), ENOENT);
-  int dir = (*p)->dir.get();
-  const char* name = (*p)->name.c_str();
+  return openReadIn((*p)->dir.get(), (*p)->name, rel, sysErr, opened);
+}
+
+Result<Fd> openReadIn(int dir, const std::string& name, std::string_view rel, int* sysErr,
+                      struct stat* opened) {
+  int unused = 0;
+  int& err = sysErr != nullptr ? *sysErr : unused;
+  err = 0;
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
     return sysError("open " + std::string(rel), err);
   }
   // Checked before opening: opening a device may have effects of its own.
   if (!S_ISREG(st.st_mode)) return errNotRegular;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not block.
-  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return errNotRegular;
     err = errno;
@@ -240,10 +244,8 @@ Result<Fd> ConfinedDir::openRead(std::string_view rel, int* sysErr, struct stat*
     err = errno;
     return sysError("stat " + std::string(rel), err);
   }
+  // A regular file: O_NONBLOCK stays, as reads of a regular file never heed it.
   if (!S_ISREG(st.st_mode)) return errNotRegular;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return sysError("open " + std::string(rel));
   if (opened != nullptr) *opened = st;
   return fd;
 }

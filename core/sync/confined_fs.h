@@ -138,7 +138,9 @@ class ConfinedDir {
   // device, directory), without blocking; Code::NotFound when nothing is there. When the
   // system refuses the file itself, `*sysErr` (if given) receives the errno (EACCES for a file
   // this user may not read), so the caller can tell the user what to fix; else 0. `opened`
-  // (if given) receives the attributes of the file as opened (taken from the descriptor).
+  // (if given) receives the attributes of the file as opened (taken from the descriptor). The
+  // descriptor keeps the O_NONBLOCK it was opened with (so that a FIFO put in the file's place
+  // meanwhile cannot block the open), which does nothing to a regular file's reads.
   Result<Fd> openRead(std::string_view rel, int* sysErr = nullptr,
                       struct stat* opened = nullptr) const;
   // Creates the parents of `rel` (0755) and a temporary file beside it.
@@ -169,6 +171,12 @@ class ConfinedDir {
   Fd root;
   std::string rootPath;
 };
+
+// ConfinedDir::openRead's work on the file itself, once its parent directory `dir` is open and
+// checked: `name` is the last component of `rel` (which names the file in messages). The same
+// results and `sysErr`, `opened` as openRead.
+Result<Fd> openReadIn(int dir, const std::string& name, std::string_view rel, int* sysErr,
+                      struct stat* opened);
 
 // Splits a safe relative path into its components; "bad path" (Invalid) otherwise.
 Result<std::vector<std::string_view>> splitRel(std::string_view rel);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "core/base/free_memory.h"
 #include "core/base/safe_rel.h"
@@ -35,6 +35,9 @@ bool changedSince(int fd, const struct stat& before) {
          now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
+// Gives the next write to `conn` its time.
+void armWrite(Conn& conn) { conn.setWriteDeadline(conn.clock().now() + kServeChunkWriteLimit); }
+
 // sendFile through `batch`'s directory (opened there when it has none or is used up).
 Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel,
                          ServedDir& batch) {
@@ -55,10 +58,10 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   }
   if (!batch.dir) return refuse(s, "cannot read file");
   batch.files++;
-  const ConfinedDir* dir = &*batch.dir;  // kept by `batch` until this reply is done
+  ReadDirs& dir = *batch.dir;  // kept by `batch` until this reply is done
   int err = folder.openFileErrorForTest(rel);
   struct stat st;
-  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir->openRead(rel, &err, &st);
+  auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir.openRead(rel, &err, &st);
   if (!fd) {
     // Only this device's user can fix it, so this device says so, not just the asking peer.
     folder.noteUnreadable(rel, err);
@@ -79,8 +82,10 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   if (auto r = bufferMsg(s.w(), header); !r) return r;
 
   Conn& conn = s.conn();
-  std::vector<uint8_t> buf(static_cast<size_t>(
-      std::clamp<int64_t>(st.st_size, 1, static_cast<int64_t>(kServeChunk))));
+  // Not zeroed first: every byte sent was read into it.
+  const size_t bufSize =
+      static_cast<size_t>(std::clamp<int64_t>(st.st_size, 1, static_cast<int64_t>(kServeChunk)));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
   int64_t left = st.st_size;
   int64_t offset = 0;
   if (left > static_cast<int64_t>(kServeChunk)) {
@@ -88,14 +93,14 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
     (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize)));
     // With the header (or earlier replies) in the writer, the first read tops its buffer up
     // exactly: every later chunk then finds it empty and goes to the stream without a copy.
     if (const size_t held = s.w().buffered(); held > 0 && held < kSessionBufferSize &&
                                               left > static_cast<int64_t>(kSessionBufferSize - held)) {
       want = std::min(want, kSessionBufferSize - held);
     }
-    ssize_t n = ::pread(fd->get(), buf.data(), want, offset);
+    ssize_t n = ::pread(fd->get(), buf.get(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(Code::Io, "short read");
     left -= n;
@@ -106,14 +111,17 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
       folder.requestScan();
       return fail(Code::Unavailable, "file changed while it was sent");
     }
-    conn.setWriteDeadline(conn.clock().now() + kServeChunkWriteLimit);
-    if (auto w = s.w().write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
+    // Each chunk has its time to reach the stream; one the writer only buffers cannot wait, so
+    // the stream (whose deadlines take its lock) is told only before a chunk that reaches it.
+    if (s.w().buffered() + static_cast<size_t>(n) >= kSessionBufferSize) armWrite(conn);
+    if (auto w = s.w().write(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n))); !w) {
       return w;
     }
   }
   // A peer that asked for several files at once gets the replies together: while the next
   // request is already here, this one waits in the writer (which writes whenever it fills).
   if (msgBuffered(s.r())) return {};
+  if (s.w().buffered() > 0) armWrite(conn);
   return s.w().flush();
 }
 

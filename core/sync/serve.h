@@ -12,7 +12,9 @@
 // a reply waits in the session's writer, so that requests asked together are answered in one
 // write (the writer still writes whenever it fills). Requests asked together are a batch for
 // the folder's directory too: it is opened and its identity checked for the first of them,
-// and again after kServeBatchFiles files, and whenever no further request is waiting.
+// and again after kServeBatchFiles files, and whenever no further request is waiting; the
+// directories below it that the batch reads from stay open with it (read_dirs.h), each looked
+// up again, without following a link, for every file read through it.
 //
 // Runs on the stream's own task. Takes Engine.mu only inside `folderOf` (to look a folder up)
 // and FolderState.mu only to look up an entry, copy the index, or note a file it could not
@@ -29,6 +31,7 @@
 #include "core/base/error.h"
 #include "core/link/session.h"
 #include "core/sync/confined_fs.h"
+#include "core/sync/read_dirs.h"
 
 namespace qmr {
 
@@ -36,6 +39,8 @@ class FolderState;
 
 inline constexpr auto kServeIdleLimit = std::chrono::seconds(120);  // per request
 inline constexpr size_t kServeChunk = 256 * 1024;
+// Each write of a reply that reaches the stream (a chunk, or the replies the writer held) has
+// this long; a chunk the writer only keeps waits for nothing.
 inline constexpr auto kServeChunkWriteLimit = std::chrono::seconds(30);
 // At most this many files are read through one opening of the folder's directory.
 inline constexpr int kServeBatchFiles = 64;
@@ -44,7 +49,7 @@ inline constexpr int kServeBatchFiles = 64;
 // first and after the last. Owned by the serving loop, on its task only.
 struct ServedDir {
   std::shared_ptr<FolderState> folder;  // whose directory `dir` is; kept alive for the batch
-  std::optional<ConfinedDir> dir;       // opened and checked under the folder's lock
+  std::optional<ReadDirs> dir;          // opened and checked under the folder's lock
   int files = 0;                        // read through `dir` so far
 };
 
