@@ -327,6 +327,10 @@ void MuxCore::readLoop() {
     clock.waitUntil(roleCv, l, until);
   }
   l.unlock();
+  // Nobody takes the role after the end: its state is this thread's. A frame cut short may
+  // leave its stream here, which refers to the core.
+  bodyStream.reset();
+  inBody = false;
   finish();
 }
 
