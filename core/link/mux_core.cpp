@@ -321,24 +321,10 @@ void MuxCore::readLoop() {
       }
     }
     // While a stream's reader holds the role, look again now and then: it may leave the role
-    // free without calling (one wake-up per kMuxRoleIdle, not one per hand-over). A holder
-    // whose read deadline comes is woken from the connection.
-    Time until =
-        readRole == MuxReadRole::Free ? roleFreeSince + kMuxRoleIdle : clock.now() + kMuxRoleIdle;
-    MuxStream* holder = readRole == MuxReadRole::Stream ? roleStream : nullptr;
-    if (holder != nullptr && !interrupted) {
-      if (clock.now() >= holder->readDeadline) {
-        interrupted = true;  // once per turn: the holder leaves at once
-        l.unlock();
-        interruptRead();
-        l.lock();
-        continue;
-      }
-      until = std::min(until, holder->readDeadline);
-    }
-    threadWakesAt = until;
+    // free without calling (one wake-up per kMuxRoleIdle, not one per hand-over).
+    Time until = readRole == MuxReadRole::Free ? roleFreeSince + kMuxRoleIdle
+                                               : clock.now() + kMuxRoleIdle;
     clock.waitUntil(roleCv, l, until);
-    threadWakesAt = kNoDeadline;
   }
   l.unlock();
   // Nobody takes the role after the end: its state is this thread's. A frame cut short may
@@ -372,18 +358,15 @@ void MuxCore::readAsThread() {
   }
 }
 
-bool MuxCore::mayReadLocked() const { return streamsRead && readRole == MuxReadRole::Free; }
+bool MuxCore::mayReadLocked(const MuxStream& s) const {
+  return streamsRead && readRole == MuxReadRole::Free && s.readDeadline == kNoDeadline;
+}
 
 void MuxCore::readAsLocked(MuxStream& s, Lock& l) {
   readRole = MuxReadRole::Stream;
   roleStream = &s;
-  // A deadline moved meanwhile is the caller's to look at; the reader thread wakes a holder
-  // blocked in the connection at its deadline.
-  const Time deadline = s.readDeadline;
-  interrupted = false;
-  if (deadline < threadWakesAt) roleCv.notifyAll();  // it would sleep past the deadline
   while (s.recvBuf.empty() && !s.remoteFin && !s.reset && !s.readClosed && !dead &&
-         s.readDeadline == deadline && (deadline == kNoDeadline || clock.now() < deadline)) {
+         s.readDeadline == kNoDeadline) {
     l.unlock();
     bool going = readStep();
     l.lock();
@@ -579,8 +562,9 @@ bool MuxCore::bodyStep() {
           if (s->recvBuf.size() >= kMuxWakeBatch) {
             wake = true;
             wakeParked = s->parked > 0;
-          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(),
-                                  [&](auto& p) { return p.first == s; }) == pendingWakes.end()) {
+          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(), [&](auto& p) {
+                       return p.first == s;
+                     }) == pendingWakes.end()) {
             pendingWakes.emplace_back(s, s->parked > 0);
           }
         }

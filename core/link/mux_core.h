@@ -10,19 +10,16 @@
 //
 // Reading: one thread at a time holds the reading role: it alone reads the connection and
 // decodes frames (MuxFrameReader `in`, the frame being read, pendingWakes are its state). The
-// reader thread (readLoop) holds it from the start. A stream reader that would wait, on the
-// real clock, takes a free role itself (readAs): it reads frames, hands other streams' bytes
-// to their buffers and wakes their readers, and stops as soon as its own stream has bytes or
-// changes or its read deadline comes; so a reply goes from the socket to the caller waiting for it
+// reader thread (readLoop) holds it from the start. A stream reader that would wait with no
+// read deadline, on the real clock, takes a free role itself (readAs): it reads frames, hands
+// other streams' bytes to their buffers and wakes their readers, and stops as soon as its own
+// stream has bytes or changes; so a reply goes from the socket to the caller waiting for it
 // without a thread hand-off. The reader thread, before a read of the connection that may wait,
 // gives the role to such a waiting stream reader (a `seeker`); a holder that stops gives it to
 // the next seeker, else leaves it free. The reader thread takes a free role back at once when
 // someone waits for a frame only the connection brings (`readWaiters`: an accept, a ping, an
-// open or a write waiting for the peer, a stream reader on a FakeClock), or after
+// open or a write waiting for the peer, a stream reader with a deadline), or after
 // kMuxRoleIdle, so that the peer's pings, resets and data are never left unread for long.
-// While a stream's reader holds the role, the reader thread keeps its read deadline: when it
-// comes, it interrupts the holder's read of the connection (a holder whose deadline is earlier
-// than the reader thread's next look wakes it when it takes the role).
 // Whoever changes the state of a stream whose reader holds the role while it may be blocked in
 // the connection (close, a new read deadline, a timer's reset) interrupts that read by moving
 // the connection's read deadline to now; only the session sets that deadline, so a holder that
@@ -130,11 +127,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // at a read that may block, then gives the role on.
   void readAsThread();
   // Stream `s`'s reader takes the role (free, or handed to it) and reads frames until its
-  // stream has bytes or changes, its read deadline comes or the session ends; then gives the
-  // role on. Lock held on entry and exit, released while reading.
+  // stream has bytes or changes or the session ends; then gives the role on. Lock held on entry
+  // and exit, released while reading.
   void readAsLocked(MuxStream& s, Lock& l) QMR_REQUIRES(mu);
-  // May a stream's reader, about to wait for bytes, read the connection itself now?
-  bool mayReadLocked() const QMR_REQUIRES(mu);
+  // May `s`'s reader, about to wait for bytes, read the connection itself now?
+  bool mayReadLocked(const MuxStream& s) const QMR_REQUIRES(mu);
   // The holder gives the role up: to the first seeker, else free (the reader thread is called
   // at once when someone waits for a frame, or the session has ended).
   void releaseRoleLocked(Lock& l) QMR_REQUIRES(mu);
@@ -234,13 +231,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   MuxReadRole readRole QMR_GUARDED_BY(mu) = MuxReadRole::Thread;
   MuxStream* roleStream QMR_GUARDED_BY(mu) = nullptr;  // the holder, when a stream's reader
   Time roleFreeSince QMR_GUARDED_BY(mu);
-  // Parked stream readers (real clock) that would take the role, first come first served.
+  // Parked stream readers (no deadline) that would take the role, first come first served.
   std::vector<MuxStream*> seekers QMR_GUARDED_BY(mu);
   int readWaiters QMR_GUARDED_BY(mu) = 0;  // threads waiting for a frame, not seekers
-  // The reader thread woke the holder of this turn at its read deadline.
-  bool interrupted QMR_GUARDED_BY(mu) = false;
-  // When the reader thread, waiting without the role, looks again (kNoDeadline: not waiting).
-  Time threadWakesAt QMR_GUARDED_BY(mu) = kNoDeadline;
   bool dead QMR_GUARDED_BY(mu) = false;
   Error endErr QMR_GUARDED_BY(mu);  // errMuxSessionShutdown wrapping the reason, once dead
   bool finalGoAway QMR_GUARDED_BY(mu) = false;   // the writer sends GoAway(protocol) last

@@ -82,9 +82,8 @@ class MuxReadRoleTest : public ::testing::Test {
   // Waits until the reader of `s`, waiting for bytes, holds the reading role: the reader
   // thread hands it over before its next read of the connection, which a ping provokes.
   bool roleWith(const MuxStream& s) {
-    return eventually([&] {
-             return session->seekersForTest() > 0 || session->readingStreamForTest() == s.id();
-           }) &&
+    return eventually([&] { return session->seekersForTest() > 0 ||
+                                   session->readingStreamForTest() == s.id(); }) &&
            eventually([&] {
              if (session->readingStreamForTest() == s.id()) return true;
              sync();
@@ -166,6 +165,10 @@ TEST_F(MuxReadRoleTest, AConnectionErrorReachesEveryWaiter) {
     auto d = weOpen();
     Time far = realClock().now() + 1h;
     c->setReadDeadline(far);
+    if (!streamHolds) {
+      a->setReadDeadline(far);
+      b->setReadDeadline(far);
+    }
     Reading ra(a, 1);
     if (streamHolds) {
       ASSERT_TRUE(roleWith(*a));
@@ -181,8 +184,7 @@ TEST_F(MuxReadRoleTest, AConnectionErrorReachesEveryWaiter) {
       blocked.emplace_back([&] { accepted = session->accept(far); });
       blocked.emplace_back([&] { pinged = session->ping(far); });
       if (streamHolds) {
-        // b's reader and c's (with its deadline) wait to be handed the role.
-        ASSERT_TRUE(eventually([&] { return session->seekersForTest() == 2; }));
+        ASSERT_TRUE(eventually([&] { return session->seekersForTest() == 1; }));
         EXPECT_EQ(session->readingStreamForTest(), a->id());
       }
       // The write's first frame and the ping are out, so that no write of ours can be the
@@ -206,26 +208,6 @@ TEST_F(MuxReadRoleTest, AConnectionErrorReachesEveryWaiter) {
     }
     EXPECT_TRUE(session->waitDone());
   }
-}
-
-TEST_F(MuxReadRoleTest, AHoldersReadDeadlineEndsItsReadOfTheConnection) {
-  auto a = weOpen();
-  auto b = weOpen();
-  a->setReadDeadline(realClock().now() + 1h);
-  Reading ra(a, 1);
-  ASSERT_TRUE(roleWith(*a));
-  Time start = realClock().now();
-  a->setReadDeadline(start + 50ms);
-  EXPECT_TRUE(ra.error().is(errTimeout));
-  EXPECT_GE(realClock().now(), start + 50ms);
-  // A reader that takes the role with its deadline already set is woken at it too.
-  a->setReadDeadline(realClock().now() + 50ms);
-  Reading again(a, 1);
-  EXPECT_TRUE(again.error().is(errTimeout));
-  send(raw::kData, 0, b->id(), "b");
-  Reading rb(b, 1);
-  EXPECT_EQ(rb.text(), "b");
-  EXPECT_FALSE(session->isClosed());
 }
 
 TEST_F(MuxReadRoleTest, ACallOnTheHoldersStreamReachesItInTheConnection) {

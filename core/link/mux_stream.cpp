@@ -59,7 +59,7 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
     if (c.dead) return c.endErr;
     if (out.empty()) return size_t{0};
     if (c.clock.now() >= readDeadline) return errTimeout;
-    if (c.mayReadLocked()) {
+    if (c.mayReadLocked(*this)) {
       // Nobody reads the connection: read it here rather than wait for a thread to.
       c.readAsLocked(*this, l);
       continue;
@@ -68,8 +68,14 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
     // A condition variable's wait is what lets a FakeClock drive the deadline; on the real
     // clock a futex on `changes` does the same with one system call less per wake-up.
     if (&c.clock == &realClock()) {
-      // It may be handed the role (a seeker).
-      c.seekers.push_back(this);
+      // Without a deadline this reader may be handed the role (a seeker); with one, it only
+      // needs someone to read.
+      const bool seeking = readDeadline == kNoDeadline;
+      if (seeking) {
+        c.seekers.push_back(this);
+      } else {
+        c.awaitFrameLocked();
+      }
       parked++;
       uint32_t seen = changes.load(std::memory_order_relaxed);
       Time until = readDeadline;  // a change of it bumps `changes` and wakes the park
@@ -77,7 +83,11 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
       park(changes, seen, until);
       l.lock();
       parked--;
-      std::erase(c.seekers, this);  // unless it was handed the role
+      if (seeking) {
+        std::erase(c.seekers, this);  // unless it was handed the role
+      } else {
+        c.awaitedFrameLocked();
+      }
     } else {
       c.awaitFrameLocked();
       c.clock.waitUntil(cv, l, readDeadline);
@@ -154,9 +164,9 @@ void MuxStream::setReadDeadline(Time t) {
   bool holder;
   {
     Lock l(core->mu);
-    holder = t != readDeadline && core->holdsRoleLocked(*this);
     readDeadline = t;
     signalLocked();
+    holder = t != kNoDeadline && core->holdsRoleLocked(*this);
   }
   if (holder) core->interruptRead();
 }
