@@ -315,15 +315,15 @@ void MuxCore::readLoop() {
     }
     if (readRole == MuxReadRole::Free) {
       if (dead) break;
-      if (readWaiters > 0 || clock.now() - roleFreeSince >= kMuxRoleIdle) {
+      if (readWaiters > 0 || seekers.size() > 1 || clock.now() - roleFreeSince >= kMuxRoleIdle) {
         readRole = MuxReadRole::Thread;
         continue;
       }
     }
     // While a stream's reader holds the role, look again now and then: it may leave the role
     // free without calling (one wake-up per kMuxRoleIdle, not one per hand-over).
-    Time until = readRole == MuxReadRole::Free ? roleFreeSince + kMuxRoleIdle
-                                               : clock.now() + kMuxRoleIdle;
+    Time until =
+        readRole == MuxReadRole::Free ? roleFreeSince + kMuxRoleIdle : clock.now() + kMuxRoleIdle;
     clock.waitUntil(roleCv, l, until);
   }
   l.unlock();
@@ -343,8 +343,9 @@ void MuxCore::readAsThread() {
         releaseRoleLocked(l);
         return;
       }
-      // A stream reader waits: the role is better with it, which then needs no hand-off.
-      if (!seekers.empty()) {
+      // One stream reader waits: the role is better with it, which then needs no hand-off.
+      // With several, most bytes are for others, and this thread hands them out best.
+      if (seekers.size() == 1) {
         releaseRoleLocked(l);
         return;
       }
@@ -380,7 +381,7 @@ void MuxCore::readAsLocked(MuxStream& s, Lock& l) {
 
 void MuxCore::releaseRoleLocked(Lock& l) {
   roleStream = nullptr;
-  if (!dead && !seekers.empty()) {
+  if (!dead && seekers.size() == 1) {
     MuxStream* next = seekers.front();
     seekers.erase(seekers.begin());
     readRole = MuxReadRole::Stream;
@@ -395,7 +396,7 @@ void MuxCore::releaseRoleLocked(Lock& l) {
   }
   readRole = MuxReadRole::Free;
   roleFreeSince = clock.now();
-  if (dead || readWaiters > 0) roleCv.notifyAll();
+  if (dead || readWaiters > 0 || !seekers.empty()) roleCv.notifyAll();
 }
 
 void MuxCore::awaitFrameLocked() {
@@ -562,9 +563,8 @@ bool MuxCore::bodyStep() {
           if (s->recvBuf.size() >= kMuxWakeBatch) {
             wake = true;
             wakeParked = s->parked > 0;
-          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(), [&](auto& p) {
-                       return p.first == s;
-                     }) == pendingWakes.end()) {
+          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(),
+                                  [&](auto& p) { return p.first == s; }) == pendingWakes.end()) {
             pendingWakes.emplace_back(s, s->parked > 0);
           }
         }

@@ -15,11 +15,12 @@
 // other streams' bytes to their buffers and wakes their readers, and stops as soon as its own
 // stream has bytes or changes; so a reply goes from the socket to the caller waiting for it
 // without a thread hand-off. The reader thread, before a read of the connection that may wait,
-// gives the role to such a waiting stream reader (a `seeker`); a holder that stops gives it to
-// the next seeker, else leaves it free. The reader thread takes a free role back at once when
-// someone waits for a frame only the connection brings (`readWaiters`: an accept, a ping, an
-// open or a write waiting for the peer, a stream reader with a deadline), or after
-// kMuxRoleIdle, so that the peer's pings, resets and data are never left unread for long.
+// gives the role to such a waiting stream reader (a `seeker`) when it is the only one; a holder
+// that stops gives it to the only seeker, else leaves it free. The reader thread takes a free
+// role back at once when several seekers wait (most bytes are then for others, and it hands
+// them out best) or someone waits for a frame only the connection brings (`readWaiters`: an
+// accept, a ping, an open or a write waiting for the peer, a stream reader with a deadline), or
+// after kMuxRoleIdle, so that the peer's pings, resets and data are never left unread for long.
 // Whoever changes the state of a stream whose reader holds the role while it may be blocked in
 // the connection (close, a new read deadline, a timer's reset) interrupts that read by moving
 // the connection's read deadline to now; only the session sets that deadline, so a holder that
@@ -132,8 +133,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void readAsLocked(MuxStream& s, Lock& l) QMR_REQUIRES(mu);
   // May `s`'s reader, about to wait for bytes, read the connection itself now?
   bool mayReadLocked(const MuxStream& s) const QMR_REQUIRES(mu);
-  // The holder gives the role up: to the first seeker, else free (the reader thread is called
-  // at once when someone waits for a frame, or the session has ended).
+  // The holder gives the role up: to the only seeker, else free (the reader thread is called
+  // at once when several seekers or someone else wait for a frame, or the session has ended).
   void releaseRoleLocked(Lock& l) QMR_REQUIRES(mu);
   // A wait for a frame only the connection brings begins or ends (see readWaiters).
   void awaitFrameLocked() QMR_REQUIRES(mu);
