@@ -28,7 +28,11 @@ MuxCore::MuxCore(std::shared_ptr<Conn> conn, MuxRole role, const MuxSettings& se
       conn(std::move(conn)),
       settings(settings),
       role(role),
+      streamsRead(&clock == &realClock()),
+      in(std::make_unique<MuxFrameReader>(*this->conn, kMuxReadBuffer)),
       nextId(role == MuxRole::Client ? 1 : 2) {}
+
+MuxCore::~MuxCore() = default;
 
 void MuxCore::start() {
   if (!settings.keepAlive) return;
@@ -45,7 +49,9 @@ Result<std::shared_ptr<MuxStream>> MuxCore::open(const std::atomic<bool>* stop) 
     if (remoteGoAway) return errMuxRemoteGoAway;
     if (inflight < settings.acceptBacklog) break;
     if (stop && *stop) return errCanceled;
+    awaitFrameLocked();
     cv.wait(l);  // an ACK, reset or the end is near: each open awaits at most the open limit
+    awaitedFrameLocked();
   }
   if (nextId >= std::numeric_limits<uint32_t>::max() - 1) return errMuxStreamsExhausted;
   uint32_t id = nextId;
@@ -65,7 +71,10 @@ Result<std::shared_ptr<MuxStream>> MuxCore::accept(Time deadline, const std::ato
     if (dead) return endErr;
     if (!acceptQueue.empty()) break;
     if (stop && *stop) return errCanceled;
-    if (!clock.waitUntil(cv, l, deadline) && acceptQueue.empty() && !dead) return errTimeout;
+    awaitFrameLocked();
+    bool woken = clock.waitUntil(cv, l, deadline);
+    awaitedFrameLocked();
+    if (!woken && acceptQueue.empty() && !dead) return errTimeout;
   }
   auto s = std::move(acceptQueue.front());
   acceptQueue.pop_front();
@@ -97,7 +106,10 @@ Result<Duration> MuxCore::ping(Time deadline) {
       pings.erase(id);
       return endErr;
     }
-    if (!clock.waitUntil(cv, l, limit) && !pings[id] && !dead) {
+    awaitFrameLocked();
+    bool woken = clock.waitUntil(cv, l, limit);
+    awaitedFrameLocked();
+    if (!woken && !pings[id] && !dead) {
       pings.erase(id);  // an answer that comes later is ignored
       return errTimeout;
     }
@@ -143,6 +155,10 @@ bool MuxCore::endLocked(Error reason, bool protocolGoAway) {
   streams.clear();
   acceptQueue.clear();
   inflight = 0;
+  // A reader handed the role, or waiting for it, may belong to a stream already freed.
+  for (MuxStream* st : seekers) st->signalLocked();
+  if (roleStream != nullptr) roleStream->signalLocked();
+  roleCv.notifyAll();
   cv.notifyAll();
   sendCv.notifyAll();
   flushCv.notifyAll();
@@ -168,6 +184,16 @@ size_t MuxCore::numStreams() {
 size_t MuxCore::queuedBytesForTest() {
   Lock l(mu);
   return queued.size();
+}
+
+uint32_t MuxCore::readingStreamForTest() {
+  Lock l(mu);
+  return roleStream == nullptr ? 0 : roleStream->streamId;
+}
+
+size_t MuxCore::seekersForTest() {
+  Lock l(mu);
+  return seekers.size();
 }
 
 void MuxCore::setNextStreamIdForTest(uint32_t id) {
@@ -279,10 +305,105 @@ void MuxCore::writeLoop() {
 // ---- receiving ----
 
 void MuxCore::readLoop() {
-  receive();
-  wakePending();
+  Lock l(mu);
+  for (;;) {
+    if (readRole == MuxReadRole::Thread) {
+      l.unlock();
+      readAsThread();
+      l.lock();
+      continue;
+    }
+    if (readRole == MuxReadRole::Free) {
+      if (dead) break;
+      if (readWaiters > 0 || seekers.size() > 1 || clock.now() - roleFreeSince >= kMuxRoleIdle) {
+        readRole = MuxReadRole::Thread;
+        continue;
+      }
+    }
+    // While a stream's reader holds the role, look again now and then: it may leave the role
+    // free without calling (one wake-up per kMuxRoleIdle, not one per hand-over).
+    Time until =
+        readRole == MuxReadRole::Free ? roleFreeSince + kMuxRoleIdle : clock.now() + kMuxRoleIdle;
+    clock.waitUntil(roleCv, l, until);
+  }
+  l.unlock();
+  // Nobody takes the role after the end: its state is this thread's. A frame cut short may
+  // leave its stream here, which refers to the core.
+  bodyStream.reset();
+  inBody = false;
   finish();
 }
+
+void MuxCore::readAsThread() {
+  for (;;) {
+    if (readMayBlock()) {
+      wakePending();
+      Lock l(mu);
+      if (dead) {
+        releaseRoleLocked(l);
+        return;
+      }
+      // One stream reader waits: the role is better with it, which then needs no hand-off.
+      // With several, most bytes are for others, and this thread hands them out best.
+      if (seekers.size() == 1) {
+        releaseRoleLocked(l);
+        return;
+      }
+    }
+    if (!readStep()) {
+      wakePending();
+      Lock l(mu);
+      releaseRoleLocked(l);
+      return;
+    }
+  }
+}
+
+bool MuxCore::mayReadLocked(const MuxStream& s) const {
+  return streamsRead && readRole == MuxReadRole::Free && s.readDeadline == kNoDeadline;
+}
+
+void MuxCore::readAsLocked(MuxStream& s, Lock& l) {
+  readRole = MuxReadRole::Stream;
+  roleStream = &s;
+  while (s.recvBuf.empty() && !s.remoteFin && !s.reset && !s.readClosed && !dead &&
+         s.readDeadline == kNoDeadline) {
+    l.unlock();
+    bool going = readStep();
+    l.lock();
+    if (!going) break;
+  }
+  l.unlock();
+  wakePending();
+  l.lock();
+  releaseRoleLocked(l);
+}
+
+void MuxCore::releaseRoleLocked(Lock& l) {
+  roleStream = nullptr;
+  if (!dead && seekers.size() == 1) {
+    MuxStream* next = seekers.front();
+    seekers.erase(seekers.begin());
+    readRole = MuxReadRole::Stream;
+    roleStream = next;
+    // It is parked (seekers are): bump its word, and wake it with the lock released.
+    auto keep = next->shared_from_this();
+    next->changes.fetch_add(1, std::memory_order_release);
+    l.unlock();
+    keep->wakeParked();
+    l.lock();
+    return;
+  }
+  readRole = MuxReadRole::Free;
+  roleFreeSince = clock.now();
+  if (dead || readWaiters > 0 || !seekers.empty()) roleCv.notifyAll();
+}
+
+void MuxCore::awaitFrameLocked() {
+  if (readWaiters++ == 0 && readRole == MuxReadRole::Free) roleCv.notifyAll();
+}
+
+void MuxCore::interruptRead() { conn->setReadDeadline(clock.now()); }
 
 void MuxCore::wakePending() {
   // Without the lock: a reader that went to sleep after its bytes were appended saw them
@@ -294,34 +415,45 @@ void MuxCore::wakePending() {
   pendingWakes.clear();
 }
 
-void MuxCore::receive() {
-  MuxFrameReader in(*conn, kMuxReadBuffer);
-  for (;;) {
-    if (in.buffered() < kMuxHeaderSize) wakePending();
-    auto h = in.readHeader();
-    if (!h) {
-      end(h.error());
-      return;
+bool MuxCore::readMayBlock() const {
+  if (inBody) return bodyLeft > 0 && in->buffered() == 0;
+  return in->buffered() < kMuxHeaderSize;
+}
+
+bool MuxCore::readFailed(const Error& err) {
+  if (err.is(errTimeout)) {
+    {
+      Lock l(mu);
+      if (dead) return false;
     }
-    if (auto ok = checkMuxHeader(*h); !ok) {
-      end(ok.error());
-      return;
-    }
-    bool going = true;
-    switch (static_cast<MuxType>(h->type)) {
-      case MuxType::Data:
-      case MuxType::WindowUpdate:
-        going = onStreamFrame(in, *h);
-        break;
-      case MuxType::Ping:
-        going = onPing(*h);
-        break;
-      case MuxType::GoAway:
-        going = onGoAway(*h);
-        break;
-    }
-    if (!going) return;
+    // Only the session moves the connection's read deadline, and only to now: an interruption.
+    // Cleared before the holder looks at its state again, so a later one is never lost.
+    conn->setReadDeadline(kNoDeadline);
+    return true;
   }
+  end(err);
+  return false;
+}
+
+bool MuxCore::readStep() {
+  if (inBody) return bodyStep();
+  if (in->buffered() < kMuxHeaderSize) wakePending();
+  auto h = in->readHeader();
+  if (!h) return readFailed(h.error());
+  if (auto ok = checkMuxHeader(*h); !ok) {
+    end(ok.error());
+    return false;
+  }
+  switch (static_cast<MuxType>(h->type)) {
+    case MuxType::Data:
+    case MuxType::WindowUpdate:
+      return onStreamFrame(*h);
+    case MuxType::Ping:
+      return onPing(*h);
+    case MuxType::GoAway:
+      return onGoAway(*h);
+  }
+  return true;
 }
 
 void MuxCore::finish() {
@@ -352,7 +484,7 @@ bool MuxCore::protocolErrorLocked(const Error& reason) {
   return false;
 }
 
-bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
+bool MuxCore::onStreamFrame(const MuxHeader& h) {
   const bool data = h.type == static_cast<uint8_t>(MuxType::Data);
   const uint32_t id = h.streamId;
   std::shared_ptr<MuxStream> s;  // null: the body is skipped
@@ -402,15 +534,19 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
     }
   }
   if (!data) return true;  // a window update for a stream that is gone
+  inBody = true;
+  bodyStream = std::move(s);
+  bodyLeft = h.length;
+  bodyFin = (h.flags & kMuxFin) != 0;
+  return bodyStep();
+}
 
-  uint32_t left = h.length;
-  while (left > 0) {
-    if (in.buffered() == 0) wakePending();
-    auto piece = in.peek(left);
-    if (!piece) {
-      end(piece.error());
-      return false;
-    }
+bool MuxCore::bodyStep() {
+  const auto& s = bodyStream;
+  if (bodyLeft > 0) {
+    if (in->buffered() == 0) wakePending();
+    auto piece = in->peek(bodyLeft);
+    if (!piece) return readFailed(piece.error());
     bool wake = false;
     bool wakeParked = false;
     if (s) {
@@ -427,9 +563,8 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
           if (s->recvBuf.size() >= kMuxWakeBatch) {
             wake = true;
             wakeParked = s->parked > 0;
-          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(), [&](auto& p) {
-                       return p.first == s;
-                     }) == pendingWakes.end()) {
+          } else if (std::find_if(pendingWakes.begin(), pendingWakes.end(),
+                                  [&](auto& p) { return p.first == s; }) == pendingWakes.end()) {
             pendingWakes.emplace_back(s, s->parked > 0);
           }
         }
@@ -440,14 +575,17 @@ bool MuxCore::onStreamFrame(MuxFrameReader& in, const MuxHeader& h) {
       s->cv.notifyAll();
       if (wakeParked) s->wakeParked();
     }
-    in.consume(piece->size());
-    left -= static_cast<uint32_t>(piece->size());
+    in->consume(piece->size());
+    bodyLeft -= static_cast<uint32_t>(piece->size());
+    if (bodyLeft > 0) return true;
   }
-  if (s && (h.flags & kMuxFin)) {
+  inBody = false;
+  auto st = std::move(bodyStream);
+  if (st && bodyFin) {
     // Only now: a reader must not see the end before the bytes that precede it.
     Lock l(mu);
     if (dead) return false;
-    if (s->live) finLocked(*s);
+    if (st->live) finLocked(*st);
   }
   return true;
 }
@@ -597,10 +735,15 @@ void MuxCore::armCloseTimerLocked(MuxStream& s) {
     auto c = wc.lock();
     auto st = ws.lock();
     if (!c || !st) return;
-    Lock l(c->mu);
-    if (c->dead || !st->live) return;
-    c->queueLocked(encodeMuxHeader(MuxType::WindowUpdate, kMuxRst, st->streamId, 0));
-    c->resetLocked(*st);
+    bool holder;
+    {
+      Lock l(c->mu);
+      if (c->dead || !st->live) return;
+      c->queueLocked(encodeMuxHeader(MuxType::WindowUpdate, kMuxRst, st->streamId, 0));
+      c->resetLocked(*st);
+      holder = c->holdsRoleLocked(*st);
+    }
+    if (holder) c->interruptRead();
   });
 }
 

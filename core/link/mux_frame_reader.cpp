@@ -7,10 +7,19 @@
 
 namespace qmr {
 
-MuxFrameReader::MuxFrameReader(Conn& conn, size_t capacity) : conn(conn), buf(capacity) {}
+MuxFrameReader::MuxFrameReader(Conn& conn, size_t capacity)
+    : conn(conn), buf(std::max(capacity, kMuxHeaderSize)) {}
 
 Result<> MuxFrameReader::fill() {
-  pos = end = 0;  // only called once everything read has been used
+  // Unused bytes (the start of a header) stay: they move to the front when too little room
+  // is left behind them, so a failed read loses nothing.
+  if (pos == end) {
+    pos = end = 0;
+  } else if (buf.size() - end < kMuxHeaderSize) {
+    std::memmove(buf.data(), buf.data() + pos, end - pos);
+    end -= pos;
+    pos = 0;
+  }
   auto n = conn.read(std::span(buf).subspan(end));
   if (!n) {
     if (n.error().is(errEOF)) return errUnexpectedEOF;
@@ -21,21 +30,15 @@ Result<> MuxFrameReader::fill() {
 }
 
 Result<MuxHeader> MuxFrameReader::readHeader() {
-  std::array<uint8_t, kMuxHeaderSize> raw;
-  size_t got = 0;
-  while (got < raw.size()) {
-    if (pos == end) {
-      auto r = fill();
-      if (!r) {
-        if (got == 0 && r.error().is(errUnexpectedEOF)) return errMuxPeerClosed;
-        return r.error();
-      }
+  while (end - pos < kMuxHeaderSize) {
+    if (auto r = fill(); !r) {
+      if (pos == end && r.error().is(errUnexpectedEOF)) return errMuxPeerClosed;
+      return r.error();
     }
-    size_t n = std::min(raw.size() - got, end - pos);
-    std::memcpy(raw.data() + got, buf.data() + pos, n);
-    got += n;
-    pos += n;
   }
+  std::array<uint8_t, kMuxHeaderSize> raw;
+  std::memcpy(raw.data(), buf.data() + pos, raw.size());
+  pos += raw.size();
   return decodeMuxHeader(raw);
 }
 

@@ -1,7 +1,8 @@
 // mux_frame_reader.h: buffered reading of multiplexer frames from a connection, so that small
-// frames do not cost a read call each. Used by the session's reader thread only. Holds one
+// frames do not cost a read call each. Used by whoever holds the session's reading role (mux_core.h). Holds one
 // fixed buffer; bodies are handed out in pieces of at most that size, never allocated from
-// the length field.
+// the length field. A failed read (a timeout, say) loses nothing: calling again goes on where
+// the failed call stopped, even inside a header.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace qmr {
 
 class MuxFrameReader {
  public:
-  // `conn` must outlive the reader (the session's reader thread holds both).
+  // `conn` must outlive the reader (the session's core holds both).
   explicit MuxFrameReader(Conn& conn, size_t capacity = 64 * 1024);
 
   // The next header, decoded but not judged. A clean end of the connection before its first
@@ -33,7 +34,7 @@ class MuxFrameReader {
   size_t buffered() const { return end - pos; }
 
  private:
-  Result<> fill();  // reads more when the buffer is drained; errUnexpectedEOF at the end
+  Result<> fill();  // reads more after the unused bytes; errUnexpectedEOF at the end
 
   Conn& conn;
   std::vector<uint8_t> buf;

@@ -95,5 +95,7 @@ std::string MuxSession::localAddr() const { return core->conn->localAddr(); }
 std::string MuxSession::remoteAddr() const { return core->conn->remoteAddr(); }
 void MuxSession::setNextStreamIdForTest(uint32_t id) { core->setNextStreamIdForTest(id); }
 size_t MuxSession::queuedBytesForTest() { return core->queuedBytesForTest(); }
+uint32_t MuxSession::readingStreamForTest() { return core->readingStreamForTest(); }
+size_t MuxSession::seekersForTest() { return core->seekersForTest(); }
 
 }  // namespace qmr

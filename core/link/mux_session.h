@@ -7,7 +7,8 @@
 // MuxSettings::maxStreamWindow).
 //
 // Ownership: shared. The session owns its connection (closed when the session ends) and two
-// threads: a reader and a writer (see mux_core.h). Streams keep the session's state alive,
+// threads: a reader and a writer (see mux_core.h); a stream's reader may read the connection
+// in the reader thread's stead. Streams keep the session's state alive,
 // not the session: dropping the last MuxSession closes it. Every method may be called from
 // any thread.
 //
@@ -97,6 +98,10 @@ class MuxSession {
   void setNextStreamIdForTest(uint32_t id);
   // Bytes of frames waiting for the next writer (control frames, small Data frames).
   size_t queuedBytesForTest();
+  // The stream whose reader holds the reading role (mux_core.h); 0 when none does.
+  uint32_t readingStreamForTest();
+  // Stream readers parked until they are handed that role.
+  size_t seekersForTest();
 
  private:
   const std::shared_ptr<MuxCore> core;

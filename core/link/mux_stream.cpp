@@ -45,6 +45,8 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
   MuxCore& c = *core;
   Lock l(c.mu);
   for (;;) {
+    // Handed the reading role while parked: read, or give it on at once.
+    if (c.holdsRoleLocked(*this)) c.readAsLocked(*this, l);
     if (readClosed) return errClosed;
     if (!recvBuf.empty()) {
       if (out.empty()) return size_t{0};
@@ -57,10 +59,23 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
     if (c.dead) return c.endErr;
     if (out.empty()) return size_t{0};
     if (c.clock.now() >= readDeadline) return errTimeout;
+    if (c.mayReadLocked(*this)) {
+      // Nobody reads the connection: read it here rather than wait for a thread to.
+      c.readAsLocked(*this, l);
+      continue;
+    }
     sleepers++;
     // A condition variable's wait is what lets a FakeClock drive the deadline; on the real
     // clock a futex on `changes` does the same with one system call less per wake-up.
     if (&c.clock == &realClock()) {
+      // Without a deadline this reader may be handed the role (a seeker); with one, it only
+      // needs someone to read.
+      const bool seeking = readDeadline == kNoDeadline;
+      if (seeking) {
+        c.seekers.push_back(this);
+      } else {
+        c.awaitFrameLocked();
+      }
       parked++;
       uint32_t seen = changes.load(std::memory_order_relaxed);
       Time until = readDeadline;  // a change of it bumps `changes` and wakes the park
@@ -68,8 +83,15 @@ Result<size_t> MuxStream::read(std::span<uint8_t> out) {
       park(changes, seen, until);
       l.lock();
       parked--;
+      if (seeking) {
+        std::erase(c.seekers, this);  // unless it was handed the role
+      } else {
+        c.awaitedFrameLocked();
+      }
     } else {
+      c.awaitFrameLocked();
       c.clock.waitUntil(cv, l, readDeadline);
+      c.awaitedFrameLocked();
     }
     sleepers--;
   }
@@ -85,7 +107,9 @@ Result<> MuxStream::write(std::span<const uint8_t> data) {
     if (c.clock.now() >= writeDeadline) return errTimeout;
     if (sendWindow == 0) {
       sleepers++;
+      c.awaitFrameLocked();  // the peer's window update
       c.clock.waitUntil(cv, l, writeDeadline);
+      c.awaitedFrameLocked();
       sleepers--;
       continue;
     }
@@ -122,19 +146,29 @@ Result<> MuxStream::closeWrite() {
 void MuxStream::close() {
   auto keep = shared_from_this();
   MuxCore& c = *core;
-  Lock l(c.mu);
-  if (readClosed) return;
-  readClosed = true;
-  recvBuf.clear();
-  signalLocked();
-  c.sendCv.notifyAll();
-  if (!localFin && live && !c.dead) c.sendFinLocked(*this);
+  bool holder;
+  {
+    Lock l(c.mu);
+    if (readClosed) return;
+    readClosed = true;
+    recvBuf.clear();
+    signalLocked();
+    c.sendCv.notifyAll();
+    if (!localFin && live && !c.dead) c.sendFinLocked(*this);
+    holder = c.holdsRoleLocked(*this);
+  }
+  if (holder) c.interruptRead();  // its reader may wait in the connection
 }
 
 void MuxStream::setReadDeadline(Time t) {
-  Lock l(core->mu);
-  readDeadline = t;
-  signalLocked();
+  bool holder;
+  {
+    Lock l(core->mu);
+    readDeadline = t;
+    signalLocked();
+    holder = t != kNoDeadline && core->holdsRoleLocked(*this);
+  }
+  if (holder) core->interruptRead();
 }
 
 void MuxStream::setWriteDeadline(Time t) {

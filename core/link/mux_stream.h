@@ -10,9 +10,12 @@
 // maxStreamWindow; it never shrinks. A write waits for the peer's grant; such a wait never
 // ends the session, only the write deadline.
 //
-// Wake-ups: the session's reader thread hands received bytes to a sleeping reader once per
-// batch the connection gives (MuxCore::wakePending); on the real clock the reader sleeps on a
-// futex word, which every change it waits for bumps, rather than on its condition variable.
+// Wake-ups: whoever holds the session's reading role hands received bytes to a sleeping reader
+// once per batch the connection gives (MuxCore::wakePending); on the real clock the reader
+// sleeps on a futex word, which every change it waits for bumps, rather than on its condition
+// variable. A reader without a read deadline, on the real clock, reads the connection itself
+// when nobody else does, or waits to be handed that role (mux_core.h), so that bytes for it
+// reach it without a hand-off between threads.
 //
 // Ends: closeWrite() sends FIN (reads go on until the peer's FIN gives errEOF); close()
 // sends FIN and stops reading. The session frees the stream after both FINs, or resets it
