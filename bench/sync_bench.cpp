@@ -24,7 +24,9 @@
 //   - the receiver's CPU per file of each sync (getrusage of this process; target for small
 //     files: <= 80 us);
 //   - edit -> peer latency in a folder of 100,000 files (target: peer <= 3.5 s);
-//   - with --300k: time per file at 300,000 files against 100,000 (target: <= 1.1x);
+//   - with --300k: time per file at 300,000 files against 100,000 (target: <= 1.1x), beside
+//     the same ratio for `cp -r` + syncfs (the file system's own slope) and for the receiver's
+//     CPU per file;
 //   - with --count-syscalls (alone): the receiver's system calls per received file, 10,000
 //     files of 100 B under `strace -c -f` (target: <= 15).
 //
@@ -589,24 +591,44 @@ void latencyLarge(const std::string& self, const std::string& work) {
   std::filesystem::remove_all(dir);
 }
 
+// The load average of the last minute, as /proc/loadavg gives it ("?" when unreadable): the
+// machine may be shared, and each figure is only as steady as its load.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  return in >> first ? first : std::string("?");
+}
+
 // Time per file at 300,000 files against 100,000 (100 B, 10 per directory), flushing syncs
-// only: whatever grows faster than the file count shows here. Long: behind --300k.
+// only: whatever grows faster than the file count shows here. `cp -r` + syncfs of the same
+// tree is timed beside each: its own ratio is the file system's slope (a larger tree costs the
+// disk more per file), which a sync cannot beat. The receiver's CPU per file is compared too:
+// unlike the clock, it hardly moves with the load of a shared machine. Long: behind --300k.
 void scaling(const std::string& self, const std::string& work) {
-  double perFile[2] = {0, 0};
+  double perFile[2] = {0, 0}, copyPerFile[2] = {0, 0}, cpuPerFile[2] = {0, 0};
   const size_t counts[2] = {100'000, 300'000};
   for (int i = 0; i < 2; i++) {
     const std::string src = work + "/scale-src";
     Tree t = makeTree(src, int(counts[i] / 10), 10, 100, 100);
+    const double files = double(t.files);
+    const double cp = copyTime(src, work + "/scale-copy");
     SyncFigures s = syncTime(self, work + "/scale-run", src, t.files, true);
-    perFile[i] = s.seconds / double(t.files);
-    fmt::print("  {} files: sync {:.2f} s ({:.0f} us/file), receiver CPU {:.0f} us/file\n",
-               t.files, s.seconds, 1e6 * perFile[i], 1e6 * s.receiverCpu.total() / double(t.files));
+    perFile[i] = s.seconds / files;
+    copyPerFile[i] = cp / files;
+    cpuPerFile[i] = s.receiverCpu.total() / files;
+    fmt::print("  {} files: sync {:.2f} s ({:.0f} us/file), cp -r + syncfs {:.2f} s ({:.0f} "
+               "us/file), receiver CPU {:.0f} us/file; load average {}\n",
+               t.files, s.seconds, 1e6 * perFile[i], cp, 1e6 * copyPerFile[i],
+               1e6 * cpuPerFile[i], loadAverage());
+    std::fflush(stdout);
     if (counts[i] == 300'000) memoryFigures(self, work, src, t.files);
     std::filesystem::remove_all(src);
   }
   const double ratio = perFile[1] / perFile[0];
-  fmt::print("time per file at 300,000 files / at 100,000: {:.2f}x (target <= 1.1x): {}\n", ratio,
-             verdict(ratio <= 1.1));
+  fmt::print("time per file at 300,000 files / at 100,000: {:.2f}x (target <= 1.1x): {}; the "
+             "same for cp -r + syncfs {:.2f}x, receiver CPU per file {:.2f}x\n",
+             ratio, verdict(ratio <= 1.1), copyPerFile[1] / copyPerFile[0],
+             cpuPerFile[1] / cpuPerFile[0]);
 }
 
 // strace counting the system calls of this process (the receiver), every thread of it, from

@@ -57,38 +57,44 @@ void PullPlanner::add(const Index& local, std::string_view path, const Entry& r)
 
 PullPlan PullPlanner::finish(Index& kept) {
   std::erase_if(wanted, [](const Wanted& w) { return w.held; });
+  // `wanted` is in byte order of its paths (add takes them strictly increasing), so every class
+  // but the directory deletions is already in apply order: one pass sorts them into their
+  // classes, and only the directory deletions are ordered again, deepest first (stable, so byte
+  // order stays among equal depths). No sort of the whole plan: a first sync plans every path.
+  // Only a file deletion can free a name, so the lower-cased names being made are gathered
+  // only when the plan holds one.
+  const bool deletesFiles = std::any_of(wanted.begin(), wanted.end(), [](const Wanted& w) {
+    return w.entry.Deleted && !w.entry.Dir;
+  });
   std::unordered_set<std::string> creating;  // lower-cased live paths being made
-  for (const auto& w : wanted) {
-    if (!w.entry.Deleted) creating.insert(lowerCase(w.path));
+  if (deletesFiles) {
+    for (const auto& w : wanted) {
+      if (!w.entry.Deleted) creating.insert(lowerCase(w.path));
+    }
   }
 
-  struct Item {
-    ApplyClass cls;
-    int depth;  // "/" separators, for directory deletions
-    const std::string* path;
-  };
-  std::vector<Item> items;
-  items.reserve(wanted.size());
+  std::vector<const std::string*> freesName, other, replacesDir;
+  std::vector<std::pair<int, const std::string*>> dirDeletions;  // depth ("/" count), path
+  other.reserve(wanted.size());
   for (const auto& w : wanted) {
-    ApplyClass cls = ApplyClass::Other;
-    int depth = 0;
     if (w.replacesDir) {
-      cls = ApplyClass::ReplacesDir;
+      replacesDir.push_back(&w.path);
     } else if (w.entry.Deleted && w.entry.Dir) {
-      cls = ApplyClass::DirDeletion;
-      depth = static_cast<int>(std::count(w.path.begin(), w.path.end(), '/'));
-    } else if (w.entry.Deleted && creating.contains(lowerCase(w.path))) {
-      cls = ApplyClass::FreesName;
+      dirDeletions.emplace_back(static_cast<int>(std::count(w.path.begin(), w.path.end(), '/')),
+                                &w.path);
+    } else if (w.entry.Deleted && deletesFiles && creating.contains(lowerCase(w.path))) {
+      freesName.push_back(&w.path);
+    } else {
+      other.push_back(&w.path);
     }
-    items.push_back({cls, depth, &w.path});
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.cls != b.cls) return a.cls < b.cls;
-    if (a.cls == ApplyClass::DirDeletion && a.depth != b.depth) return a.depth > b.depth;
-    return *a.path < *b.path;
-  });
-  plan.todo.reserve(items.size());
-  for (const auto& it : items) plan.todo.push_back(*it.path);
+  std::stable_sort(dirDeletions.begin(), dirDeletions.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  plan.todo.reserve(wanted.size());
+  for (const auto* p : freesName) plan.todo.push_back(*p);
+  for (const auto* p : other) plan.todo.push_back(*p);
+  for (const auto& [depth, p] : dirDeletions) plan.todo.push_back(*p);
+  for (const auto* p : replacesDir) plan.todo.push_back(*p);
 
   kept.clear();
   for (auto& w : wanted) kept.emplace_hint(kept.end(), std::move(w.path), w.entry);

@@ -119,6 +119,23 @@ TEST(PlanPull, ApplyOrder) {
   EXPECT_EQ(plan.futureDated, 0);
 }
 
+// Without a file deletion no name is freed: directory deletions still come last, deepest first
+// and in byte order at one depth, whatever their letter case against the paths being made.
+TEST(PlanPull, ApplyOrderWithoutFileDeletions) {
+  Index local{
+      {"B", dir(T)}, {"B/c", dir(T)}, {"a", dir(T)}, {"a/z", dir(T)}, {"a/y", dir(T)},
+  };
+  Index peer{
+      {"B", gone(T + kSecond, true)},    {"B/c", gone(T + kSecond, true)},
+      {"a", gone(T + kSecond, true)},    {"a/y", gone(T + kSecond, true)},
+      {"a/z", gone(T + kSecond, true)},  {"b", dir(T + kSecond)},
+      {"b/new.txt", live(2, T)},         {"c.txt", live(1, T)},
+  };
+  PullPlan plan = planPull(local, peer, T);
+  const std::vector<std::string> want = {"b", "b/new.txt", "c.txt", "B/c", "a/y", "a/z", "B", "a"};
+  EXPECT_EQ(plan.todo, want);
+}
+
 TEST(PlanPull, AFileReplacingADirectoryComesAfterWhatTheDirectoryHeld) {
   Index local{
       {"x", dir(T)}, {"x/a", live(1, T)}, {"x/b", dir(T)}, {"x/b/c", live(1, T)},
