@@ -261,7 +261,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   }
 
   if (watcher && rootRead) {
-    watcher->keepOnly(wds);
+    watcher->keepOnly(std::move(wds));
     Lock l(probeMu);
     watchCount = watcher->watchCount();
   }
