@@ -18,6 +18,8 @@ namespace {
 
 // Listing entries a walker keeps room for between directories (40 bytes each).
 constexpr size_t kKeepItems = 1024;
+// Room for jobs the walk's stack keeps however far it drains (56 bytes each).
+constexpr size_t kKeepJobs = 1024;
 
 struct Job {
   std::shared_ptr<const Fd> parent;  // null for the root
@@ -42,13 +44,18 @@ class Walk {
         if (stack.empty()) return;
         job = std::move(stack.back());
         stack.pop_back();
+        // A large stack shrinks as it drains: the walk's end, when what the walkers found
+        // peaks, need not hold the room the widest directory's children took.
+        if (stack.capacity() > kKeepJobs && stack.size() < stack.capacity() / 4) {
+          stack.shrink_to_fit();
+        }
         busy++;
       }
       process(id, job, items, enter);
       // A large directory's listing is not kept for the small ones after it.
       if (items.capacity() > kKeepItems) {
-        items = {};
-        enter = {};
+        items = std::vector<DirItem>();  // `= {}` would keep the room
+        enter = std::vector<size_t>();
       }
       Lock l(mu);
       busy--;
