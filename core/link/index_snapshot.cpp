@@ -116,6 +116,9 @@ bool IndexSnapshot::nextText(std::string& out, size_t atLeast) {
   }
   while (given < count && out.size() < atLeast) {
     if (at == blocks[block].size()) {
+      // A block read to its end is let go: the copy shrinks while its text is written, which
+      // may take a while when the peer reads slowly.
+      std::string().swap(blocks[block]);
       block++;
       at = 0;
     }

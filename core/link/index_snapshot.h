@@ -32,7 +32,8 @@ class IndexSnapshot {
   // `atLeast` bytes or the text is complete. Returns false once the whole text was given
   // (then appends nothing).
   bool nextText(std::string& out, size_t atLeast);
-  // Bytes the copy holds, for the benchmarks.
+  // Bytes the copy holds, for the benchmarks and tests: less as the text is given, since
+  // the records already given are let go a block at a time.
   size_t bytesHeld() const;
 
  private:

@@ -110,5 +110,25 @@ TEST(IndexSnapshot, HoldsFarLessThanTheText) {
   EXPECT_GT(snap.textSize(), files.size() * 60);
 }
 
+TEST(IndexSnapshot, LetsGoOfWhatItHasGiven) {
+  Index files;
+  for (int i = 0; i < 100000; i++) {
+    char path[32];
+    std::snprintf(path, sizeof path, "d%04d/f%05d.txt", i / 10, i);
+    files[path] = ent(100, 1700000000000000000 + int64_t(i) * 20000);
+  }
+  const std::string want = encodeIndexMsg(files);
+  IndexSnapshot snap(files);
+  const size_t whole = snap.bytesHeld();
+  std::string text;
+  while (text.size() < want.size() / 2) ASSERT_TRUE(snap.nextText(text, text.size() + 65536));
+  // Past half the text, at most about half the copy (and a block being read) is left.
+  EXPECT_LT(snap.bytesHeld(), whole * 6 / 10);
+  while (snap.nextText(text, text.size() + 65536)) {
+  }
+  EXPECT_EQ(text, want);
+  EXPECT_LT(snap.bytesHeld(), size_t(1024));
+}
+
 }  // namespace
 }  // namespace qmr

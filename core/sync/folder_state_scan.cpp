@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <unordered_set>
 
 #include "core/base/fd.h"
@@ -51,7 +52,10 @@ class Shield {
 
 // What one walker thread found; merged after the walk.
 struct WalkerOut {
-  std::vector<const Entry*> met;  // index entries whose path the walk met (S)
+  // Live index entries whose path the walk met (S), sorted after the walk. A deque grows a
+  // block at a time: a vector would hold up to twice its entries, and three times while it
+  // grows, at the scan's peak.
+  std::deque<const Entry*> met;
   std::vector<std::pair<std::string, Entry>> records;
   std::vector<std::string> shield;  // U
   uint64_t counted = 0;             // C
@@ -197,7 +201,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
             continue;
           }
           enter.push_back(i);
-          if (old != nullptr) o.met.push_back(old);
+          if (old != nullptr && !old->Deleted) o.met.push_back(old);
           if (old != nullptr && !old->Deleted && old->Dir) {
             if (!wasEmptied) o.counted++;
           } else {
@@ -219,7 +223,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
           continue;
         }
 
-        if (old != nullptr) o.met.push_back(old);
+        if (old != nullptr && !old->Deleted) o.met.push_back(old);
         if (item.type != DT_REG && item.type != DT_UNKNOWN) {
           o.shield.push_back(p);  // a link or special file: never followed, never gone
           continue;
@@ -248,7 +252,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   }
   rootFd.reset();
 
-  std::vector<const Entry*> met;
+  size_t metCount = 0;
   std::vector<std::string> shield;
   std::vector<int> wds;
   uint64_t counted = 0;
@@ -261,7 +265,8 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   for (auto& o : outs) {
     badNames.merge(std::move(o.badNames));
     unreadableDirs.merge(std::move(o.unreadable));
-    met.insert(met.end(), o.met.begin(), o.met.end());
+    std::sort(o.met.begin(), o.met.end());
+    metCount += o.met.size();
     shield.insert(shield.end(), std::make_move_iterator(o.shield.begin()),
                   std::make_move_iterator(o.shield.end()));
     wds.insert(wds.end(), o.wds.begin(), o.wds.end());
@@ -273,10 +278,9 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
     watchFailed += o.watchFailed;
     nRecords += o.records.size();
   }
-  std::sort(met.begin(), met.end());
 
   if (watcher && rootRead) {
-    watcher->keepOnly(wds);
+    watcher->keepOnly(std::move(wds));
     Lock l(probeMu);
     watchCount = watcher->watchCount();
   }
@@ -298,10 +302,21 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   Shield shielded(shield);
   std::vector<Index::iterator> gone;
   size_t goneFiles = 0;
-  if (!unreadable) {
+  // Each walker's list is searched where it is: merged, they would be held twice. A path is
+  // met at most once (a directory is listed once, a name once in it), so when the walk met
+  // as many live entries as the index holds, none is gone and none needs looking up.
+  size_t live = 0;
+  for (const auto& [p, e] : files) live += !e.Deleted;
+  auto wasMet = [&outs](const Entry* e) {
+    for (const auto& o : outs) {
+      if (std::binary_search(o.met.begin(), o.met.end(), e)) return true;
+    }
+    return false;
+  };
+  if (!unreadable && metCount != live) {
     for (auto it = files.begin(); it != files.end(); ++it) {
       const Entry& e = it->second;
-      if (e.Deleted || std::binary_search(met.begin(), met.end(), &e)) continue;
+      if (e.Deleted || wasMet(&e)) continue;
       if (shielded.covers(it->first)) continue;
       gone.push_back(it);
       if (!e.Dir) goneFiles++;

@@ -16,6 +16,11 @@ namespace qmr {
 
 namespace {
 
+// Listing entries a walker keeps room for between directories (40 bytes each).
+constexpr size_t kKeepItems = 1024;
+// Room for jobs the walk's stack keeps however far it drains (56 bytes each).
+constexpr size_t kKeepJobs = 1024;
+
 struct Job {
   std::shared_ptr<const Fd> parent;  // null for the root
   std::string rel;                   // "" for the root
@@ -39,9 +44,19 @@ class Walk {
         if (stack.empty()) return;
         job = std::move(stack.back());
         stack.pop_back();
+        // A large stack shrinks as it drains: the walk's end, when what the walkers found
+        // peaks, need not hold the room the widest directory's children took.
+        if (stack.capacity() > kKeepJobs && stack.size() < stack.capacity() / 4) {
+          stack.shrink_to_fit();
+        }
         busy++;
       }
       process(id, job, items, enter);
+      // A large directory's listing is not kept for the small ones after it.
+      if (items.capacity() > kKeepItems) {
+        items = std::vector<DirItem>();  // `= {}` would keep the room
+        enter = std::vector<size_t>();
+      }
       Lock l(mu);
       busy--;
       if (busy == 0 && stack.empty()) cv.notifyAll();
@@ -74,23 +89,24 @@ class Walk {
     enter.clear();
     visitor.dir(id, job.rel, dir->get(), items, enter);
     if (enter.empty()) return;
-    std::vector<Job> next;
-    next.reserve(enter.size());
+    // The children go onto the stack directly, under the lock (well under a millisecond for
+    // ten thousand): built in a list of their own first, they would be held twice, and the
+    // stack grown a doubling at a time would hold up to twice as many again.
+    Lock l(mu);
+    const size_t need = stack.size() + enter.size();
+    if (need > stack.capacity()) stack.reserve(std::max(need, 2 * stack.capacity()));
     // Pushed last-first, so the stack hands them out in name order.
     for (auto it = enter.rbegin(); it != enter.rend(); ++it) {
       const std::string& name = items[*it].name;
-      Job child;
+      Job& child = stack.emplace_back();
       child.parent = dir;
       child.rel.reserve(job.rel.size() + 1 + name.size());
       child.rel = job.rel;
       if (!child.rel.empty()) child.rel += '/';
       child.nameAt = child.rel.size();
       child.rel += name;
-      next.push_back(std::move(child));
     }
-    Lock l(mu);
-    for (auto& j : next) stack.push_back(std::move(j));
-    if (next.size() > 1)
+    if (enter.size() > 1)
       cv.notifyAll();
     else
       cv.notifyOne();

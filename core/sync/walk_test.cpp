@@ -112,6 +112,46 @@ TEST(WalkTree, EveryThreadCountSeesTheSameTreeAndNeverFollowsLinks) {
   }
 }
 
+// Wider than the room a walker keeps for a listing and the stack keeps for its jobs: the
+// walkers let that room go and grow it again as they pass, and still see every path once.
+TEST(WalkTree, AWideTreeIsWalkedWholeWhileItsRoomIsLetGo) {
+  TempDir tmp;
+  const std::string root = tmp.file("root");
+  std::set<std::string> want;
+  for (int d = 0; d < 1100; d++) {
+    std::string name = "d" + std::to_string(d);
+    ASSERT_TRUE(makeDirs(root + "/" + name));
+    want.insert(name);
+  }
+  // Below the wide directory, another wide one and a deep chain, so the stack grows again
+  // after it has drained.
+  for (int f = 0; f < 1100; f++) {
+    std::string p = "d7/f" + std::to_string(f);
+    ASSERT_TRUE(writeFile(root + "/" + p, "x"));
+    want.insert(p);
+  }
+  for (int e = 0; e < 1100; e++) {
+    std::string p = "d1099/e" + std::to_string(e);
+    ASSERT_TRUE(makeDirs(root + "/" + p));
+    want.insert(p);
+  }
+  std::string chain = "d500";
+  for (int depth = 0; depth < 20; depth++) {
+    chain += "/c";
+    ASSERT_TRUE(makeDirs(root + "/" + chain));
+    want.insert(chain);
+  }
+  Fd dir = openDir(root);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Collected c;
+    walkTree(dir.get(), threads, collector(c));
+    EXPECT_EQ(c.items, want);
+    EXPECT_TRUE(c.failed.empty());
+    EXPECT_EQ(c.dirs.size(), 1u + 1100u + 1100u + 20u);
+  }
+}
+
 TEST(WalkTree, ADirectoryThatCannotBeOpenedIsReportedNotWalked) {
   TempDir tmp;
   ASSERT_TRUE(makeDirs(tmp.file("a/b/c")));

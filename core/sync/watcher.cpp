@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -94,13 +95,14 @@ int Watcher::add(int dirFd, std::string_view rel) {
   return wd >= 0 ? wd : -errno;
 }
 
-void Watcher::keepOnly(const std::vector<int>& wds) {
-  std::unordered_set<int> keep(wds.begin(), wds.end());
+void Watcher::keepOnly(std::vector<int> wds) {
+  std::sort(wds.begin(), wds.end());
+  wds.erase(std::unique(wds.begin(), wds.end()), wds.end());
   for (int wd : watched) {
     // Fails harmlessly (EINVAL) for a directory that was removed: its watch went with it.
-    if (!keep.contains(wd)) ::inotify_rm_watch(inotify.get(), wd);
+    if (!std::binary_search(wds.begin(), wds.end(), wd)) ::inotify_rm_watch(inotify.get(), wd);
   }
-  watched = std::move(keep);
+  watched = std::move(wds);
 }
 
 void Watcher::arm() {

@@ -25,7 +25,6 @@
 #include <span>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -83,7 +82,7 @@ class Watcher {
   int add(int dirFd, std::string_view rel);
   // Drops every watch this watcher holds that is not in `wds` (the ones the last walk added),
   // so that directories gone from the folder do not keep watches.
-  void keepOnly(const std::vector<int>& wds);
+  void keepOnly(std::vector<int> wds);
   // Number of watches held after the last keepOnly.
   size_t watchCount() const { return watched.size(); }
 
@@ -97,7 +96,9 @@ class Watcher {
   Fd wake;  // eventfd: written once by the destructor
   const std::function<void()> onQuiet;
   const Hooks hooks;
-  std::unordered_set<int> watched;  // keepOnly's caller only
+  // Sorted, no repeats; keepOnly's caller only. A vector: a hash set of ten thousand watches
+  // takes ten times the room, built anew by every scan.
+  std::vector<int> watched;
 
   Mutex mu{"leaf"};
   Timer quiet QMR_GUARDED_BY(mu);
