@@ -57,9 +57,13 @@ void PullPlanner::add(const Index& local, std::string_view path, const Entry& r)
 
 PullPlan PullPlanner::finish(Index& kept) {
   std::erase_if(wanted, [](const Wanted& w) { return w.held; });
-  std::unordered_set<std::string> creating;  // lower-cased live paths being made
-  for (const auto& w : wanted) {
-    if (!w.entry.Deleted) creating.insert(lowerCase(w.path));
+  // Lower-cased live paths being made, needed only when a file is deleted.
+  std::unordered_set<std::string> creating;
+  if (std::any_of(wanted.begin(), wanted.end(),
+                  [](const Wanted& w) { return w.entry.Deleted && !w.entry.Dir; })) {
+    for (const auto& w : wanted) {
+      if (!w.entry.Deleted) creating.insert(lowerCase(w.path));
+    }
   }
 
   struct Item {
@@ -82,11 +86,15 @@ PullPlan PullPlanner::finish(Index& kept) {
     }
     items.push_back({cls, depth, &w.path});
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+  auto before = [](const Item& a, const Item& b) {
     if (a.cls != b.cls) return a.cls < b.cls;
     if (a.cls == ApplyClass::DirDeletion && a.depth != b.depth) return a.depth > b.depth;
     return *a.path < *b.path;
-  });
+  };
+  // The paths came in byte order: a plan of copies alone is in order already.
+  if (!std::is_sorted(items.begin(), items.end(), before)) {
+    std::sort(items.begin(), items.end(), before);
+  }
   plan.todo.reserve(items.size());
   for (const auto& it : items) plan.todo.push_back(*it.path);
 
