@@ -1,5 +1,7 @@
 #include "core/sync/engine.h"
 
+#include <utility>
+
 #include "core/base/log.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/trash.h"
@@ -162,12 +164,14 @@ bool Engine::isStopped() const {
 }
 
 void Engine::update() {
+  bool wake = false;
   {
     Lock l(updates->mu);
     if (updates->closed || !onUpdate) return;
     updates->pending++;
+    wake = std::exchange(updates->idle, false);
   }
-  updates->cv.notifyAll();
+  if (wake) updates->cv.notifyAll();
 }
 
 void Engine::notifierLoop(std::shared_ptr<UpdateQueue> q, std::function<void()> fn) {
@@ -175,12 +179,23 @@ void Engine::notifierLoop(std::shared_ptr<UpdateQueue> q, std::function<void()> 
     uint64_t n = 0;
     {
       Lock l(q->mu);
-      while (q->pending == 0 && !q->closed) q->cv.wait(l);
+      while (q->pending == 0 && !q->closed) {
+        q->idle = true;
+        q->cv.wait(l);
+      }
+      q->idle = false;
       if (q->closed) return;
       n = q->pending;
       q->pending = 0;
     }
     for (uint64_t i = 0; i < n; i++) fn();
+    // Calls made during the pause only count; they run together after it. Waking this task
+    // for each call would cost the caller a system call and this task a switch every time.
+    // Real time: the callbacks are due whatever clock the engine runs on.
+    Lock l(q->mu);
+    const Time until = realClock().now() + kUpdatePause;
+    while (!q->closed && realClock().waitUntil(q->cv, l, until)) {
+    }
   }
 }
 

@@ -60,6 +60,8 @@ inline constexpr int kDefaultUDPPort = 47782;     // UDP, QUIC, STUN and punch p
 
 inline constexpr auto kSaveDelay = std::chrono::seconds(2);  // a burst of changes, one write
 inline constexpr auto kPruneEvery = std::chrono::hours(6);   // recovered-files pruning
+// The update notifier's pause between rounds of callbacks (Engine::update).
+inline constexpr auto kUpdatePause = std::chrono::milliseconds(10);
 
 // The three STUN servers asked when Options.STUNServers is absent: "host:port" each.
 std::vector<std::string> defaultSTUNServers();
@@ -126,7 +128,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool isStopped() const;
   // Signals a state change: the update callback runs once per call, on the engine's one
   // notifier task; the caller never waits. Calls before Start are delivered once it runs;
-  // after Stop they are dropped.
+  // after Stop they are dropped. After a round of callbacks the notifier pauses for
+  // kUpdatePause (real time) and then runs the callbacks of every call made meanwhile, so a
+  // pull that changes its progress text for each file wakes it a few times a second, not for
+  // every file.
   void update();
   // Fires once, during Stop (the connector's loop and the pruner end on it).
   const std::shared_ptr<Signal>& stopSignal() const { return stopCh; }
@@ -375,6 +380,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Mutex mu{"leaf"};
     CondVar cv;
     uint64_t pending QMR_GUARDED_BY(mu) = 0;
+    bool idle QMR_GUARDED_BY(mu) = false;     // the notifier waits for a call: wake it
     bool running QMR_GUARDED_BY(mu) = false;  // the notifier task has been started
     bool closed QMR_GUARDED_BY(mu) = false;
   };

@@ -127,7 +127,8 @@ class Puller {
   ReceiveBatch batch;
   AskAhead window;
   const std::vector<std::string>* todo = nullptr;  // run()'s plan
-  const Index* peer = nullptr;                     // run()'s peer index
+  // run()'s peer entries by plan position, looked up once (each is wanted several times).
+  std::vector<const Entry*> entries;
   int nextAhead = 0;           // the first plan position not yet considered for asking ahead
   bool askAhead = true;        // false once the stream broke or the folder was found emptied
   bool onlyDeletions = false;  // the folder was found emptied: copies are refused

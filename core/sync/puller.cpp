@@ -48,8 +48,9 @@ Puller::Puller(FolderState& folder, FileSource& source, PullEnv env, bool flush)
 PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
   Applying applying(folder);
   todo = &plan.todo;
-  peer = &peerIndex;
   const int n = static_cast<int>(plan.todo.size());
+  entries.reserve(plan.todo.size());
+  for (const auto& path : plan.todo) entries.push_back(&peerIndex.find(path)->second);
   for (int i = 0; i < n; ++i) {
     const std::string& path = plan.todo[i];
     const Entry& r = entryAt(i);
@@ -81,7 +82,7 @@ PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
   return std::move(out);
 }
 
-const Entry& Puller::entryAt(int i) const { return peer->find((*todo)[i])->second; }
+const Entry& Puller::entryAt(int i) const { return *entries[i]; }
 
 void Puller::topUp(int from) {
   const int n = static_cast<int>(todo->size());
