@@ -60,7 +60,6 @@ struct WalkerOut {
   std::vector<std::string> shield;  // U
   uint64_t counted = 0;             // C
   std::vector<std::string> recent;  // files met but changed too recently to record
-  Time firstRecent{};               // when the walker met the first of them
   std::vector<int> wds;
   size_t unwatched = 0;  // directories left unwatched because inotify watches ran out
   size_t watchFailed = 0;  // directories left unwatched for any reason
@@ -236,7 +235,6 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
         }
         int64_t mtime = mtimeNanos(st);
         if (tooRecent(mtime, t0)) {
-          if (o.recent.empty()) o.firstRecent = clock.now();
           o.recent.push_back(p);
           continue;
         }
@@ -257,7 +255,6 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   std::vector<int> wds;
   uint64_t counted = 0;
   std::vector<std::string> recent;
-  Time firstRecent = kNoDeadline;
   size_t unwatched = 0;
   size_t watchFailed = 0;
   size_t nRecords = 0;
@@ -271,7 +268,6 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
                   std::make_move_iterator(o.shield.end()));
     wds.insert(wds.end(), o.wds.begin(), o.wds.end());
     counted += o.counted;
-    if (!o.recent.empty()) firstRecent = std::min(firstRecent, o.firstRecent);
     recent.insert(recent.end(), std::make_move_iterator(o.recent.begin()),
                   std::make_move_iterator(o.recent.end()));
     unwatched += o.unwatched;
@@ -365,11 +361,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   // Kept for the follow-up only when it may look at them alone.
   if (recent.size() <= kRecheckAtMost) recentFiles = std::move(recent);
   if ((anyRecent || pending) && !followUp.pending()) {
-    // For a too-recent file, counted from when the walk met it rather than from the walk's
-    // end: a long walk of a large folder does not delay the edit it found. The next scan
-    // still starts 2.5 s or more after this one did, so the file is old enough by then.
-    const Time from = anyRecent ? firstRecent : clock.now();
-    followUp = clock.afterFunc(from + kFollowUpScan, [req = scanReq] { req->notify(); });
+    followUp = clock.afterFunc(clock.now() + kFollowUpScan, [req = scanReq] { req->notify(); });
   }
 }
 

@@ -156,26 +156,6 @@ TEST_F(FolderTaskTest, AFollowUpForManyTooRecentFilesWalksTheWholeFolder) {
   EXPECT_EQ(fs->snapshot().size(), kRecheckAtMost + 3);
 }
 
-// A long walk does not push the follow-up back: its 2.5 s count from when the walk met the
-// too-recent file.
-TEST_F(FolderTaskTest, TheFollowUpCountsFromWhenTheWalkMetTheFile) {
-  put("a", 500ms);
-  put("zz/old");
-  // The folder's own listing (where "a" is met) comes before any subdirectory is opened; the
-  // walk then takes 2 s.
-  hooks.openDirError = [this](std::string_view rel) {
-    if (rel == "zz") clock.advance(2s);
-    return 0;
-  };
-  start();
-  ASSERT_TRUE(awaitScans(1));
-  EXPECT_FALSE(entry("a"));
-  EXPECT_TRUE(entry("zz/old"));
-  clock.advance(500ms);
-  ASSERT_TRUE(awaitScans(2));
-  EXPECT_EQ(*entry("a"), ent(4, now() - 3 * kSecond, false, false, kMe));
-}
-
 // Any change the watcher sees while a follow-up waits makes the next scan a whole walk, so an
 // edit elsewhere, a rename across directories or a deletion is found as before; the
 // follow-up after it looks at the too-recent files alone only when nothing is pending.
