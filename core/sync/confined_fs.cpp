@@ -23,10 +23,6 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Error badPath() { return fail(Code::Invalid, "bad path"); }
 
-// A missing component, a file where a directory should be, or a link: nothing is there as far
-// as a confined lookup goes.
-bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
 // Opens the directory `rel` (already checked, "." for `dirFd` itself) below `dirFd` without
 // following any link. Returns the descriptor or -errno.
 int openBeneath(int dirFd, const std::string& rel) {
@@ -84,16 +80,28 @@ Result<std::string> tempName() {
 
 }  // namespace
 
-Result<std::vector<std::string_view>> splitRel(std::string_view rel) {
-  std::vector<std::string_view> comps;
-  if (rel.empty() || rel.find('\0') != std::string_view::npos) return badPath();
+bool absentErr(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+bool confinedRel(std::string_view rel) {
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
   while (true) {
     size_t slash = rel.find('/', start);
     std::string_view comp = rel.substr(start, slash == std::string_view::npos ? rel.npos
                                                                               : slash - start);
-    if (comp.empty() || comp == "." || comp == "..") return badPath();
-    comps.push_back(comp);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Result<std::vector<std::string_view>> splitRel(std::string_view rel) {
+  if (!confinedRel(rel)) return badPath();
+  std::vector<std::string_view> comps;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    comps.push_back(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -135,7 +143,7 @@ Result<std::optional<Fd>> ConfinedDir::openDir(std::string_view rel) const {
   }
   int fd = openBeneath(root.get(), path);
   if (fd < 0) {
-    if (isAbsent(-fd)) return std::optional<Fd>();
+    if (absentErr(-fd)) return std::optional<Fd>();
     return sysError("open " + path, -fd);
   }
   return std::optional<Fd>(Fd(fd));
@@ -147,7 +155,7 @@ Result<std::optional<ParentDir>> ConfinedDir::parent(std::string_view rel) const
   std::string dirPath = joinComps(*comps, comps->size() - 1);
   int fd = openBeneath(root.get(), dirPath);
   if (fd < 0) {
-    if (isAbsent(-fd)) return std::optional<ParentDir>();
+    if (absentErr(-fd)) return std::optional<ParentDir>();
     return sysError("open " + dirPath, -fd);
   }
   return std::optional<ParentDir>(ParentDir{Fd(fd), std::string(comps->back())});
@@ -173,7 +181,7 @@ Result<ParentDir> ConfinedDir::makeParent(std::string_view rel) const {
     }
     if (next < 0) {
       // A link counts as a non-directory: never create through it.
-      int err = isAbsent(-next) ? ENOTDIR : -next;
+      int err = absentErr(-next) ? ENOTDIR : -next;
       return sysError("mkdir " + joinComps(*comps, i + 1), err);
     }
     cur = Fd(next);

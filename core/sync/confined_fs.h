@@ -178,7 +178,15 @@ class ConfinedDir {
 Result<Fd> openReadIn(int dir, const std::string& name, std::string_view rel, int* sysErr,
                       struct stat* opened);
 
-// Splits a safe relative path into its components; "bad path" (Invalid) otherwise.
+// Whether `rel` is a relative path a confined lookup takes: not empty, no NUL, and no empty,
+// "." or ".." component (looser than safe_rel.h's safeRel, which also refuses names other
+// devices may not hold). What splitRel accepts, without making the list.
+bool confinedRel(std::string_view rel);
+// Splits a relative path that confinedRel accepts into its components; "bad path" (Invalid)
+// otherwise.
 Result<std::vector<std::string_view>> splitRel(std::string_view rel);
+// Whether the errno of a lookup that follows no link means nothing is there as far as the folder
+// goes: a missing component, a file where a directory should be, or a link.
+bool absentErr(int err);
 
 }  // namespace qmr

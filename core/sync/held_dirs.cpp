@@ -14,9 +14,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// As in confined_fs.cpp: a missing component, a file where a directory should be, or a link.
-bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
 // "a/b" for "a/b/c", "" for "c".
 std::string_view dirOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
@@ -99,7 +96,7 @@ Result<const HeldDirs::Dir*> HeldDirs::find(const std::string& dirRel, int& err)
   const Dir* out = nullptr;
   if (int r = remember(**above, std::string(leafOf(dirRel)), dirRel, out); r < 0) {
     err = -r;
-    if (isAbsent(err)) missing.insert(dirRel);
+    if (absentErr(err)) missing.insert(dirRel);
     return nullptr;
   }
   return out;
@@ -113,7 +110,7 @@ Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
   auto dir = find(dirRel, err);
   if (!dir) return dir.error();
   if (*dir == nullptr) {
-    if (isAbsent(err)) return std::optional<struct stat>();
+    if (absentErr(err)) return std::optional<struct stat>();
     return sysError("open " + (dirRel.empty() ? std::string(".") : dirRel), err);
   }
   struct stat st;
@@ -151,7 +148,7 @@ Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
     }
     if (r < 0) {
       // A link counts as a non-directory: never create through it.
-      return sysError("mkdir " + key, isAbsent(-r) ? ENOTDIR : -r);
+      return sysError("mkdir " + key, absentErr(-r) ? ENOTDIR : -r);
     }
     found(key);
     cur = next;

@@ -12,23 +12,6 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Directories held at the start of a read; one read adds at most its path's depth.
 constexpr size_t kMaxHeld = 32;
 
-// As in confined_fs.cpp: a missing component, a file where a directory should be, or a link.
-bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
-// What splitRel accepts, without making the list of components.
-bool safeComponents(std::string_view rel) {
-  if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rel.find('/', start);
-    const std::string_view comp =
-        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-    if (comp.empty() || comp == "." || comp == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 void ReadDirs::forget(std::string_view dirRel) {
@@ -42,7 +25,7 @@ void ReadDirs::forget(std::string_view dirRel) {
 
 Result<Fd> ReadDirs::openRead(std::string_view rel, int* sysErr, struct stat* opened) {
   if (sysErr != nullptr) *sysErr = 0;
-  if (!safeComponents(rel)) return splitRel(rel).error();
+  if (!confinedRel(rel)) return splitRel(rel).error();
   const size_t last = rel.rfind('/');
   if (last == std::string_view::npos)
     return openReadIn(top.fd(), std::string(rel), rel, sysErr, opened);
@@ -68,7 +51,7 @@ Result<Fd> ReadDirs::openRead(std::string_view rel, int* sysErr, struct stat* op
       struct stat st;
       if (!fd || ::fstat(fd.get(), &st) != 0) {
         const int err = errno;
-        if (isAbsent(err)) return sysError("open " + std::string(rel), ENOENT);
+        if (absentErr(err)) return sysError("open " + std::string(rel), ENOENT);
         return sysError("open " + std::string(rel.substr(0, last)), err);
       }
       it = dirs.emplace(std::string(key), Dir{std::move(fd), st.st_dev, st.st_ino}).first;
