@@ -581,6 +581,61 @@ TEST_F(ApplyTest, FolderLevelRefusals) {
   EXPECT_EQ(readFile(root + "/doc.txt"), "mine");
 }
 
+// The checks a pull makes before it asks for a file, which read the folder's state without its
+// lock: each refusal as the commit would give it, and nothing written.
+TEST_F(ApplyTest, ReadyToReceiveRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&, Index&)> setup;
+    std::function<void(ApplyTest&)> after;  // once the folder is open and scanned
+    std::string rel;
+    std::string error;  // "" for ready
+  };
+  const Case cases[] = {
+      {"a new path", nullptr, nullptr, "a/new.txt", ""},
+      {"an indexed file", [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t, s); },
+       nullptr, "doc.txt", ""},
+      {"a link in the way",
+       [](ApplyTest& x, Index&) {
+         ASSERT_EQ(::symlink("elsewhere", (x.root + "/ln").c_str()), 0);
+       },
+       nullptr, "ln", errNotRegular.message},
+      {"a directory holding a live file",
+       [](ApplyTest& x, Index& s) { x.local("d/in.txt", "in", x.t, s); }, nullptr, "d",
+       std::string(kErrFolderInTheWay)},
+      {"an empty directory gives way",
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/empty")); }, nullptr, "empty",
+       ""},
+      {"the folder emptied",
+       [](ApplyTest& x, Index& s) { s["gone.txt"] = ent(3, x.t, false, false, kMe); },
+       nullptr, "new.txt", errEmptied.message},
+      {"the folder no longer synced", nullptr, [](ApplyTest& x) { x.fs->setRemoved(); },
+       "new.txt", errUnsynced.message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(root));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    if (c.setup) c.setup(*this, seed);
+    open(seed);
+    fs->scan();
+    if (c.after) c.after(*this);
+    const auto before = filesBelow(root);
+    auto r = fs->readyToReceive(c.rel);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(filesBelow(root), before);
+    EXPECT_EQ(temps(root), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ApplyTest, RemovedWhileTheBodyArrives) {
   hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
     if (p == ReceivePoint::Received) fs->setRemoved();

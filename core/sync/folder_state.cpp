@@ -111,6 +111,7 @@ void FolderState::load() {
     if (auto text = readRegularFile(*path, 4096)) rootID = trimSpace(*text);
   }
   foldCase = caseInsensitive(rec.path);
+  foldCaseSeen.store(foldCase);
   releaseFreeMemory();  // the file's text, as large as the index, is freed
 }
 
@@ -176,6 +177,7 @@ void FolderState::save() {
 void FolderState::setRemoved() {
   Lock l(mu);
   removed = true;
+  removedSeen.store(true);
 }
 
 bool FolderState::isRemoved() const {
@@ -238,7 +240,12 @@ Result<> FolderState::checkRoot() const {
 }
 
 Result<std::optional<struct stat>> FolderState::look(std::string_view rel, HeldDirs* dirs) const {
-  if (foldCase) {
+  return lookAt(rel, dirs, foldCase);
+}
+
+Result<std::optional<struct stat>> FolderState::lookAt(std::string_view rel, HeldDirs* dirs,
+                                                       bool fold) const {
+  if (fold) {
     auto clash = caseClash(rec.path, rel);
     if (!clash) return clash.error();
     if (!clash->empty()) return caseClashError(*clash);

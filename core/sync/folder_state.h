@@ -234,6 +234,10 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // path again from the folder.
   Result<std::optional<struct stat>> look(std::string_view rel,
                                           HeldDirs* dirs = nullptr) const QMR_REQUIRES(mu);
+  // look with the letter-case rule given (`fold`, foldCase as last read), for a look taken
+  // without `mu`.
+  Result<std::optional<struct stat>> lookAt(std::string_view rel, HeldDirs* dirs,
+                                            bool fold) const;
   // Brings the entry of `rel` up to date with the disk before an apply decision: a regular
   // file that is new, was deleted, was a directory, or differs in size or by 1.5 s or more in
   // modification time, and a directory not indexed as a live one, are recorded as this
@@ -388,6 +392,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
   // receive's checks before the body, through the folder's directories `dirs` (opened and
   // checked by openHeldDirs); without `lookDisk` only those that need no look at the disk.
+  // Takes `mu` only when a directory stands at `rel`.
   Result<> checkReceive(std::string_view rel, HeldDirs& dirs, bool lookDisk = true);
   // Ends the notifier thread: joined when `wait`, else left to finish on its own.
   void endAnnouncer(bool wait);
@@ -407,6 +412,11 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // `gen` as last set, for Gen without `mu`: the announcement must not wait for a scan's
   // save of the index file.
   std::atomic<int64_t> genSeen{0};
+  // `removed`, `emptied` and `foldCase` as last set, for the checks a pull makes before each
+  // file it receives, which take no lock: a pull's committer holds `mu` for runs of renames,
+  // and a receiving thread that waited on it for every file would stall the transfer. The
+  // commit decides again under `mu`.
+  std::atomic<bool> removedSeen{false}, emptiedSeen{false}, foldCaseSeen{false};
   bool dirty QMR_GUARDED_BY(mu) = false;
   // path -> start (ns since 1970) of the first scan that missed this indexed live path
   std::map<std::string, int64_t, std::less<>> missing QMR_GUARDED_BY(mu);

@@ -175,15 +175,17 @@ Result<> FolderState::renameCaseLocked(std::string_view onDisk, std::string_view
 
 Result<> FolderState::checkReceive(std::string_view rel, HeldDirs& dirs, bool lookDisk) {
   if (!safeRel(rel)) return fail(Code::Protocol, std::string(kErrBadHeader));
-  Lock l(mu);
-  if (removed) return errUnsynced;
+  if (removedSeen.load()) return errUnsynced;
   // The folder's identity was checked when `dirs` were opened.
-  if (emptied) return errEmptied;
+  if (emptiedSeen.load()) return errEmptied;
   if (!lookDisk) return {};
-  auto disk = look(rel, &dirs);
+  auto disk = lookAt(rel, &dirs, foldCaseSeen.load());
   if (!disk) return disk.error();
   // A directory gives way to a file only once nothing live is indexed below it.
-  if (*disk && S_ISDIR((*disk)->st_mode) && holdsLiveBelowLocked(rel)) return folderInTheWay();
+  if (*disk && S_ISDIR((*disk)->st_mode)) {
+    Lock l(mu);
+    if (holdsLiveBelowLocked(rel)) return folderInTheWay();
+  }
   return {};
 }
 

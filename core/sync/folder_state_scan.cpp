@@ -152,6 +152,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   const std::string prev = problem;
   problem.clear();
   foldCase = caseInsensitive(path);
+  foldCaseSeen.store(foldCase);
 
   const int64_t t0 = clock.wallNanos();
   const bool wasEmptied = emptied;
@@ -320,6 +321,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   }
 
   emptied = counted == 0 && goneFiles > 0;
+  emptiedSeen.store(emptied);
   if (emptied) {
     problem = kProblemEmptied;
     if (prev != kProblemEmptied) {
