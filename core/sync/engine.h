@@ -235,7 +235,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // folder's status text goes. Failure: the peer backs off (backoffFor), the folder's status
   // becomes "Problem syncing with <name>: <error>" (unless the folder was removed meanwhile),
   // "[label] sync with <name> failed: <error> (retry in <back-off>)" is logged and the peer is
-  // evaluated again (arming its retry timer). Signals a state change in every case.
+  // evaluated again (arming its retry timer). A failed pull whose link another link to the
+  // peer has replaced meanwhile records nothing; the peer is evaluated again, so the job runs
+  // over the new link at once. Signals a state change in every case.
   void syncWith(const job& j);
 
   // ---- pull (engine_pull.cpp; the Puller that applies its plan, pull.h) ----

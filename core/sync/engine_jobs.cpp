@@ -132,7 +132,16 @@ void Engine::syncWith(const job& j) {
     auto pit = peers.find(j.peer);
     // A folder removed meanwhile keeps no status text; a device that left keeps no record.
     const bool registered = folders.contains(j.folder);
-    if (!r) {
+    // Two devices that dial each other at once end up replacing one link with the other, and
+    // a pull on the replaced link fails when it is closed. That close comes after the new
+    // link cleared the back-off (addLink), so counting the failure would hold every job back
+    // for the whole back-off instead of running it at once over the new link.
+    auto lit = links.find(j.peer);
+    const bool replaced = !r && lit != links.end() && lit->second != li;
+    if (replaced) {
+      debugf("[{}] sync with {} ended with its link, which a new one replaced: {}", f->Label(),
+             name, r.error().text());
+    } else if (!r) {
       Duration backoff = backoffFor(1);
       if (pit != peers.end()) {
         peerState& p = pit->second;

@@ -289,6 +289,37 @@ TEST_F(JobsTest, ANewLinkEndsTheBackOff) {
   ASSERT_TRUE(eventually([&] { return synced("f1") == 3; }));
 }
 
+// Two devices that dial each other at once: the second link replaces the first while a pull
+// runs on it, and that pull fails when its link is closed. No back-off follows: the job runs
+// again at once over the new link. A pull failing on a link that is still registered backs off
+// as before.
+TEST_F(JobsTest, APullEndedByTheReplacementOfItsLinkDoesNotBackOff) {
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 3}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000000", lanPath());
+  PingResponder answers(theirs);
+  eng->addLink(mine);
+  ASSERT_EQ(eng->link(b->id)->inner(), mine);
+  const Time now = clock.now();
+  pulls.finish(fail(Code::Unavailable, "session shutdown: use of closed network connection"));
+  ASSERT_TRUE(pulls.awaitStarted(2));
+  EXPECT_EQ(clock.now(), now);
+  auto p = eng->peerInfo(b->id);
+  EXPECT_EQ(p->fails, 0);
+  EXPECT_EQ(p->failUntil, Time{});
+  EXPECT_FALSE(p->retry.pending());
+  EXPECT_EQ(log.count("[Docs] sync with Bee failed: session shutdown: use of closed network "
+                      "connection (retry in 10s)"),
+            0);
+  // The pull over the new link fails on its own: that one counts.
+  pulls.finish(fail(Code::Unavailable, "boom"));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->fails == 1; }));
+  EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: boom");
+  EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
+  EXPECT_EQ(pulls.count(), 2u);
+}
+
 TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
   linkB();
   eng->onPeerState(b->id, state({{"f1", 3}}));
