@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -977,6 +979,76 @@ TEST_F(ApplyTest, ABatchIsFullAtItsBoundsAndDropsCleanly) {
     EXPECT_TRUE(batch.commit().empty());
   }
   EXPECT_EQ(fs->snapshot(), Index{});
+}
+
+// While a handed-off batch is still being put in place, a full batch takes more files instead
+// of waiting for it, up to kBatchFilesMax files or kBatchBytes bytes; once that batch is in
+// place, a full batch is due at once. Every file still goes in place, in the order received.
+TEST_F(ApplyTest, AFullBatchWaitsForTheOneBeforeOnlyAtItsLimits) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool gateOpen = false;
+  hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
+    if (p != ReceivePoint::Flushed || rel != "d/f0") return;
+    std::unique_lock l(gate);
+    opened.wait(l, [&] { return gateOpen; });
+  };
+  open();
+  ReceiveBatch batch(*fs, true);
+  size_t next = 0;
+  auto take = [&](size_t count, int64_t size = 1) {
+    for (size_t i = 0; i < count; i++, next++) {
+      BodyOf body(std::string(static_cast<size_t>(size), 'b'), std::string::npos, kReceiveChunk);
+      ASSERT_TRUE(batch.receive("d/f" + std::to_string(next), ent(size, t, false, false, kPeer),
+                                body));
+    }
+  };
+  take(kBatchFiles - 1);
+  EXPECT_FALSE(batch.dueForHandOff());
+  take(1);
+  ASSERT_TRUE(batch.dueForHandOff());
+  EXPECT_TRUE(batch.handOff().empty());  // its flush now waits at the gate
+
+  take(kBatchFiles);
+  EXPECT_TRUE(batch.full());
+  EXPECT_FALSE(batch.dueForHandOff());
+  take(kBatchFilesMax - kBatchFiles - 1);
+  EXPECT_FALSE(batch.dueForHandOff());
+  take(1);
+  EXPECT_TRUE(batch.dueForHandOff());
+  {
+    std::lock_guard l(gate);
+    gateOpen = true;
+  }
+  opened.notify_all();
+  batch.drop();  // the held files go; the handed-off batch's outcomes come with the next commit
+  auto first = batch.commit();
+  ASSERT_EQ(first.size(), kBatchFiles);
+  for (const auto& o : first) EXPECT_TRUE(o.result) << o.rel;
+
+  // The bytes: a batch of kBatchBytes is due even while the one before is put in place.
+  {
+    std::lock_guard l(gate);
+    gateOpen = false;
+  }
+  next = 0;
+  take(kBatchFiles);
+  ASSERT_TRUE(batch.dueForHandOff());
+  EXPECT_TRUE(batch.handOff().empty());
+  take(1, kBatchBytes);
+  EXPECT_TRUE(batch.dueForHandOff());
+  {
+    std::lock_guard l(gate);
+    gateOpen = true;
+  }
+  opened.notify_all();
+  EXPECT_EQ(batch.handOff().size(), kBatchFiles);
+  auto last = batch.commit();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].result);
+  batch.finish();
+  EXPECT_EQ(readFile(root + "/d/f0"), "b");
+  EXPECT_EQ(temps(root + "/d"), std::vector<std::string>{});
 }
 
 // The renames of a commit reach the disk with the next commit's flush (one flush of the file

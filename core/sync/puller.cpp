@@ -56,7 +56,7 @@ PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
     const Entry& r = entryAt(i);
     // A full batch goes in place while the next files arrive; all the files received so far
     // are in place before any entry their renames could affect.
-    if (batch.full() && !record(batch.handOff())) break;
+    if (batch.dueForHandOff() && !record(batch.handOff())) break;
     if ((r.Deleted || (r.Dir && batch.touches(path))) && !commitBatch()) break;
     if (onlyDeletions && !r.Deleted) continue;
     env.setStatus(fmt::format("Syncing with {} ({} of {})", env.name, i + 1, n));

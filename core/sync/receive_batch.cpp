@@ -71,6 +71,11 @@ bool ReceiveBatch::touches(std::string_view rel) const {
 
 bool ReceiveBatch::full() const { return held.size() >= kBatchFiles || heldBytes >= kBatchBytes; }
 
+bool ReceiveBatch::dueForHandOff() const {
+  if (!full()) return false;
+  return !committing.load() || held.size() >= kBatchFilesMax || heldBytes >= kBatchBytes;
+}
+
 namespace {
 
 bool endsPull(const std::vector<ReceiveBatch::Outcome>& outs) {
@@ -119,8 +124,10 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::handOff() {
   handedFolded = std::exchange(folded, {});
   heldBytes = 0;
   dirs.reset();  // now the handed-off files' alone; the next batch opens the folder again
+  committing.store(true);
   committer = std::jthread([this, files = std::move(files)]() mutable {
     handedOut = commitFiles(std::move(files));
+    committing.store(false);
   });
   return out;
 }

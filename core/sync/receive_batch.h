@@ -14,7 +14,8 @@
 // The pull hands a full batch off (handOff): its flush and renames then run on a thread of
 // their own while the next files arrive, since a small file's rename, checks and index update
 // cost about as much as its body. At most one batch is handed off at a time, and its commit
-// ends before the next one starts, so renames still happen in the order received. The pull
+// ends before the next one starts, so renames still happen in the order received; a full batch
+// goes on taking files while the one before is still put in place (dueForHandOff). The pull
 // commits (and so waits for a handed-off batch) before any deletion, before a directory that
 // `touches` a held or handed-off file, before it records a failure, and at the end of its plan;
 // so every entry that a file's rename could affect still applies after it, in the plan's order.
@@ -28,6 +29,7 @@
 // a commit for a run of kCommitRun files at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +53,10 @@ class Reader;
 // flush still covers enough small files that it costs them little.
 inline constexpr size_t kBatchFiles = 256;
 inline constexpr int64_t kBatchBytes = 16 << 20;
+// A full batch waits for the one handed off before it only once it holds this many files (or
+// kBatchBytes bytes): while that one's flush runs, the files that arrive meanwhile join the
+// next batch, so a slow flush makes fewer and larger batches instead of stalling the transfer.
+inline constexpr size_t kBatchFilesMax = 4 * kBatchFiles;
 // A commit puts this many files in place under one hold of the folder's lock (the lock is
 // released between runs, so the pull's own checks wait for a run at most).
 inline constexpr size_t kCommitRun = 32;
@@ -74,8 +80,13 @@ class ReceiveBatch {
   // reads.
   Result<> receive(std::string_view rel, Entry e, Reader& body);
   bool empty() const { return held.empty(); }
-  // Whether the batch holds kBatchFiles files or kBatchBytes bytes: commit before the next.
+  // Whether the batch holds kBatchFiles files or kBatchBytes bytes: hand it off or commit it
+  // before long.
   bool full() const;
+  // Whether the pull should hand the batch off now: it is full, and either no batch handed
+  // off before is still being put in place or it holds kBatchFilesMax files or kBatchBytes
+  // bytes (handOff then waits for that one).
+  bool dueForHandOff() const;
   // Whether `rel`, ignoring letter case, names a held or handed-off file, a directory above
   // one, or a path below one: a directory there must wait until those files are in place (it
   // could be renamed to another spelling with such a file inside, or clash with one).
@@ -133,6 +144,8 @@ class ReceiveBatch {
   std::vector<std::string> handedFolded;  // the handed-off files' paths, case-folded
   std::vector<Outcome> handedOut;  // written by the commit's thread; read after its join
   std::vector<Outcome> settled;    // outcomes waited for by drop(), not yet returned
+  // Set by handOff, cleared by the handed-off commit's thread as it ends.
+  std::atomic<bool> committing{false};
   // Last: joined first, so a handed-off commit ends before the fields above go.
   std::jthread committer;
 };
