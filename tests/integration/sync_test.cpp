@@ -354,7 +354,7 @@ TEST_F(Sync, UserEditsDuringALargeReceiveAreKept) {
 // its own older versions of three of them in its trash.
 TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
   Tree want;
-  const int n = 2 * static_cast<int>(kBatchFiles) + 22;  // three batches
+  const int n = 2 * static_cast<int>(kBatchFiles) + 22;  // two batches or three
   for (int i = 0; i < n; i++) {
     std::string rel = "many/f" + std::to_string(1000 + i) + ".txt";
     std::string text = "alpha's file " + std::to_string(i);
@@ -374,18 +374,23 @@ TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
   setOnReceive(nullptr);
   std::lock_guard g(m);
   std::map<std::string, size_t> flushedAt;
-  size_t flushRuns = 0;
+  std::vector<size_t> flushRuns;  // the files of each run of flushes
   for (size_t i = 0; i < points.size(); i++) {
     const auto& [p, rel] = points[i];
     if (p == ReceivePoint::Flushed) {
       flushedAt[rel] = i;
-      if (i == 0 || points[i - 1].first != ReceivePoint::Flushed) flushRuns++;
+      if (i == 0 || points[i - 1].first != ReceivePoint::Flushed) flushRuns.push_back(0);
+      flushRuns.back()++;
     } else {
       EXPECT_TRUE(flushedAt.contains(rel)) << rel << " renamed before it was flushed";
     }
   }
   EXPECT_EQ(flushedAt.size(), static_cast<size_t>(n));
-  EXPECT_GE(flushRuns, 3u);  // at most kBatchFiles files to a flush
+  // The first batch goes at kBatchFiles files; while it is put in place the next one may take
+  // more, up to kBatchFilesMax.
+  ASSERT_GE(flushRuns.size(), 2u);
+  EXPECT_EQ(flushRuns.front(), kBatchFiles);
+  for (size_t run : flushRuns) EXPECT_LE(run, kBatchFilesMax);
   EXPECT_EQ(unstamped(trashOf(B)), (Tree{{"many/f1007.txt", "bravo's own 7"},
                                          {"many/f1057.txt", "bravo's own 57"},
                                          {"many/f1107.txt", "bravo's own 107"}}));
