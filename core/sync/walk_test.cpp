@@ -51,6 +51,30 @@ TEST(ListDir, SortedByteOrderWithTypesAndNoDots) {
   EXPECT_EQ(again.size(), items.size());
 }
 
+// Names are packed into one buffer: each keeps its bytes and length, and its view stays a C
+// string, whatever its length beside its neighbours.
+TEST(ListDir, NamesOfEveryLengthStayWholeAndUsableAsCStrings) {
+  TempDir tmp;
+  const std::vector<std::string> names = {"x", std::string(15, 'a'), std::string(16, 'b'),
+                                          std::string(255, 'c'), "d e\xc3\xa9"};
+  for (const auto& n : names) ASSERT_TRUE(writeFile(tmp.file(n), n));
+  Fd dir = openDir(tmp.path());
+  DirList items;
+  ASSERT_EQ(listDir(dir.get(), items), 0);
+  ASSERT_EQ(items.size(), names.size());
+  std::set<std::string> got;
+  for (size_t i = 0; i < items.size(); i++) {
+    const DirItem item = items[i];
+    EXPECT_EQ(item.name.data()[item.name.size()], '\0');
+    struct stat st;
+    ASSERT_EQ(::fstatat(dir.get(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW), 0) << item.name;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(item.name.size()));
+    EXPECT_EQ(item.type, DT_REG);
+    got.emplace(item.name);
+  }
+  EXPECT_EQ(got, std::set<std::string>(names.begin(), names.end()));
+}
+
 // Collects what a walk reports, from any worker.
 struct Collected {
   Mutex mu{"leaf"};
