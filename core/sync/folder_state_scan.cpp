@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <unordered_set>
 
 #include "core/base/fd.h"
@@ -50,12 +49,21 @@ class Shield {
   std::unordered_set<std::string_view> set;
 };
 
+// What the walk made of one listed name, for the index entries below its directory.
+enum class Met : uint8_t {
+  No,       // an indexed path of this name was not met (a skipped directory)
+  Yes,      // met
+  Entered,  // met, and the directory is walked: what is indexed below it is looked at there
+};
+
 // What one walker thread found; merged after the walk.
 struct WalkerOut {
-  // Live index entries whose path the walk met (S), sorted after the walk. A deque grows a
-  // block at a time: a vector would hold up to twice its entries, and three times while it
-  // grows, at the scan's peak.
-  std::deque<const Entry*> met;
+  // Live index entries the walk did not meet although it listed their directory, or the
+  // directory of a parent it did not enter. Each directory's listing is compared with its
+  // part of the index as it is walked: a list of every entry met would cost 8 bytes an entry
+  // at the scan's peak, where these are usually none.
+  std::vector<Index::iterator> unmet;
+  std::vector<Met> met;  // per name of the directory being looked at; reused
   std::vector<std::pair<std::string, Entry>> records;
   std::vector<std::string> shield;  // U
   uint64_t counted = 0;             // C
@@ -66,6 +74,57 @@ struct WalkerOut {
   SkipTally badNames;    // left out for names other computers may not hold
   SkipTally unreadable;  // directories that could not be read
 };
+
+// Adds to `unmet` the live entries of `files` below the directory `rel` (listed as `items`,
+// sorted by name, with `met` saying what became of each) that the walk does not meet: an
+// entry named in `items` counts as met by the state of its name; one further down is left to
+// the walk of its directory when that is entered, and otherwise was not met either. The
+// index's byte order keeps every path below "a" between "a/" and "a0", though not next to
+// "a" itself ("a.txt" sorts between them).
+void findUnmet(Index& files, const std::string& rel, const DirList& items,
+               const std::vector<Met>& met, std::vector<Index::iterator>& unmet) {
+  std::string key = rel;
+  if (!key.empty()) key += '/';
+  const size_t prefix = key.size();
+  auto it = prefix == 0 ? files.begin() : files.lower_bound(key);
+  size_t next = 0;  // items before it name no entry seen so far: the names come in order
+  auto named = [&](std::string_view name) -> const Met* {
+    size_t lo = 0, hi = items.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (items[mid].name < name)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo < items.size() && items[lo].name == name ? &met[lo] : nullptr;
+  };
+  while (it != files.end()) {
+    std::string_view path = it->first;
+    if (path.size() < prefix || path.compare(0, prefix, key) != 0) break;
+    std::string_view rest = path.substr(prefix);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      while (next < items.size() && items[next].name < rest) next++;
+      const bool found = next < items.size() && items[next].name == rest;
+      if (!it->second.Deleted && (!found || met[next] == Met::No)) unmet.push_back(it);
+      ++it;
+      continue;
+    }
+    const std::string_view first = rest.substr(0, slash);
+    const Met* m = named(first);
+    if (m != nullptr && *m == Met::Entered) {
+      key.resize(prefix);
+      key.append(first);
+      key += char('/' + 1);
+      it = files.lower_bound(key);
+      key.resize(prefix);
+      continue;
+    }
+    if (!it->second.Deleted) unmet.push_back(it);
+    ++it;
+  }
+}
 
 }  // namespace
 
@@ -171,7 +230,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
       outs[worker].shield.push_back(rel.empty() ? std::string(".") : rel);
       if (!rel.empty() && unreadableHere(err)) outs[worker].unreadable.add(rel, err);
     };
-    v.dir = [&](int worker, const std::string& rel, int fd, const std::vector<DirItem>& items,
+    v.dir = [&](int worker, const std::string& rel, int fd, const DirList& items,
                 std::vector<size_t>& enter) {
       WalkerOut& o = outs[worker];
       if (w != nullptr) {
@@ -182,9 +241,10 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
           o.unwatched++;
         if (wd < 0) o.watchFailed++;
       }
+      o.met.assign(items.size(), Met::Yes);
       std::string p;
       for (size_t i = 0; i < items.size(); i++) {
-        const DirItem& item = items[i];
+        const DirItem item = items[i];
         p.assign(rel);
         if (!p.empty()) p += '/';
         p += item.name;
@@ -194,14 +254,16 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
         if (item.type == DT_DIR) {
           if (ignoredDir(item.name)) {
             o.shield.push_back(p);
+            o.met[i] = Met::No;
             continue;
           }
           if (!safeRel(p)) {
             o.badNames.add(p);  // counted once: nothing below it is walked
+            o.met[i] = Met::No;
             continue;
           }
           enter.push_back(i);
-          if (old != nullptr && !old->Deleted) o.met.push_back(old);
+          o.met[i] = Met::Entered;
           if (old != nullptr && !old->Deleted && old->Dir) {
             if (!wasEmptied) o.counted++;
           } else {
@@ -214,22 +276,18 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
         if (ignored || !safeRel(p)) {
           if (!ignored) o.badNames.add(p);
           if (removeLeftovers && item.type == DT_REG && isTempFileName(item.name)) {
-            ::unlinkat(fd, item.name.c_str(), 0);  // a crash's leftover; nothing reads it now
+            ::unlinkat(fd, item.name.data(), 0);  // a crash's leftover; nothing reads it now
           }
-          if (old != nullptr && !old->Deleted) {
-            o.met.push_back(old);
-            o.counted++;
-          }
+          if (old != nullptr && !old->Deleted) o.counted++;
           continue;
         }
 
-        if (old != nullptr && !old->Deleted) o.met.push_back(old);
         if (item.type != DT_REG && item.type != DT_UNKNOWN) {
           o.shield.push_back(p);  // a link or special file: never followed, never gone
           continue;
         }
         struct stat st;
-        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) {
           o.shield.push_back(p);  // it changed kind since the listing: the next scan sees it
           continue;
@@ -246,12 +304,12 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
               p, Entry{st.st_size, mtime, false, false, myOrigin, baseFor(old, mtime, t0)});
         }
       }
+      findUnmet(files, rel, items, o.met, o.unmet);
     };
     walkTree(rootFd.get(), kScanThreads, v);
   }
   rootFd.reset();
 
-  size_t metCount = 0;
   std::vector<std::string> shield;
   std::vector<int> wds;
   uint64_t counted = 0;
@@ -263,8 +321,7 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   for (auto& o : outs) {
     badNames.merge(std::move(o.badNames));
     unreadableDirs.merge(std::move(o.unreadable));
-    std::sort(o.met.begin(), o.met.end());
-    metCount += o.met.size();
+    o.met = std::vector<Met>();
     shield.insert(shield.end(), std::make_move_iterator(o.shield.begin()),
                   std::make_move_iterator(o.shield.end()));
     wds.insert(wds.end(), o.wds.begin(), o.wds.end());
@@ -295,30 +352,22 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   }
   const bool unreadable = problem == kProblemUnreadable;
 
-  // Gone: live entries the walk did not meet and nothing shields.
+  // Gone: live entries the walk did not meet and nothing shields. Every index entry is
+  // below the folder's directory, whose listing was compared with the whole index unless it
+  // could not be read (and then nothing is gone).
   Shield shielded(shield);
   std::vector<Index::iterator> gone;
   size_t goneFiles = 0;
-  // Each walker's list is searched where it is: merged, they would be held twice. A path is
-  // met at most once (a directory is listed once, a name once in it), so when the walk met
-  // as many live entries as the index holds, none is gone and none needs looking up.
-  size_t live = 0;
-  for (const auto& [p, e] : files) live += !e.Deleted;
-  auto wasMet = [&outs](const Entry* e) {
-    for (const auto& o : outs) {
-      if (std::binary_search(o.met.begin(), o.met.end(), e)) return true;
-    }
-    return false;
-  };
-  if (!unreadable && metCount != live) {
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      const Entry& e = it->second;
-      if (e.Deleted || wasMet(&e)) continue;
-      if (shielded.covers(it->first)) continue;
-      gone.push_back(it);
-      if (!e.Dir) goneFiles++;
+  if (!unreadable) {
+    for (auto& o : outs) {
+      for (auto it : o.unmet) {
+        if (shielded.covers(it->first)) continue;
+        gone.push_back(it);
+        if (!it->second.Dir) goneFiles++;
+      }
     }
   }
+  for (auto& o : outs) o.unmet = std::vector<Index::iterator>();
 
   emptied = counted == 0 && goneFiles > 0;
   emptiedSeen.store(emptied);

@@ -255,10 +255,10 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
 
   std::vector<std::vector<RecoveredFile>> found(kListThreads);
   WalkVisitor visitor;
-  visitor.dir = [&](int worker, const std::string& rel, int fd, const std::vector<DirItem>& items,
+  visitor.dir = [&](int worker, const std::string& rel, int fd, const DirList& items,
                     std::vector<size_t>& enter) {
     for (size_t i = 0; i < items.size(); ++i) {
-      const DirItem& item = items[i];
+      const DirItem item = items[i];
       if (item.type == DT_DIR) {
         enter.push_back(i);
         continue;
@@ -266,9 +266,9 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
       // A file right in "trash" belongs to no folder; links and special files are no copies.
       if (rel.empty() || item.type != DT_REG) continue;
       struct stat st;
-      if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      if (::fstatat(fd, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         continue;
-      found[worker].push_back(makeEntry(trash, rel, item.name, st, labels));
+      found[worker].push_back(makeEntry(trash, rel, std::string(item.name), st, labels));
     }
   };
   walkTree((*top)->get(), kListThreads, visitor);

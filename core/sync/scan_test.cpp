@@ -367,6 +367,69 @@ TEST_F(ScanTest, DirectoriesThatStayCountAsContent) {
   EXPECT_EQ(paths(), (std::set<std::string>{"d", "d/e"}));
 }
 
+// Each directory's listing is compared with its part of the index while it is walked. Byte
+// order puts "a.txt" and "a b" between "a" and "a/x", and a directory's entries may stand
+// below a name that is now a file, gone, or never had an entry of its own: every indexed path
+// the walk does not meet is found, and nothing it meets.
+TEST_F(ScanTest, EveryIndexedPathTheWalkDoesNotMeetIsFoundWhateverItsPlace) {
+  struct Case {
+    const char* path;
+    bool onDisk;  // put there as a file, or as a directory when it ends in "/"
+    bool gone;    // recorded as deleted two seconds on
+  };
+  const std::vector<Case> cases = {
+      {"a/", true, false},
+      {"a/x", true, false},
+      {"a/old", false, true},          // below a directory that is walked
+      {"a.txt", true, false},          // sorts between "a" and "a/x"
+      {"a b", true, false},            // likewise
+      {"a-gone", false, true},         // likewise, not on disk
+      {"b", true, false},              // a directory in the index, a file now
+      {"b/y/", false, true},           // below that file
+      {"b/y/z", false, true},
+      {"c/", true, false},
+      {"c/keep", true, false},
+      {"c/sub/", false, true},         // a whole directory gone
+      {"c/sub/deep/", false, true},
+      {"c/sub/deep/f", false, true},
+      {"c/sub.txt", true, false},
+      {"orphan/q", false, true},       // no entry for its directory, nor a directory
+      {"z/", true, false},             // the last name: nothing after it to stop at
+      {"z/last", false, true},
+      {".git/HEAD", false, false},     // below a skipped directory: shielded
+  };
+  Index seed;
+  const int64_t t = now() - 10 * kSecond;
+  for (const Case& c : cases) {
+    std::string rel = c.path;
+    const bool dir = rel.ends_with('/');
+    if (dir) rel.pop_back();
+    if (c.onDisk) {
+      if (dir) {
+        ASSERT_TRUE(makeDirs(at(rel)));
+      } else {
+        put(rel);
+      }
+    }
+    // "b" was a directory; every other entry is of the kind its name says.
+    const bool indexedDir = dir || rel == "b";
+    seed.insert_or_assign(rel, ent(indexedDir ? 0 : 4, t, false, indexedDir, kPeer));
+  }
+  ASSERT_TRUE(makeDirs(at(".git")));
+  seedIndex(5, seed);
+  open();
+  fs->scan();
+  scanAfter(2s);
+  for (const Case& c : cases) {
+    std::string rel = c.path;
+    if (rel.ends_with('/')) rel.pop_back();
+    auto e = entry(rel);
+    ASSERT_TRUE(e.has_value()) << rel;
+    EXPECT_EQ(e->Deleted, c.gone) << rel;
+  }
+  EXPECT_EQ(fs->Problem(), "");
+}
+
 TEST_F(ScanTest, NeverSyncedNamesAreSkippedAndTheirEntriesStay) {
   for (const char* rel : {".git/config",
                           "node_modules/m/index.js",

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/base/mutex.h"
@@ -16,55 +19,73 @@ namespace qmr {
 
 namespace {
 
-// Listing entries a walker keeps room for between directories (40 bytes each).
-constexpr size_t kKeepItems = 1024;
-// Room for jobs the walk's stack keeps however far it drains (56 bytes each).
-constexpr size_t kKeepJobs = 1024;
+// Bytes of listing a walker keeps room for between directories.
+constexpr size_t kKeepListBytes = 64 * 1024;
 
+// A directory to walk: opened from its parent's descriptor by its last name.
 struct Job {
   std::shared_ptr<const Fd> parent;  // null for the root
   std::string rel;                   // "" for the root
   size_t nameAt = 0;                 // where the last name starts in `rel`
 };
 
+// A listed directory whose subdirectories are still to be taken.
+struct Pending {
+  std::shared_ptr<const Fd> dir;  // each child is opened from it
+  std::string rel;                // its path below the root, "" for the root
+  DirList list;                   // its listing, for the children's names
+  std::vector<size_t> enter;      // the children, as indexes into `list`, in name order
+  size_t next = 0;                // the first one not yet taken
+};
+
 class Walk {
  public:
   Walk(Fd root, const WalkVisitor& visitor) : visitor(visitor) {
-    stack.push_back(Job{std::make_shared<const Fd>(std::move(root)), "", 0});
+    first = Job{std::make_shared<const Fd>(std::move(root)), "", 0};
   }
 
   void worker(int id) {
-    std::vector<DirItem> items;
+    DirList items;
     std::vector<size_t> enter;
     for (;;) {
       Job job;
       {
         Lock l(mu);
-        while (stack.empty() && busy > 0) cv.wait(l);
-        if (stack.empty()) return;
-        job = std::move(stack.back());
-        stack.pop_back();
-        // A large stack shrinks as it drains: the walk's end, when what the walkers found
-        // peaks, need not hold the room the widest directory's children took.
-        if (stack.capacity() > kKeepJobs && stack.size() < stack.capacity() / 4) {
-          stack.shrink_to_fit();
+        while (!first && stack.empty() && busy > 0) cv.wait(l);
+        if (first) {
+          job = std::move(*first);
+          first.reset();
+        } else if (stack.empty()) {
+          return;
+        } else {
+          takeLocked(job);
         }
         busy++;
       }
       process(id, job, items, enter);
       // A large directory's listing is not kept for the small ones after it.
-      if (items.capacity() > kKeepItems) {
-        items = std::vector<DirItem>();  // `= {}` would keep the room
-        enter = std::vector<size_t>();
-      }
+      if (items.capacityBytes() > kKeepListBytes) items = DirList();
       Lock l(mu);
       busy--;
-      if (busy == 0 && stack.empty()) cv.notifyAll();
+      if (busy == 0 && !first && stack.empty()) cv.notifyAll();
     }
   }
 
  private:
-  void process(int id, Job& job, std::vector<DirItem>& items, std::vector<size_t>& enter) {
+  // The newest directory's next child; the directory's record goes with its last child.
+  void takeLocked(Job& job) QMR_REQUIRES(mu) {
+    Pending& top = stack.back();
+    const std::string_view name = top.list[top.enter[top.next++]].name;
+    job.parent = top.dir;
+    job.rel.reserve(top.rel.size() + 1 + name.size());
+    job.rel = top.rel;
+    if (!job.rel.empty()) job.rel += '/';
+    job.nameAt = job.rel.size();
+    job.rel += name;
+    if (top.next == top.enter.size()) stack.pop_back();
+  }
+
+  void process(int id, Job& job, DirList& items, std::vector<size_t>& enter) {
     int err = visitor.openErrorForTest ? visitor.openErrorForTest(job.rel) : 0;
     std::shared_ptr<const Fd> dir;
     if (err == 0) {
@@ -89,24 +110,17 @@ class Walk {
     enter.clear();
     visitor.dir(id, job.rel, dir->get(), items, enter);
     if (enter.empty()) return;
-    // The children go onto the stack directly, under the lock (well under a millisecond for
-    // ten thousand): built in a list of their own first, they would be held twice, and the
-    // stack grown a doubling at a time would hold up to twice as many again.
-    Lock l(mu);
-    const size_t need = stack.size() + enter.size();
-    if (need > stack.capacity()) stack.reserve(std::max(need, 2 * stack.capacity()));
-    // Pushed last-first, so the stack hands them out in name order.
-    for (auto it = enter.rbegin(); it != enter.rend(); ++it) {
-      const std::string& name = items[*it].name;
-      Job& child = stack.emplace_back();
-      child.parent = dir;
-      child.rel.reserve(job.rel.size() + 1 + name.size());
-      child.rel = job.rel;
-      if (!child.rel.empty()) child.rel += '/';
-      child.nameAt = child.rel.size();
-      child.rel += name;
+    // The listing itself waits with the directory, the children's names in it: copied out
+    // for each child, they would take several times its room.
+    Pending p{std::move(dir), std::move(job.rel), std::move(items), std::move(enter), 0};
+    items = DirList();
+    enter = std::vector<size_t>();
+    const size_t children = p.enter.size();
+    {
+      Lock l(mu);
+      stack.push_back(std::move(p));
     }
-    if (enter.size() > 1)
+    if (children > 1)
       cv.notifyAll();
     else
       cv.notifyOne();
@@ -115,14 +129,16 @@ class Walk {
   const WalkVisitor& visitor;
   Mutex mu{"leaf"};
   CondVar cv;
-  std::vector<Job> stack QMR_GUARDED_BY(mu);
+  std::optional<Job> first QMR_GUARDED_BY(mu);  // the root, until a worker takes it
+  std::vector<Pending> stack QMR_GUARDED_BY(mu);
   int busy QMR_GUARDED_BY(mu) = 0;  // workers processing a directory
 };
 
 }  // namespace
 
-int listDir(int fd, std::vector<DirItem>& out) {
-  out.clear();
+int listDir(int fd, DirList& out) {
+  out.names.clear();
+  out.at.clear();
   // Aligned for the records getdents64 writes into it.
   alignas(struct dirent64) char buf[32768];
   if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
@@ -138,20 +154,26 @@ int listDir(int fd, std::vector<DirItem>& out) {
       off += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      out.push_back(DirItem{name, d->d_type});
+      const size_t len = std::strlen(name);
+      if (out.names.size() + len + 2 > std::numeric_limits<uint32_t>::max()) return EOVERFLOW;
+      out.at.push_back(static_cast<uint32_t>(out.names.size()));
+      out.names += static_cast<char>(d->d_type);
+      out.names.append(name, len + 1);  // with its NUL
     }
   }
-  for (auto& item : out) {
-    if (item.type != DT_UNKNOWN) continue;
+  char* base = out.names.data();
+  for (uint32_t at : out.at) {
+    if (static_cast<unsigned char>(base[at]) != DT_UNKNOWN) continue;
     struct stat st;
-    if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      item.type = IFTODT(st.st_mode);
+    if (::fstatat(fd, base + at + 1, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      base[at] = static_cast<char>(IFTODT(st.st_mode));
     } else {
-      item.type = 0;
+      base[at] = 0;
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+  // strcmp orders as unsigned bytes: the order of std::string and of the index.
+  std::sort(out.at.begin(), out.at.end(),
+            [base](uint32_t a, uint32_t b) { return std::strcmp(base + a + 1, base + b + 1) < 0; });
   return 0;
 }
 

@@ -34,10 +34,10 @@ TEST(ListDir, SortedByteOrderWithTypesAndNoDots) {
   ASSERT_EQ(::symlink("a", tmp.file("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0644), 0);
   Fd dir = openDir(tmp.path());
-  std::vector<DirItem> items;
+  DirList items;
   ASSERT_EQ(listDir(dir.get(), items), 0);
   std::vector<std::pair<std::string, int>> got;
-  for (auto& i : items) got.emplace_back(i.name, i.type);
+  for (size_t i = 0; i < items.size(); i++) got.emplace_back(items[i].name, items[i].type);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"B", DT_REG},
                                                            {"a", DT_DIR},
                                                            {"a.txt", DT_REG},
@@ -46,9 +46,33 @@ TEST(ListDir, SortedByteOrderWithTypesAndNoDots) {
                                                            {"link", DT_LNK},
                                                            {"\xc3\xa9", DT_REG}}));
   // Listing twice from the same descriptor gives the same.
-  std::vector<DirItem> again;
+  DirList again;
   ASSERT_EQ(listDir(dir.get(), again), 0);
   EXPECT_EQ(again.size(), items.size());
+}
+
+// Names are packed into one buffer: each keeps its bytes and length, and its view stays a C
+// string, whatever its length beside its neighbours.
+TEST(ListDir, NamesOfEveryLengthStayWholeAndUsableAsCStrings) {
+  TempDir tmp;
+  const std::vector<std::string> names = {"x", std::string(15, 'a'), std::string(16, 'b'),
+                                          std::string(255, 'c'), "d e\xc3\xa9"};
+  for (const auto& n : names) ASSERT_TRUE(writeFile(tmp.file(n), n));
+  Fd dir = openDir(tmp.path());
+  DirList items;
+  ASSERT_EQ(listDir(dir.get(), items), 0);
+  ASSERT_EQ(items.size(), names.size());
+  std::set<std::string> got;
+  for (size_t i = 0; i < items.size(); i++) {
+    const DirItem item = items[i];
+    EXPECT_EQ(item.name.data()[item.name.size()], '\0');
+    struct stat st;
+    ASSERT_EQ(::fstatat(dir.get(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW), 0) << item.name;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(item.name.size()));
+    EXPECT_EQ(item.type, DT_REG);
+    got.emplace(item.name);
+  }
+  EXPECT_EQ(got, std::set<std::string>(names.begin(), names.end()));
 }
 
 // Collects what a walk reports, from any worker.
@@ -61,12 +85,13 @@ struct Collected {
 
 WalkVisitor collector(Collected& c) {
   WalkVisitor v;
-  v.dir = [&c](int, const std::string& rel, int, const std::vector<DirItem>& items,
+  v.dir = [&c](int, const std::string& rel, int, const DirList& items,
                std::vector<size_t>& enter) {
     Lock l(c.mu);
     c.dirs.insert(rel);
     for (size_t i = 0; i < items.size(); i++) {
-      std::string p = rel.empty() ? items[i].name : rel + "/" + items[i].name;
+      const std::string name(items[i].name);
+      std::string p = rel.empty() ? name : rel + "/" + name;
       c.items.insert(p);
       if (items[i].type == DT_DIR) enter.push_back(i);
     }
@@ -112,30 +137,33 @@ TEST(WalkTree, EveryThreadCountSeesTheSameTreeAndNeverFollowsLinks) {
   }
 }
 
-// Wider than the room a walker keeps for a listing and the stack keeps for its jobs: the
-// walkers let that room go and grow it again as they pass, and still see every path once.
+// Wider than the room a walker keeps for a listing (64 KiB of names), with directories waiting
+// below it: the walkers let that room go and grow it again as they pass, and still see every
+// path once.
 TEST(WalkTree, AWideTreeIsWalkedWholeWhileItsRoomIsLetGo) {
   TempDir tmp;
   const std::string root = tmp.file("root");
+  const std::string pad(60, 'w');
+  auto wide = [&pad](const char* prefix, int n) { return prefix + std::to_string(n) + pad; };
   std::set<std::string> want;
   for (int d = 0; d < 1100; d++) {
-    std::string name = "d" + std::to_string(d);
+    std::string name = wide("d", d);
     ASSERT_TRUE(makeDirs(root + "/" + name));
     want.insert(name);
   }
   // Below the wide directory, another wide one and a deep chain, so the stack grows again
   // after it has drained.
   for (int f = 0; f < 1100; f++) {
-    std::string p = "d7/f" + std::to_string(f);
+    std::string p = wide("d", 7) + "/" + wide("f", f);
     ASSERT_TRUE(writeFile(root + "/" + p, "x"));
     want.insert(p);
   }
   for (int e = 0; e < 1100; e++) {
-    std::string p = "d1099/e" + std::to_string(e);
+    std::string p = wide("d", 1099) + "/" + wide("e", e);
     ASSERT_TRUE(makeDirs(root + "/" + p));
     want.insert(p);
   }
-  std::string chain = "d500";
+  std::string chain = wide("d", 500);
   for (int depth = 0; depth < 20; depth++) {
     chain += "/c";
     ASSERT_TRUE(makeDirs(root + "/" + chain));
@@ -178,13 +206,14 @@ void removeDeep(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     Fd dir(fd);
-    std::vector<DirItem> items;
+    DirList items;
     (void)listDir(dir.get(), items);
-    for (auto& i : items) {
+    for (size_t n = 0; n < items.size(); n++) {
+      const DirItem i = items[n];
       if (i.type == DT_DIR)
-        removeDeep(dir.get(), i.name.c_str());
+        removeDeep(dir.get(), i.name.data());
       else
-        ::unlinkat(dir.get(), i.name.c_str(), 0);
+        ::unlinkat(dir.get(), i.name.data(), 0);
     }
   }
   ::unlinkat(parent, name, AT_REMOVEDIR);
