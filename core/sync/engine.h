@@ -216,6 +216,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Makes the due jobs of one peer: for each folder of its announced state, in that order,
   // that is registered here and whose announced generation differs from the one last synced
   // from it (none reads as 0). Nothing without an announced state or a link, or after Stop.
+  // A folder the peer is pulling from this device right now (servePulls) waits: its index
+  // grows with every file this device sends, and would be fetched whole again at each of its
+  // announcements; the peer announces once more when its pull has applied anything, and the
+  // end of the serving evaluates it again when nothing was asked for since the wait began.
   // While the peer backs off after a failure, arms its one retry timer instead (unless one is
   // armed), which evaluates it again 50 ms after the back-off ends. Takes Engine.mu, then
   // enqueues with it released; never blocks. Replaced by seams.evalPeer when that is set.
@@ -265,6 +269,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // until it says goodbye or the stream fails; the caller closes the stream. Replaced by
   // seams.serveSync when that is set.
   void serveSync(session& s);
+  // serveSync for the stream handler, which holds the engine weakly (serving may last long):
+  // each folder lookup holds it for that step only. While it runs, each folder asked for is
+  // counted as pulled by the session's peer (servedPulls), for evalPeer; when it ends, the
+  // peer is evaluated again if a job of such a folder waited since the last file asked for.
+  // Takes Engine.mu for each lookup and once at the end.
+  static void servePulls(const std::weak_ptr<Engine>& w, session& s);
+  // servePulls' end: takes one session's folders (job keys) out of servedPulls; whether a
+  // job of one of them was held back since its last file. Takes Engine.mu.
+  bool endServedPulls(const std::vector<std::string>& keys);
 
   // ---- the account's devices (engine_devices.cpp) ----
 
@@ -437,6 +450,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Transport> udpT QMR_GUARDED_BY(mu);
   std::shared_ptr<Connector> conn QMR_GUARDED_BY(mu);
   uint64_t saveSeq QMR_GUARDED_BY(mu) = 0;  // numbers the copies taken for "peers.json"
+
+  // A peer's pull of a folder that this device is serving (servePulls).
+  struct ServedPull {
+    int sessions = 0;       // serving sessions that asked for the folder
+    bool waiting = false;   // evalPeer held a job back since the last file the peer asked for
+  };
+  // job key (jobKey) -> the peer's pull of the folder being served; absent: none
+  std::map<std::string, ServedPull> servedPulls QMR_GUARDED_BY(mu);
 
   // jobs
   static void worker(std::weak_ptr<Engine> w, std::string key);

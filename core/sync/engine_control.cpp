@@ -100,10 +100,7 @@ void Engine::handleStream(std::weak_ptr<Engine> w, std::shared_ptr<linkInfo> li,
         return;
       }
       e.reset();  // serving may last long: the engine is held only to look folders up
-      serveSession(s, [w](const std::string& id) -> std::shared_ptr<FolderState> {
-        auto e = w.lock();
-        return e ? e->folder(id) : nullptr;
-      });
+      servePulls(w, s);
       return;
     }
     if (kind == "ping") {

@@ -33,7 +33,13 @@ void Engine::evalPeer(const std::string& deviceID) {
       if (!folders.contains(fi.ID)) continue;
       auto s = p.synced.find(fi.ID);
       int64_t synced = s == p.synced.end() ? 0 : s->second;
-      if (fi.Gen != synced) jobs.push_back(job{deviceID, fi.ID, fi.Gen});
+      if (fi.Gen == synced) continue;
+      job j{deviceID, fi.ID, fi.Gen};
+      if (auto served = servedPulls.find(jobKey(j)); served != servedPulls.end()) {
+        served->second.waiting = true;
+        continue;
+      }
+      jobs.push_back(std::move(j));
     }
   }
   for (auto& j : jobs) enqueue(std::move(j));

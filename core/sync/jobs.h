@@ -1,8 +1,9 @@
 // jobs.h: when this device pulls a folder from a peer, and the running of those pulls. A pull
 // is due when a linked peer announces, for a folder both devices sync, a generation other than
-// the last one synced from it. Jobs are kept per peer and folder (the newest replaces one still
-// waiting), run by one worker per pair, and a failed pull puts the whole peer into a back-off
-// of 10 s doubling up to 160 s, with one retry timer per peer.
+// the last one synced from it, and waits while that peer is pulling the same folder from this
+// device (Engine::evalPeer says how it is picked up again). Jobs are kept per peer and folder
+// (the newest replaces one still waiting), run by one worker per pair, and a failed pull puts
+// the whole peer into a back-off of 10 s doubling up to 160 s, with one retry timer per peer.
 //
 // The work is done by Engine members (engine.h, "sync jobs", implemented in engine_jobs.cpp):
 // evalPeer makes the due jobs of one peer or arms its retry timer, enqueue queues a job and

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/base/context.h"
 #include "core/base/log.h"
+#include "core/link/session.h"
 #include "core/base/utf8.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
@@ -104,6 +106,7 @@ class JobsTest : public ::testing::Test {
   }
   void linkB() {
     auto [mine, theirs] = fakeLinkPair(clock, rig.id(), b->id, "0000000000000001", lanPath());
+    farLink = theirs;
     far = std::make_unique<PingResponder>(theirs);
     eng->addLink(mine);
     ASSERT_TRUE(eng->link(b->id));
@@ -143,6 +146,7 @@ class JobsTest : public ::testing::Test {
   EngineRig rig{clock, 31, "desk"};
   std::shared_ptr<const Identity> b = testIdentity(32);
   Engine* eng = nullptr;
+  std::shared_ptr<Link> farLink;  // B's end of the link
   std::unique_ptr<PingResponder> far;
   Time linked{};
 };
@@ -336,6 +340,64 @@ TEST_F(JobsTest, OneBackOffForEveryFolderOfThePeer) {
   auto f = pulls.folders();
   std::sort(f.begin() + 1, f.end());
   EXPECT_EQ(f, (std::vector<std::string>{"f1", "f1", "f2"}));
+}
+
+TEST_F(JobsTest, AFolderThePeerPullsFromHereWaitsForThatPullToEnd) {
+  struct Case {
+    const char* name;
+    bool askedAfterTheWait;  // B asks for a file once its new generation was held back
+    size_t pullsAtTheEnd;    // pulls started when B's serving ends, before B announces again
+  };
+  const Case cases[] = {
+      // B's pull goes on after the wait and announces once it has applied something.
+      {"a file asked for after the wait", true, 0},
+      // Nothing asked since: B may announce nothing more, so the end evaluates B again.
+      {"nothing asked for after the wait", false, 1},
+  };
+  linkB();
+  int64_t gen = 1;
+  size_t pullsBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = farLink->open(*Context::root(clock));
+    ASSERT_TRUE(opened.has_value());
+    session s(*opened, rig.id());
+    Msg open;
+    open.T = "open";
+    open.Kind = "sync";
+    ASSERT_TRUE(s.send(open));
+    ASSERT_TRUE(s.getIndex("f1"));  // B is pulling f1 from here now
+    eng->onPeerState(b->id, state({{"f1", ++gen}}));
+    // Another folder of B is pulled at once.
+    eng->onPeerState(b->id, state({{"f1", gen}, {"f2", gen}}));
+    ASSERT_TRUE(pulls.awaitStarted(pullsBefore + 1));
+    pulls.finish();
+    ASSERT_TRUE(eventually([&] { return synced("f2") == gen; }));
+    EXPECT_EQ(pulls.folders().back(), "f2");
+    if (c.askedAfterTheWait) {
+      ASSERT_TRUE(s.askFile("f1", "x"));
+      auto got = s.takeFile([](const Entry&, Reader&) -> Result<> { return {}; });
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "no such file");
+    }
+    Msg bye;
+    bye.T = "bye";
+    ASSERT_TRUE(s.send(bye));
+    auto end = s.recv();  // this side ends its serving, then closes the stream
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(errEOF)) << end.error().text();
+    if (c.pullsAtTheEnd > 0) ASSERT_TRUE(pulls.awaitStarted(pullsBefore + 2));
+    EXPECT_EQ(pulls.count(), pullsBefore + 1 + c.pullsAtTheEnd);
+    if (c.pullsAtTheEnd == 0) {
+      // B's announcement after its pull makes the job as always.
+      eng->onPeerState(b->id, state({{"f1", gen}, {"f2", gen}}));
+      ASSERT_TRUE(pulls.awaitStarted(pullsBefore + 2));
+    }
+    pulls.finish();
+    ASSERT_TRUE(eventually([&] { return synced("f1") == gen; }));
+    EXPECT_EQ(pulls.count(), pullsBefore + 2);
+    pullsBefore = pulls.count();
+  }
 }
 
 TEST_F(JobsTest, RemovedFolders) {

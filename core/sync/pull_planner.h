@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,9 @@ class PullPlanner {
 
   const __int128 horizon;  // ns since 1970: entries dated later are counted as future-dated
   PullPlan plan;
-  std::vector<Wanted> wanted;
+  // A deque: a first sync wants every path, and a vector regrown to hundreds of thousands of
+  // entries moves each of them again into freshly faulted pages every time it doubles.
+  std::deque<Wanted> wanted;
   // Positions in `wanted` of files replacing a directory whose paths below may still come.
   std::vector<size_t> open;
   std::string last;  // the previous entry's path
