@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <utility>
@@ -35,6 +36,9 @@ std::string_view parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash);
 }
+
+// Bodies up to this size are read into a buffer on the stack.
+constexpr size_t kSmallBody = 16 * 1024;
 
 // Writes all of `data` to `fd`.
 Result<> writeAll(int fd, const uint8_t* data, size_t n) {
@@ -231,8 +235,15 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
   auto temp = dirs->createTemp(rel, std::move(beforeCommit));
   if (!temp) return temp.error();
   {
-    std::vector<uint8_t> buf(static_cast<size_t>(
-        std::clamp<int64_t>(e.Size, 1, static_cast<int64_t>(kReceiveChunk))));
+    // A small body (most files of a tree) is read on the stack: no buffer made and zeroed for
+    // each file.
+    std::array<uint8_t, kSmallBody> small;
+    std::vector<uint8_t> large;
+    std::span<uint8_t> buf(small);
+    if (e.Size > static_cast<int64_t>(small.size())) {
+      large.resize(static_cast<size_t>(std::min<int64_t>(e.Size, kReceiveChunk)));
+      buf = large;
+    }
     int64_t left = e.Size;
     int64_t written = 0, writtenBack = 0;
     bool first = true;
