@@ -363,6 +363,20 @@ Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked)
   // directory was moved or swapped since, the rename would land elsewhere. When it is still in
   // place, the disk is looked at through it; else from the folder, as the path leads now.
   const bool inPlace = dirs->inPlace(rel);
+  if (inPlace && !foldCase && renamesIfAbsent) {
+    // A path the index knows nothing live at, which the peer's version wins against, goes in
+    // place by a rename that never replaces: when it succeeds nothing was on the disk there,
+    // which is all that looking first would have found, and nothing that appeared since is
+    // overwritten. Anything there makes it fail, and the whole decision below is taken.
+    auto it = files.find(rel);
+    const bool known = it != files.end();
+    if ((!known || it->second.Deleted) &&
+        wants(known ? it->second : Entry{}, e, known)) {
+      const int err = temp->renameIfAbsent();
+      if (err == 0) return placeReceivedLocked(file);
+      if (err == EINVAL || err == ENOSYS) renamesIfAbsent = false;
+    }
+  }
   Refresh now = refreshLocked(rel, inPlace ? dirs : nullptr);
   if (now.err) return *now.err;
   const bool dirInTheWay = now.disk && S_ISDIR(now.disk->st_mode);
@@ -383,13 +397,18 @@ Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked)
     at(ReceivePoint::Kept);
   }
   if (auto r = temp->commit(); !r) return r;
+  return placeReceivedLocked(file);
+}
+
+Result<> FolderState::placeReceivedLocked(ReceivedFile& file) {
   file.placed = true;
-  at(ReceivePoint::Renamed);
-  if (auto st = temp->statTarget(); st && S_ISREG(st->st_mode)) {
+  if (hooks.receivePoint) hooks.receivePoint(ReceivePoint::Renamed, file.rel);
+  Entry& e = file.entry;
+  if (auto st = file.temp.statTarget(); st && S_ISREG(st->st_mode)) {
     e.Size = st->st_size;
     e.MTime = mtimeNanos(*st);
   }
-  files.insert_or_assign(std::string(rel), e);
+  files.insert_or_assign(file.rel, e);
   bumpLocked();
   return {};
 }
