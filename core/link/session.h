@@ -24,8 +24,11 @@ inline constexpr auto kIndexLimit = std::chrono::seconds(60);     // a whole ind
 inline constexpr auto kFileLimit = std::chrono::seconds(30);      // a file request and header
 inline constexpr auto kBodyReadLimit = std::chrono::seconds(30);  // each read of a file body
 inline constexpr auto kByeLimit = std::chrono::seconds(2);        // the goodbye on close
-// Requests askFile may hold back before they are written.
-inline constexpr int kAsksHeldMax = 8;
+// Requests askFile may hold back before they are written. Each write of them costs both ends a
+// trip through the stream's layers and the kernel, which for small files weighs like a part of
+// each file; a puller asks up to 64 small files ahead, so half of that leaving at once still
+// leaves the peer as many to answer meanwhile.
+inline constexpr int kAsksHeldMax = 32;
 
 // A file body left half-read: the stream no longer stands at a message boundary. Matchable
 // through the chain (is(errTransfer)); its text reads "transfer: <cause>".

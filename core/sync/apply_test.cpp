@@ -404,6 +404,56 @@ TEST_F(ApplyTest, LocalEditDuringReceive) {
   }
 }
 
+// A file the user puts at a path the index holds nothing live at, after every check and just
+// before the rename: the rename never replaces it unseen. It is decided again like any local
+// version: kept in place when it is the later change, kept in the trash when the peer's is.
+TEST_F(ApplyTest, AFileAppearingAtANewPathJustBeforeTheRenameIsNotLost) {
+  struct Case {
+    const char* name;
+    bool indexedDeleted;  // the index holds the path's deletion, else nothing
+    int64_t mineAfterT;   // the user's file's time
+    bool peerWins;
+  };
+  const Case cases[] = {
+      {"a later file of the user's stays", false, 20 * kSecond, false},
+      {"an earlier one goes to the trash", false, 0, true},
+      {"a later one at a deleted path stays", true, 20 * kSecond, false},
+      {"an earlier one at a deleted path goes to the trash", true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(root + "/sub"));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    seed["keep.txt"] = ent(1, t, false, false, kMe);  // an index file is written only when seeded
+    ASSERT_TRUE(putFile(root + "/keep.txt", "k", t));
+    if (c.indexedDeleted) seed["sub/doc.txt"] = ent(0, t - kSecond, true, false, kOther);
+    hooks.receivePoint = [&](ReceivePoint p, std::string_view) {
+      if (p == ReceivePoint::Renaming) {
+        ASSERT_TRUE(putFile(root + "/sub/doc.txt", "mine, unscanned", t + c.mineAfterT));
+      }
+    };
+    open(seed);
+    ASSERT_TRUE(receive("sub/doc.txt", "the peer's", t + 10 * kSecond));
+    auto e = entry("sub/doc.txt");
+    ASSERT_TRUE(e);
+    if (c.peerWins) {
+      EXPECT_EQ(readFile(root + "/sub/doc.txt"), "the peer's");
+      EXPECT_EQ(e->Origin.view(), kPeer);
+      ASSERT_EQ(trash().size(), 1u);
+      EXPECT_EQ(readFile(data + "/trash/f1/" + trash()[0]), "mine, unscanned");
+    } else {
+      EXPECT_EQ(readFile(root + "/sub/doc.txt"), "mine, unscanned");
+      EXPECT_EQ(e->Origin.view(), kMe);
+      EXPECT_EQ(e->MTime, t + c.mineAfterT);
+      EXPECT_EQ(trash(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(filesBelow(root), (std::vector<std::string>{"keep.txt", "sub/doc.txt"}));
+  }
+}
+
 TEST_F(ApplyTest, DeleteOutcomes) {
   struct Case {
     const char* name;

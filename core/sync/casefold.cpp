@@ -60,6 +60,20 @@ std::string mapCodePoints(std::string_view s, Map&& map) {
   return out;
 }
 
+// `text` lower-cased when it is all ASCII, else none. Among ASCII characters Unicode's simple
+// lower-casing and simple folding both map exactly 'A'-'Z' to 'a'-'z' (the dotted and dotless
+// i of Turkish are outside ASCII), so names of plain letters skip ICU: a pull folds every path
+// it receives and lower-cases every path it plans.
+std::optional<std::string> asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) return std::nullopt;
+    if (b >= 'A' && b <= 'Z') ch = static_cast<char>(b + ('a' - 'A'));
+  }
+  return out;
+}
+
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -158,10 +172,12 @@ std::string swapCase(std::string_view name) {
 }
 
 std::string lowerCase(std::string_view text) {
+  if (auto ascii = asciiLower(text)) return std::move(*ascii);
   return mapCodePoints(text, [](UChar32 c) { return u_tolower(c); });
 }
 
 std::string foldCase(std::string_view text) {
+  if (auto ascii = asciiLower(text)) return std::move(*ascii);
   return mapCodePoints(text, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "core/sync/confined_fs.h"
 #include "core/sync/folder_errors.h"
@@ -64,6 +65,47 @@ TEST(CaseFold, WholeNames) {
       {"a\xff", "A\xff", true},    {"a\xfe", "a\xff", false}, {"a", "b", false},
   };
   for (const auto& p : pairs) EXPECT_EQ(equalFold(p.a, p.b), p.equal) << p.a << " " << p.b;
+}
+
+// ASCII names skip ICU; they must come out exactly as ICU's per-code-point mappings give them,
+// alone and beside characters that do go through ICU.
+TEST(CaseFold, AsciiNamesMatchIcu) {
+  auto icu = [](std::string_view s, UChar32 (*map)(UChar32)) {
+    std::string out;
+    for (unsigned char b : s) {
+      EXPECT_LT(b, 0x80);
+      out += static_cast<char>(map(b));
+    }
+    return out;
+  };
+  auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
+  auto lower = [](UChar32 c) { return u_tolower(c); };
+  std::vector<std::string> names;
+  for (int b = 0; b < 0x80; b++) names.emplace_back(1, static_cast<char>(b));
+  for (const char* n : {"", "README.md", "Makefile", "d00001/F0001.DAT", "I", "i", "K", "S",
+                        "MixedCase-123_[x].Y~", "a/b/C", ".qmrbox-tmp-ABCDEF"}) {
+    names.emplace_back(n);
+  }
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(foldCase(n), icu(n, fold));
+    EXPECT_EQ(lowerCase(n), icu(n, lower));
+  }
+  struct Case {
+    std::string in, lower, folded;
+  };
+  // One character past ASCII sends the whole name through ICU.
+  const Case cases[] = {
+      {"KELVIN \u212a", "kelvin k", "kelvin k"},
+      {"\u0130STANBUL", "istanbul", "\u0130stanbul"},  // no simple folding for it
+      {"DIR/\u00c9T\u00c9", "dir/\u00e9t\u00e9", "dir/\u00e9t\u00e9"},
+      {"A\xff" "B", "a\xff" "b", "a\xff" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(lowerCase(c.in), c.lower);
+    EXPECT_EQ(foldCase(c.in), c.folded);
+  }
 }
 
 TEST(CaseFold, QuotedLikeGo) {

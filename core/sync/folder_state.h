@@ -377,6 +377,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
 
  private:
   void load();
+  // The end of commitReceivedLocked once the temporary file is renamed: marks it placed and
+  // records the disk's size and time under the peer's entry.
+  Result<> placeReceivedLocked(ReceivedFile& file) QMR_REQUIRES(mu);
   // `followUpOnly`: only the follow-up timer asked for this scan since the last one began;
   // then it may be recheckRecentLocked instead of a whole walk.
   void scanOnce(bool removeLeftovers, bool followUpOnly = false);
@@ -425,6 +428,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   bool removed QMR_GUARDED_BY(mu) = false;
   std::string rootID QMR_GUARDED_BY(mu);  // "" until a good scan records one
   bool emptied QMR_GUARDED_BY(mu) = false;
+  // Whether the folder's file system renames without replacing (renameat2's RENAME_NOREPLACE);
+  // false once it refused the flag.
+  bool renamesIfAbsent QMR_GUARDED_BY(mu) = true;
   std::unique_ptr<Watcher> watcher QMR_GUARDED_BY(mu);  // set by the task before its first scan
   Timer followUp QMR_GUARDED_BY(mu);                    // the pending 2.5 s rescan, if any
   // Files the last scan met but left unrecorded because they changed too recently (the reason

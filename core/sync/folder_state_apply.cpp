@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <utility>
@@ -35,6 +36,9 @@ std::string_view parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash);
 }
+
+// Bodies up to this size are read into a buffer on the stack.
+constexpr size_t kSmallBody = 16 * 1024;
 
 // Writes all of `data` to `fd`.
 Result<> writeAll(int fd, const uint8_t* data, size_t n) {
@@ -233,8 +237,15 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
   auto temp = dirs->createTemp(rel, std::move(beforeCommit));
   if (!temp) return temp.error();
   {
-    std::vector<uint8_t> buf(static_cast<size_t>(
-        std::clamp<int64_t>(e.Size, 1, static_cast<int64_t>(kReceiveChunk))));
+    // A small body (most files of a tree) is read on the stack: no buffer made and zeroed for
+    // each file.
+    std::array<uint8_t, kSmallBody> small;
+    std::vector<uint8_t> large;
+    std::span<uint8_t> buf(small);
+    if (e.Size > static_cast<int64_t>(small.size())) {
+      large.resize(static_cast<size_t>(std::min<int64_t>(e.Size, kReceiveChunk)));
+      buf = large;
+    }
     int64_t left = e.Size;
     int64_t written = 0, writtenBack = 0;
     bool first = true;
@@ -354,6 +365,20 @@ Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked)
   // directory was moved or swapped since, the rename would land elsewhere. When it is still in
   // place, the disk is looked at through it; else from the folder, as the path leads now.
   const bool inPlace = dirs->inPlace(rel);
+  if (inPlace && !foldCase && renamesIfAbsent) {
+    // A path the index knows nothing live at, which the peer's version wins against, goes in
+    // place by a rename that never replaces: when it succeeds nothing was on the disk there,
+    // which is all that looking first would have found, and nothing that appeared since is
+    // overwritten. Anything there makes it fail, and the whole decision below is taken.
+    auto it = files.find(rel);
+    const bool known = it != files.end();
+    if ((!known || it->second.Deleted) &&
+        wants(known ? it->second : Entry{}, e, known)) {
+      const int err = temp->renameIfAbsent();
+      if (err == 0) return placeReceivedLocked(file);
+      if (err == EINVAL || err == ENOSYS) renamesIfAbsent = false;
+    }
+  }
   Refresh now = refreshLocked(rel, inPlace ? dirs : nullptr);
   if (now.err) return *now.err;
   const bool dirInTheWay = now.disk && S_ISDIR(now.disk->st_mode);
@@ -374,13 +399,18 @@ Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked)
     at(ReceivePoint::Kept);
   }
   if (auto r = temp->commit(); !r) return r;
+  return placeReceivedLocked(file);
+}
+
+Result<> FolderState::placeReceivedLocked(ReceivedFile& file) {
   file.placed = true;
-  at(ReceivePoint::Renamed);
-  if (auto st = temp->statTarget(); st && S_ISREG(st->st_mode)) {
+  if (hooks.receivePoint) hooks.receivePoint(ReceivePoint::Renamed, file.rel);
+  Entry& e = file.entry;
+  if (auto st = file.temp.statTarget(); st && S_ISREG(st->st_mode)) {
     e.Size = st->st_size;
     e.MTime = mtimeNanos(*st);
   }
-  files.insert_or_assign(std::string(rel), e);
+  files.insert_or_assign(file.rel, e);
   bumpLocked();
   return {};
 }

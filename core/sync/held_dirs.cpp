@@ -25,6 +25,9 @@ std::string_view leafOf(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+// splitRel's refusal, for a path confinedRel does not accept.
+Error badRel() { return fail(Code::Invalid, "bad path"); }
+
 }  // namespace
 
 HeldDirs::HeldDirs(ConfinedDir root) : top(std::move(root)) {
@@ -81,7 +84,7 @@ void HeldDirs::forget(const std::string& dirRel) {
 
 void HeldDirs::found(const std::string& dirRel) { eraseBelow(missing, dirRel); }
 
-Result<const HeldDirs::Dir*> HeldDirs::find(const std::string& dirRel, int& err) {
+Result<const HeldDirs::Dir*> HeldDirs::find(std::string_view dirRel, int& err) {
   err = 0;
   if (auto it = dirs.find(dirRel); it != dirs.end()) {
     if (!it->second.fd) err = EBADF;  // the folder's own descriptor could not be duplicated
@@ -91,30 +94,30 @@ Result<const HeldDirs::Dir*> HeldDirs::find(const std::string& dirRel, int& err)
     err = ENOENT;
     return nullptr;
   }
-  auto above = find(std::string(dirOf(dirRel)), err);
+  auto above = find(dirOf(dirRel), err);
   if (!above || *above == nullptr) return above;
   const Dir* out = nullptr;
-  if (int r = remember(**above, std::string(leafOf(dirRel)), dirRel, out); r < 0) {
+  const std::string key(dirRel);
+  if (int r = remember(**above, std::string(leafOf(dirRel)), key, out); r < 0) {
     err = -r;
-    if (absentErr(err)) missing.insert(dirRel);
+    if (absentErr(err)) missing.insert(key);
     return nullptr;
   }
   return out;
 }
 
 Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
-  auto comps = splitRel(rel);
-  if (!comps) return comps.error();
-  const std::string dirRel(dirOf(rel));
+  if (!confinedRel(rel)) return badRel();
+  const std::string_view dirRel = dirOf(rel);
   int err = 0;
   auto dir = find(dirRel, err);
   if (!dir) return dir.error();
   if (*dir == nullptr) {
     if (absentErr(err)) return std::optional<struct stat>();
-    return sysError("open " + (dirRel.empty() ? std::string(".") : dirRel), err);
+    return sysError("open " + std::string(dirRel.empty() ? "." : dirRel), err);
   }
   struct stat st;
-  if (::fstatat((*dir)->fd.get(), std::string(comps->back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+  if (::fstatat((*dir)->fd.get(), std::string(leafOf(rel)).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
       0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
     return sysError("stat " + std::string(rel));
@@ -123,22 +126,23 @@ Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
 }
 
 Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
-  auto comps = splitRel(rel);
-  if (!comps) return comps.error();
+  if (!confinedRel(rel)) return badRel();
   const Dir* cur = &dirs.at("");
   if (!cur->fd) return sysError("open " + top.path(), EBADF);
-  std::string key;
-  for (size_t i = 0; i + 1 < comps->size(); ++i) {
-    const std::string comp((*comps)[i]);
-    if (!key.empty()) key += '/';
-    key += comp;
-    if (auto it = dirs.find(key); it != dirs.end()) {
+  std::string comp;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    const std::string_view at = rel.substr(0, slash);
+    comp.assign(leafOf(at));
+    if (auto it = dirs.find(at); it != dirs.end()) {
       if (still(*cur, comp, it->second)) {
         cur = &it->second;
         continue;
       }
-      forget(key);  // moved or replaced since: what the path holds now is opened below
+      // Moved or replaced since: what the path holds now is opened below.
+      forget(std::string(at));
     }
+    const std::string key(at);
     const Dir* next = nullptr;
     int r = remember(*cur, comp, key, next);
     if (r == -ENOENT) {
@@ -153,7 +157,7 @@ Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
     found(key);
     cur = next;
   }
-  return ParentDir{cur->fd, std::string(comps->back())};
+  return ParentDir{cur->fd, std::string(leafOf(rel))};
 }
 
 Result<> HeldDirs::makeDirs(std::string_view rel) {
@@ -165,16 +169,16 @@ Result<> HeldDirs::makeDirs(std::string_view rel) {
 }
 
 bool HeldDirs::inPlace(std::string_view rel) const {
-  auto comps = splitRel(rel);
-  if (!comps) return false;
+  if (!confinedRel(rel)) return false;
   const Dir* cur = &dirs.at("");
-  std::string key;
-  for (size_t i = 0; i + 1 < comps->size(); ++i) {
-    const std::string comp((*comps)[i]);
-    if (!key.empty()) key += '/';
-    key += comp;
-    auto it = dirs.find(key);
-    if (it == dirs.end() || !still(*cur, comp, it->second)) return false;
+  std::string comp;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    const std::string_view at = rel.substr(0, slash);
+    auto it = dirs.find(at);
+    if (it == dirs.end()) return false;
+    comp.assign(leafOf(at));
+    if (!still(*cur, comp, it->second)) return false;
     cur = &it->second;
   }
   return true;

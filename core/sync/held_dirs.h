@@ -73,7 +73,7 @@ class HeldDirs {
   // components from the nearest remembered one, without creating any. Returns -errno of the
   // lookup that failed (ENOENT, ENOTDIR or ELOOP: nothing there as far as a confined lookup
   // goes).
-  Result<const Dir*> find(const std::string& dirRel, int& err);
+  Result<const Dir*> find(std::string_view dirRel, int& err);
   // Opens `name` below `at` without following a link and remembers it as `dirRel`; -errno.
   int remember(const Dir& at, const std::string& name, const std::string& dirRel,
                const Dir*& out);

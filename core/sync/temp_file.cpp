@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <utility>
 
 #include "core/sync/confined_fs.h"
@@ -87,6 +90,17 @@ Result<> TempFile::commit() {
   }
   done = true;
   return {};
+}
+
+int TempFile::renameIfAbsent() {
+  if (done || file) return EINVAL;  // still open: commit() reports a failing close
+  if (beforeCommit) std::exchange(beforeCommit, nullptr)();
+  if (::renameat2(parent.dir.get(), tempName.c_str(), parent.dir.get(), parent.name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return errno;
+  }
+  done = true;
+  return 0;
 }
 
 std::optional<struct stat> TempFile::statTarget() const {

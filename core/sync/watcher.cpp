@@ -67,15 +67,15 @@ Watcher::Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuie
     : clock(clock),
       inotify(std::move(inotify)),
       wake(std::move(wake)),
-      onQuiet(std::move(onQuiet)),
       hooks(std::move(hooks)),
+      quiet(std::make_shared<Quiet>(clock, std::move(onQuiet))),
       thread([this] { loop(); }) {}
 
 Watcher::~Watcher() {
   {
-    Lock l(mu);
-    closing = true;
-    quiet.stop();
+    Lock l(quiet->mu);
+    quiet->closing = true;
+    quiet->timer.stop();
   }
   uint64_t one = 1;
   while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -105,12 +105,28 @@ void Watcher::keepOnly(std::vector<int> wds) {
   watched = std::move(wds);
 }
 
+void Watcher::quietTimer(const std::shared_ptr<Quiet>& q) {
+  {
+    Lock l(q->mu);
+    if (q->closing) return;
+    if (q->clock.now() < q->end) {
+      q->timer = q->clock.afterFunc(q->end, [q] { quietTimer(q); });
+      return;
+    }
+    q->armed = false;
+  }
+  q->onQuiet();
+}
+
 void Watcher::arm() {
   {
-    Lock l(mu);
-    if (closing) return;
-    quiet.stop();
-    quiet = clock.afterFunc(clock.now() + kWatchQuiet, onQuiet);
+    Lock l(quiet->mu);
+    if (quiet->closing) return;
+    quiet->end = clock.now() + kWatchQuiet;
+    if (!quiet->armed) {
+      quiet->armed = true;
+      quiet->timer = clock.afterFunc(quiet->end, [q = quiet] { quietTimer(q); });
+    }
   }
   if (hooks.armedForTest) hooks.armedForTest();
 }

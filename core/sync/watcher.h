@@ -5,9 +5,12 @@
 // watches single directories, not trees). Every event counts the same, IN_Q_OVERFLOW too
 // (events were lost: something changed), except events about our own incoming temporary
 // files (".qmrbox-tmp-" in the name) and IN_IGNORED (a watch went away, which its directory's
-// own removal or our dropping it already tells). A counted event re-arms one quiet timer; when
-// it fires, `onQuiet` runs (the folder's requestScan). So a scan runs 400 ms after the last
-// event of a burst.
+// own removal or our dropping it already tells). A counted event moves the end of the quiet
+// period to 400 ms ahead; when the period ends with no event since, `onQuiet` runs (the
+// folder's requestScan). So a scan runs 400 ms after the last event of a burst. The clock's
+// timer is not set again for each event: the one pending, when it fires early, sets itself for
+// the period's new end (a burst of thousands of events, such as a pull making a directory for
+// every few files, would otherwise wake the timer thread for each).
 //
 // Watches are a per-user resource shared by every program (fs.inotify.max_user_watches); when
 // they run out (ENOSPC) the directory simply goes unwatched and waits for the periodic rescan.
@@ -87,6 +90,23 @@ class Watcher {
   size_t watchCount() const { return watched.size(); }
 
  private:
+  // The quiet timer's state, shared with the pending timer's callback, which may run while the
+  // watcher goes away.
+  struct Quiet {
+    Quiet(Clock& clock, std::function<void()> onQuiet)
+        : clock(clock), onQuiet(std::move(onQuiet)) {}
+    Clock& clock;  // outlives the watcher and its timer (see open)
+    const std::function<void()> onQuiet;
+    Mutex mu{"leaf"};
+    Time end QMR_GUARDED_BY(mu);              // kWatchQuiet after the last counted event
+    Timer timer QMR_GUARDED_BY(mu);           // set while a quiet period is awaited
+    bool armed QMR_GUARDED_BY(mu) = false;    // a timer is set, or its callback is on its way
+    bool closing QMR_GUARDED_BY(mu) = false;  // the watcher is going: nothing runs any more
+  };
+  // The quiet timer's callback: runs `onQuiet` when the period has ended, else sets the timer
+  // again for its end.
+  static void quietTimer(const std::shared_ptr<Quiet>& q);
+
   Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuiet, Hooks hooks);
   void loop();
   void arm();
@@ -94,15 +114,12 @@ class Watcher {
   Clock& clock;  // outlives this watcher (see open)
   Fd inotify;
   Fd wake;  // eventfd: written once by the destructor
-  const std::function<void()> onQuiet;
   const Hooks hooks;
   // Sorted, no repeats; keepOnly's caller only. A vector: a hash set of ten thousand watches
   // takes ten times the room, built anew by every scan.
   std::vector<int> watched;
 
-  Mutex mu{"leaf"};
-  Timer quiet QMR_GUARDED_BY(mu);
-  bool closing QMR_GUARDED_BY(mu) = false;
+  const std::shared_ptr<Quiet> quiet;
 
   std::jthread thread;  // last: ends before the descriptors above close
 };
