@@ -386,7 +386,9 @@ TEST_F(JobsTest, AFolderThePeerPullsFromHereWaitsForThatPullToEnd) {
     auto end = s.recv();  // this side ends its serving, then closes the stream
     ASSERT_FALSE(end);
     EXPECT_TRUE(end.error().is(errEOF)) << end.error().text();
-    if (c.pullsAtTheEnd > 0) ASSERT_TRUE(pulls.awaitStarted(pullsBefore + 2));
+    if (c.pullsAtTheEnd > 0) {
+      ASSERT_TRUE(pulls.awaitStarted(pullsBefore + 2));
+    }
     EXPECT_EQ(pulls.count(), pullsBefore + 1 + c.pullsAtTheEnd);
     if (c.pullsAtTheEnd == 0) {
       // B's announcement after its pull makes the job as always.
