@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +46,7 @@ class PullPlanner {
 
   const __int128 horizon;  // ns since 1970: entries dated later are counted as future-dated
   PullPlan plan;
-  // A deque: a first sync wants every path, and a vector regrown to hundreds of thousands of
-  // entries moves each of them again into freshly faulted pages every time it doubles.
-  std::deque<Wanted> wanted;
+  std::vector<Wanted> wanted;
   // Positions in `wanted` of files replacing a directory whose paths below may still come.
   std::vector<size_t> open;
   std::string last;  // the previous entry's path
