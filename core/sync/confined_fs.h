@@ -84,8 +84,9 @@ class TempFile {
   Result<> commit();
   // Renames the closed file to the target only while nothing is there (one step: a file that
   // appears at the target meanwhile is never replaced). 0 when renamed; else the rename's
-  // errno (EEXIST: something is there; EINVAL: the file system cannot rename that way) and the
-  // temporary file stays for commit(). The commit hook runs here, and then not again.
+  // errno (EEXIST: something is there; EINVAL: the file system cannot rename that way; EBADF:
+  // still open or already renamed) and the temporary file stays for commit(). The commit hook
+  // runs here, and then not again.
   int renameIfAbsent();
   // The target's attributes (the last name not followed); none when it cannot be examined.
   std::optional<struct stat> statTarget() const;

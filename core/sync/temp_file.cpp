@@ -93,7 +93,9 @@ Result<> TempFile::commit() {
 }
 
 int TempFile::renameIfAbsent() {
-  if (done || file) return EINVAL;  // still open: commit() reports a failing close
+  // Still open (commit() reports a failing close) or already renamed: not the file system's
+  // refusal, so the folder goes on trying this rename for the next files.
+  if (done || file) return EBADF;
   if (beforeCommit) std::exchange(beforeCommit, nullptr)();
   if (::renameat2(parent.dir.get(), tempName.c_str(), parent.dir.get(), parent.name.c_str(),
                   RENAME_NOREPLACE) != 0) {
