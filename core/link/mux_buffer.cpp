@@ -6,12 +6,27 @@
 namespace qmr {
 namespace {
 
-// Small appends share a chunk of this size; bigger ones get a chunk of their own size.
+// Small appends share a chunk of this size; bigger ones get a chunk of their own size, up to
+// kChunkMax.
 constexpr size_t kChunk = 16 * 1024;
+// Below the allocator's threshold for mapping a block of its own (128 KiB): such a block goes
+// back to the system when freed, beyond the few spares, and unmapping it interrupts every CPU
+// the process ran on for a TLB flush. A bulk stream whose reader fell behind freed dozens of
+// them per GiB, at about a millisecond each of the reader's time (a fifth of what it spent
+// writing the bytes out). Chunks of the heap are used again instead.
+constexpr size_t kChunkMax = 64 * 1024;
 
 }  // namespace
 
 void MuxBuffer::append(std::span<const uint8_t> data) {
+  while (data.size() > kChunkMax) {
+    appendChunk(data.first(kChunkMax));
+    data = data.subspan(kChunkMax);
+  }
+  appendChunk(data);
+}
+
+void MuxBuffer::appendChunk(std::span<const uint8_t> data) {
   if (data.empty()) return;
   if (!chunks.empty()) {
     auto& last = chunks.back();

@@ -31,6 +31,8 @@ class MuxBuffer {
   void clear();
 
  private:
+  // Appends at most one chunk's worth (a chunk of its own when it does not fit the last).
+  void appendChunk(std::span<const uint8_t> data);
   // Keeps a chunk read to its end as a spare, if there is room or it beats the smallest.
   void keep(std::vector<uint8_t> chunk);
 

@@ -19,6 +19,8 @@ TEST(MuxBuffer, KeepsOrderAcrossAppendAndReadSizes) {
       {{3, 20000, 3, 16384, 1}, 7},
       {{16384, 16384, 16384}, 16384},
       {{40000, 1, 40000}, 65536},
+      {{16000, 2 * 65536 + 1, 5}, 65536},
+      {{300000, 65536, 65535}, 100000},
   };
   for (const auto& c : cases) {
     MuxBuffer b;
