@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/link/plain_index.h"
+
 namespace qmr {
 
 namespace {
@@ -124,6 +126,27 @@ Result<Msg> readMsgInto(BufReader& r, EntrySink& files) {
   if (!m) body.skipRest();
   if (body.err) return *body.err;
   return m;
+}
+
+Result<std::optional<Msg>> readIndexReplyInto(BufReader& r, EntrySink& files) {
+  auto len = readLength(r);
+  if (!len) return len.error();
+  BodySource body(r, *len);
+  if (*len <= BodySource::kPiece) {
+    // A small index, or a refusal: not worth a second way of reading.
+    auto m = decodeMsgFrom(body, files);
+    if (!m) body.skipRest();
+    if (body.err) return *body.err;
+    if (!m) return m.error();
+    return std::optional<Msg>(std::move(*m));
+  }
+  const bool plain = decodePlainIndexFrom(body, files);
+  body.skipRest();
+  if (body.err) return *body.err;
+  if (!plain) return std::optional<Msg>();
+  Msg m;
+  m.T = "index";
+  return std::optional<Msg>(std::move(m));
 }
 
 Result<Msg> readMsg(BufReader& r) {

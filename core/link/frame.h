@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -51,5 +52,13 @@ Result<Msg> readMsg(BufReader& r);
 // stream is still aligned on the next frame. Entries handed over before a failure are the
 // caller's to drop.
 Result<Msg> readMsgInto(BufReader& r, EntrySink& files);
+
+// readMsgInto for the reply to an index request, reading a large index message written in
+// the plain form this system writes (plain_index.h) without the general parser. Gives no
+// message when the frame is larger than 64 KiB and not in that form: it was read whole and
+// dropped, so the stream is still aligned, and the entries handed over are the caller's to
+// drop (it may ask again and read the reply with readMsgInto). Otherwise as readMsgInto, and
+// a plain index message gives a Msg with only `T` set, as decodeMsgFrom does.
+Result<std::optional<Msg>> readIndexReplyInto(BufReader& r, EntrySink& files);
 
 }  // namespace qmr

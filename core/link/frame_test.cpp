@@ -271,6 +271,65 @@ TEST(FrameTest, ReadsAnIndexAsItArrives) {
   EXPECT_EQ(after->T, "next");
 }
 
+TEST(FrameTest, ReadsAnIndexReplyInPlainFormOrSaysItIsNot) {
+  // Large enough to be read by the plain form's reader; one path with a quote in it makes the
+  // text need an escape, which that reader leaves to the general parser.
+  Index files;
+  for (int i = 0; i < 5000; i++) files["dir/" + std::to_string(100000 + i)].Size = i;
+  Index quoted = files;
+  quoted["dir/a\"b"].Size = 7;
+  Msg refusal;
+  refusal.T = "err";
+  refusal.Err = "unknown folder";
+  Msg next;
+  next.T = "next";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool plain;
+    std::string type;  // of the message given, when plain
+    const Index* entries;
+  };
+  const Index none;
+  const Index small = {{"a", Entry{1, 2, false, false, {}, 0}}};
+  const std::vector<Case> cases = {
+      {"large and plain", encodeIndexMsg(files), true, "index", &files},
+      {"large and not plain", encodeIndexMsg(quoted), false, "", &none},
+      {"small, read by the general parser", encodeIndexMsg(small), true, "index", &small},
+      {"a refusal", encodeMsg(refusal), true, "err", &none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesConn conn(frame(c.body) + frame(encodeMsg(next)), 1000);
+    BufReader r(conn, 4096);
+    IndexCollector got;
+    auto m = readIndexReplyInto(r, got);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_EQ(m->has_value(), c.plain);
+    if (c.plain) {
+      EXPECT_EQ((*m)->T, c.type);
+      EXPECT_EQ(got.index, *c.entries);
+    }
+    EXPECT_LE(conn.largestRead, 64u * 1024);
+    // The frame was read whole either way: the next one follows.
+    auto after = readMsg(r);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->T, "next");
+  }
+}
+
+TEST(FrameTest, AnIndexReplyCutShortIsTheStreamsError) {
+  Index files;
+  for (int i = 0; i < 5000; i++) files["dir/" + std::to_string(100000 + i)].Size = i;
+  const std::string body = encodeIndexMsg(files);
+  BytesConn conn(header(uint32_t(body.size())) + body.substr(0, body.size() / 2));
+  BufReader r(conn, 4096);
+  IndexCollector got;
+  auto m = readIndexReplyInto(r, got);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(errUnexpectedEOF)) << m.error().text();
+}
+
 TEST(FrameTest, AStreamErrorAfterABadEntryIsTheError) {
   // The body goes wrong early and the stream ends inside it: the stream's error, as when the
   // whole frame is read before it is decoded.

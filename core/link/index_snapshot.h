@@ -43,6 +43,7 @@ class IndexSnapshot {
 
   std::vector<std::string> blocks;   // the entries' records; a record never spans two
   std::vector<Interned> origins;     // numbered origins
+  std::vector<std::string> originTexts;  // each origin's JSON text, quotes included
   size_t size = 0;                   // text bytes
   size_t count = 0;                  // entries
 

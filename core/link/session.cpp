@@ -84,6 +84,19 @@ Result<> session::getIndexInto(const std::string& folder, EntrySink& files) {
   return {};
 }
 
+Result<bool> session::getPlainIndexInto(const std::string& folder, EntrySink& files) {
+  stream->setDeadline(stream->clock().now() + kIndexLimit);
+  Msg req;
+  req.T = "index";
+  req.F = folder;
+  if (auto s = send(req); !s) return s.error();
+  auto reply = readIndexReplyInto(reader, files);
+  if (!reply) return reply.error();
+  if (!*reply) return false;
+  if ((*reply)->T != "index") return refusalOrUnexpected(**reply);
+  return true;
+}
+
 Result<> session::getFile(const std::string& folder, const std::string& path,
                           const Receiver& receive) {
   if (auto s = askFile(folder, path); !s) return s;

@@ -65,6 +65,10 @@ class session {
   // the order the peer wrote them, so the whole index is never held here (readMsgInto). Fails
   // as getIndex does; after a failure the entries handed over are to be dropped.
   Result<> getIndexInto(const std::string& folder, EntrySink& files);
+  // getIndexInto, reading the reply with readIndexReplyInto: false when it was a large index
+  // message not in the plain form this system writes (read and dropped; the entries handed
+  // over are to be dropped, and getIndex or getIndexInto asks again). Fails as getIndex does.
+  Result<bool> getPlainIndexInto(const std::string& folder, EntrySink& files);
 
   // Called with the file's entry (size, mtime and origin filled, nothing else) and a reader
   // that yields exactly the file's bytes (then errEOF; errUnexpectedEOF when the stream ends

@@ -91,14 +91,23 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   PullPlan plan;
   Index peerIndex;  // the peer's entries the plan applies
   bool planned = false;
-  {
+  // The reply is read by the fast reader of the plain form this system writes; a peer that
+  // writes it otherwise is asked again and read by the general parser.
+  for (const bool plainForm : {true, false}) {
     StreamedPlan streamed(*f, now);
-    if (auto r = s.getIndexInto(f->ID(), streamed); !r) return r.error();
+    if (plainForm) {
+      auto plain = s.getPlainIndexInto(f->ID(), streamed);
+      if (!plain) return plain.error();
+      if (!*plain) continue;
+    } else if (auto r = s.getIndexInto(f->ID(), streamed); !r) {
+      return r.error();
+    }
     streamed.flush();
     if (streamed.planner.inOrder()) {
       plan = streamed.planner.finish(peerIndex);
       planned = true;
     }
+    break;
   }
   if (!planned) {
     // Paths out of byte order, or one listed twice: asked again and planned from the whole

@@ -475,6 +475,52 @@ TEST_F(PullTest, AnIndexOutOfByteOrderIsAskedForAgainAndReadWhole) {
   EXPECT_EQ(peer.asked, (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+TEST_F(PullTest, ALargeIndexNotInThePlainFormIsAskedForAgainAndReadByTheParser) {
+  // Over 64 KiB of text, so its reply is read by the plain form's reader first: the same index
+  // written plain is taken at once, and with a blank or an escape in it is asked for again,
+  // and every entry of it still counts.
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> rewrite;
+    int asks;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](std::string text) { return text; }, 1},
+      {"with a blank",
+       [](std::string text) { return text.insert(text.find("\"files\""), " "); }, 2},
+      {"with an escape",
+       [](std::string text) {
+         const std::string plainName = "\"c.txt\"";
+         return text.replace(text.find(plainName), plainName.size(), "\"\\u0063.txt\"");
+       },
+       2},
+  };
+  local();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer = ScriptedPeer{};
+    // Deletions of paths never held here apply to nothing; they make the text large.
+    for (int i = 0; i < 1500; i++) {
+      peer.index[fmt::format("pad/{:04}", i)] = ent(0, t, true, false, kPeerID);
+    }
+    const std::string name = std::string("a-") + c.name;
+    // Each case's versions are newer than the last case's.
+    const int64_t mtime = t + 2 * kSecond * (&c - cases.data());
+    peerFile(name, name, mtime);
+    peerFile("c.txt", std::string("c of ") + c.name, mtime);
+    peerFile("zz.txt", name, mtime);
+    peer.indexText = c.rewrite(encodeIndexMsg(peer.index));
+    ASSERT_GT(peer.indexText.size(), 64u * 1024);
+    ASSERT_TRUE(pull());
+    EXPECT_EQ(peer.indexAsks, c.asks);
+    EXPECT_EQ(peer.asked, (std::vector<std::string>{name, "c.txt", "zz.txt"}));
+    EXPECT_EQ(readFile(root + "/" + name), name);
+    EXPECT_EQ(readFile(root + "/c.txt"), std::string("c of ") + c.name);
+    EXPECT_EQ(readFile(root + "/zz.txt"), name);
+    EXPECT_FALSE(folder->snapshot().contains("pad/0000"));
+  }
+}
+
 TEST_F(PullTest, NothingToPullTouchesNoStatus) {
   ASSERT_TRUE(putFile(root + "/same.txt", "same", t));
   local();

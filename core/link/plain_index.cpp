@@ -1,0 +1,201 @@
+#include "core/link/plain_index.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace qmr {
+
+namespace {
+
+constexpr std::string_view kHead = R"({"t":"index","files":{)";
+
+// The text as one buffer that grows at its end from the source and loses what was read at
+// its front now and then, so that it holds about a piece of the source at a time.
+class Cursor {
+ public:
+  explicit Cursor(TextSource& src) : src(src) {}
+
+  // Whether `n` bytes from the read position are in the buffer, reading the source as needed.
+  bool has(size_t n) {
+    while (buf.size() - at < n) {
+      std::string_view piece = src.next();
+      if (piece.empty()) return false;
+      buf.append(piece);
+    }
+    return true;
+  }
+  // The byte at the read position, or -1 at the end of the text.
+  int peek() { return has(1) ? static_cast<unsigned char>(buf[at]) : -1; }
+  bool take(char c) {
+    if (peek() != static_cast<unsigned char>(c)) return false;
+    at++;
+    return true;
+  }
+  bool take(std::string_view s) {
+    if (!has(s.size()) || std::string_view(buf).substr(at, s.size()) != s) return false;
+    at += s.size();
+    return true;
+  }
+  // Lets go of what was read, once that is a good part of the buffer.
+  void compact() {
+    if (at < kKeep) return;
+    buf.erase(0, at);
+    at = 0;
+  }
+
+  std::string buf;
+  size_t at = 0;  // the read position in `buf`
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;
+  TextSource& src;
+};
+
+// The length of the well-formed UTF-8 sequence that starts `s` (at least 2 bytes long, its
+// first byte above 0x7f), or 0. The JSON parser accepts exactly these sequences.
+size_t utf8Length(const unsigned char* s, size_t avail) {
+  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+  const unsigned char c = s[0];
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (in(c, 0xc2, 0xdf)) {
+    n = 2;
+  } else if (c == 0xe0) {
+    n = 3, lo = 0xa0;
+  } else if (in(c, 0xe1, 0xec) || in(c, 0xee, 0xef)) {
+    n = 3;
+  } else if (c == 0xed) {
+    n = 3, hi = 0x9f;
+  } else if (c == 0xf0) {
+    n = 4, lo = 0x90;
+  } else if (in(c, 0xf1, 0xf3)) {
+    n = 4;
+  } else if (c == 0xf4) {
+    n = 4, hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (avail < n || !in(s[1], lo, hi)) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if (!in(s[i], 0x80, 0xbf)) return 0;
+  }
+  return n;
+}
+
+// A string without escapes: its bytes, quotes removed, into `out`.
+bool readString(Cursor& c, std::string& out) {
+  if (!c.take('"')) return false;
+  size_t from = c.at;
+  for (size_t i = from;;) {
+    if (i == c.buf.size()) {
+      if (!c.has(i - c.at + 1)) return false;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c.buf[i]);
+    if (b == '"') {
+      out.assign(c.buf, from, i - from);
+      c.at = i + 1;
+      return true;
+    }
+    if (b < 0x20 || b == '\\') return false;
+    if (b < 0x80) {
+      i++;
+      continue;
+    }
+    // A sequence may end past the buffer: read on until it is there, or the text ends.
+    c.has(i - c.at + 4);
+    const size_t n = utf8Length(reinterpret_cast<const unsigned char*>(c.buf.data()) + i,
+                                c.buf.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+}
+
+// An integer as the parser reads one into an int64_t: an optional minus, then 0 or a digit
+// 1-9 and more digits, no fraction or exponent, in range. "-0" is left to the parser.
+bool readInt(Cursor& c, int64_t& out) {
+  const bool negative = c.take('-');
+  int d = c.peek();
+  if (d < '0' || d > '9') return false;
+  uint64_t v = 0;
+  int digits = 0;
+  while (d >= '0' && d <= '9') {
+    if (++digits > 19) return false;
+    v = v * 10 + uint64_t(d - '0');
+    c.at++;
+    d = c.peek();
+    if (digits == 1 && v == 0) break;  // a leading 0 stands alone
+  }
+  if (d == '.' || d == 'e' || d == 'E' || (d >= '0' && d <= '9')) return false;
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (v == 0 || v > kMax + 1) return false;
+    out = int64_t(0 - v);
+  } else {
+    if (v > kMax) return false;
+    out = int64_t(v);
+  }
+  return true;
+}
+
+bool readBool(Cursor& c, bool& out) {
+  if (c.take(std::string_view("true"))) return out = true, true;
+  if (c.take(std::string_view("false"))) return out = false, true;
+  return false;
+}
+
+// One entry's object, its key already read.
+bool readEntry(Cursor& c, Entry& e, std::string& key, std::string& text) {
+  e = Entry{};
+  if (!c.take('{')) return false;
+  if (c.take('}')) return true;
+  for (;;) {
+    if (!readString(c, key) || !c.take(':')) return false;
+    bool ok = false;
+    if (key == "s") {
+      ok = readInt(c, e.Size);
+    } else if (key == "m") {
+      ok = readInt(c, e.MTime);
+    } else if (key == "b") {
+      ok = readInt(c, e.Base);
+    } else if (key == "d") {
+      ok = readBool(c, e.Deleted);
+    } else if (key == "dir") {
+      ok = readBool(c, e.Dir);
+    } else if (key == "o") {
+      if (readString(c, text)) {
+        auto o = intern(text);
+        ok = bool(o);
+        if (ok) e.Origin = *o;
+      }
+    }
+    if (!ok) return false;
+    if (c.take('}')) return true;
+    if (!c.take(',')) return false;
+  }
+}
+
+}  // namespace
+
+bool decodePlainIndexFrom(TextSource& text, EntrySink& files) {
+  Cursor c(text);
+  if (!c.take(kHead)) return false;
+  std::string path, key, scratch;
+  Entry e;
+  if (!c.take('}')) {
+    for (;;) {
+      c.compact();
+      if (!readString(c, path) || !c.take(':') || !readEntry(c, e, key, scratch)) return false;
+      files.entry(std::move(path), e);
+      path.clear();
+      if (c.take('}')) break;
+      if (!c.take(',')) return false;
+    }
+  }
+  // The message ends here, and so does the text.
+  return c.take('}') && c.peek() == -1;
+}
+
+}  // namespace qmr
