@@ -272,8 +272,8 @@ TEST(FrameTest, ReadsAnIndexAsItArrives) {
 }
 
 TEST(FrameTest, ReadsAnIndexReplyInPlainFormOrSaysItIsNot) {
-  // Large enough to be read by the plain form's reader; one path with a quote in it makes the
-  // text need an escape, which that reader leaves to the general parser.
+  // Large enough to be read by the plain form's reader, which takes escapes (a path with a
+  // quote in it) and leaves a blank between tokens to the general parser.
   Index files;
   for (int i = 0; i < 5000; i++) files["dir/" + std::to_string(100000 + i)].Size = i;
   Index quoted = files;
@@ -294,7 +294,9 @@ TEST(FrameTest, ReadsAnIndexReplyInPlainFormOrSaysItIsNot) {
   const Index small = {{"a", Entry{1, 2, false, false, {}, 0}}};
   const std::vector<Case> cases = {
       {"large and plain", encodeIndexMsg(files), true, "index", &files},
-      {"large and not plain", encodeIndexMsg(quoted), false, "", &none},
+      {"large, with an escape", encodeIndexMsg(quoted), true, "index", &quoted},
+      {"large and not plain", std::string(encodeIndexMsg(files)).insert(1, " "), false, "",
+       &none},
       {"small, read by the general parser", encodeIndexMsg(small), true, "index", &small},
       {"a refusal", encodeMsg(refusal), true, "err", &none},
   };

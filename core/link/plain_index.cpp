@@ -84,9 +84,82 @@ size_t utf8Length(const unsigned char* s, size_t avail) {
   return n;
 }
 
-// A string without escapes: its bytes, quotes removed, into `out`.
+// The value of four hex digits at the read position, or -1.
+int readHex4(Cursor& c) {
+  if (!c.has(4)) return -1;
+  int v = 0;
+  for (int k = 0; k < 4; k++) {
+    const char h = c.buf[c.at++];
+    v <<= 4;
+    if (h >= '0' && h <= '9') {
+      v |= h - '0';
+    } else if (h >= 'a' && h <= 'f') {
+      v |= h - 'a' + 10;
+    } else if (h >= 'A' && h <= 'F') {
+      v |= h - 'A' + 10;
+    } else {
+      return -1;
+    }
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3f));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
+}
+
+// The escape after a backslash, decoded onto `out` as the parser decodes it: a \u escape of a
+// surrogate must be a high one followed by a \u escape of a low one, which make one code
+// point; a lone surrogate or an unknown escape is refused, as the parser refuses it.
+bool readEscape(Cursor& c, std::string& out) {
+  const int e = c.peek();
+  if (e < 0) return false;
+  c.at++;
+  switch (e) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return false;
+  }
+  const int hi = readHex4(c);
+  if (hi < 0 || (hi >= 0xdc00 && hi <= 0xdfff)) return false;
+  uint32_t cp = uint32_t(hi);
+  if (hi >= 0xd800 && hi <= 0xdbff) {
+    if (!c.take(std::string_view("\\u"))) return false;
+    const int lo = readHex4(c);
+    if (lo < 0xdc00 || lo > 0xdfff) return false;
+    cp = 0x10000 + ((uint32_t(hi) - 0xd800) << 10) + (uint32_t(lo) - 0xdc00);
+  }
+  appendUtf8(out, cp);
+  return true;
+}
+
+// A string: its bytes, quotes removed and escapes decoded, into `out`. Names needing escapes
+// (a quote, a backslash, a control character) are rare but legal, and refusing them would
+// make every pull of such a folder fetch the index twice.
 bool readString(Cursor& c, std::string& out) {
   if (!c.take('"')) return false;
+  out.clear();
   size_t from = c.at;
   for (size_t i = from;;) {
     if (i == c.buf.size()) {
@@ -95,11 +168,18 @@ bool readString(Cursor& c, std::string& out) {
     }
     const auto b = static_cast<unsigned char>(c.buf[i]);
     if (b == '"') {
-      out.assign(c.buf, from, i - from);
+      out.append(c.buf, from, i - from);
       c.at = i + 1;
       return true;
     }
-    if (b < 0x20 || b == '\\') return false;
+    if (b < 0x20) return false;
+    if (b == '\\') {
+      out.append(c.buf, from, i - from);
+      c.at = i + 1;
+      if (!readEscape(c, out)) return false;
+      from = i = c.at;
+      continue;
+    }
     if (b < 0x80) {
       i++;
       continue;

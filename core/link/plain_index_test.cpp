@@ -63,6 +63,7 @@ TEST(PlainIndex, ReadsWhatThisSystemWritesAsTheGeneralParserDoes) {
       {"a/c", ent(1, 1700000000123456789, false, false, "other", 1700000000000000000)},
       {"caf\xc3\xa9/\xe2\x82\xac \xf0\x9f\x98\x80.txt", ent(3, 4, false, false, "dev", 0)},
       {"del\x7f", ent(0, 0, true, false, "", 0)},
+      {"esc \"q\" \\ \t\n\x01\x1f", ent(7, 8, false, false, "dev", 0)},
       {"hi", ent(kMax, kMax, false, false, "dev", kMin)},
       {"lo", ent(kMin, kMin, false, false, "dev", kMax)},
       {std::string(70000, 'p'), ent(1, 2, false, false, "dev", 0)},
@@ -98,6 +99,8 @@ TEST(PlainIndex, TakesTheFormsTheGeneralParserReadsAlike) {
       R"({"t":"index","files":{"b":{"s":1},"a":{"s":2},"b":{"s":3}}})",
       R"({"t":"index","files":{"a":{"s":0,"m":-1,"b":-9223372036854775808}}})",
       R"({"t":"index","files":{"a":{"o":""}}})",
+      R"({"t":"index","files":{"a\/b\"\\\b\f\n\r\t":{"o":"\u0041"}}})",
+      R"({"t":"index","files":{"\u00e9\u00C9\u20ac\ud83d\ude00\u0000x":{}}})",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -120,8 +123,13 @@ TEST(PlainIndex, LeavesEverythingElseToTheGeneralParser) {
   const std::vector<Case> cases = {
       {"blank between tokens", R"({"t":"index", "files":{"a":{"s":1}}})"},
       {"blank inside an entry", R"({"t":"index","files":{"a":{"s": 1}}})"},
-      {"escaped quote in a path", R"({"t":"index","files":{"a\"b":{"s":1}}})"},
-      {"escaped character in an origin", R"({"t":"index","files":{"a":{"o":"\u0041"}}})"},
+      {"unknown escape", R"({"t":"index","files":{"a\xb":{"s":1}}})"},
+      {"short \\u escape", R"({"t":"index","files":{"a\u12":{"s":1}}})"},
+      {"\\u escape not hex", R"({"t":"index","files":{"a\u12g4":{"s":1}}})"},
+      {"lone high surrogate", R"({"t":"index","files":{"a\ud800":{"s":1}}})"},
+      {"high surrogate before another escape", R"({"t":"index","files":{"a\ud800\u0041":{}}})"},
+      {"lone low surrogate", R"({"t":"index","files":{"a\udc00b":{"s":1}}})"},
+      {"backslash at the end", R"({"t":"index","files":{"a\)"},
       {"control byte in a path", std::string(R"({"t":"index","files":{"a)") + '\x01' +
                                      R"(":{"s":1}}})"},
       {"null entry", R"({"t":"index","files":{"a":null}})"},

@@ -477,8 +477,8 @@ TEST_F(PullTest, AnIndexOutOfByteOrderIsAskedForAgainAndReadWhole) {
 
 TEST_F(PullTest, ALargeIndexNotInThePlainFormIsAskedForAgainAndReadByTheParser) {
   // Over 64 KiB of text, so its reply is read by the plain form's reader first: the same index
-  // written plain is taken at once, and with a blank or an escape in it is asked for again,
-  // and every entry of it still counts.
+  // written plain is taken at once (escapes included), and with a blank or a key that reader
+  // does not know in it is asked for again, and every entry of it still counts.
   struct Case {
     const char* name;
     std::function<std::string(std::string)> rewrite;
@@ -492,6 +492,12 @@ TEST_F(PullTest, ALargeIndexNotInThePlainFormIsAskedForAgainAndReadByTheParser) 
        [](std::string text) {
          const std::string plainName = "\"c.txt\"";
          return text.replace(text.find(plainName), plainName.size(), "\"\\u0063.txt\"");
+       },
+       1},
+      {"with an unknown key",
+       [](std::string text) {
+         const std::string entryHead = "\"c.txt\":{";
+         return text.insert(text.find(entryHead) + entryHead.size(), "\"x\":1,");
        },
        2},
   };
