@@ -16,7 +16,8 @@
 // it makes a directory every few files: the thread, woken by the first event, lets the rest
 // gather for kWatchPacedRead before it reads them all, instead of being woken (and the writer
 // paying for the wake-up) by each. An event is then seen at most that much later; the watches
-// and what counts are the same.
+// and what counts are the same. The pause is real time, whatever clock runs the quiet timer:
+// it only spaces the reads of the kernel's queue.
 //
 // Watches are a per-user resource shared by every program (fs.inotify.max_user_watches); when
 // they run out (ENOSPC) the directory simply goes unwatched and waits for the periodic rescan.
