@@ -178,7 +178,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // for one scan when the last pull ends; an apply decides after looking at the disk again
   // under `mu` (refreshLocked), so an edit to a path the pull writes is recorded first, wins
   // or is kept in the trash. Requests from elsewhere and the periodic scan are not held back.
-  // Never block; any thread, no lock held.
+  // The watcher reads its events at a pace meanwhile (watcher.h): the pull's own directories
+  // would otherwise wake it once each. A directory the pull makes is watched from the next
+  // whole walk on, which that held burst asks for. Never block; any thread, no lock held.
   void beginApplying();
   void endApplying();
   // One full scan under `mu`. The task calls it; tests may call it directly (without start).

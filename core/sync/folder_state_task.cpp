@@ -91,7 +91,11 @@ void FolderState::run() {
                        whole->store(true);
                        req->notify();
                      },
-                     std::move(wh));
+                     std::move(wh),
+                     [gate = applyGate] {
+                       Lock l(gate->mu);
+                       return gate->applying > 0;
+                     });
   if (!w) {
     logf("[{}] watcher unavailable: {}", rec.label, w.error().text());
   } else {

@@ -331,6 +331,31 @@ TEST_F(FolderTaskTest, BurstsWhilePullsApplyWaitForTheLastOnesEnd) {
   EXPECT_EQ(fs->scansForTest(), 2u);  // the held burst asked once
 }
 
+// A user's file in a directory that a pull made moments before: that directory has no watch
+// yet, but its making was an event, so the scan the held burst asks for when the pull ends
+// walks it and records the file; from then on it is watched.
+TEST_F(FolderTaskTest, AUserFileInADirectoryAPullJustMadeIsRecorded) {
+  clock.setWall(std::chrono::system_clock::now() + 60s);
+  start();
+  ASSERT_TRUE(awaitScans(1));
+  EXPECT_EQ(fs->watchCountForTest(), 1u);
+  fs->beginApplying();
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);  // as the pull makes it
+  ASSERT_TRUE(writeFile(at("made/mine.txt"), "the user's"));
+  ASSERT_TRUE(awaitEvent("made"));
+  clock.advance(400ms);  // the burst is over, held back by the pull
+  EXPECT_EQ(fs->scansForTest(), 1u);
+  fs->endApplying();
+  ASSERT_TRUE(awaitScans(2));
+  auto idx = fs->snapshot();
+  ASSERT_TRUE(idx.contains("made/mine.txt"));
+  EXPECT_EQ(idx.at("made/mine.txt").Size, 10);
+  EXPECT_EQ(fs->watchCountForTest(), 2u);
+  // The next edit inside it raises an event of its own.
+  ASSERT_TRUE(writeFile(at("made/later.txt"), "x"));
+  ASSERT_TRUE(awaitEvent("later.txt"));
+}
+
 TEST_F(FolderTaskTest, ADirectoryWithoutAWatchIsCaughtByThePeriodicRescan) {
   put("top");
   put("sub/x");

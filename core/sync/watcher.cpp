@@ -54,20 +54,23 @@ bool countsAsChange(const WatchEvent& ev) {
 }
 
 Result<std::unique_ptr<Watcher>> Watcher::open(Clock& clock, std::function<void()> onQuiet,
-                                               Hooks hooks) {
+                                               Hooks hooks, std::function<bool()> paced) {
   Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return sysError("inotify_init1", errno);
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return sysError("eventfd", errno);
-  return std::unique_ptr<Watcher>(
-      new Watcher(clock, std::move(in), std::move(wake), std::move(onQuiet), std::move(hooks)));
+  return std::unique_ptr<Watcher>(new Watcher(clock, std::move(in), std::move(wake),
+                                              std::move(onQuiet), std::move(hooks),
+                                              std::move(paced)));
 }
 
-Watcher::Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuiet, Hooks hooks)
+Watcher::Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuiet, Hooks hooks,
+                 std::function<bool()> paced)
     : clock(clock),
       inotify(std::move(inotify)),
       wake(std::move(wake)),
       hooks(std::move(hooks)),
+      paced(std::move(paced)),
       quiet(std::make_shared<Quiet>(clock, std::move(onQuiet))),
       thread([this] { loop(); }) {}
 
@@ -134,6 +137,7 @@ void Watcher::arm() {
 void Watcher::loop() {
   alignas(struct inotify_event) char buf[kReadBuffer];
   struct pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  const int gather = static_cast<int>(kWatchPacedRead.count());
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -143,11 +147,23 @@ void Watcher::loop() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents & (POLLERR | POLLNVAL)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    ssize_t got = ::read(inotify.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+    const bool pace = paced && paced();
+    if (pace) {
+      // Only the end of the watcher cuts the wait short; the events wait in the kernel's queue
+      // (an overflow is itself an event that counts).
+      struct pollfd end = {wake.get(), POLLIN, 0};
+      int r = ::poll(&end, 1, gather);
+      if (r > 0) return;
     }
+    if (!readEvents(buf, sizeof buf, pace)) return;
+  }
+}
+
+bool Watcher::readEvents(char* buf, size_t size, bool drain) {
+  do {
+    ssize_t got = ::read(inotify.get(), buf, size);
+    if (got < 0) return errno == EINTR || errno == EAGAIN;
+    if (got == 0) return true;
     auto events = parseWatchEvents(std::span<const char>(buf, static_cast<size_t>(got)));
     bool changed = false;
     for (const auto& ev : events) changed = changed || countsAsChange(ev);
@@ -158,7 +174,8 @@ void Watcher::loop() {
         if (countsAsChange(ev)) hooks.eventForTest(ev.name);
       }
     }
-  }
+  } while (drain);
+  return true;
 }
 
 }  // namespace qmr

@@ -12,6 +12,13 @@
 // the period's new end (a burst of thousands of events, such as a pull making a directory for
 // every few files, would otherwise wake the timer thread for each).
 //
+// While a pull applies to the folder (`paced` says so), its bursts wait for its end anyway, and
+// it makes a directory every few files: the thread, woken by the first event, lets the rest
+// gather for kWatchPacedRead before it reads them all, instead of being woken (and the writer
+// paying for the wake-up) by each. An event is then seen at most that much later; the watches
+// and what counts are the same. The pause is real time, whatever clock runs the quiet timer:
+// it only spaces the reads of the kernel's queue.
+//
 // Watches are a per-user resource shared by every program (fs.inotify.max_user_watches); when
 // they run out (ENOSPC) the directory simply goes unwatched and waits for the periodic rescan.
 //
@@ -38,6 +45,9 @@
 namespace qmr {
 
 inline constexpr auto kWatchQuiet = std::chrono::milliseconds(400);
+// How long a paced watcher lets events gather before reading them: well inside the quiet
+// period, so a burst's end is seen late by a fraction of it at most.
+inline constexpr auto kWatchPacedRead = std::chrono::milliseconds(100);
 
 // One inotify record as read; `name` points into the read buffer ("" for an event about the
 // watched directory itself or the queue).
@@ -72,9 +82,12 @@ class Watcher {
   // timer and must outlive the watcher and its timer. `onQuiet` runs on the clock's timer
   // thread (inside FakeClock::advance in tests); it must not block and must not use the
   // Watcher (the timer may fire while the watcher goes away). Errors: "inotify_init1: …",
-  // "eventfd: …" (Code::Io).
+  // "eventfd: …" (Code::Io). `paced` (may be empty: never) runs on the watcher's thread each
+  // time an event wakes it and says whether to let events gather first (see above); it must
+  // not block.
   static Result<std::unique_ptr<Watcher>> open(Clock& clock, std::function<void()> onQuiet,
-                                               Hooks hooks = {});
+                                               Hooks hooks = {},
+                                               std::function<bool()> paced = {});
   ~Watcher();  // stops the pending timer, ends the thread, then closes the descriptors
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -107,14 +120,19 @@ class Watcher {
   // again for its end.
   static void quietTimer(const std::shared_ptr<Quiet>& q);
 
-  Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuiet, Hooks hooks);
+  Watcher(Clock& clock, Fd inotify, Fd wake, std::function<void()> onQuiet, Hooks hooks,
+          std::function<bool()> paced);
   void loop();
+  // Reads once (or, when `drain`, until nothing is left) and handles what came; false when
+  // the descriptor failed.
+  bool readEvents(char* buf, size_t size, bool drain);
   void arm();
 
   Clock& clock;  // outlives this watcher (see open)
   Fd inotify;
   Fd wake;  // eventfd: written once by the destructor
   const Hooks hooks;
+  const std::function<bool()> paced;  // may be empty
   // Sorted, no repeats; keepOnly's caller only. A vector: a hash set of ten thousand watches
   // takes ten times the room, built anew by every scan.
   std::vector<int> watched;

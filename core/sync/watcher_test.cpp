@@ -1,10 +1,13 @@
 #include "core/sync/watcher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "core/sync/folder_test_util.h"
@@ -124,6 +127,10 @@ class Reports {
     Lock l(mu);
     return quiets;
   }
+  int armCount() {
+    Lock l(mu);
+    return arms;
+  }
 
  private:
   template <class F>
@@ -211,6 +218,51 @@ TEST(Watcher, ReportsTheErrnoOfAFailedWatch) {
   Fd file(::open(tmp.path().c_str(), O_PATH));
   EXPECT_GE((*w)->add(file.get(), "fine"), 0);
   EXPECT_EQ((*w)->add(-1, "bad"), -ENOENT);
+}
+
+// While a pull applies, the watcher woken by an event lets the burst gather before it reads:
+// the events that came meanwhile are all read then, in order, and arm the quiet timer once.
+TEST(Watcher, APacedWatcherReadsTheBurstTogetherAfterAPause) {
+  TempDir tmp;
+  FakeClock clock;
+  Reports reports;
+  constexpr int kMade = 300;  // the records fit one read
+  std::atomic<int> asked{0};
+  std::chrono::steady_clock::time_point askedAt;
+  // Asked once the first event woke the watcher: the rest of the burst comes before it reads.
+  auto paced = [&] {
+    if (asked.fetch_add(1) == 0) {
+      for (int i = 0; i < kMade; i++) {
+        EXPECT_EQ(::mkdir(tmp.file(fmt::format("p{:03}", i)).c_str(), 0755), 0);
+      }
+      EXPECT_EQ(::mkdir(tmp.file("last").c_str(), 0755), 0);
+      askedAt = std::chrono::steady_clock::now();
+    }
+    return true;
+  };
+  std::chrono::steady_clock::time_point firstSeen;
+  Watcher::Hooks hooks = reports.hooks();
+  hooks.eventForTest = [&, report = hooks.eventForTest](std::string_view name) {
+    if (name == "first") firstSeen = std::chrono::steady_clock::now();
+    report(name);
+  };
+  auto w = Watcher::open(clock, reports.onQuiet(), hooks, paced);
+  ASSERT_TRUE(w) << w.error().text();
+  Fd dir = openDir(tmp.path());
+  ASSERT_GE((*w)->add(dir.get(), ""), 0);
+
+  ASSERT_EQ(::mkdir(tmp.file("first").c_str(), 0755), 0);
+  ASSERT_TRUE(reports.awaitName("last"));
+  std::vector<std::string> want{"first"};
+  for (int i = 0; i < kMade; i++) want.push_back(fmt::format("p{:03}", i));
+  want.push_back("last");
+  EXPECT_EQ(reports.seen(), want);
+  EXPECT_EQ(reports.armCount(), 1);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_GE(firstSeen - askedAt, kWatchPacedRead);
+  // The quiet period runs from the read as ever.
+  clock.advance(kWatchQuiet);
+  EXPECT_EQ(reports.quietCount(), 1);
 }
 
 }  // namespace

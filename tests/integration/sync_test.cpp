@@ -350,6 +350,34 @@ TEST_F(Sync, UserEditsDuringALargeReceiveAreKept) {
   EXPECT_EQ(B.eng->Status("f1"), "Up to date");
 }
 
+// A user puts a file of their own in a directory that Bravo's pull made moments before, while
+// that pull still runs: the directory has no watch yet, but the scan after the pull finds the
+// file, and Alpha gets it.
+TEST_F(Sync, AUserFileInADirectoryThePullJustMadeIsSynced) {
+  Tree want;
+  auto rel = [](int i) { return fmt::format("new/d{:02}/f{:03}.txt", i / 10, i); };
+  for (int i = 0; i < 400; i++) {
+    std::string text = "alpha's " + std::to_string(i);
+    put(a(rel(i)), text, old + 10 * kSecond);
+    want[rel(i)] = text;
+    want[fmt::format("new/d{:02}", i / 10)] = "<dir>";
+  }
+  want["new"] = "<dir>";
+  want["new/d20/mine.txt"] = "bravo's own file";
+  std::atomic<bool> written{false};
+  setOnReceive([&](SyncDevice& d, ReceivePoint p, std::string_view got) {
+    if (&d == &B && p == ReceivePoint::Received && got == rel(200) && !written.exchange(true)) {
+      put(b("new/d20/mine.txt"), "bravo's own file", realClock().wallNanos());
+    }
+  });
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
+  setOnReceive(nullptr);
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(trashOf(A), Tree{});
+  EXPECT_EQ(trashOf(B), Tree{});
+}
+
 // Many files at once: Bravo flushes them in batches, each file before its rename, and keeps
 // its own older versions of three of them in its trash.
 TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
