@@ -1142,9 +1142,9 @@ TEST_F(ApplyTest, RenamesAreFlushedWithTheNextBatchOrAtTheFinish) {
   EXPECT_EQ(readFile(root + "/d.txt"), "d");
 }
 
-// Large files are flushed one by one, and their directories after the next batch's files or at
-// the finish, so that no flush of the whole file system waits for the next file; small ones
-// keep sharing one flush, their renames flushed with the next batch or at the finish. Each file's rename waits for its
+// Large files are flushed one by one, and their directories after their renames, so that no
+// flush of the whole file system waits for the next file; small ones keep sharing one flush,
+// their renames flushed with the next batch or at the finish. Each file's rename waits for its
 // own flush, and a directory's flush that fails is only logged: the file is in place.
 TEST_F(ApplyTest, LargeFilesAndTheirFoldersAreFlushedEachOnItsOwn) {
   const std::string large(static_cast<size_t>(kFlushEachBytes), 'L');
@@ -1157,11 +1157,11 @@ TEST_F(ApplyTest, LargeFilesAndTheirFoldersAreFlushedEachOnItsOwn) {
       {"two large files: their folder once", {{"L1", "L2"}}, {"L1", "L2", "folder of L1"}},
       {"large, then large",
        {{"L1"}, {"Sub/L2"}},
-       {"L1", "Sub/L2", "folder of L1", "folder of Sub/L2"}},
+       {"L1", "folder of L1", "Sub/L2", "folder of Sub/L2"}},
       {"small, then large: the small file's rename goes with the large file's flush",
        {{"a.txt"}, {"L1"}},
        {"a.txt", "L1", "renamed files", "folder of L1"}},
-      {"large, then small", {{"L1"}, {"b.txt"}}, {"L1", "b.txt", "folder of L1", "renamed files"}},
+      {"large, then small", {{"L1"}, {"b.txt"}}, {"L1", "folder of L1", "b.txt", "renamed files"}},
       {"small files among large ones: one flush", {{"L1", "a.txt", "Sub/L2"}},
        {"L1", "renamed files"}},
   };

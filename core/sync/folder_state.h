@@ -321,9 +321,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // lock; blocks.
   Result<> flushReceived(std::span<ReceivedFile> received, std::span<const Fd> renamedOn = {});
   // Whether flushReceived flushes `received` each on its own, whatever `renamedOn` holds: they
-  // hold kFlushEachBytes or more on average. Their renames are then flushed by syncReceivedDirs
-  // (the pull's batch does it after it flushes the next files), not with a later flush of
-  // their file system.
+  // hold kFlushEachBytes or more on average. Their renames are then flushed by syncReceivedDirs,
+  // not with a later flush of their file system.
   static bool flushesEachFile(std::span<const ReceivedFile> received);
   // receive's decision and rename for a file received (and flushed) here, under `mu`: the same
   // checks and failures as receive from errEmptied on; sets file.placed once the temporary file

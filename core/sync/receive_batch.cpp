@@ -142,10 +142,6 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFiles(std::vector<Receive
       return out;  // the temporary files go with `files`
     }
     renamedOn.clear();
-    // The large files put in place by the commit before: their directories' flush now finds
-    // their renames already on the disk with the files just flushed, on most file systems.
-    folder.syncReceivedDirs(renamedEach);
-    renamedEach.clear();
   }
   if (auto r = folder.checkRoot(); !r) {
     out.push_back({files.front().rel, std::move(r)});
@@ -163,10 +159,10 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFiles(std::vector<Receive
     }
   }
   if (flush) {
-    // Files flushed one by one have their directories flushed each on its own too, for the
-    // same reason: a flush of the whole file system would wait for the next files.
+    // Files flushed one by one have their directories flushed now, each on its own, for the
+    // same reason: a later flush of the whole file system would wait for the next files.
     if (FolderState::flushesEachFile(files)) {
-      renamedEach = std::move(files);
+      folder.syncReceivedDirs(files);
     } else {
       noteRenames(files);
     }
@@ -197,8 +193,6 @@ void ReceiveBatch::noteRenames(const std::vector<ReceivedFile>& files) {
 
 void ReceiveBatch::finish() {
   for (auto& o : settle()) settled.push_back(std::move(o));
-  folder.syncReceivedDirs(renamedEach);
-  renamedEach.clear();
   if (renamedOn.empty()) return;
   if (auto r = folder.flushReceived({}, renamedOn); !r) {
     logf("[{}] {}", folder.Label(), r.error().text());

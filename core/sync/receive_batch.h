@@ -10,8 +10,8 @@
 // renames themselves reach the disk with the next commit's flush, which covers their file
 // systems too (one flush per batch, not two), or at finish(), which the pull calls before it
 // saves the index; but a batch of large files (FolderState::flushesEachFile) flushes each file
-// on its own, and each directory it renamed into after the next commit's files or at finish(),
-// so that no flush of a whole file system waits for the next large file while it arrives.
+// and then each directory it renamed into on their own, so that no flush of a whole file
+// system waits for the next large file while it arrives.
 //
 // The pull hands a full batch off (handOff): its flush and renames then run on a thread of
 // their own while the next files arrive, since a small file's rename, checks and index update
@@ -143,10 +143,6 @@ class ReceiveBatch {
   // One directory on each file system where committed renames wait for a flush. Touched by
   // one commit at a time: the handed-off one, or else the pull's thread.
   std::vector<Fd> renamedOn;
-  // The files of the last commit that flushed its files one by one, in place: their
-  // directories are flushed (syncReceivedDirs) after the next commit's files, or at finish().
-  // Touched as renamedOn is.
-  std::vector<ReceivedFile> renamedEach;
   std::vector<std::string> handedFolded;  // the handed-off files' paths, case-folded
   std::vector<Outcome> handedOut;  // written by the commit's thread; read after its join
   std::vector<Outcome> settled;    // outcomes waited for by drop(), not yet returned
