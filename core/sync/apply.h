@@ -47,12 +47,6 @@ inline constexpr size_t kReceiveChunk = 256 * 1024;
 // writing it (without waiting); the rest goes with the usual flushing.
 inline constexpr int64_t kReceiveWritebackStep = 8 * 1024 * 1024;
 
-// Received files of at least this many bytes each (on average) are flushed one by one
-// (FolderState::flushesEachFile): the flush of a whole file system would also wait for every
-// other file written there meanwhile, the next large file arriving among them, which costs
-// far more than a flush per file when the files are this large.
-inline constexpr int64_t kFlushEachBytes = 4 * 1024 * 1024;
-
 // A body this device cannot take (its own failure: a full disk, a write or permission error)
 // is read to its end and dropped when at most this much of it is left, so that the stream
 // stays usable for the files after it; a larger rest ends the stream.

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <utility>
 
 #include "core/base/conn.h"
@@ -1140,77 +1139,6 @@ TEST_F(ApplyTest, RenamesAreFlushedWithTheNextBatchOrAtTheFinish) {
   unflushed.finish();
   EXPECT_EQ(asked, std::vector<std::string>{});
   EXPECT_EQ(readFile(root + "/d.txt"), "d");
-}
-
-// Large files are flushed one by one, and their directories after their renames, so that no
-// flush of the whole file system waits for the next file; small ones keep sharing one flush,
-// their renames flushed with the next batch or at the finish. Each file's rename waits for its
-// own flush, and a directory's flush that fails is only logged: the file is in place.
-TEST_F(ApplyTest, LargeFilesAndTheirFoldersAreFlushedEachOnItsOwn) {
-  const std::string large(static_cast<size_t>(kFlushEachBytes), 'L');
-  struct Case {
-    const char* name;
-    std::vector<std::vector<const char*>> batches;  // "L..." names a large file
-    std::vector<std::string> asked;                 // what each flush named, in order
-  };
-  const Case cases[] = {
-      {"two large files: their folder once", {{"L1", "L2"}}, {"L1", "L2", "folder of L1"}},
-      {"large, then large",
-       {{"L1"}, {"Sub/L2"}},
-       {"L1", "folder of L1", "Sub/L2", "folder of Sub/L2"}},
-      {"small, then large: the small file's rename goes with the large file's flush",
-       {{"a.txt"}, {"L1"}},
-       {"a.txt", "L1", "renamed files", "folder of L1"}},
-      {"large, then small", {{"L1"}, {"b.txt"}}, {"L1", "folder of L1", "b.txt", "renamed files"}},
-      {"small files among large ones: one flush", {{"L1", "a.txt", "Sub/L2"}},
-       {"L1", "renamed files"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    removeTree(root);
-    removeTree(data);
-    ASSERT_TRUE(makeDirs(root + "/Sub"));
-    ASSERT_TRUE(makeDirs(data + "/index"));
-    std::vector<std::string> asked;
-    std::vector<std::string> events;  // "flushed <rel>" and "renaming <rel>", in order
-    hooks.flushError = [&](std::string_view what) {
-      asked.emplace_back(what);
-      return what == "folder of L1" ? EIO : 0;
-    };
-    hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
-      if (p == ReceivePoint::Flushed) events.push_back("flushed " + std::string(rel));
-      if (p == ReceivePoint::Renaming) events.push_back("renaming " + std::string(rel));
-    };
-    open();
-    const size_t logged = log.matching("could not flush the folder of L1").size();
-    ReceiveBatch batch(*fs, true);
-    std::map<std::string, std::string> want;
-    for (const auto& files : c.batches) {
-      for (const char* rel : files) {
-        std::string data = std::string_view(rel).find('L') != std::string_view::npos
-                               ? large
-                               : std::string(rel);
-        BodyOf body(data, std::string::npos, 1 << 20);
-        ASSERT_TRUE(batch.receive(
-            rel, ent(static_cast<int64_t>(data.size()), t, false, false, kPeer), body));
-        want[rel] = std::move(data);
-      }
-      for (const auto& o : batch.commit()) EXPECT_TRUE(o.result) << o.rel;
-    }
-    batch.finish();
-    EXPECT_EQ(asked, c.asked);
-    for (const auto& [rel, data] : want) {
-      auto at = [&](const std::string& e) {
-        return std::find(events.begin(), events.end(), e) - events.begin();
-      };
-      EXPECT_LT(at("flushed " + rel), at("renaming " + rel)) << rel;
-      EXPECT_LT(at("renaming " + rel), static_cast<long>(events.size())) << rel;
-      EXPECT_TRUE(readFile(root + "/" + rel) == data) << rel;
-    }
-    const bool l1Alone = std::find(asked.begin(), asked.end(), "folder of L1") != asked.end();
-    EXPECT_EQ(log.matching("[Docs] could not flush the folder of L1: Input/output error").size(),
-              logged + (l1Alone ? 1 : 0));
-  }
 }
 
 // Which paths a batch's held files make wait: their own, the directories above them and the

@@ -95,9 +95,8 @@ struct FolderTestHooks {
   // Kept, Renaming and Renamed of a full batch handed off run on that batch's own thread; with
   // the folder's lock held at Kept, Renaming and Renamed).
   std::function<void(ReceivePoint point, std::string_view rel)> receivePoint;
-  // An errno flushReceived reports instead of flushing, for what its message names (a file
-  // flushed on its own, the first of a batch on each file system, or "renamed files"), and
-  // syncReceivedDirs for "folder of <rel>"; 0 flushes.
+  // An errno flushReceived reports instead of flushing, for what its message names (the single
+  // file, the first of a batch on each file system, or "renamed files"); 0 flushes.
   std::function<int(std::string_view rel)> flushError;
   // An errno the walk reports instead of opening the directory `rel` ("" for the folder
   // itself); 0 opens it. Lets tests running as root have unreadable directories.
@@ -311,19 +310,13 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
                                    std::shared_ptr<HeldDirs> dirs = nullptr, bool looked = false);
   // Waits until `received` (files received here, not yet committed) are on the disk, and with
   // them earlier renames into directories on the file systems of `renamedOn` (a directory
-  // each): a single file alone, or files that flushesEachFile, each by its own flush (fsync,
-  // its time included), otherwise one flush of each file system concerned (syncfs: far
-  // cheaper than a flush per small file, though it also writes what others left unwritten
-  // there); the file systems of `renamedOn` always by syncfs. Then reports Flushed for each
-  // received file. Fails with "flush <rel>: %s" naming the file flushed on its own or the
-  // first one on the file system that failed ("flush renamed files: %s" for one only
-  // `renamedOn` names); nothing is renamed then, and the caller drops the files. Takes no
-  // lock; blocks.
+  // each): a single file alone by its own flush (fsync, its time included), otherwise one
+  // flush of each file system concerned (syncfs: far cheaper than a flush per small file,
+  // though it also writes what others left unwritten there). Then reports Flushed for each
+  // received file. Fails with "flush <rel>: %s" naming the single file or the first one on the
+  // file system that failed ("flush renamed files: %s" for one only `renamedOn` names);
+  // nothing is renamed then, and the caller drops the files. Takes no lock; blocks.
   Result<> flushReceived(std::span<ReceivedFile> received, std::span<const Fd> renamedOn = {});
-  // Whether flushReceived flushes `received` each on its own, whatever `renamedOn` holds: they
-  // hold kFlushEachBytes or more on average. Their renames are then flushed by syncReceivedDirs,
-  // not with a later flush of their file system.
-  static bool flushesEachFile(std::span<const ReceivedFile> received);
   // receive's decision and rename for a file received (and flushed) here, under `mu`: the same
   // checks and failures as receive from errEmptied on; sets file.placed once the temporary file
   // is renamed. The temporary file is gone when `file` goes; `file` keeps the target's

@@ -287,14 +287,10 @@ Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
     if (err != 0) return sysError("flush " + what, err);
     return {};
   };
-  const bool each = (received.size() == 1 && renamedOn.empty()) || flushesEachFile(received);
-  if (each) {
-    for (auto& f : received) {
-      if (auto r = injected(f.rel); !r) return r;
-      if (auto r = f.temp.sync(); !r) return r;
-    }
-  }
-  if (!each || !renamedOn.empty()) {
+  if (received.size() == 1 && renamedOn.empty()) {
+    if (auto r = injected(received[0].rel); !r) return r;
+    if (auto r = received[0].temp.sync(); !r) return r;
+  } else {
     // A subdirectory may be another file system: each one concerned is flushed, once.
     std::vector<dev_t> flushed;
     std::vector<int> seen;  // descriptors already looked at: files of one directory share one
@@ -311,10 +307,8 @@ Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
       flushed.push_back(st.st_dev);
       return {};
     };
-    if (!each) {
-      for (auto& f : received) {
-        if (auto r = flushOn(f.temp.target().dir.get(), f.rel); !r) return r;
-      }
+    for (auto& f : received) {
+      if (auto r = flushOn(f.temp.target().dir.get(), f.rel); !r) return r;
     }
     for (const auto& dir : renamedOn) {
       if (auto r = flushOn(dir.get(), "renamed files"); !r) return r;
@@ -324,13 +318,6 @@ Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
     for (const auto& f : received) hooks.receivePoint(ReceivePoint::Flushed, f.rel);
   }
   return {};
-}
-
-bool FolderState::flushesEachFile(std::span<const ReceivedFile> received) {
-  if (received.empty()) return false;
-  int64_t bytes = 0;
-  for (const auto& f : received) bytes += f.entry.Size;
-  return bytes / static_cast<int64_t>(received.size()) >= kFlushEachBytes;
 }
 
 void FolderState::syncReceivedDirs(std::span<ReceivedFile> received) {
@@ -346,10 +333,9 @@ void FolderState::syncReceivedDirs(std::span<ReceivedFile> received) {
       }
       synced.emplace_back(st.st_dev, st.st_ino);
     }
-    int err = hooks.flushError ? hooks.flushError("folder of " + f.rel) : 0;
     // EINVAL: a file system that cannot flush a directory on its own.
-    if (err == 0 && ::fsync(at) != 0 && errno != EINVAL) err = errno;
-    if (err != 0) {
+    if (::fsync(at) != 0 && errno != EINVAL) {
+      int err = errno;
       logf("[{}] could not flush the folder of {}: {}", rec.label, f.rel, sysError("", err).text());
     }
   }

@@ -158,15 +158,7 @@ std::vector<ReceiveBatch::Outcome> ReceiveBatch::commitFiles(std::vector<Receive
       out.push_back({files[i].rel, std::move(r)});
     }
   }
-  if (flush) {
-    // Files flushed one by one have their directories flushed now, each on its own, for the
-    // same reason: a later flush of the whole file system would wait for the next files.
-    if (FolderState::flushesEachFile(files)) {
-      folder.syncReceivedDirs(files);
-    } else {
-      noteRenames(files);
-    }
-  }
+  if (flush) noteRenames(files);
   return out;
 }
 

@@ -9,9 +9,7 @@
 // again, for the next batch. The
 // renames themselves reach the disk with the next commit's flush, which covers their file
 // systems too (one flush per batch, not two), or at finish(), which the pull calls before it
-// saves the index; but a batch of large files (FolderState::flushesEachFile) flushes each file
-// and then each directory it renamed into on their own, so that no flush of a whole file
-// system waits for the next large file while it arrives.
+// saves the index.
 //
 // The pull hands a full batch off (handOff): its flush and renames then run on a thread of
 // their own while the next files arrive, since a small file's rename, checks and index update
