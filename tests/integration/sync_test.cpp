@@ -376,6 +376,8 @@ TEST_F(Sync, AUserFileInADirectoryThePullJustMadeIsSynced) {
   EXPECT_TRUE(written.load());
   EXPECT_EQ(trashOf(A), Tree{});
   EXPECT_EQ(trashOf(B), Tree{});
+  EXPECT_EQ(A.eng->Status("f1"), "Up to date");
+  EXPECT_EQ(B.eng->Status("f1"), "Up to date");
 }
 
 // Many files at once: Bravo flushes them in batches, each file before its rename, and keeps
