@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,4 +86,11 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace qmr
 
-int main(int argc, char** argv) { return qmr::run(argc, argv); }
+int main(int argc, char** argv) {
+  int rc = qmr::run(argc, argv);
+  // Ends without the exit handlers: a look-up's worker thread (detached, since getaddrinfo
+  // cannot be cancelled) may still be finishing, and the sanitizer builds' leak check at exit
+  // would count what that thread holds as lost and abort, losing the printed lines with it.
+  std::fflush(stdout);
+  std::_Exit(rc);
+}
