@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace qmr {
-namespace {
 
-// Length of the valid sequence starting at s[pos], or 0 when the byte there starts none.
-size_t seqLen(std::string_view s, size_t pos) {
+size_t utf8SeqLen(std::string_view s, size_t pos) {
   auto at = [&](size_t i) { return pos + i < s.size() ? uint8_t(s[pos + i]) : uint8_t(0); };
   auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
   uint8_t b0 = at(0);
@@ -28,10 +26,8 @@ size_t seqLen(std::string_view s, size_t pos) {
   return 0;
 }
 
-}  // namespace
-
 char32_t nextChar(std::string_view s, size_t& pos) {
-  size_t n = seqLen(s, pos);
+  size_t n = utf8SeqLen(s, pos);
   auto b = [&](size_t i) { return char32_t(uint8_t(s[pos + i])); };
   char32_t c;
   switch (n) {
@@ -76,7 +72,7 @@ void appendChar(std::string& out, char32_t c) {
 
 bool validUtf8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
-    size_t n = seqLen(s, pos);
+    size_t n = utf8SeqLen(s, pos);
     if (n == 0) return false;
     pos += n;
   }
@@ -87,7 +83,7 @@ std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t pos = 0; pos < s.size();) {
-    size_t n = seqLen(s, pos);
+    size_t n = utf8SeqLen(s, pos);
     if (n == 0) {
       appendChar(out, kReplacementChar);
       pos += 1;
@@ -103,7 +99,7 @@ std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t end = 0;
   for (size_t pos = 0; pos < s.size();) {
-    size_t n = seqLen(s, pos);
+    size_t n = utf8SeqLen(s, pos);
     if (n == 0) n = 1;
     if (pos + n > maxBytes) break;
     pos += n;

@@ -13,6 +13,10 @@ namespace qmr {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
 
+// The length of the valid sequence starting at s[pos] (1 for ASCII), or 0 when the byte there
+// starts none, or its sequence is cut short by the end of `s`.
+size_t utf8SeqLen(std::string_view s, size_t pos);
+
 // Decodes the character at s[pos] and moves pos past it. An invalid byte gives
 // kReplacementChar and moves pos by one. Precondition: pos < s.size().
 char32_t nextChar(std::string_view s, size_t& pos);

@@ -116,16 +116,22 @@ class BodySource final : public TextSource {
   std::unique_ptr<char[]> piece;
 };
 
+// decodeMsgFrom over the whole of `body`: what is left of it is dropped when decoding fails,
+// and a failure of the stream comes first.
+Result<Msg> decodeBody(BodySource& body, EntrySink& files) {
+  auto m = decodeMsgFrom(body, files);
+  if (!m) body.skipRest();
+  if (body.err) return *body.err;
+  return m;
+}
+
 }  // namespace
 
 Result<Msg> readMsgInto(BufReader& r, EntrySink& files) {
   auto len = readLength(r);
   if (!len) return len.error();
   BodySource body(r, *len);
-  auto m = decodeMsgFrom(body, files);
-  if (!m) body.skipRest();
-  if (body.err) return *body.err;
-  return m;
+  return decodeBody(body, files);
 }
 
 Result<std::optional<Msg>> readIndexReplyInto(BufReader& r, EntrySink& files) {
@@ -134,9 +140,7 @@ Result<std::optional<Msg>> readIndexReplyInto(BufReader& r, EntrySink& files) {
   BodySource body(r, *len);
   if (*len <= BodySource::kPiece) {
     // A small index, or a refusal: not worth a second way of reading.
-    auto m = decodeMsgFrom(body, files);
-    if (!m) body.skipRest();
-    if (body.err) return *body.err;
+    auto m = decodeBody(body, files);
     if (!m) return m.error();
     return std::optional<Msg>(std::move(*m));
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/utf8.h"
+
 namespace qmr {
 
 namespace {
@@ -53,37 +55,6 @@ class Cursor {
   TextSource& src;
 };
 
-// The length of the well-formed UTF-8 sequence that starts `s` (at least 2 bytes long, its
-// first byte above 0x7f), or 0. The JSON parser accepts exactly these sequences.
-size_t utf8Length(const unsigned char* s, size_t avail) {
-  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-  const unsigned char c = s[0];
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
-  if (in(c, 0xc2, 0xdf)) {
-    n = 2;
-  } else if (c == 0xe0) {
-    n = 3, lo = 0xa0;
-  } else if (in(c, 0xe1, 0xec) || in(c, 0xee, 0xef)) {
-    n = 3;
-  } else if (c == 0xed) {
-    n = 3, hi = 0x9f;
-  } else if (c == 0xf0) {
-    n = 4, lo = 0x90;
-  } else if (in(c, 0xf1, 0xf3)) {
-    n = 4;
-  } else if (c == 0xf4) {
-    n = 4, hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (avail < n || !in(s[1], lo, hi)) return 0;
-  for (size_t i = 2; i < n; i++) {
-    if (!in(s[i], 0x80, 0xbf)) return 0;
-  }
-  return n;
-}
-
 // The value of four hex digits at the read position, or -1.
 int readHex4(Cursor& c) {
   if (!c.has(4)) return -1;
@@ -102,24 +73,6 @@ int readHex4(Cursor& c) {
     }
   }
   return v;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xc0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += char(0xe0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  } else {
-    out += char(0xf0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3f));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  }
 }
 
 // The escape after a backslash, decoded onto `out` as the parser decodes it: a \u escape of a
@@ -150,7 +103,7 @@ bool readEscape(Cursor& c, std::string& out) {
     if (lo < 0xdc00 || lo > 0xdfff) return false;
     cp = 0x10000 + ((uint32_t(hi) - 0xd800) << 10) + (uint32_t(lo) - 0xdc00);
   }
-  appendUtf8(out, cp);
+  appendChar(out, cp);
   return true;
 }
 
@@ -186,8 +139,7 @@ bool readString(Cursor& c, std::string& out) {
     }
     // A sequence may end past the buffer: read on until it is there, or the text ends.
     c.has(i - c.at + 4);
-    const size_t n = utf8Length(reinterpret_cast<const unsigned char*>(c.buf.data()) + i,
-                                c.buf.size() - i);
+    const size_t n = utf8SeqLen(c.buf, i);
     if (n == 0) return false;
     i += n;
   }

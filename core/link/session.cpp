@@ -72,12 +72,16 @@ Result<Index> session::getIndex(const std::string& folder) {
   return std::move(files.index);
 }
 
-Result<> session::getIndexInto(const std::string& folder, EntrySink& files) {
+Result<> session::askIndex(const std::string& folder) {
   stream->setDeadline(stream->clock().now() + kIndexLimit);
   Msg req;
   req.T = "index";
   req.F = folder;
-  if (auto s = send(req); !s) return s.error();
+  return send(req);
+}
+
+Result<> session::getIndexInto(const std::string& folder, EntrySink& files) {
+  if (auto s = askIndex(folder); !s) return s.error();
   auto reply = readMsgInto(reader, files);
   if (!reply) return reply.error();
   if (reply->T != "index") return refusalOrUnexpected(*reply);
@@ -85,11 +89,7 @@ Result<> session::getIndexInto(const std::string& folder, EntrySink& files) {
 }
 
 Result<bool> session::getPlainIndexInto(const std::string& folder, EntrySink& files) {
-  stream->setDeadline(stream->clock().now() + kIndexLimit);
-  Msg req;
-  req.T = "index";
-  req.F = folder;
-  if (auto s = send(req); !s) return s.error();
+  if (auto s = askIndex(folder); !s) return s.error();
   auto reply = readIndexReplyInto(reader, files);
   if (!reply) return reply.error();
   if (!*reply) return false;

@@ -96,6 +96,9 @@ class session {
   Result<> takeFile(const Receiver& receive);
 
  private:
+  // Sets the index reply's deadline and sends the request for `folder`'s index.
+  Result<> askIndex(const std::string& folder);
+
   std::shared_ptr<Conn> stream;
   BufReader reader;
   BufWriter writer;
