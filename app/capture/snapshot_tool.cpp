@@ -99,11 +99,11 @@ void SnapshotTool::start() {
   QDir().mkpath(dir);  // a failure shows at the first write
   if (method == Method::Window) {
     if (ScreenState::locked()) {
-      return fail(ToolStatus::Locked,
-                  QStringLiteral(
-                      "the screen is locked (or there is no GUI session), so there is no window "
-                      "to capture. Unlock the Mac and run again. (QMR_SHOT_METHOD=offscreen "
-                      "draws without the window server, and looks it.)"));
+      return fail(
+          ToolStatus::Locked,
+          QStringLiteral("the screen is locked (or there is no GUI session), so there is no window "
+                         "to capture. Unlock the screen and run again. (QMR_SHOT_METHOD=offscreen "
+                         "draws without the window server, and looks it.)"));
     }
     awake = ScreenState::keepAwake();
   }

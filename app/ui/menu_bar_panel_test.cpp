@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/folder_icon.h"
 #include "app/ui/plain_label.h"
@@ -145,7 +146,7 @@ TEST_F(Panel, UpToDateWithOneComputerConnected) {
   EXPECT_EQ(row->icon()->kind(), FolderIcon::Kind::Local);
   EXPECT_EQ(row->icon()->path(), "/home/ann/F1");
   EXPECT_EQ(row->icon()->size(), 18);
-  EXPECT_EQ(row->toolTip(), "Show \u201CFolder 1\u201D in the Finder");
+  EXPECT_EQ(row->toolTip(), Words::showInFilesTooltip("Folder 1"));
   // Divider, folders, divider, commands, top to bottom.
   int folderTop = row->mapTo(&p, QPoint()).y();
   EXPECT_LT(p.dividers()[0]->mapTo(&p, QPoint()).y(), folderTop);
@@ -186,7 +187,7 @@ TEST_F(Panel, FollowsTheModel) {
   EXPECT_EQ(p.folderRows(), before);
   EXPECT_EQ(before[1]->label()->text(), "Renamed");
   EXPECT_EQ(before[1]->status()->tone(), Tone::Waiting);
-  EXPECT_EQ(before[1]->toolTip(), "Show \u201CRenamed\u201D in the Finder");
+  EXPECT_EQ(before[1]->toolTip(), Words::showInFilesTooltip("Renamed"));
 
   // A third folder: built anew, and the panel grows.
   next.folders.push_back({"F3", "Third", "/home/ann/F3"});

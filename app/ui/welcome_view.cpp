@@ -11,6 +11,7 @@
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/apple_button.h"
 #include "app/ui/email_form.h"
 #include "app/ui/fonts.h"
@@ -131,10 +132,7 @@ WelcomeView::WelcomeView(AppModel& m, AppleAuthorizer& a, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  notice = new Notice(
-      QStringLiteral("This Mac was removed from your account. Sign in again to sync with your "
-                     "other computers."),
-      columnWidget);
+  notice = new Notice(Words::kRemovedNotice, columnWidget);
   auto* noticeBox = new QWidget(columnWidget);
   auto* noticeLayout = new QVBoxLayout(noticeBox);
   noticeLayout->setContentsMargins(0, 20, 0, 0);
