@@ -16,6 +16,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/folder_icon.h"
 #include "app/ui/plain_label.h"
@@ -355,20 +356,34 @@ TEST(Tray, MenuOpensTheWindowOrQuits) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST(Tray, IconIsTheStatusSymbol) {
+// The tray icon is the app's own icon with the status symbol on a badge at its lower right.
+TEST(Tray, IconIsTheAppIconWithTheStatusBadge) {
+  QImage app = AppIcon::pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
   for (const char* name :
        {"arrow.triangle.2.circlepath", "exclamationmark.arrow.triangle.2.circlepath"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Symbols::exists(name));
     QIcon icon = TrayIcon::iconFor(name, Tone::Good);
     ASSERT_FALSE(icon.isNull());
-    EXPECT_TRUE(icon.availableSizes().contains(QSize(22, 22)));
-    QImage image = icon.pixmap(QSize(22, 22)).toImage();
-    int inked = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 128;
+    for (int size : {16, 22, 24, 32, 48})
+      EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size)));
+    QImage image = icon.pixmap(QSize(22, 22)).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), app.size());
+    // The upper left is the app's icon as it is; the badge covers the lower right with the
+    // symbol in the status's colour.
+    int same = 0, toned = 0;
+    const QColor good = Appearance::color(Tone::Good);
+    for (int y = 0; y < 22; ++y) {
+      for (int x = 0; x < 22; ++x) {
+        if (x < 8 && y < 8) same += image.pixel(x, y) == app.pixel(x, y);
+        QColor c = image.pixelColor(x, y);
+        if (x >= 11 && y >= 11 && std::abs(c.hue() - good.hue()) < 12 && c.saturation() > 100) {
+          toned++;
+        }
+      }
     }
-    EXPECT_GT(inked, 20);
+    EXPECT_EQ(same, 64);
+    EXPECT_GT(toned, 6);
   }
   // The two symbols differ (the exclamation mark), and so do two tones of one symbol.
   QImage plain = TrayIcon::iconFor("arrow.triangle.2.circlepath", Tone::Good).pixmap(22).toImage();
