@@ -46,7 +46,7 @@ class ScreenRecorder;
 // The demo account's address (the sign-in screen's sample address) and password.
 inline const QString& kDemoEmail = kSampleEmail;
 inline const QString kDemoPassword = QStringLiteral("amber-walrus-916");
-inline const QString kDemoComputerName = QStringLiteral("Studio iMac");
+inline const QString kDemoComputerName = QStringLiteral("Studio PC");
 
 // Deletes the one file (or symbolic link) at `path`; a directory or anything else is refused,
 // so a mistyped path never takes a tree with it. The error is the OS's reason.

@@ -8,6 +8,12 @@
 
 #include "app/capture/snapshot_tool.h"
 #include "app/model/app_model.h"
+#include "app/ui/appearance.h"
+#include "app/ui/connection_section.h"
+#include "app/ui/main_window.h"
+#include "app/ui/window_opener.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/page_replies.h"
 #include "tests/support/qt_await.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,6 +68,47 @@ TEST(SnapshotSteps, NoWindowNoActivationOrABlankPictureEndTheRun) {
     EXPECT_EQ(lines.last(), c.last);
     delete tool;  // before the window and the model it points at
   }
+}
+
+// Signed in, the Account page's picture shows its Connection section open, as it is taken.
+TEST(SnapshotSteps, TheAccountPictureShowsTheConnectionOpen) {
+  TempDir dir;
+  FakeCore fake;
+  fake.reply("snapshot", PageReplies().reply());
+  fake.reply("recovered", PageReplies::recoveredReply({}));
+  AppModel model{AppModel::Options{"/nonexistent/data", std::nullopt, FakeCore::table(), {}}};
+  model.start();
+  ASSERT_TRUE(eventuallyQt([&] { return model.snap().signedIn; }));
+  WindowOpener opener;
+  auto main = std::make_unique<MainWindow>(model, opener, [](const QString&) {});
+  main->show();
+  QProcessEnvironment env;
+  env.insert("QMR_SHOT_WAIT", "0");
+  env.insert("QMR_SHOT_SIZE", "700x500");  // the offscreen platform's screen is 800 x 600
+  auto* tool = new SnapshotTool(model, QString::fromStdString(dir.file("shots")), env);
+  std::optional<ToolStatus> ended;
+  QStringList open;  // the schemes whose account picture showed the section open
+  QStringList lines;
+  tool->progress = [&](const QString& l) { lines << l; };
+  tool->exit = [&](ToolStatus s) { ended = s; };
+  tool->quit = [&] { ended = ToolStatus::Done; };
+  tool->activity = [](QWidget*) { return std::pair{true, true}; };
+  tool->capture = [&](QWidget* w) {
+    auto* c = w->findChild<ConnectionSection*>();
+    if (model.page() == Page::Account && c != nullptr && c->isOpen() && c->details()->isVisible()) {
+      open << (Appearance::scheme() == Scheme::Dark ? "dark" : "light");
+    }
+    return w->grab().toImage();
+  };
+  tool->start();
+  ASSERT_TRUE(eventuallyQt([&] { return ended.has_value(); }, 60s));
+  EXPECT_EQ(*ended, ToolStatus::Done) << lines.join('\n').toStdString();
+  EXPECT_EQ(open, (QStringList{"light", "dark"}));
+  delete tool;
+  main.reset();
+  fake.signal();
+  model.stop();
+  Appearance::apply(Scheme::Light);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
 #include "app/ui/appearance.h"
+#include "app/ui/connection_section.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -30,6 +31,7 @@ constexpr auto kFirstActivation = 800ms;
 constexpr auto kSecondActivation = 1000ms;
 constexpr auto kPageSettles = 1500ms;
 constexpr auto kBackToFolders = 1000ms;
+constexpr auto kSectionOpens = 500ms;
 const QPoint kParked(-6000, 200);  // off every screen
 
 struct SchemeName {
@@ -99,11 +101,11 @@ void SnapshotTool::start() {
   QDir().mkpath(dir);  // a failure shows at the first write
   if (method == Method::Window) {
     if (ScreenState::locked()) {
-      return fail(ToolStatus::Locked,
-                  QStringLiteral(
-                      "the screen is locked (or there is no GUI session), so there is no window "
-                      "to capture. Unlock the Mac and run again. (QMR_SHOT_METHOD=offscreen "
-                      "draws without the window server, and looks it.)"));
+      return fail(
+          ToolStatus::Locked,
+          QStringLiteral("the screen is locked (or there is no GUI session), so there is no window "
+                         "to capture. Unlock the screen and run again. (QMR_SHOT_METHOD=offscreen "
+                         "draws without the window server, and looks it.)"));
     }
     awake = ScreenState::keepAwake();
   }
@@ -209,6 +211,13 @@ void SnapshotTool::showPage() {
 }
 
 void SnapshotTool::savePage() {
+  // The Account page's picture shows its Connection section open: the facts behind the summary.
+  if (kAllPages[pageIndex] == Page::Account) {
+    if (auto* c = window->findChild<ConnectionSection*>(); c != nullptr && !c->isOpen()) {
+      c->setOpen(true);
+      return after(kSectionOpens, &SnapshotTool::savePage);
+    }
+  }
   savePicture(pageId(kAllPages[pageIndex]));
   if (ended) return;
   if (++pageIndex < kAllPages.size()) return showPage();

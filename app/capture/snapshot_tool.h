@@ -1,9 +1,10 @@
 // snapshot_tool.h: the screenshot tool ("--snapshot DIR"). It drives the running app: after
 // QMR_SHOT_WAIT seconds it finds the main window, sizes and places it (QMR_SHOT_SIZE; on a
 // chosen screen, or parked off every screen with QMR_SHOT_METHOD=offscreen), then for the light
-// and then the dark scheme pictures every page (signed in) or the sign-in screen (signed out,
-// named by QMR_SHOT_NAME, default "welcome"), the tray's panel (signed in) and the About
-// window, each as NAME-light.png / NAME-dark.png. Progress goes to standard error, one
+// and then the dark scheme pictures every page (signed in; the Account page with its
+// Connection section open) or the sign-in screen (signed out, named by QMR_SHOT_NAME, default
+// "welcome"), the tray's panel (signed in) and the About window, each as NAME-light.png /
+// NAME-dark.png. Progress goes to standard error, one
 // "snapshot: " line per event, ending with "done"; then the app quits with status 0.
 //
 // Failures end the process after stopping the model (which closes the core): status 2 when the

@@ -148,12 +148,19 @@ std::expected<void, QString> set(bool on, const Place& place) {
     if (::unlink(target.constData()) != 0 && errno != ENOENT) return std::unexpected(osText(errno));
     return {};
   }
+  // A line break would end the Exec line early and start a line of the program's choosing.
+  for (QChar c : place.program) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+      return std::unexpected(QString::fromLatin1(kControlInPath));
+    }
+  }
   if (int err = makeDirs(QFile::encodeName(place.autostartDir)); err != 0) {
     return std::unexpected(osText(err));
   }
-  QByteArray entry = "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=" +
-                     execValue(place.program).toUtf8() +
-                     "\nX-GNOME-Autostart-enabled=true\n";
+  QByteArray entry =
+      "[Desktop Entry]\nType=Application\nName=Quillmere\n"
+      "Comment=Keeps the folders you choose the same on every computer\nIcon=quillmere\nExec=" +
+      execValue(place.program).toUtf8() + "\nX-GNOME-Autostart-enabled=true\n";
   QByteArray tmp = target + ".tmp";
   int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(osText(errno));

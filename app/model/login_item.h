@@ -25,14 +25,20 @@ inline constexpr char kEntryName[] = "quillmere.desktop";
 
 bool isEnabled(const Place& place = current());
 bool needsApproval(const Place& place = current());
-// Writes (true) or removes (false) the entry. Fails with the system's own text
-// ("Permission denied", "No space left on device"); nothing changes then.
+// Writes (true) or removes (false) the entry: Name, Comment, Icon "quillmere" (the installed
+// icon's name; a session without it shows its default), Exec and X-GNOME-Autostart-enabled.
+// Fails with the system's own text ("Permission denied", "No space left on device"), or with
+// kControlInPath when the program's path holds a line break or another ASCII control character,
+// which no line of the entry can carry; nothing changes then.
 std::expected<void, QString> set(bool on, const Place& place = current());
+inline constexpr char kControlInPath[] =
+    "Quillmere's program path contains a line break or another control character, which an "
+    "autostart entry cannot hold.";
 void openSettings();
 
-// The Exec value that runs `program` with no arguments: quoted as freedesktop.org's desktop
-// entry format asks ("%" doubled; '"', '`', '$' and '\' escaped inside the quotes; then '\'
-// doubled again by the string-value rule).
+// The Exec value that runs `program` (no ASCII control characters) with no arguments: quoted as
+// freedesktop.org's desktop entry format asks ("%" doubled; '"', '`', '$' and '\' escaped inside
+// the quotes; then '\' doubled again by the string-value rule).
 QString execValue(const QString& program);
 // The program an Exec value runs: its first argument with every rule above undone. None when
 // the value is empty or its quoting is broken.

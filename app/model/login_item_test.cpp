@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,46 @@ TEST_F(Login, DisabledEntriesAndAVanishedProgram) {
   ASSERT_TRUE(LoginItem::set(true, place));
   fs::remove(program);
   EXPECT_FALSE(LoginItem::isEnabled(place));
+}
+
+// A line break in the program's path would end the Exec line and begin another of the path's
+// choosing ("Exec=\"/x\nHidden=true"): such a path is refused before anything is written,
+// and an entry already there stays as it was.
+TEST_F(Login, APathWithALineBreakIsRefusedAndNothingIsWritten) {
+  for (const char* cut : {"\n", "\r", "\r\n", "\t", "\x7f"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(cut)));
+    LoginItem::Place broken = place;
+    broken.program = QString::fromStdString(dir.file(std::string("bin/x") + cut + "Hidden=true"));
+    auto r = LoginItem::set(true, broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), LoginItem::kControlInPath);
+    EXPECT_FALSE(fs::exists(dir.file("config")));
+  }
+  ASSERT_TRUE(LoginItem::set(true, place));
+  std::ifstream in(entry());
+  std::string before((std::istreambuf_iterator<char>(in)), {});
+  LoginItem::Place broken = place;
+  broken.program += "\nHidden=true";
+  EXPECT_FALSE(LoginItem::set(true, broken));
+  std::ifstream again(entry());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  EXPECT_FALSE(fs::exists(entry() + ".tmp"));
+  EXPECT_TRUE(LoginItem::isEnabled(place));
+}
+
+// The entry as the desktop's own checker reads it (desktop-file-utils; scripts/setup installs
+// it), with the awkward path's quoting.
+TEST_F(Login, TheEntryPassesDesktopFileValidate) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "desktop-file-validate is not installed (package desktop-file-utils)";
+  }
+  ASSERT_TRUE(LoginItem::set(true, place));
+  std::string out = dir.file("validate.out");
+  int status = std::system(("desktop-file-validate '" + entry() + "' >'" + out + "' 2>&1").c_str());
+  std::ifstream in(out);
+  std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(Login, UnwritableFolderLeavesNoEntry) {

@@ -1,6 +1,5 @@
 #include "app/ui/about_window.h"
 
-#include <QApplication>
 #include <QDate>
 #include <QEvent>
 #include <QFile>
@@ -15,11 +14,11 @@
 #include <QWindow>
 
 #include "app/model/app_version.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/appearance.h"
 #include "app/ui/fonts.h"
 #include "app/ui/main_window.h"
 #include "app/ui/plain_label.h"
-#include "app/ui/symbols.h"
 #include "app/ui/window_opener.h"
 
 static void initImageResources() { Q_INIT_RESOURCE(images); }
@@ -167,11 +166,7 @@ QString AboutWindow::notice(int year) {
 }
 
 void AboutWindow::applyScheme() {
-  QIcon appIcon = QApplication::windowIcon();
-  iconView->setPixmap(appIcon.isNull()
-                          ? Symbols::pixmap(QStringLiteral("folder"), 64, devicePixelRatioF(),
-                                            Appearance::color(Ink::Accent))
-                          : appIcon.pixmap(64, 64));
+  iconView->setPixmap(AppIcon::pixmap(64, devicePixelRatioF()));
   setTextColor(name, nameColor());
   const QColor grey = secondary();
   for (QWidget* w : {static_cast<QWidget*>(version), static_cast<QWidget*>(description),

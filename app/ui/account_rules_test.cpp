@@ -89,11 +89,11 @@ TEST(AccountRules, CanSave) {
     bool can;
   };
   const std::vector<Case> cases = {
-      {"Studio iMac", "Studio iMac", false},
-      {"  Studio iMac\t", "Studio iMac", false},
-      {"  Studio iMac!", "Studio iMac", true},
-      {"Studio", "Studio iMac", true},
-      {"   ", "Studio iMac", false},
+      {"Studio PC", "Studio PC", false},
+      {"  Studio PC\t", "Studio PC", false},
+      {"  Studio PC!", "Studio PC", true},
+      {"Studio", "Studio PC", true},
+      {"   ", "Studio PC", false},
       {"\t\t", "", false},
       {"", "", false},
       {"\nStudio", "Studio", true},         // a line break is not trimmed: the core refuses it

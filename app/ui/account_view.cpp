@@ -10,6 +10,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/app_version.h"
+#include "app/model/platform_words.h"
 #include "app/ui/account_rules.h"
 #include "app/ui/appearance.h"
 #include "app/ui/avatar.h"
@@ -80,7 +81,7 @@ AccountView::AccountView(AppModel& m, QWidget* parent) : FormPage(parent), model
   addSection()->addRow(QStringLiteral("account"), accountRow);
 
   // This computer.
-  FormSection* thisMac = addSection(QStringLiteral("This Mac"));
+  FormSection* thisComputer = addSection(Words::kThisComputer);
   field = new QLineEdit;
   field->setAccessibleName(QStringLiteral("Name"));
   field->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
@@ -88,23 +89,21 @@ AccountView::AccountView(AppModel& m, QWidget* parent) : FormPage(parent), model
   recordingTarget(field, QStringLiteral("Name"));
   save = new QPushButton(QStringLiteral("Save"));
   recordingTarget(save, QStringLiteral("Save"));
-  thisMac->addRow(
+  thisComputer->addRow(
       QStringLiteral("name"),
       settingRow(QStringLiteral("Name"), QStringLiteral("How your other computers show this one."),
                  nullptr, {field, save}));
   login = new ToggleSwitch;
   login->setAccessibleName(QStringLiteral("Open at login"));
-  thisMac->addRow(QStringLiteral("login"), settingRow(QStringLiteral("Open at login"),
-                                                      kSyncsWhileRunning, &loginNote, {login}));
+  thisComputer->addRow(
+      QStringLiteral("login"),
+      settingRow(QStringLiteral("Open at login"), kSyncsWhileRunning, &loginNote, {login}));
   keep = new ToggleSwitch;
-  keep->setAccessibleName(QStringLiteral("Keep in the menu bar"));
+  keep->setAccessibleName(Words::kKeepInTraySetting);
   keep->setChecked(MenuBarStay::choice() == true);
-  thisMac->addRow(
+  thisComputer->addRow(
       QStringLiteral("keep"),
-      settingRow(QStringLiteral("Keep in the menu bar"),
-                 QStringLiteral("When you close the window, Quillmere stays in the menu bar and "
-                                "folders keep syncing. Off: closing the window quits it."),
-                 nullptr, {keep}));
+      settingRow(Words::kKeepInTraySetting, Words::kKeepInTrayDetail, nullptr, {keep}));
 
   // How this computer is reached.
   conn = new ConnectionSection;
@@ -176,10 +175,8 @@ void AccountView::saveName() {
 
 void AccountView::signOut() {
   AppModel* m = &model;
-  model.confirm(QStringLiteral("Sign out on this Mac?"),
-                QStringLiteral("This Mac is removed from your account and stops syncing. Your "
-                               "folders and files stay where they are."),
-                QStringLiteral("Sign Out"), true, [m] { m->run(QStringLiteral("sign_out"), {}); });
+  model.confirm(Words::kSignOutTitle, Words::kSignOutMessage, QStringLiteral("Sign Out"), true,
+                [m] { m->run(QStringLiteral("sign_out"), {}); });
 }
 
 void AccountView::deleteAccount() {

@@ -20,7 +20,7 @@
 // completion that arrives after the page has gone changes nothing (QPointer).
 //
 // "Open at login" drives LoginItems (login_items.h) on the GUI thread and then shows the real
-// state, not the requested one; "Keep in the menu bar" stores MenuBarStay's choice at once.
+// state, not the requested one; "Keep in the tray" stores MenuBarStay's choice at once.
 //
 // GUI thread only; owned by the main view, which makes it anew each time the page is chosen or
 // the window reopens; the model outlives it.

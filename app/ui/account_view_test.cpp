@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/avatar.h"
 #include "app/ui/connection_section.h"
 #include "app/ui/main_view.h"
@@ -231,10 +232,8 @@ TEST_F(AccountPage, SignOutAsksFirst) {
   fake.reply("sign_out", R"({"ok":true,"result":null})");
   v.signOutButton()->click();
   ASSERT_TRUE(model.alert());
-  EXPECT_EQ(model.alert()->title, "Sign out on this Mac?");
-  EXPECT_EQ(model.alert()->message,
-            "This Mac is removed from your account and stops syncing. Your folders and files "
-            "stay where they are.");
+  EXPECT_EQ(model.alert()->title, Words::kSignOutTitle);
+  EXPECT_EQ(model.alert()->message, Words::kSignOutMessage);
   EXPECT_EQ(model.alert()->confirm, QString("Sign Out"));
   EXPECT_TRUE(model.alert()->destructive);
   model.clearAlert();
@@ -376,7 +375,7 @@ TEST_F(AccountPage, ConnectionStartsClosedAndStaysOpenAcrossSnapshots) {
   EXPECT_FALSE(c->isOpen());
   EXPECT_FALSE(c->details()->isVisible());
   EXPECT_EQ(c->summary()->text(), "Behind a strict router");
-  EXPECT_EQ(c->caption()->text(), "How this Mac can be reached");
+  EXPECT_EQ(c->caption()->text(), Words::kHowReached);
   EXPECT_EQ(c->disclosure()->arrowType(), Qt::RightArrow);
 
   c->disclosure()->click();

@@ -9,6 +9,7 @@
 #include "app/capture/stand_in_panel.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_panel.h"
 #include "app/ui/menu_bar_stay.h"
@@ -27,6 +28,7 @@ AppShell::AppShell(AppModel& m, QObject* parent)
 AppShell::~AppShell() = default;
 
 void AppShell::launch(ActivationPolicy policy) {
+  QApplication::setWindowIcon(AppIcon::icon());
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
     Q_ASSERT(QThread::currentThread() == qApp->thread());
     model.stop();

@@ -1,15 +1,16 @@
 // app_shell.h: the application as the desktop sees it: its windows (the main window, the About
 // window), its tray icon, and what happens at launch, on a second launch and at quit.
 //
-// launch() builds the main window (shown when the activation policy is regular) and the tray
-// icon, then queues on the event loop, in this order: the model's start (which opens the core
-// and reads the first snapshot), the screenshot tool when "--snapshot" was given, the demo
-// recorder when "--record" was given. So the window is up while the core opens, and the tools
-// find a started model. Quitting is always explicit (Quit, a signal, a tool, the user's choice
-// when the main window closes): closing the last window leaves the app running (the caller sets
-// quitOnLastWindowClosed to false) unless the user chose to quit then (menu_bar_stay.h), and
-// aboutToQuit stops the model, which joins its pump and closes the core. That choice quits
-// through quit(), which tests replace.
+// launch() sets the app's icon (app_icon.h) as every window's icon, builds the main window
+// (shown when the activation policy is regular) and the tray icon, then queues on the event
+// loop, in this order: the model's start (which opens the core and reads the first snapshot),
+// the screenshot tool when "--snapshot" was given, the demo recorder when "--record" was given.
+// So the window is up while the core opens, and the tools find a started model. Quitting is
+// always explicit (Quit, a signal, a tool, the user's choice when the main window closes):
+// closing the last window leaves the app running (the caller sets quitOnLastWindowClosed to
+// false) unless the user chose to quit then (menu_bar_stay.h), and aboutToQuit stops the model,
+// which joins its pump and closes the core. That choice quits through quit(), which tests
+// replace.
 //
 // GUI thread only. Made by main() after the QApplication, before exec(); the model outlives it.
 #pragma once

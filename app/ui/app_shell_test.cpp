@@ -66,7 +66,7 @@ TEST(AppShell, ClosingTheMainWindowKeepsTheAppAndTheCore) {
   LocalService service;
   ASSERT_TRUE(service.start().has_value());
   ::setenv("QMR_NO_LISTEN", "1", 1);
-  // The user chose to keep the app in the menu bar (a first close would ask).
+  // The user chose to keep the app in the tray (a first close would ask).
   MenuBarStay::useFileForTest(q(data.file("Quillmere.conf")));
   MenuBarStay::setChoice(true);
   AppModel model{AppModel::Options{q(data.path()), q(service->url()), CoreFunctions::real(), {}}};

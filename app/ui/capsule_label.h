@@ -1,4 +1,4 @@
-// capsule_label.h: a short badge ("This Mac"): one line of plain text in the caption font at
+// capsule_label.h: a short badge ("This Computer"): one line of plain text in the caption font at
 // medium weight, in the accent colour, on a capsule of the accent colour at 15 % opacity, padded
 // 6 px left and right and 1 px above and below. Both colours are read from Appearance at each
 // paint, so the badge follows a change of scheme. Its text is its accessible name.

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/model/platform_words.h"
 #include "app/ui/connection_rules.h"
 #include "app/ui/fonts.h"
 #include "app/ui/plain_label.h"
@@ -33,8 +34,7 @@ ConnectionSection::ConnectionSection(QWidget* parent) : QWidget(parent) {
   auto* label = new QVBoxLayout;
   label->setSpacing(2);
   summaryLabel = new PlainLabel({}, Fonts::body(), this);
-  captionLabel =
-      new PlainLabel(QStringLiteral("How this Mac can be reached"), Fonts::callout(), this);
+  captionLabel = new PlainLabel(Words::kHowReached, Fonts::callout(), this);
   captionLabel->setInk(Ink::Secondary);
   label->addWidget(summaryLabel);
   label->addWidget(captionLabel);

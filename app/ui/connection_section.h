@@ -1,5 +1,5 @@
 // connection_section.h: the Account page's Connection section: how other computers reach this
-// one, in one line (ConnectionRules::summary) over "How this Mac can be reached", behind a
+// one, in one line (ConnectionRules::summary) over "How this computer can be reached", behind a
 // disclosure arrow; opened, five labelled values: Service, Router, Port mapping, Ports and
 // Computer ID (the device ID in the system's fixed-width font at 12 px). Labels are 110 px wide
 // in secondary ink; values wrap, and can be selected with the mouse and the keyboard, so they

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "app/model/platform_words.h"
 #include "app/ui/capsule_label.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/fonts.h"
@@ -38,7 +39,7 @@ DeviceRow::DeviceRow(QWidget* parent) : QWidget(parent) {
   name = new ElidedLabel(QString(), this);
   name->setFont(medium);
   nameLine->addWidget(name, 0, Qt::AlignVCenter);
-  thisMac = new CapsuleLabel(QStringLiteral("This Mac"), this);
+  thisMac = new CapsuleLabel(Words::kThisComputer, this);
   nameLine->addWidget(thisMac, 0, Qt::AlignVCenter);
   nameLine->addStretch(1);
   texts->addLayout(nameLine);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/capsule_label.h"
 #include "app/ui/device_row.h"
 #include "app/ui/elided_label.h"
@@ -75,7 +76,7 @@ TEST_F(DevicesPage, ThisComputerFirstThenByName) {
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->nameLabel()->text(), "Desk");
   EXPECT_TRUE(me->badge()->isVisibleTo(me));
-  EXPECT_EQ(me->badge()->text(), "This Mac");
+  EXPECT_EQ(me->badge()->text(), Words::kThisComputer);
   EXPECT_EQ(me->status()->text(), "Online");
   EXPECT_EQ(me->status()->tone(), Tone::Good);
   EXPECT_FALSE(me->menu()->isVisibleTo(me));

@@ -7,6 +7,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/format.h"
+#include "app/model/platform_words.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/finder.h"
 #include "app/ui/folder_chooser.h"
@@ -53,9 +54,9 @@ FolderRow::FolderRow(AppModel& m, FolderAccess::Sandbox& a, QWidget* parent)
 
   more = new RowMenu(this);
   allow = more->items()->addAction(QStringLiteral("Allow Access…"));
-  reveal = more->items()->addAction(QStringLiteral("Show in Finder"));
+  reveal = more->items()->addAction(Words::kShowInFiles);
   more->items()->addSeparator();
-  stop = more->items()->addAction(QStringLiteral("Stop Syncing on This Mac…"));
+  stop = more->items()->addAction(Words::kStopSyncingHere);
   line->addWidget(more);
   more->attachTo(this);
 

@@ -3,7 +3,7 @@
 // writes it (cut in the middle, the whole path as tooltip), its detail line (files, size, the
 // other computers that have it), its status with its tone (PageRules::folderLook: "Needs
 // access" without access), and a "More" menu, also its context menu: "Allow Access…" (only
-// without access), "Show in Finder", a divider, "Stop Syncing on This Mac…". set() updates it
+// without access), "Show in Files", a divider, "Stop Syncing on This Computer…". set() updates it
 // in place.
 //
 // Allow Access… opens the folder chooser at the folder; a chosen folder is granted access, a

@@ -8,6 +8,7 @@
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/available_row.h"
 #include "app/ui/empty_state.h"
 #include "app/ui/folder_chooser.h"
@@ -64,11 +65,9 @@ FoldersView::FoldersView(AppModel& m, QWidget* parent, FolderAccess::Sandbox& a)
   auto* nothing = new QWidget;
   auto* nothingColumn = new QVBoxLayout(nothing);
   nothingColumn->setContentsMargins(0, 0, 0, 24);
-  nothingColumn->addWidget(new EmptyState(
-      QStringLiteral("folder.badge.plus"), QStringLiteral("No folders yet"),
-      QStringLiteral("Add a folder from this Mac, or add one on another computer signed in to "
-                     "the same account and it will show up here."),
-      nothing));
+  nothingColumn->addWidget(new EmptyState(QStringLiteral("folder.badge.plus"),
+                                          QStringLiteral("No folders yet"),
+                                          Words::kNoFoldersMessage, nothing));
   auto* buttonRow = new QHBoxLayout;
   buttonRow->addStretch(1);
   emptyAdd = new QPushButton(QStringLiteral("Add Folder…"), nothing);
@@ -81,7 +80,7 @@ FoldersView::FoldersView(AppModel& m, QWidget* parent, FolderAccess::Sandbox& a)
   empty->addRow(QStringLiteral("empty"), nothing);
   recordingTarget(emptyAdd, QStringLiteral("Add Folder…"));
 
-  mine = page->addSection(QStringLiteral("On This Mac"));
+  mine = page->addSection(Words::kOnThisComputer);
   offers = page->addSection(QStringLiteral("On Your Other Computers"));
 
   connect(toolbarAdd, &QToolButton::clicked, this, &FoldersView::add);
@@ -183,9 +182,7 @@ void FoldersView::stop(const Folder& folder) {
   AppModel* m = &model;
   FolderAccess::Sandbox* a = &access;
   QString id = folder.id;
-  model.confirm(QStringLiteral("Stop syncing “") + folder.label + QStringLiteral("” on this Mac?"),
-                QStringLiteral("The files stay in the folder on this Mac. Your other computers "
-                               "keep their copies and go on syncing with each other."),
+  model.confirm(Words::stopSyncingTitle(folder.label), Words::kStopSyncingMessage,
                 QStringLiteral("Stop Syncing"), true, [m, a, id] {
                   m->run(QStringLiteral("remove_folder"), {{QStringLiteral("id"), id}}, [m, a] {
                     QList<QString> keep;

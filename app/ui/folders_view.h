@@ -2,7 +2,7 @@
 // other computers offer, built from the model's snapshot each time it publishes one. Up to four
 // sections, in order, each only when its condition holds: the not-connected warning
 // (PageRules::showsNotConnected, tested at each build: the page sets no timer), the empty state
-// with "Add Folder…" (no folders and no offers), "On This Mac" (one FolderRow per folder) and
+// with "Add Folder…" (no folders and no offers), "On This Computer" (one FolderRow per folder) and
 // "On Your Other Computers" (one AvailableRow per offer). The introduction line is the footer
 // of the first list shown. Above them, the "Add Folder" button (tooltip "Add a folder to sync").
 //

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/available_row.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/folder_icon.h"
@@ -26,8 +27,8 @@
 #include "app/ui/status_label.h"
 #include "app/ui/warning_row.h"
 #include "tests/support/fake_core.h"
-#include "tests/support/qt_await.h"
 #include "tests/support/page_replies.h"
+#include "tests/support/qt_await.h"
 #include "tests/support/ui_doubles.h"
 
 namespace qmr::app {
@@ -123,7 +124,7 @@ TEST_F(FoldersPage, IntroUnderTheFirstListShown) {
     EXPECT_EQ(v.offersSection()->isVisible(), c.offers);
     EXPECT_EQ(footerText(v.mineSection()), c.mineFooter);
     EXPECT_EQ(footerText(v.offersSection()), c.offersFooter);
-    EXPECT_EQ(v.mineSection()->header(), "On This Mac");
+    EXPECT_EQ(v.mineSection()->header(), Words::kOnThisComputer);
     EXPECT_EQ(v.offersSection()->header(), "On Your Other Computers");
   }
 }
@@ -188,7 +189,7 @@ TEST_F(FoldersPage, FolderRowsWithAndWithoutAccess) {
   QStringList items;
   for (QAction* a : docs->menu()->items()->actions()) items << (a->isSeparator() ? "-" : a->text());
   EXPECT_EQ(items,
-            (QStringList{"Allow Access…", "Show in Finder", "-", "Stop Syncing on This Mac…"}));
+            (QStringList{"Allow Access…", Words::kShowInFiles, "-", Words::kStopSyncingHere}));
 
   EXPECT_EQ(gone->status()->text(), "Needs access");
   EXPECT_EQ(gone->status()->tone(), Tone::Problem);
@@ -305,10 +306,8 @@ TEST_F(FoldersPage, StopSyncingAsksThenRemovesAndPrunes) {
   fake.reply("remove_folder", R"({"ok":true,"result":null})");
   v.folderRow("F1")->stopAction()->trigger();
   ASSERT_TRUE(model->alert());
-  EXPECT_EQ(model->alert()->title, "Stop syncing “Docs” on this Mac?");
-  EXPECT_EQ(model->alert()->message,
-            "The files stay in the folder on this Mac. Your other computers keep their copies "
-            "and go on syncing with each other.");
+  EXPECT_EQ(model->alert()->title, Words::stopSyncingTitle("Docs"));
+  EXPECT_EQ(model->alert()->message, Words::kStopSyncingMessage);
   EXPECT_EQ(model->alert()->confirm, QString("Stop Syncing"));
   EXPECT_TRUE(model->alert()->destructive);
   EXPECT_EQ(fake.callsOf("remove_folder"), 0);

@@ -1,7 +1,8 @@
 #include "app/ui/menu_bar_panel.h"
 
-#include <QApplication>
 #include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_model.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/appearance.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/finder.h"
@@ -18,7 +20,6 @@
 #include "app/ui/plain_label.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/status_label.h"
-#include "app/ui/symbols.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -203,12 +204,7 @@ bool MenuBarPanel::event(QEvent* e) {
 }
 
 void MenuBarPanel::updateIcon() {
-  qreal dpr = devicePixelRatioF();
-  QIcon app = QApplication::windowIcon();
-  QPixmap pm = app.isNull() ? Symbols::pixmap(QStringLiteral("arrow.triangle.2.circlepath"),
-                                              kIconEdge, dpr, Appearance::color(Ink::Accent))
-                            : app.pixmap(QSize(kIconEdge, kIconEdge), dpr);
-  iconView->setPixmap(pm);
+  iconView->setPixmap(AppIcon::pixmap(kIconEdge, devicePixelRatioF()));
 }
 
 QList<QWidget*> MenuBarPanel::dividers() const {

@@ -38,7 +38,7 @@ class WindowOpener;
 
 // A folder's row: its icon (18 px; the unavailable look for a missing or unreachable folder),
 // its label, a flexible space of at least 12 px and the core's status with the folder's tone,
-// in the callout font and the secondary ink. Tooltip "Show “label” in the Finder".
+// in the callout font and the secondary ink. Tooltip "Show “label” in Files".
 class PanelFolderRow : public MenuRow {
   Q_OBJECT
 

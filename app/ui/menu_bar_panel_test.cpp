@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/folder_icon.h"
 #include "app/ui/plain_label.h"
@@ -145,7 +147,7 @@ TEST_F(Panel, UpToDateWithOneComputerConnected) {
   EXPECT_EQ(row->icon()->kind(), FolderIcon::Kind::Local);
   EXPECT_EQ(row->icon()->path(), "/home/ann/F1");
   EXPECT_EQ(row->icon()->size(), 18);
-  EXPECT_EQ(row->toolTip(), "Show \u201CFolder 1\u201D in the Finder");
+  EXPECT_EQ(row->toolTip(), Words::showInFilesTooltip("Folder 1"));
   // Divider, folders, divider, commands, top to bottom.
   int folderTop = row->mapTo(&p, QPoint()).y();
   EXPECT_LT(p.dividers()[0]->mapTo(&p, QPoint()).y(), folderTop);
@@ -186,7 +188,7 @@ TEST_F(Panel, FollowsTheModel) {
   EXPECT_EQ(p.folderRows(), before);
   EXPECT_EQ(before[1]->label()->text(), "Renamed");
   EXPECT_EQ(before[1]->status()->tone(), Tone::Waiting);
-  EXPECT_EQ(before[1]->toolTip(), "Show \u201CRenamed\u201D in the Finder");
+  EXPECT_EQ(before[1]->toolTip(), Words::showInFilesTooltip("Renamed"));
 
   // A third folder: built anew, and the panel grows.
   next.folders.push_back({"F3", "Third", "/home/ann/F3"});
@@ -354,20 +356,34 @@ TEST(Tray, MenuOpensTheWindowOrQuits) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST(Tray, IconIsTheStatusSymbol) {
+// The tray icon is the app's own icon with the status symbol on a badge at its lower right.
+TEST(Tray, IconIsTheAppIconWithTheStatusBadge) {
+  QImage app = AppIcon::pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
   for (const char* name :
        {"arrow.triangle.2.circlepath", "exclamationmark.arrow.triangle.2.circlepath"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Symbols::exists(name));
     QIcon icon = TrayIcon::iconFor(name, Tone::Good);
     ASSERT_FALSE(icon.isNull());
-    EXPECT_TRUE(icon.availableSizes().contains(QSize(22, 22)));
-    QImage image = icon.pixmap(QSize(22, 22)).toImage();
-    int inked = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 128;
+    for (int size : {16, 22, 24, 32, 48})
+      EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size)));
+    QImage image = icon.pixmap(QSize(22, 22)).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), app.size());
+    // The upper left is the app's icon as it is; the badge covers the lower right with the
+    // symbol in the status's colour.
+    int same = 0, toned = 0;
+    const QColor good = Appearance::color(Tone::Good);
+    for (int y = 0; y < 22; ++y) {
+      for (int x = 0; x < 22; ++x) {
+        if (x < 8 && y < 8) same += image.pixel(x, y) == app.pixel(x, y);
+        QColor c = image.pixelColor(x, y);
+        if (x >= 11 && y >= 11 && std::abs(c.hue() - good.hue()) < 12 && c.saturation() > 100) {
+          toned++;
+        }
+      }
     }
-    EXPECT_GT(inked, 20);
+    EXPECT_EQ(same, 64);
+    EXPECT_GT(toned, 6);
   }
   // The two symbols differ (the exclamation mark), and so do two tones of one symbol.
   QImage plain = TrayIcon::iconFor("arrow.triangle.2.circlepath", Tone::Good).pixmap(22).toImage();

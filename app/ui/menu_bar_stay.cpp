@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSettings>
 
+#include "app/model/platform_words.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -63,12 +64,9 @@ void MenuBarStay::windowClosed() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(QMessageBox::Question);
   box->setWindowTitle(QStringLiteral("Quillmere"));
-  box->setText(QStringLiteral("Keep Quillmere in the menu bar?"));
-  box->setInformativeText(QStringLiteral(
-      "Your folders sync only while Quillmere is running. It can stay in the menu bar after you "
-      "close its window, where you can open it again or quit. You can change this on the "
-      "Account page."));
-  keep = box->addButton(QStringLiteral("Keep in Menu Bar"), QMessageBox::AcceptRole);
+  box->setText(Words::kKeepInTrayQuestion);
+  box->setInformativeText(Words::kKeepInTrayExplanation);
+  keep = box->addButton(Words::kKeepInTray, QMessageBox::AcceptRole);
   quitNow = box->addButton(QStringLiteral("Quit Quillmere"), QMessageBox::RejectRole);
   box->setDefaultButton(keep);
   QMessageBox* shown = box;

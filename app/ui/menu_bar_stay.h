@@ -9,7 +9,7 @@
 //
 // windowClosed(): choice true: the app keeps running with its tray and no window (the
 // accessory policy); false: the shell's quit; none: the question, a QMessageBox opened with
-// open() (not exec(): the event loop, and with it syncing, goes on) with "Keep in Menu Bar"
+// open() (not exec(): the event loop, and with it syncing, goes on) with "Keep in Tray"
 // (the default) and "Quit Quillmere". Its answer is stored, then applied. Closing the box any
 // other way counts as "Quit Quillmere", as does every button but the first. While the question
 // is open a further close asks nothing.

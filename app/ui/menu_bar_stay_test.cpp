@@ -15,6 +15,7 @@
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/app_shell.h"
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_panel.h"
@@ -120,14 +121,11 @@ TEST_F(ClosingTheWindow, FirstCloseAsksKeepStaysAndTheNextCloseAsksNothing) {
   QMessageBox* box = shell.menuBarStay().question();
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->isVisible());
-  EXPECT_EQ(box->text(), "Keep Quillmere in the menu bar?");
-  EXPECT_EQ(box->informativeText(),
-            "Your folders sync only while Quillmere is running. It can stay in the menu bar "
-            "after you close its window, where you can open it again or quit. You can change "
-            "this on the Account page.");
+  EXPECT_EQ(box->text(), Words::kKeepInTrayQuestion);
+  EXPECT_EQ(box->informativeText(), Words::kKeepInTrayExplanation);
   QStringList buttons;
   for (QAbstractButton* b : box->buttons()) buttons << b->text();
-  EXPECT_EQ(buttons, (QStringList{"Keep in Menu Bar", "Quit Quillmere"}));
+  EXPECT_EQ(buttons, (QStringList{Words::kKeepInTray, "Quit Quillmere"}));
   EXPECT_EQ(box->defaultButton(), shell.menuBarStay().keepButton());
   EXPECT_EQ(MenuBarStay::choice(), std::nullopt);  // nothing stored before the answer
 

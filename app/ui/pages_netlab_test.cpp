@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/available_row.h"
 #include "app/ui/capsule_label.h"
 #include "app/ui/device_row.h"
@@ -320,13 +321,13 @@ TEST_F(PagesInTheLab, JoinRestoreAndStop) {
 
   EXPECT_FALSE(badge().isValid());
 
-  // Stop Syncing on This Mac…: the folder leaves the page, its files stay.
+  // Stop Syncing on This Computer…: the folder leaves the page, its files stay.
   model->setPage(Page::Folders);
   ASSERT_NE(folders(), nullptr);
   auto before = synced(deskFolder);
   folders()->folderRow(folderId)->stopAction()->trigger();
   ASSERT_TRUE(model->alert());
-  EXPECT_EQ(model->alert()->title, "Stop syncing “Shared” on this Mac?");
+  EXPECT_EQ(model->alert()->title, Words::stopSyncingTitle("Shared"));
   auto stop = model->alert()->action;
   model->clearAlert();
   stop();

@@ -3,6 +3,7 @@
 #include <QKeySequence>
 #include <algorithm>
 
+#include "app/model/platform_words.h"
 #include "app/model/presentation.h"
 
 namespace qmr::app::PanelRules {
@@ -21,9 +22,7 @@ Content content(const Snapshot& s, const std::optional<QString>& startError,
   return c;
 }
 
-QString folderTooltip(const QString& label) {
-  return QStringLiteral("Show \u201C") + label + QStringLiteral("\u201D in the Finder");
-}
+QString folderTooltip(const QString& label) { return Words::showInFilesTooltip(label); }
 
 QString quitShortcutText() {
   return QKeySequence(Qt::CTRL | Qt::Key_Q).toString(QKeySequence::NativeText);

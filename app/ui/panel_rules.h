@@ -58,7 +58,7 @@ Content content(const Snapshot& s, const std::optional<QString>& startError,
                 const FolderAccess::Sandbox& access = FolderAccess::current(),
                 const FormatEnv& env = FormatEnv::system());
 
-// "Show “Photos” in the Finder".
+// "Show “Photos” in Files".
 QString folderTooltip(const QString& label);
 
 // The quit row's shortcut as this desktop writes it ("Ctrl+Q").

@@ -6,6 +6,8 @@
 #include <QKeySequence>
 #include <vector>
 
+#include "app/model/platform_words.h"
+
 namespace qmr::app {
 namespace {
 
@@ -202,13 +204,13 @@ TEST(PanelRules, FolderLines) {
     EXPECT_EQ(l.status, c.f.status);  // the core's text, also without access
     EXPECT_EQ(l.tone, c.tone);
     EXPECT_EQ(l.available, c.available);
-    EXPECT_EQ(l.tooltip, "Show \u201C" + c.f.label + "\u201D in the Finder");
+    EXPECT_EQ(l.tooltip, Words::showInFilesTooltip(c.f.label));
   }
 }
 
 TEST(PanelRules, TooltipKeepsTheLabelAsItIs) {
-  EXPECT_EQ(PanelRules::folderTooltip("<b>x</b>"), "Show \u201C<b>x</b>\u201D in the Finder");
-  EXPECT_EQ(PanelRules::folderTooltip(""), "Show \u201C\u201D in the Finder");
+  EXPECT_EQ(PanelRules::folderTooltip("<b>x</b>"), "Show \u201C<b>x</b>\u201D in Files");
+  EXPECT_EQ(PanelRules::folderTooltip(""), "Show \u201C\u201D in Files");
 }
 
 TEST(PanelRules, QuitShortcutIsTheDesktopsText) {

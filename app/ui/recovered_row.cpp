@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/model/platform_words.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/finder.h"
 #include "app/ui/fonts.h"
@@ -49,7 +50,7 @@ RecoveredRow::RecoveredRow(QWidget* parent) : QWidget(parent) {
   recordingTarget(restore, QStringLiteral("Restore"));
 
   more = new RowMenu(this);
-  reveal = more->items()->addAction(QStringLiteral("Show in Finder"));
+  reveal = more->items()->addAction(Words::kShowInFiles);
   more->items()->addSeparator();
   remove = more->items()->addAction(QStringLiteral("Delete Now…"));
   line->addWidget(more);

@@ -1,8 +1,8 @@
 // recovered_row.h: one kept copy on the Recovered Files page: the file-type icon of the copy,
 // its name and the detail line (PageRules::recoveredDetail), both cut in the middle when too
-// long, a "Restore" button and a "More" menu (also the row's context menu) of "Show in Finder",
+// long, a "Restore" button and a "More" menu (also the row's context menu) of "Show in Files",
 // a divider and "Delete Now…". set() updates it in place, so the page keeps the row (and an
-// open menu) across reloads. "Show in Finder" reveals the kept copy itself; Restore and Delete
+// open menu) across reloads. "Show in Files" reveals the kept copy itself; Restore and Delete
 // Now… are the page's to do: the row only asks.
 //
 // GUI thread only; owned by its FormSection.

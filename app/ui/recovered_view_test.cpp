@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/empty_state.h"
 #include "app/ui/form_section.h"
@@ -100,7 +101,7 @@ TEST_F(RecoveredPage, RowsInTheCoresOrderReloadedOnShow) {
   EXPECT_EQ(r->restoreButton()->text(), "Restore");
   QStringList items;
   for (QAction* a : r->menu()->items()->actions()) items << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(items, (QStringList{"Show in Finder", "-", "Delete Now…"}));
+  EXPECT_EQ(items, (QStringList{Words::kShowInFiles, "-", "Delete Now…"}));
   EXPECT_EQ(r->menu()->toolTip(), "More");
   EXPECT_EQ(r->contextMenuPolicy(), Qt::CustomContextMenu);
   r->revealAction()->trigger();

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/model/app_model.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/appearance.h"
 #include "app/ui/menu_bar_panel.h"
 #include "app/ui/symbols.h"
@@ -17,8 +18,20 @@ namespace qmr::app {
 QIcon TrayIcon::iconFor(const QString& name, Tone tone) {
   // Fixed pixmaps, not a symbol icon that paints itself: the tray host gets images, once.
   QIcon icon;
-  for (int size : {16, 22, 32, 48}) {
-    icon.addPixmap(Symbols::pixmap(name, size, 1.0, Appearance::color(tone)));
+  for (int size : {16, 22, 24, 32, 48}) {
+    QPixmap pm = AppIcon::pixmap(size);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Over half the edge: at 16 px the symbol inside still has 7 px to show itself.
+    const qreal badge = size * 0.58;
+    const QRectF disc(size - badge, size - badge, badge, badge);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawEllipse(disc);
+    const qreal inset = badge * 0.14;
+    Symbols::paint(p, disc.adjusted(inset, inset, -inset, -inset), name, Appearance::color(tone));
+    p.end();
+    icon.addPixmap(pm);
   }
   return icon;
 }

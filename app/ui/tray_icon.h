@@ -1,9 +1,10 @@
 // tray_icon.h: the app's icon in the desktop's tray (StatusNotifierItem, else XEmbed) and the
 // panel it opens (menu_bar_panel.h).
 //
-// The icon is the model's tray symbol ("arrow.triangle.2.circlepath", or its exclamation-mark
-// form while something needs attention), drawn in the colour of the model's overall status so
-// that it reads on light and dark panels alike; tooltip "Quillmere". Activating it (a click)
+// The icon is the app's own (app_icon.h) with a badge at its lower right: a white disc holding
+// the model's tray symbol ("arrow.triangle.2.circlepath", or its exclamation-mark form while
+// something needs attention) in the colour of the model's overall status, so that the status
+// reads on light and dark panels alike; tooltip "Quillmere". Activating it (a click)
 // opens the panel at the icon, or at the pointer where the host does not say where its icon is
 // (StatusNotifierItem hosts give an empty geometry). Hosts that only ever open the icon's menu
 // find "Open Quillmere" and "Quit Quillmere" there.
@@ -48,7 +49,7 @@ class TrayIcon : public QObject {
   // tray, where nothing shows it.
   QMenu* menu() const { return items.get(); }
 
-  // The icon for the symbol `name` in `tone`'s colour.
+  // The app's icon with the badge of the symbol `name` in `tone`'s colour.
   static QIcon iconFor(const QString& name, Tone tone);
 
   // What activating the icon does: opens the panel by the icon's geometry.

@@ -1,6 +1,5 @@
 #include "app/ui/welcome_view.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +10,8 @@
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/apple_button.h"
 #include "app/ui/email_form.h"
 #include "app/ui/fonts.h"
@@ -21,7 +22,6 @@
 #include "app/ui/recording_targets.h"
 #include "app/ui/spinner.h"
 #include "app/ui/symbol_view.h"
-#include "app/ui/symbols.h"
 
 namespace qmr::app {
 namespace {
@@ -46,15 +46,13 @@ QSizePolicy wrapping() {
   return p;
 }
 
-// The app's icon at 96 px: the application's window icon, or the folder symbol when the
-// program set none.
-class AppIcon : public QLabel {
+// The app's icon at 96 px.
+class AppIconView : public QLabel {
  public:
-  explicit AppIcon(QWidget* parent) : QLabel(parent) {
+  explicit AppIconView(QWidget* parent) : QLabel(parent) {
+    setObjectName(QStringLiteral("appIcon"));
     setFixedSize(96, 96);
-    QIcon icon = QApplication::windowIcon();
-    if (icon.isNull()) icon = Symbols::icon(QStringLiteral("folder"), Ink::Accent);
-    setPixmap(icon.pixmap(96, 96));
+    setPixmap(AppIcon::pixmap(96, devicePixelRatioF()));
   }
 };
 
@@ -102,7 +100,7 @@ WelcomeView::WelcomeView(AppModel& m, AppleAuthorizer& a, QWidget* parent)
   page->setContentsMargins(0, 40, 0, 40);
   page->setSpacing(0);
   page->addStretch(1);
-  page->addWidget(new AppIcon(content), 0, Qt::AlignHCenter);
+  page->addWidget(new AppIconView(content), 0, Qt::AlignHCenter);
   page->addSpacing(10);
   auto* name =
       new PlainLabel(QStringLiteral("Quillmere"), Fonts::sized(26, QFont::DemiBold), content);
@@ -131,10 +129,7 @@ WelcomeView::WelcomeView(AppModel& m, AppleAuthorizer& a, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  notice = new Notice(
-      QStringLiteral("This Mac was removed from your account. Sign in again to sync with your "
-                     "other computers."),
-      columnWidget);
+  notice = new Notice(Words::kRemovedNotice, columnWidget);
   auto* noticeBox = new QWidget(columnWidget);
   auto* noticeLayout = new QVBoxLayout(noticeBox);
   noticeLayout->setContentsMargins(0, 20, 0, 0);

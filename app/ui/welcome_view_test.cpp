@@ -15,6 +15,7 @@
 #include "app/capture/capture_switches.h"
 #include "app/capture/sample_account.h"
 #include "app/model/app_model.h"
+#include "app/model/platform_words.h"
 #include "app/ui/apple_button.h"
 #include "app/ui/email_form.h"
 #include "app/ui/google_logo.h"
@@ -538,9 +539,7 @@ TEST_F(WelcomeViewTest, TheRemovedNoticeShowsInEveryState) {
       }
     }
   }
-  EXPECT_EQ(find<QWidget>("notice")->findChild<PlainLabel*>()->text(),
-            "This Mac was removed from your account. Sign in again to sync with your other "
-            "computers.");
+  EXPECT_EQ(find<QWidget>("notice")->findChild<PlainLabel*>()->text(), Words::kRemovedNotice);
 }
 
 TEST_F(WelcomeViewTest, TheFixedTexts) {

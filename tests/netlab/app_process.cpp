@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/base/fd.h"
 
@@ -164,6 +166,33 @@ std::optional<int> AppProcess::wait(std::chrono::milliseconds limit) {
   }
   if (r == pid) status = st;
   return status;
+}
+
+OutputLines::OutputLines(std::string p) : path(std::move(p)) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  start = read = ec ? 0 : size;
+}
+
+std::vector<std::string> OutputLines::next() {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  in.seekg(std::streamoff(read));
+  std::string chunk((std::istreambuf_iterator<char>(in)), {});
+  size_t from = 0;
+  for (size_t nl; (nl = chunk.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(chunk.substr(from, nl - from));
+  }
+  read += from;
+  return lines;
+}
+
+std::string OutputLines::all() const {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(std::streamoff(start));
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 std::string describeStatus(int status) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,5 +62,22 @@ class AppProcess {
 
 // "exit status N" or "killed by signal N", for a wait status.
 std::string describeStatus(int status);
+
+// The lines a running program appends to its output file, as they come: each call to next()
+// returns the complete lines written since the last call (a line still being written waits for
+// its line break). Starts at the file's end as it is when made, so an earlier run's output in
+// the same file is never read again. One thread.
+class OutputLines {
+ public:
+  explicit OutputLines(std::string path);
+  std::vector<std::string> next();
+  // Whatever the program wrote since this was made, lines and an unfinished tail alike.
+  std::string all() const;
+
+ private:
+  std::string path;
+  std::uintmax_t start;  // the file's size when made
+  std::uintmax_t read;   // bytes taken into lines, from the file's start
+};
 
 }  // namespace qmr::netlab

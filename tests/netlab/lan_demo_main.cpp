@@ -1,6 +1,7 @@
 // qmr-lan-demo: two devices sign in to one account through qmr-service with an e-mail code,
-// learn each other from the service's device list, find each other on a local network by their
-// beacons, link over TCP and keep a folder in sync, shown in network namespaces.
+// learn each other from the service's device list, link directly on one local network (QUIC on
+// the shared UDP socket with the candidates the service passes, TCP after a LAN beacon) and keep
+// a folder in sync, shown in network namespaces.
 //
 //   qmr-lan-demo [--intruder] [--app PROGRAM [--snapshot DIR] [--record FILE]
 //                [--screen WxH@SCALE]] [--drive PATH] [--service PATH]
@@ -38,11 +39,13 @@
 // the account's password (the one the demo recorder types), so the account can be entered by
 // password, and offers the folder; Beta's notes.txt is handed to the user, for the recorder to
 // delete (QMR_REC_REMOTE). With --snapshot DIR the app takes its pictures into DIR while Desk is
-// signed in; with --record FILE, Desk is (then) signed out through qmr-drive and the app plays
-// its demo script into the movie FILE, after which notes.txt must be back on Beta and the
-// account gone. Without a display these runs are headless: the offscreen platform with one
-// screen, by default 1920x1200 at scale 2 (--screen WIDTHxHEIGHT@SCALE). The tools' progress
-// lines are repeated after each run, each after "app| ".
+// signed in, has joined "Shared" and keeps one recovered copy (draft.txt, deleted on Alpha once
+// Desk had it), all done beforehand through qmr-drive; with --record FILE, Desk (then) leaves
+// the folder, deletes that copy and signs out through qmr-drive, and the app plays its demo
+// script into the movie FILE, after which notes.txt must be back on Beta and the account gone.
+// Without a display these runs are headless: the offscreen platform with one screen, by default
+// 1920x1200 at scale 2 (--screen WIDTHxHEIGHT@SCALE). The tools' progress lines are repeated as
+// they come, each after "app| "; a silence of more than 10 s says what the run waits for.
 //
 // Exit status: 0 when every step passed (the app's runs ended with status 0), 1 when one failed, 77
 // when it cannot run here (not root, no network namespaces). Everything it made is removed when it
@@ -63,7 +66,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,8 @@ using namespace std::chrono_literals;
 // Charlie's service address: its namespace's own loopback, where nothing listens.
 constexpr char kNoService[] = R"({"service":"http://127.0.0.1:47790"})";
 constexpr auto kLinkLimit = 60s;
+// A run of the app's tools that prints nothing for longer says what it is waiting for.
+constexpr auto kQuietLimit = 10s;
 constexpr int kBeaconPort = 47780;
 // Charlie's extra addresses, outside the local-network ranges: carrier-grade NAT and
 // documentation space. Beacons from them must be dropped by their source alone.
@@ -472,13 +476,99 @@ class Demo {
     return true;
   }
 
-  // Desk's core, through qmr-drive: signs in by e-mail code, or signs out; then closes and the
-  // data directory goes back to the user.
-  void driveDesk(const std::string& options, bool in) {
+  // What Desk's core does through qmr-drive before the app takes its data directory over.
+  enum class DeskStep {
+    SignIn,            // signs in by e-mail code
+    SignInWithFolder,  // the same, then joins "Shared" and keeps one recovered copy
+    SignOut,           // leaves the folder, deletes its recovered copies, signs out
+  };
+
+  // "Shared" in Desk's snapshot reads "Up to date".
+  bool deskUpToDate() {
+    auto row = folderRow(snapshot(desk));
+    return row.is_object() && row.value("status", "") == "Up to date";
+  }
+
+  // Desk joins Alpha's folder "Shared" at the suggested place and, once it has the files, loses
+  // one of them to a deletion on Alpha, which it keeps among its recovered files: the pictures
+  // then show a joined folder and a recovered copy.
+  void joinAndRecover() {
+    const std::string draft = "draft.txt";
+    writeFile(alpha.folder + "/" + draft, "A draft, deleted on Alpha once Desk had it.\n");
+    ordered_json offer;
+    check(waitFor(kLinkLimit, desk,
+                  [&] {
+                    auto available = snapshot(desk)["available"];
+                    if (!available.is_array()) return false;
+                    for (const auto& a : available) {
+                      if (a.value("label", "") == "Shared" && a.value("reachable", false)) {
+                        offer = a;
+                        return true;
+                      }
+                    }
+                    return false;
+                  }),
+          "the folder \"Shared\" is not offered on Desk");
+    check(offer.value("suggested_path", "") == desk.folder,
+          "Desk's suggested place is not " + desk.folder);
+    auto joined = desk.drive->call(
+        "join_folder", dumpJson(ordered_json{{"id", offer["id"]}, {"path", desk.folder}}));
+    check(joined.has_value(), "Desk's join_folder: " + (joined ? "" : joined.error().text()));
+    say("Desk: join_folder " + offer["id"].get<std::string>() + " at " + desk.folder);
+    check(waitFor(kStepLimit, desk,
+                  [&] { return fs::exists(desk.folder + "/" + draft) && deskUpToDate(); }),
+          "the folder \"Shared\" did not arrive on Desk");
+    showFolder(desk);
+    auto t1 = Steady::now();
+    fs::remove(alpha.folder + "/" + draft);
+    std::string kept;
+    check(waitFor(kStepLimit, desk,
+                  [&] {
+                    if (fs::exists(desk.folder + "/" + draft)) return false;
+                    auto list = desk.drive->call("recovered");
+                    if (!list || !list->is_array()) return false;
+                    for (const auto& f : *list) {
+                      if (f.value("rel", "") == draft) kept = f.value("path", "");
+                    }
+                    return !kept.empty();
+                  }),
+          "the deletion of draft.txt did not reach Desk's recovered files");
+    say(fmt::format("{} deleted on Alpha: gone on Desk in {:.2f} s, Desk's \"recovered\" lists {}",
+                    draft, secondsSince(t1), fs::relative(kept, desk.data).string()));
+    check(waitFor(kStepLimit, desk, [&] { return deskUpToDate(); }),
+          "the folder is not \"Up to date\" on Desk after the deletion");
+    showFolder(desk);
+  }
+
+  // Desk leaves "Shared" (its files go too: the recorder joins it anew) and deletes its
+  // recovered copies, so the recorder starts where a computer new to the folder would.
+  void leaveAndForget() {
+    if (auto row = folderRow(snapshot(desk)); row.is_object()) {
+      auto left = desk.drive->call("remove_folder", dumpJson(ordered_json{{"id", row["id"]}}));
+      check(left.has_value(), "Desk's remove_folder: " + (left ? "" : left.error().text()));
+      say("Desk: remove_folder " + row["id"].get<std::string>());
+    }
+    auto list = desk.drive->call("recovered");
+    check(list.has_value(), "Desk's recovered: " + (list ? "" : list.error().text()));
+    for (const auto& f : list->is_array() ? *list : ordered_json::array()) {
+      auto gone = desk.drive->call("delete_recovered", dumpJson(ordered_json{{"path", f["path"]}}));
+      check(gone.has_value(), "Desk's delete_recovered: " + (gone ? "" : gone.error().text()));
+      say("Desk: delete_recovered " + fs::relative(f.value("path", ""), desk.data).string());
+    }
+    std::error_code ec;
+    fs::remove_all(desk.folder, ec);
+    check(!ec, "remove Desk's copy of the folder: " + ec.message());
+  }
+
+  // Desk's core, through qmr-drive, takes `step`; then it closes and the data directory goes
+  // back to the user.
+  void driveDesk(const std::string& options, DeskStep step) {
     startCore(desk, options);
-    if (in) {
+    if (step != DeskStep::SignOut) {
       signIn(desk);
+      if (step == DeskStep::SignInWithFolder) joinAndRecover();
     } else {
+      leaveAndForget();
       auto out = desk.drive->call("sign_out");
       check(out.has_value(), "Desk's sign_out: " + (out ? "" : out.error().text()));
       check(!snapshot(desk).value("signed_in", true), "Desk is still signed in");
@@ -531,8 +621,9 @@ class Demo {
     return env;
   }
 
-  // Runs the app with `args` to its end and repeats its tools' progress lines; a status other
-  // than 0 fails the step, with its output.
+  // Runs the app with `args` to its end, repeating its tools' progress lines as they come; a
+  // silence of more than kQuietLimit says what the run is waiting for. A status other than 0
+  // fails the step, with its output.
   void runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                const std::string& what) {
     const std::string home = lab.dir() + "/desk";
@@ -541,21 +632,37 @@ class Demo {
     std::vector<std::string> argv = {fs::absolute(app.program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string output = home + "/app.log";
-    const auto before = readFile(output).size();
+    OutputLines lines(output);
     auto p = AppProcess::start(desk.ns, who, argv, env, home, output);
     check(p.has_value(), "start " + argv[0] + ": " + (p ? "" : p.error().text()));
     say(fmt::format("Desk: {} {} runs in {} as uid {}{}", argv[0], what, desk.ns, who.uid,
                     headless() ? " (headless: " + app.screen + ")" : ""));
     std::optional<int> status;
-    while (!status) status = (*p)->wait(std::chrono::hours(1));
-    const std::string out = readFile(output).substr(before);
-    std::istringstream lines(out);
-    std::string l;
-    while (std::getline(lines, l)) {
-      if (l.starts_with("snapshot: ") || l.starts_with("record: ")) say("app| " + l);
+    const auto started = Steady::now();
+    auto heard = started;  // the last progress line, or the last word about a silence
+    auto spoke = started;  // the last progress line
+    std::string last;
+    auto repeat = [&] {
+      for (const auto& l : lines.next()) {
+        if (!l.starts_with("snapshot: ") && !l.starts_with("record: ")) continue;
+        say("app| " + l);
+        heard = spoke = Steady::now();
+        last = l;
+      }
+    };
+    while (!status) {
+      status = (*p)->wait(250ms);
+      repeat();
+      if (!status && Steady::now() - heard > kQuietLimit) {
+        say(fmt::format("  still waiting for the app {}: no progress line for {:.0f} s{}", what,
+                        secondsSince(spoke),
+                        last.empty() ? std::string() : " (the last: \"" + last + "\")"));
+        heard = Steady::now();
+      }
     }
-    check(WIFEXITED(*status) && WEXITSTATUS(*status) == 0,
-          "the app " + what + " ended with " + describeStatus(*status) + "; its output:\n" + out);
+    check(WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "the app " + what + " ended with " +
+                                                               describeStatus(*status) +
+                                                               "; its output:\n" + lines.all());
     say("Desk: the app " + what + " ended with exit status 0");
   }
 
@@ -580,15 +687,15 @@ class Demo {
     check(!ec, "open the lab directory to the user: " + ec.message());
 
     if (app.snapshot.empty() && app.record.empty()) {
-      driveDesk(options, true);
+      driveDesk(options, DeskStep::SignIn);
       return runSession();
     }
     if (!app.snapshot.empty()) {
-      driveDesk(options, true);
+      driveDesk(options, DeskStep::SignInWithFolder);
       runTool({"--snapshot", app.snapshot}, {"QMR_SHOT_WAIT=5"}, "--snapshot");
     }
     if (app.record.empty()) return;
-    if (!app.snapshot.empty()) driveDesk(options, false);
+    if (!app.snapshot.empty()) driveDesk(options, DeskStep::SignOut);
 
     // The recorder's setting: a folder of Desk's own to add, and a file on Beta for it to
     // delete there, which the user may delete.

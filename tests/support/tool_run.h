@@ -1,8 +1,9 @@
-// tool_run.h: build/bin/quillmere run as a developer runs its capture tools ("--snapshot DIR",
-// "--record FILE"), in a process of its own on the offscreen platform with one screen of a
-// given size and scale, its own data, runtime and home directories, no network ports, and
-// qmr-service in the test's process. A run is read from its status, the progress lines of the
-// tool (by prefix: Qt writes its own warnings to the same stream) and what it leaves.
+// tool_run.h: build/bin/quillmere (or an installed copy, `program`) run as a developer runs its
+// capture tools ("--snapshot DIR", "--record FILE"), in a process of its own on the offscreen
+// platform with one screen of a given size and scale, its own data, runtime and home
+// directories, no network ports, and qmr-service in the test's process. A run is read from its
+// status, the progress lines of the tool (by prefix: Qt writes its own warnings to the same
+// stream) and what it leaves.
 // Header-only; an app test's main thread (the test's events are served while the tool runs).
 #pragma once
 
@@ -84,7 +85,7 @@ class ToolRun : public ::testing::Test {
                       const QString& prefix) {
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QMR_APP), args);
+    p.start(program, args);
     EXPECT_TRUE(p.waitForStarted(10000));
     EXPECT_TRUE(eventuallyQt([&] { return p.state() == QProcess::NotRunning; },
                              std::chrono::seconds(240)));
@@ -124,6 +125,7 @@ class ToolRun : public ::testing::Test {
   TempDir root;
   LocalService service;
   QString data, screens;
+  QString program = QStringLiteral(QMR_APP);  // the app the tools run in
 };
 
 }  // namespace qmr
