@@ -138,8 +138,8 @@ void SnapshotTool::placeWindow() {
     line(QStringLiteral("screen: ") + info.name + ", " + screenFigures(info));
     if (info.scale < 2) {
       line(QStringLiteral(
-          "warning: a 1x screen gives 1x images; add a HiDPI virtual display (tools/shots.sh "
-          "does)"));
+          "warning: a 1x screen gives 1x images; run with QT_SCALE_FACTOR=2, or headless as "
+          "scripts/run does (QT_QPA_PLATFORM=offscreen with a 2x screen)"));
     }
     window->winId();  // a native window to move to the screen
     if (QWindow* handle = window->windowHandle()) handle->setScreen(screen);

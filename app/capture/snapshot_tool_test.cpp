@@ -167,6 +167,23 @@ TEST_F(SnapshotTool, RefusesWhatItCannotDo) {
   }
 }
 
+// A 1x screen is no reason to stop, but the pictures come out at 1x: the warning names what
+// gives 2x pictures here. (A file where the directory should be ends the run at its first
+// picture.)
+TEST_F(SnapshotTool, AOneXScreenWarnsWithWhatGivesTwoX) {
+  useScreen("plain", 1920, 1200, 1);
+  QString dir = q(root.file("plain-file"));
+  QFile f(dir);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  ToolOutcome o = snapshot(environment(), dir);
+  EXPECT_EQ(o.status, 5) << o.stderrText.toStdString();
+  ASSERT_GE(o.lines.size(), 2) << o.stderrText.toStdString();
+  EXPECT_EQ(o.lines[0], "screen: plain, 1920x1200 at 1.0x");
+  EXPECT_EQ(o.lines[1],
+            "warning: a 1x screen gives 1x images; run with QT_SCALE_FACTOR=2, or headless as "
+            "scripts/run does (QT_QPA_PLATFORM=offscreen with a 2x screen)");
+}
+
 TEST_F(SnapshotTool, ABusyDataDirectoryIsTheCoresStartError) {
   DriveCore holder(QStringLiteral(QMR_DRIVE), data, service->url());
   ASSERT_EQ(holder.line(), "opened");
