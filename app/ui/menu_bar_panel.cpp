@@ -16,6 +16,7 @@
 #include "app/ui/folder_icon.h"
 #include "app/ui/fonts.h"
 #include "app/ui/plain_label.h"
+#include "app/ui/plain_text.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/status_label.h"
 #include "app/ui/symbols.h"
@@ -77,7 +78,7 @@ void PanelFolderRow::set(const PanelRules::FolderLine& l) {
   }
   name->setText(l.label);
   statusView->set(l.status, l.tone);
-  setToolTip(l.tooltip);
+  setToolTip(PlainText::toolTip(l.tooltip));
   setAccessibleName(l.label);
 }
 

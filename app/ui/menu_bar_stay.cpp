@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSettings>
 
+#include "app/ui/alert_box.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -59,7 +60,7 @@ void MenuBarStay::windowClosed() {
     apply(*chosen);
     return;
   }
-  box = new QMessageBox;
+  box = new AlertBox;
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(QMessageBox::Question);
   box->setWindowTitle(QStringLiteral("Quillmere"));
