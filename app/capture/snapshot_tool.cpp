@@ -14,6 +14,7 @@
 #include "app/capture/screen_state.h"
 #include "app/capture/stand_in_panel.h"
 #include "app/capture/window_capture.h"
+#include "app/capture/window_frame.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
 #include "app/ui/appearance.h"
@@ -272,9 +273,10 @@ void SnapshotTool::savePicture(const QString& prefix) {
 }
 
 void SnapshotTool::saveMenuBar() {
-  // No desktop tray shows its panel to us, so the panel is built here and pictured unshown.
+  // No desktop tray shows its panel to us, so the panel is built here and pictured unshown,
+  // with the frame and shadow of the window it drops down in.
   auto panel = makeMenuBarPanel(model);
-  QImage image = WindowCapture::draw(panel.get());
+  QImage image = WindowFrame::framed(WindowCapture::draw(panel.get()));
   // A missing panel picture is no reason to stop; one that cannot be written is.
   if (image.isNull()) return line(QStringLiteral("could not capture the menu panel"));
   save(image, QStringLiteral("menubar"), true);

@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <memory>
 
+#include "app/capture/window_frame.h"
+#include "app/ui/panel_rules.h"
 #include "tests/support/tool_run.h"
 
 namespace qmr::app {
@@ -132,6 +134,16 @@ TEST_F(SnapshotTool, SignedInPicturesEveryPageThePanelAndTheAboutWindow) {
   EXPECT_EQ(wrote, names) << o.stderrText.toStdString();
   EXPECT_EQ(o.lines.last(), "done");
   expectPictures(names);
+  // The tray's own panel (not a stand-in of another width), in the frame and shadow of its
+  // window, at 2x: clear far from the panel, shaded just below it.
+  for (const char* name : {"menubar-light.png", "menubar-dark.png"}) {
+    SCOPED_TRACE(name);
+    QImage panel(shots + "/" + name);
+    EXPECT_EQ(panel.width(), (PanelRules::kWidth + 2 * WindowFrame::kShadow) * 2);
+    EXPECT_EQ(qAlpha(panel.pixel(0, 0)), 0);
+    EXPECT_GT(qAlpha(panel.pixel(panel.width() / 2, panel.height() - 2 * WindowFrame::kShadow + 6)),
+              0);
+  }
 }
 
 TEST_F(SnapshotTool, RefusesWhatItCannotDo) {
