@@ -15,12 +15,6 @@ namespace {
 const char kTitleName[] = "qt_msgbox_label";
 const char kMessageName[] = "qt_msgbox_informativelabel";
 
-// `text` as given when it fits in `lines` lines of kTextWidth, else cut there.
-QString within(const QString& text, const QFont& font, int lines) {
-  PlainText::Lines fitted = PlainText::lines(text, font, AlertBox::kTextWidth, lines);
-  return fitted.cut ? fitted.lines.join(u'\n') : text;
-}
-
 }  // namespace
 
 AlertBox::AlertBox(const QString& title, const QString& message, QWidget* parent)
@@ -30,8 +24,8 @@ AlertBox::AlertBox(const QString& title, const QString& message, QWidget* parent
   setTextFormat(Qt::PlainText);
   // A window title that is wider than the box would widen it.
   setWindowTitle(QFontMetrics(font()).elidedText(title, Qt::ElideRight, kTextWidth));
-  setText(within(title, Fonts::headline(), kTitleLines));
-  setInformativeText(within(message, Fonts::body(), kMessageLines));
+  setText(PlainText::atMost(title, Fonts::headline(), kTextWidth, kTitleLines));
+  setInformativeText(PlainText::atMost(message, Fonts::body(), kTextWidth, kMessageLines));
   shapeLabels();
 }
 

@@ -69,4 +69,9 @@ Lines lines(const QString& text, const QFont& font, int width, int maxLines) {
   return {out, (more || cut) && !out.isEmpty()};
 }
 
+QString atMost(const QString& text, const QFont& font, int width, int maxLines) {
+  Lines fitted = lines(text, font, width, maxLines);
+  return fitted.cut ? fitted.lines.join(u'\n') : text;
+}
+
 }  // namespace qmr::app::PlainText

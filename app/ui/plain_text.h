@@ -26,5 +26,9 @@ struct Lines {
 // than `maxLines` lines: the first maxLines, the last of them cut with "…". Only the first
 // maxLines × 400 characters are laid out.
 Lines lines(const QString& text, const QFont& font, int width, int maxLines);
+// `text` itself when it fits in `maxLines` lines of `width`; else those lines, cut as above,
+// joined by "\n". For a word-wrapped label `width` wide: an ordinary text shows as given, and
+// one of any length (a 10 KB name) takes at most maxLines lines.
+QString atMost(const QString& text, const QFont& font, int width, int maxLines);
 
 }  // namespace qmr::app::PlainText
