@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/model/app_model.h"
 #include "app/ui/appearance.h"
@@ -26,6 +27,10 @@ namespace qmr::app {
 namespace {
 
 constexpr int kIconEdge = 30;
+// A folder row's label stays whole up to kLabelFirst px before its status is cut; the status
+// (dot included) keeps up to kStatusKept px whatever the label.
+constexpr int kLabelFirst = 150;
+constexpr int kStatusKept = 70;
 
 // A one-pixel line in the separator ink, padded 10 px left and right.
 QWidget* divider(QWidget* parent) {
@@ -78,6 +83,10 @@ void PanelFolderRow::set(const PanelRules::FolderLine& l) {
   }
   name->setText(l.label);
   statusView->set(l.status, l.tone);
+  // The label first, but never the whole row: each keeps a part of its width before the layout
+  // shares out what is left.
+  name->setMinimumWidth(std::min(name->sizeHint().width(), kLabelFirst));
+  statusView->setMinimumWidth(std::min(statusView->sizeHint().width(), kStatusKept));
   setToolTip(PlainText::toolTip(l.tooltip));
   setAccessibleName(l.label);
 }
