@@ -94,8 +94,8 @@ TEST(ScreenRecorder, SecondaryWindowsHaveAFrameAndAShadow) {
   Filled popup("alert", Qt::blue, QRect(100, 50, 200, 100));
   popup.setWindowFlags(Qt::Popup);
   popup.setGeometry(100, 50, 200, 100);
-  QImage frame = ScreenRecorder::compose(QRect(0, 0, 400, 300), QSize(400, 300),
-                                         {&backdrop, &window, &popup});
+  QImage frame =
+      ScreenRecorder::compose(QRect(0, 0, 400, 300), QSize(400, 300), {&backdrop, &window, &popup});
   EXPECT_EQ(QColor(frame.pixel(200, 100)), QColor(Qt::blue));  // inside
   EXPECT_NE(QColor(frame.pixel(100, 50)), QColor(Qt::blue));   // a rounded corner
   // Below and beside the popup the white is shaded; far from it, it is not.

@@ -31,9 +31,7 @@ AlertBox::AlertBox(const QString& title, const QString& message, QWidget* parent
 
 QLabel* AlertBox::titleLabel() const { return findChild<QLabel*>(QLatin1String(kTitleName)); }
 
-QLabel* AlertBox::messageLabel() const {
-  return findChild<QLabel*>(QLatin1String(kMessageName));
-}
+QLabel* AlertBox::messageLabel() const { return findChild<QLabel*>(QLatin1String(kMessageName)); }
 
 void AlertBox::shapeLabels() {
   for (QLabel* label : {titleLabel(), messageLabel()}) {

@@ -21,7 +21,7 @@ TEST(CommandLine, Readings) {
       {{"--snapshot", "/tmp/shots"}, Ask::Run, ""},
       {{"--record", "/tmp/demo.mov"}, Ask::Run, ""},
       {{"--snapshot", "/tmp/shots", "--record", "/tmp/demo.mov"}, Ask::Run, ""},
-      {{"--snapshot"}, Ask::Run, ""},  // last: asks for nothing
+      {{"--snapshot"}, Ask::Run, ""},            // last: asks for nothing
       {{"--snapshot", "--help"}, Ask::Run, ""},  // a directory named so
       {{"--record", "--bogus"}, Ask::Run, ""},
       {{"--help"}, Ask::Help, ""},
@@ -51,7 +51,8 @@ TEST(CommandLine, Texts) {
   EXPECT_EQ(CommandLine::versionText("", ""), "Quillmere 0.0.0");
   EXPECT_EQ(CommandLine::refusal("--bogus"), "quillmere: unknown option: --bogus");
   EXPECT_EQ(CommandLine::refusal("stray"), "quillmere: unexpected argument: stray");
-  EXPECT_TRUE(CommandLine::usage().startsWith("Usage: quillmere [--snapshot DIR] [--record FILE]\n"));
+  EXPECT_TRUE(
+      CommandLine::usage().startsWith("Usage: quillmere [--snapshot DIR] [--record FILE]\n"));
   EXPECT_TRUE(CommandLine::usage().endsWith("\n"));
 }
 

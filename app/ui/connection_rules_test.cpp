@@ -43,8 +43,7 @@ TEST(ConnectionRules, Summary) {
       {"hard, nothing tried", snap(true, "hard", std::nullopt), "Behind a strict router"},
       {"nothing measured", snap(true, std::nullopt, std::nullopt), "Not measured yet"},
       {"empty texts", snap(true, "", ""), "Not measured yet"},
-      {"nothing measured, no gateway", snap(true, std::nullopt, "no gateway"),
-       "Not measured yet"},
+      {"nothing measured, no gateway", snap(true, std::nullopt, "no gateway"), "Not measured yet"},
       // The lab's plain LAN: nobody to measure against, no router to map a port.
       {"unknown with no gateway", snap(true, "unknown", "no gateway"), "Router kind unknown"},
       {"unknown", snap(true, "unknown", std::nullopt), "Router kind unknown"},

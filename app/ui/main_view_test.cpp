@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QImage>
 #include <QEvent>
+#include <QImage>
 #include <QListWidget>
 #include <QPointer>
 #include <QSplitter>

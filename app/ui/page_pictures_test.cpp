@@ -10,8 +10,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -50,7 +50,8 @@ TEST(CutTexts, FindsWhatAPictureWouldShowCut) {
   auto* column = new QWidget;
   auto* layout = new QVBoxLayout(column);
   auto* tagline = new QLabel("Keeps the folders you choose the same on your computers.");
-  auto* wrapped = new QLabel(QString("Files go straight from one computer to the next. ").repeated(4));
+  auto* wrapped =
+      new QLabel(QString("Files go straight from one computer to the next. ").repeated(4));
   wrapped->setWordWrap(true);
   auto* button = new QPushButton("Sync Here\u2026");
   for (QWidget* w : {static_cast<QWidget*>(tagline), static_cast<QWidget*>(wrapped),
@@ -125,8 +126,8 @@ class PagePictures : public ::testing::Test {
       settleLayouts();
       QString path = shotsDir() + "/" + name + (s == Scheme::Light ? "-light.png" : "-dark.png");
       const QStringList cut = cutTexts(*window) + cutTexts(over);
-      EXPECT_TRUE(cut.isEmpty()) << path.toStdString() << " shows cut: "
-                                 << cut.join("; ").toStdString();
+      EXPECT_TRUE(cut.isEmpty()) << path.toStdString()
+                                 << " shows cut: " << cut.join("; ").toStdString();
       QImage picture = window->grab().toImage();
       {
         QPainter p(&picture);

@@ -168,7 +168,9 @@ TEST_F(Quillmere, HelpVersionAndUnknownArgumentsEndBeforeAnythingOpens) {
       {{"--version"}, 0, "Quillmere 0.1.0", ""},
       {{"-platform", "offscreen", "--version"}, 0, "Quillmere 0.1.0", ""},
       {{"--bogus"}, 2, "", "quillmere: unknown option: --bogus\n" + usageStart},
-      {{"-platform", "offscreen", "stray"}, 2, "",
+      {{"-platform", "offscreen", "stray"},
+       2,
+       "",
        "quillmere: unexpected argument: stray\n" + usageStart},
   };
   for (const Case& c : cases) {

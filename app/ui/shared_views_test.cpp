@@ -276,8 +276,9 @@ QString shownTip(const QString& tip) {
 // tooltip carries the whole of a cut text); other names keep their tooltip as it is.
 TEST(Labels, TooltipsShowMarkupAsWritten) {
   const QString names[] = {
-      "<b>x</b>", "<img src=\"/etc/x.png\">", "a < b & c > d", "<i>line\nbreak</i>",
-      "Photos", "\u05e9\u05dc\u05d5\u05dd <b>\u05e9</b>",
+      "<b>x</b>",      "<img src=\"/etc/x.png\">",
+      "a < b & c > d", "<i>line\nbreak</i>",
+      "Photos",        "\u05e9\u05dc\u05d5\u05dd <b>\u05e9</b>",
   };
   for (const QString& name : names) {
     SCOPED_TRACE(name.toStdString());

@@ -84,8 +84,8 @@ inline QStringList takeShots(QWidget& window, const QString& name) {
     settleLayouts();
     QString path = shotsDir() + u'/' + name + (s == Scheme::Light ? "-light.png" : "-dark.png");
     const QStringList cut = cutTexts(window);
-    EXPECT_TRUE(cut.isEmpty()) << path.toStdString() << " shows cut: "
-                               << cut.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(cut.isEmpty()) << path.toStdString()
+                               << " shows cut: " << cut.join(QStringLiteral("; ")).toStdString();
     if (!window.grab().save(path)) return {};
     paths << path;
   }
