@@ -5,20 +5,55 @@
 //
 // Environment: QMR_DATA (the data directory), QMR_SERVICE (the coordination service),
 // QMR_NO_LISTEN=1 (no network ports), QMR_ACCOUNT (read by the core); the capture tools'
-// options "--snapshot DIR" and "--record FILE".
+// options "--snapshot DIR" and "--record FILE". "--help" and "--version" print their text and
+// end (status 0) before anything opens; any other argument is refused with the usage (status
+// 2), also before the core opens (command_line.h).
 #include <QApplication>
+#include <QStringList>
 #include <cstdio>
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
 #include "app/ui/app_shell.h"
 #include "app/ui/appearance.h"
+#include "app/ui/command_line.h"
 #include "app/ui/quit_signals.h"
 #include "app/ui/single_instance.h"
 
+namespace {
+
+QStringList argumentsOf(int argc, char** argv) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  return args;
+}
+
+void print(std::FILE* to, const QString& text) {
+  std::fputs(text.toLocal8Bit().constData(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace qmr::app;
+  // Before the application exists: these need no display.
+  switch (CommandLine::read(argumentsOf(argc, argv)).ask) {
+    case CommandLine::Ask::Help:
+      print(stdout, CommandLine::usage());
+      return 0;
+    case CommandLine::Ask::Version:
+      print(stdout, CommandLine::versionText() + u'\n');
+      return 0;
+    case CommandLine::Ask::Run:
+    case CommandLine::Ask::Refuse:  // decided below, once Qt has taken its own options out
+      break;
+  }
   QApplication app(argc, argv);
+  if (auto r = CommandLine::read(argumentsOf(argc, argv)); r.ask == CommandLine::Ask::Refuse) {
+    print(stderr, CommandLine::refusal(r.refused) + u'\n' + CommandLine::usage());
+    return 2;
+  }
   QApplication::setApplicationName(QStringLiteral("Quillmere"));
   QApplication::setDesktopFileName(QStringLiteral("quillmere"));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -86,6 +86,25 @@ TEST(ScreenRecorder, BackdropFirstPointerLastEachAtTheFramesScale) {
   EXPECT_EQ(QColor(frame.pixel(310, 210)), QColor(Qt::green));  // the pointer over it
 }
 
+// A dialog or popup is filmed as a window manager shows it: rounded corners, an outline and a
+// shadow over what lies behind; the main window is filmed as it is.
+TEST(ScreenRecorder, SecondaryWindowsHaveAFrameAndAShadow) {
+  Filled backdrop("recordingBackdrop", Qt::white, QRect(0, 0, 400, 300));
+  Filled window("main", Qt::white, QRect(0, 0, 400, 300));
+  Filled popup("alert", Qt::blue, QRect(100, 50, 200, 100));
+  popup.setWindowFlags(Qt::Popup);
+  popup.setGeometry(100, 50, 200, 100);
+  QImage frame =
+      ScreenRecorder::compose(QRect(0, 0, 400, 300), QSize(400, 300), {&backdrop, &window, &popup});
+  EXPECT_EQ(QColor(frame.pixel(200, 100)), QColor(Qt::blue));  // inside
+  EXPECT_NE(QColor(frame.pixel(100, 50)), QColor(Qt::blue));   // a rounded corner
+  // Below and beside the popup the white is shaded; far from it, it is not.
+  EXPECT_LT(QColor(frame.pixel(200, 155)).lightness(), 245);
+  EXPECT_LT(QColor(frame.pixel(303, 100)).lightness(), 245);
+  EXPECT_EQ(QColor(frame.pixel(200, 190)), QColor(Qt::white));
+  EXPECT_EQ(QColor(frame.pixel(20, 20)), QColor(Qt::white));
+}
+
 TEST(Backdrop, ThePictureCoversTheScreenCentredWithoutDistortion) {
   QImage wide(100, 50, QImage::Format_RGB32);
   wide.fill(Qt::black);

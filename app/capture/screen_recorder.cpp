@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/capture/frame_size.h"
+#include "app/capture/window_frame.h"
 
 namespace qmr::app {
 namespace {
@@ -77,10 +78,21 @@ QImage ScreenRecorder::compose(const QRect& screenRect, QSize frame,
   for (QWidget* w : windows) {
     const QRect g = w->geometry();
     if (!g.intersects(screenRect)) continue;
+    // A dialog or a popup gets the frame and shadow a window manager would give it.
+    const bool secondary = layer(w) == 2;
+    const QRectF local(QPointF(0, 0), QSizeF(g.size()));
     p.save();
     p.translate(QPointF(g.topLeft() - screenRect.topLeft()) * scale);
     p.scale(scale, scale);
+    if (secondary) {
+      WindowFrame::paintShadow(p, local);
+      p.setClipPath(WindowFrame::shape(local));
+    }
     w->render(&p, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    if (secondary) {
+      p.setClipping(false);
+      WindowFrame::paintOutline(p, local);
+    }
     p.restore();
   }
   return img;

@@ -1,8 +1,9 @@
 // screen_recorder.h: films one screen as this process shows it into the demo's movie. A GUI
 // timer (30 a second) composes a frame of the screen from this process's visible windows on it
-// (the backdrop first, then the app's windows, dialogs over them, the drawn pointer last), each
-// rendered at the frame's scale, and hands it to the movie writer, whose queue drops what the
-// encoder cannot keep up with. Nothing of other programs is filmed.
+// (the backdrop first, then the app's windows, dialogs and popups over them, each of these with
+// a frame and a drop shadow (window_frame.h), the drawn pointer last), each rendered at the
+// frame's scale, and hands it to the movie writer, whose queue drops what the encoder cannot
+// keep up with. Nothing of other programs is filmed.
 //
 // GUI thread only. Owned by the demo script from start() to the end of the process.
 #pragma once

@@ -14,6 +14,7 @@
 #include "app/capture/screen_state.h"
 #include "app/capture/stand_in_panel.h"
 #include "app/capture/window_capture.h"
+#include "app/capture/window_frame.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
 #include "app/ui/appearance.h"
@@ -140,8 +141,8 @@ void SnapshotTool::placeWindow() {
     line(QStringLiteral("screen: ") + info.name + ", " + screenFigures(info));
     if (info.scale < 2) {
       line(QStringLiteral(
-          "warning: a 1x screen gives 1x images; add a HiDPI virtual display (tools/shots.sh "
-          "does)"));
+          "warning: a 1x screen gives 1x images; run with QT_SCALE_FACTOR=2, or headless as "
+          "scripts/run does (QT_QPA_PLATFORM=offscreen with a 2x screen)"));
     }
     window->winId();  // a native window to move to the screen
     if (QWindow* handle = window->windowHandle()) handle->setScreen(screen);
@@ -281,9 +282,10 @@ void SnapshotTool::savePicture(const QString& prefix) {
 }
 
 void SnapshotTool::saveMenuBar() {
-  // No desktop tray shows its panel to us, so the panel is built here and pictured unshown.
+  // No desktop tray shows its panel to us, so the panel is built here and pictured unshown,
+  // with the frame and shadow of the window it drops down in.
   auto panel = makeMenuBarPanel(model);
-  QImage image = WindowCapture::draw(panel.get());
+  QImage image = WindowFrame::framed(WindowCapture::draw(panel.get()));
   // A missing panel picture is no reason to stop; one that cannot be written is.
   if (image.isNull()) return line(QStringLiteral("could not capture the menu panel"));
   save(image, QStringLiteral("menubar"), true);

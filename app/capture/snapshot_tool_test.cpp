@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <memory>
 
+#include "app/capture/window_frame.h"
+#include "app/ui/panel_rules.h"
 #include "tests/support/tool_run.h"
 
 namespace qmr::app {
@@ -132,6 +134,16 @@ TEST_F(SnapshotTool, SignedInPicturesEveryPageThePanelAndTheAboutWindow) {
   EXPECT_EQ(wrote, names) << o.stderrText.toStdString();
   EXPECT_EQ(o.lines.last(), "done");
   expectPictures(names);
+  // The tray's own panel (not a stand-in of another width), in the frame and shadow of its
+  // window, at 2x: clear far from the panel, shaded just below it.
+  for (const char* name : {"menubar-light.png", "menubar-dark.png"}) {
+    SCOPED_TRACE(name);
+    QImage panel(shots + "/" + name);
+    EXPECT_EQ(panel.width(), (PanelRules::kWidth + 2 * WindowFrame::kShadow) * 2);
+    EXPECT_EQ(qAlpha(panel.pixel(0, 0)), 0);
+    EXPECT_GT(qAlpha(panel.pixel(panel.width() / 2, panel.height() - 2 * WindowFrame::kShadow + 6)),
+              0);
+  }
 }
 
 TEST_F(SnapshotTool, RefusesWhatItCannotDo) {
@@ -165,6 +177,23 @@ TEST_F(SnapshotTool, RefusesWhatItCannotDo) {
     EXPECT_TRUE(o.lines.last().startsWith(c.line)) << o.lines.last().toStdString();
     EXPECT_FALSE(o.lines.contains("done"));
   }
+}
+
+// A 1x screen is no reason to stop, but the pictures come out at 1x: the warning names what
+// gives 2x pictures here. (A file where the directory should be ends the run at its first
+// picture.)
+TEST_F(SnapshotTool, AOneXScreenWarnsWithWhatGivesTwoX) {
+  useScreen("plain", 1920, 1200, 1);
+  QString dir = q(root.file("plain-file"));
+  QFile f(dir);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  ToolOutcome o = snapshot(environment(), dir);
+  EXPECT_EQ(o.status, 5) << o.stderrText.toStdString();
+  ASSERT_GE(o.lines.size(), 2) << o.stderrText.toStdString();
+  EXPECT_EQ(o.lines[0], "screen: plain, 1920x1200 at 1.0x");
+  EXPECT_EQ(o.lines[1],
+            "warning: a 1x screen gives 1x images; run with QT_SCALE_FACTOR=2, or headless as "
+            "scripts/run does (QT_QPA_PLATFORM=offscreen with a 2x screen)");
 }
 
 TEST_F(SnapshotTool, ABusyDataDirectoryIsTheCoresStartError) {

@@ -248,7 +248,7 @@ TEST_F(AccountOnTheCore, ConnectionFollowsTheService) {
   EXPECT_EQ(c->value("Router")->text(), "Not measured yet.");
   EXPECT_EQ(c->value("Port mapping")->text(), "Not tried yet.");
   EXPECT_TRUE(c->value("Ports")->text().startsWith("UDP "));
-  EXPECT_EQ(c->summary()->text(), "Behind a strict router");
+  EXPECT_EQ(c->summary()->text(), "Not measured yet");
 
   server.stop();
   ASSERT_TRUE(eventuallyQt([&] { return c->summary()->text() == "Offline"; }, kStep));

@@ -374,7 +374,7 @@ TEST_F(AccountPage, ConnectionStartsClosedAndStaysOpenAcrossSnapshots) {
   ConnectionSection* c = v.connection();
   EXPECT_FALSE(c->isOpen());
   EXPECT_FALSE(c->details()->isVisible());
-  EXPECT_EQ(c->summary()->text(), "Behind a strict router");
+  EXPECT_EQ(c->summary()->text(), "Not measured yet");
   EXPECT_EQ(c->caption()->text(), Words::kHowReached);
   EXPECT_EQ(c->disclosure()->arrowType(), Qt::RightArrow);
 

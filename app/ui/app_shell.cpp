@@ -1,7 +1,6 @@
 #include "app/ui/app_shell.h"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <QThread>
 
 #include "app/capture/capture_switches.h"
@@ -25,7 +24,9 @@ AppShell::AppShell(AppModel& m, QObject* parent)
       stay(new MenuBarStay(*windows, [this] { quit(); }, this)),
       quitApp([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }) {}
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell() {
+  setMenuBarPanelMaker({});  // its panels would reach this shell
+}
 
 void AppShell::launch(ActivationPolicy policy) {
   QApplication::setWindowIcon(AppIcon::icon());
@@ -39,13 +40,11 @@ void AppShell::launch(ActivationPolicy policy) {
   connect(main->root(), &RootView::closed, this, &AppShell::mainWindowClosed);
   tray = new TrayIcon(model, *windows, [this] { quit(); }, this);
   if (policy == ActivationPolicy::Regular) main->show();
-  // Where a tray shows the panel, the screenshot tool pictures the panel itself (a copy of the
-  // tray's, showing the same model); elsewhere it keeps its stand-in.
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    setMenuBarPanelMaker([this](AppModel& m) -> std::unique_ptr<QWidget> {
-      return std::make_unique<MenuBarPanel>(m, *windows, [this] { quit(); });
-    });
-  }
+  // The screenshot tool pictures a copy of the tray's panel, showing the same model, whether
+  // or not a tray shows it.
+  setMenuBarPanelMaker([this](AppModel& m) -> std::unique_ptr<QWidget> {
+    return std::make_unique<MenuBarPanel>(m, *windows, [this] { quit(); });
+  });
 
   QMetaObject::invokeMethod(this, [this] { model.start(); }, Qt::QueuedConnection);
   if (auto dir = Snapshots::outputDir()) {

@@ -21,7 +21,10 @@ QString summary(const Snapshot& s) {
   if (mappedByRouter(s.network.portMap.value_or(QString()))) {
     return QStringLiteral("Reachable directly");
   }
-  return QStringLiteral("Behind a strict router");
+  // Only a measured kind is named: a router that could not be measured is not called strict.
+  if (nat == QStringLiteral("hard")) return QStringLiteral("Behind a strict router");
+  if (nat.isEmpty()) return QStringLiteral("Not measured yet");
+  return QStringLiteral("Router kind unknown");
 }
 
 QString serviceText(const Snapshot::ServiceState& service) {
@@ -45,8 +48,10 @@ QString natText(const Snapshot::Network& network) {
     text = QStringLiteral(
         "Changes the public port for each connection. Direct connections take longer and may "
         "need another of your computers to pass traffic along.");
-  } else {
+  } else if (nat.isEmpty()) {
     text = QStringLiteral("Not measured yet.");
+  } else {
+    text = QStringLiteral("Unknown: it could not be measured on this network.");
   }
   if (network.nat64.value_or(false)) text += QStringLiteral(" IPv6-only network with NAT64.");
   return text;

@@ -16,6 +16,7 @@ const QString kHard =
     "Changes the public port for each connection. Direct connections take longer and may need "
     "another of your computers to pass traffic along.";
 const QString kNotMeasured = "Not measured yet.";
+const QString kUnknown = "Unknown: it could not be measured on this network.";
 
 Snapshot snap(bool connected, std::optional<QString> nat, std::optional<QString> portMap) {
   Snapshot s;
@@ -39,9 +40,15 @@ TEST(ConnectionRules, Summary) {
       {"hard with pcp", snap(true, "hard", "pcp"), "Reachable directly"},
       {"unknown with nat-pmp", snap(true, "unknown", "nat-pmp"), "Reachable directly"},
       {"hard with no gateway", snap(true, "hard", "no gateway"), "Behind a strict router"},
-      {"nothing measured", snap(true, std::nullopt, std::nullopt), "Behind a strict router"},
-      {"empty texts", snap(true, "", ""), "Behind a strict router"},
-      {"capitals are not matched", snap(true, "Open", "PCP"), "Behind a strict router"},
+      {"hard, nothing tried", snap(true, "hard", std::nullopt), "Behind a strict router"},
+      {"nothing measured", snap(true, std::nullopt, std::nullopt), "Not measured yet"},
+      {"empty texts", snap(true, "", ""), "Not measured yet"},
+      {"nothing measured, no gateway", snap(true, std::nullopt, "no gateway"), "Not measured yet"},
+      // The lab's plain LAN: nobody to measure against, no router to map a port.
+      {"unknown with no gateway", snap(true, "unknown", "no gateway"), "Router kind unknown"},
+      {"unknown", snap(true, "unknown", std::nullopt), "Router kind unknown"},
+      {"a kind this app does not know", snap(true, "symmetric", ""), "Router kind unknown"},
+      {"capitals are not matched", snap(true, "Open", "PCP"), "Router kind unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,8 +86,9 @@ TEST(ConnectionRules, NatText) {
       {"open", std::nullopt, kOpen},
       {"easy", false, kEasy},
       {"hard", std::nullopt, kHard},
-      {"unknown", std::nullopt, kNotMeasured},
-      {"symmetric", std::nullopt, kNotMeasured},
+      {"unknown", std::nullopt, kUnknown},
+      {"unknown", true, kUnknown + nat64},
+      {"symmetric", std::nullopt, kUnknown},
       {"", std::nullopt, kNotMeasured},
       {std::nullopt, std::nullopt, kNotMeasured},
       {std::nullopt, true, kNotMeasured + nat64},

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/platform_words.h"
+#include "app/ui/appearance.h"
 #include "app/ui/capsule_label.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/fonts.h"
@@ -45,6 +46,7 @@ DeviceRow::DeviceRow(QWidget* parent) : QWidget(parent) {
   texts->addLayout(nameLine);
   statusView = new StatusLabel(QString(), Tone::Off, this);
   statusView->setFont(Fonts::callout());
+  statusView->label()->setInk(Ink::Secondary);
   texts->addWidget(statusView);
   line->addLayout(texts, 1);  // the stretch; the row's spacing keeps 12 px before the menu
 

@@ -1,7 +1,8 @@
 // device_row.h: one computer on the Computers page: the symbol of its kind
 // (PageRules::machineSymbol, 22 px, secondary ink, centred in 32 px), its name in medium weight
 // on one line and, for this computer only, the "This Computer" badge; under them its status (the
-// model's text and tone, or "Removing…" busy while its removal runs). Every other computer has a
+// model's text and tone, or "Removing…" busy while its removal runs) in the callout font and the
+// secondary ink. Every other computer has a
 // "More" menu holding "Remove", which is also its context menu, both disabled while the removal
 // runs; this computer has no "More" menu and its context menu opens nothing. set() updates it
 // in place. Remove is the page's to do: the row only asks.

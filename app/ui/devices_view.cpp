@@ -9,7 +9,6 @@
 #include "app/ui/form_section.h"
 #include "app/ui/page_intro.h"
 #include "app/ui/page_rules.h"
-#include "app/ui/row_focus.h"
 
 namespace qmr::app {
 
@@ -42,7 +41,6 @@ void DevicesView::rebuild() {
   ids.reserve(devices.size());
   for (const Device& d : devices) ids << d.id;
   ids.removeDuplicates();
-  releaseFocusOfLeavingRows(*list, ids);
   list->sync(ids, [this](const QString&) {
     auto* r = new DeviceRow;
     connect(r, &DeviceRow::removeRequested, this, &DevicesView::remove);

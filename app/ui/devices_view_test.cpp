@@ -15,6 +15,7 @@
 #include "app/ui/capsule_label.h"
 #include "app/ui/device_row.h"
 #include "app/ui/elided_label.h"
+#include "app/ui/fonts.h"
 #include "app/ui/form_section.h"
 #include "app/ui/page_intro.h"
 #include "app/ui/row_menu.h"
@@ -95,6 +96,17 @@ TEST_F(DevicesPage, ThisComputerFirstThenByName) {
   EXPECT_EQ(items, QStringList{"Remove"});
   EXPECT_EQ(contextMenuOf(*beta), beta->menu()->items());
   EXPECT_EQ(v.row("GAMMA")->machine()->name(), "server.rack");
+}
+
+// Status lines in the callout font and the secondary ink, under the name, as in the panel.
+TEST_F(DevicesPage, StatusLinesAreSecondary) {
+  DevicesView& v = open();
+  for (const QString& id : v.section()->ids()) {
+    SCOPED_TRACE(id.toStdString());
+    StatusLabel* status = v.row(id)->status();
+    EXPECT_EQ(status->label()->textInk(), Ink::Secondary);
+    EXPECT_EQ(status->font().pixelSize(), Fonts::callout().pixelSize());
+  }
 }
 
 TEST_F(DevicesPage, FooterNamesTheAddressOrTheAccount) {

@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "app/ui/plain_text.h"
+
 namespace qmr::app {
 namespace {
 
@@ -20,7 +22,7 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent)
 void ElidedLabel::setText(const QString& text) {
   if (text == full) return;
   full = text;
-  setToolTip(full);
+  setToolTip(PlainText::toolTip(full));
   setAccessibleName(full);
   updateGeometry();
   update();

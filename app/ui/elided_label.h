@@ -23,6 +23,7 @@ class ElidedLabel : public QWidget {
   void setElideMode(Qt::TextElideMode mode);
   // Draws in `ink` of the current scheme; none: the palette's window text.
   void setInk(std::optional<Ink> ink);
+  std::optional<Ink> textInk() const { return ink; }
   // The text as drawn at the current width ("…" where cut).
   QString shownText() const;
 

@@ -14,6 +14,7 @@
 #include "app/ui/folder_icon.h"
 #include "app/ui/fonts.h"
 #include "app/ui/page_rules.h"
+#include "app/ui/plain_text.h"
 #include "app/ui/row_menu.h"
 #include "app/ui/status_label.h"
 
@@ -75,7 +76,7 @@ void FolderRow::set(const Folder& f) {
   }
   label->setText(f.label);
   path->setText(Format::path(f.path));
-  path->setToolTip(f.path);
+  path->setToolTip(PlainText::toolTip(f.path));
   detail->setText(model.detail(f));
   statusView->set(look.status, look.tone);
   allow->setVisible(look.needsAccess);

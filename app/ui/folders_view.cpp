@@ -18,7 +18,6 @@
 #include "app/ui/join_sheet.h"
 #include "app/ui/page_rules.h"
 #include "app/ui/recording_targets.h"
-#include "app/ui/row_focus.h"
 #include "app/ui/symbols.h"
 #include "app/ui/warning_row.h"
 
@@ -111,7 +110,6 @@ void FoldersView::rebuild() {
   ids.reserve(folders.size());
   for (const Folder& f : folders) ids << f.id;
   ids.removeDuplicates();
-  releaseFocusOfLeavingRows(*mine, ids);
   mine->sync(ids, [this](const QString&) {
     auto* r = new FolderRow(model, access);
     connect(r, &FolderRow::stopRequested, this, &FoldersView::stop);
@@ -127,7 +125,6 @@ void FoldersView::rebuild() {
   ids.clear();
   for (const AvailableFolder& a : offered) ids << a.id;
   ids.removeDuplicates();
-  releaseFocusOfLeavingRows(*offers, ids);
   offers->sync(ids, [this](const QString&) {
     auto* r = new AvailableRow;
     connect(r, &AvailableRow::joinRequested, this, &FoldersView::join);

@@ -1,9 +1,14 @@
 #include "app/ui/form_section.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "app/ui/appearance.h"
@@ -16,6 +21,16 @@ namespace {
 
 constexpr int kRadius = 8;
 constexpr int kRowInset = 12;  // the separators start and end this far inside the box
+
+// A widget the user types into: one whose half-typed text a rebuild must not drop.
+bool takesText(const QWidget* w) {
+  if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QTextEdit*>(w) ||
+      qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w)) {
+    return true;
+  }
+  auto* combo = qobject_cast<const QComboBox*>(w);
+  return combo != nullptr && combo->isEditable();
+}
 
 // The rounded box behind the rows, with a line between two visible rows.
 class RowBox : public QWidget {
@@ -94,10 +109,14 @@ void FormSection::setFooterWidget(QWidget* footer) {
 }
 
 bool FormSection::busy(const QWidget* row) {
-  // The window's focus widget, not only the application's: the window may be inactive while
-  // the user looks at another one, and the field still holds their text and cursor.
+  // The window's focus widget as well as the application's: the window may be inactive while
+  // the user looks at another one (or at a sheet over it), and the field still holds their text
+  // and cursor. A button that merely holds the focus (it was clicked, or the window gave it the
+  // focus when shown) keeps nothing: its row would stay on screen after its item is gone.
   for (QWidget* focus : {QApplication::focusWidget(), row->window()->focusWidget()}) {
-    if (focus != nullptr && (focus == row || row->isAncestorOf(focus))) return true;
+    if (focus != nullptr && takesText(focus) && (focus == row || row->isAncestorOf(focus))) {
+      return true;
+    }
   }
   for (QMenu* menu : row->findChildren<QMenu*>()) {
     if (menu->isVisible()) return true;

@@ -6,8 +6,9 @@
 // in that order, building the missing ones with `make` and reusing the others as they are, so a
 // row keeps its widgets (focus, selection, an open menu) across rebuilds of the page; the caller
 // then updates each row's contents through row(id). A row that is no longer wanted but is busy
-// (one of its menus is open, or the focus is in it) stays where it is until a later sync finds
-// it idle: deleting it would close a menu under the user's pointer or drop a half-typed text.
+// (one of its menus is open, or one of its text fields is being edited) stays where it is until
+// a later sync finds it idle: deleting it would close a menu under the user's pointer or drop a
+// half-typed text. Any other row goes at once, also one whose button holds the focus.
 // The box hides while it holds no row.
 //
 // GUI thread only; owned by its parent (a FormPage); the rows are children of the box.
@@ -53,7 +54,8 @@ class FormSection : public QWidget {
   QStringList ids() const;
   QWidget* box() const { return boxWidget; }
 
-  // A menu of the row is open, or the focus is inside it.
+  // A menu of the row is open, or the focus (the application's or the row's window's) is in a
+  // text field of the row.
   static bool busy(const QWidget* row);
 
  private:

@@ -14,16 +14,25 @@
 #include "app/ui/fonts.h"
 #include "app/ui/page_rules.h"
 #include "app/ui/plain_label.h"
+#include "app/ui/plain_text.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/symbol_view.h"
 
 namespace qmr::app {
+namespace {
+
+constexpr int kTextWidth = 420;  // the sheet's 460 less its margins
+constexpr int kTitleLines = 3;
+constexpr int kDescriptionLines = 6;
+
+}  // namespace
 
 JoinSheet::JoinSheet(AppModel& m, AvailableFolder offer, QWidget* parent, FolderAccess::Sandbox& a)
     : QDialog(parent), model(m), access(a), folder(std::move(offer)) {
   setObjectName(QStringLiteral("joinSheet"));
   setWindowModality(Qt::WindowModal);
-  setWindowTitle(QStringLiteral("Sync “") + folder.label + QStringLiteral("” Here"));
+  const QString heading = QStringLiteral("Sync “") + folder.label + QStringLiteral("” Here");
+  setWindowTitle(fontMetrics().elidedText(heading, Qt::ElideRight, kTextWidth));
   setFixedWidth(460);
 
   auto* column = new QVBoxLayout(this);
@@ -31,18 +40,25 @@ JoinSheet::JoinSheet(AppModel& m, AvailableFolder offer, QWidget* parent, Folder
   column->setSpacing(16);
   column->setSizeConstraint(QLayout::SetFixedSize);
 
-  title = new PlainLabel(QStringLiteral("Sync “") + folder.label + QStringLiteral("” Here"),
+  // The label and the computer's name come from another device: any length, wrapped and cut
+  // to a few lines.
+  title = new PlainLabel(PlainText::atMost(heading, Fonts::headline(), kTextWidth, kTitleLines),
                          Fonts::headline(), this);
   title->setObjectName(QStringLiteral("joinTitle"));
+  title->setWordWrap(true);
+  title->setFixedWidth(kTextWidth);
   column->addWidget(title);
 
   description = new PlainLabel(
-      QStringLiteral("“") + folder.label + QStringLiteral("” from ") + folder.from +
-          QStringLiteral(" will be kept the same here and on your other computers that have it."),
+      PlainText::atMost(QStringLiteral("“") + folder.label + QStringLiteral("” from ") +
+                            folder.from +
+                            QStringLiteral(" will be kept the same here and on your other "
+                                           "computers that have it."),
+                        font(), kTextWidth, kDescriptionLines),
       this);
   description->setObjectName(QStringLiteral("joinDescription"));
   description->setWordWrap(true);
-  description->setFixedWidth(420);
+  description->setFixedWidth(kTextWidth);
   column->addWidget(description);
 
   auto* place = new QVBoxLayout;

@@ -5,8 +5,10 @@
 // problem under the field and keeps itself open; once the checks pass it starts the join
 // through the model and closes at once, without waiting for it.
 //
-// A window-modal QDialog shown with open(). It works on the copy of the offer it was given;
-// later snapshots do not change it. The parent chooser answers asynchronously: its answer is
+// A window-modal QDialog, 460 px wide, shown with open(). The offer's label and computer name
+// come from another device: its title and description show them as plain text, wrapped and cut
+// with "…" after a few lines. It works on the copy of the offer it was given; later snapshots do
+// not change it. The parent chooser answers asynchronously: its answer is
 // dropped when the sheet has gone by then.
 //
 // GUI thread only; owned by its parent (the Folders page); the model and the access state

@@ -82,6 +82,35 @@ TEST_F(JoinSheetTest, TextsAndTheSuggestedPath) {
   EXPECT_EQ(s.titleLabel()->textFormat(), Qt::PlainText);
 }
 
+// The label and the computer's name come from another device: any length or script, markup
+// included, shows as plain text within the sheet's width and a few lines.
+TEST_F(JoinSheetTest, AHostileLabelStaysPlainAndWithinTheSheet) {
+  const QString markup = "<b>x</b> & <img src=\"y\">";
+  const QString names[] = {QString(10000, u'n'), QString("Holiday ").repeated(1500),
+                           QString("\u05e9\u05dc\u05d5\u05dd ").repeated(1000) + markup};
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.left(20).toStdString());
+    offer.label = name;
+    offer.from = name;
+    JoinSheet& s = open();
+    QApplication::processEvents();
+    EXPECT_EQ(s.width(), 460);
+    EXPECT_LE(s.height(), 460);
+    EXPECT_TRUE(s.titleLabel()->text().endsWith(u'\u2026'));
+    EXPECT_TRUE(s.descriptionLabel()->text().endsWith(u'\u2026'));
+    EXPECT_LE(s.titleLabel()->text().size(), 600);
+    for (PlainLabel* l : {s.titleLabel(), s.descriptionLabel()}) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
+      EXPECT_LE(l->width(), 420);
+      EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+    }
+    delete sheet.data();
+  }
+  offer.label = markup;
+  JoinSheet& s = open();
+  EXPECT_EQ(s.titleLabel()->text(), "Sync \u201C" + markup + "\u201D Here");
+}
+
 TEST_F(JoinSheetTest, SuggestedPathInsideTheContainerShowsUnderTheRealHome) {
   access = {true, "/home/ann", "/home/ann/.var/box", {}, {}};
   offer.suggestedPath = "/home/ann/.var/box/Photos";

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QImage>
 #include <QListWidget>
 #include <QPointer>
 #include <QSplitter>
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/ui/appearance.h"
 #include "app/ui/main_window.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/root_view.h"
@@ -67,6 +70,51 @@ TEST_F(MainViewTest, TheSidebarListsThePagesInTwoGroups) {
     EXPECT_EQ(main.row(p)->data(SidebarDelegate::kPageRole).toInt(), int(p));
     EXPECT_EQ(main.row(p)->icon().name(), pageSymbol(p));
   }
+}
+
+// The selected row as drawn: the highlight across the whole row (the badge lies on it, inverted)
+// and the page's symbol in the highlighted text's colour, where its own accent would vanish.
+TEST_F(MainViewTest, TheSelectedRowShowsItsSymbolAndBadgeOnTheHighlight) {
+  Appearance::apply(Scheme::Light);
+  MainView& main = shown();
+  recovered(3);
+  model.setPage(Page::Recovered);
+  QApplication::processEvents();
+  QListWidget* list = main.sidebar();
+  const QPalette palette = list->palette();
+  const QColor highlight = palette.color(QPalette::Active, QPalette::Highlight);
+  const QColor onHighlight = palette.color(QPalette::Active, QPalette::HighlightedText);
+  // Selected rows of every page, the one with the badge last.
+  for (Page p : {Page::Folders, Page::Account, Page::Recovered}) {
+    SCOPED_TRACE(pageTitle(p).toStdString());
+    model.setPage(p);
+    QApplication::processEvents();
+    const QRect row = list->visualItemRect(main.row(p));
+    const QImage drawn = list->viewport()->grab(row).toImage();
+    const qreal dpr = drawn.devicePixelRatio();
+    auto at = [&](int x, int y) { return QColor(drawn.pixel(int(x * dpr), int(y * dpr))); };
+    const int middle = row.height() / 2;
+    // The symbol sits in the first 32 px: some of it in the highlighted text's colour.
+    int symbolPixels = 0;
+    for (int x = 0; x < 32; x++) {
+      for (int y = 0; y < row.height(); y++) {
+        if (at(x, y) == onHighlight) symbolPixels++;
+      }
+    }
+    EXPECT_GT(symbolPixels, 10);
+    // The highlight reaches the row's trailing end, beyond the badge.
+    EXPECT_EQ(at(row.width() - 3, middle), highlight);
+    EXPECT_EQ(at(row.width() - 3, 2), highlight);
+  }
+  // The badge: the highlighted text's colour at its leading end, on the highlight.
+  const QRect row = list->visualItemRect(main.row(Page::Recovered));
+  const QImage drawn = list->viewport()->grab(row).toImage();
+  const qreal dpr = drawn.devicePixelRatio();
+  const int badgeStart = row.width() - 8 - 20;  // a one-digit badge is 20 px wide
+  EXPECT_EQ(QColor(drawn.pixel(int((badgeStart + 3) * dpr), int(row.height() / 2 * dpr))),
+            onHighlight);
+  EXPECT_EQ(QColor(drawn.pixel(int((badgeStart - 3) * dpr), int(row.height() / 2 * dpr))),
+            highlight);
 }
 
 TEST_F(MainViewTest, OnlyRecoveredFilesCarriesACountAndOnlyFromOne) {

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/model/app_model.h"
 #include "app/ui/app_icon.h"
@@ -18,6 +19,7 @@
 #include "app/ui/folder_icon.h"
 #include "app/ui/fonts.h"
 #include "app/ui/plain_label.h"
+#include "app/ui/plain_text.h"
 #include "app/ui/status_dot.h"
 #include "app/ui/status_label.h"
 #include "app/ui/window_opener.h"
@@ -26,6 +28,10 @@ namespace qmr::app {
 namespace {
 
 constexpr int kIconEdge = 30;
+// A folder row's label stays whole up to kLabelFirst px before its status is cut; the status
+// (dot included) keeps up to kStatusKept px whatever the label.
+constexpr int kLabelFirst = 150;
+constexpr int kStatusKept = 70;
 
 // A one-pixel line in the separator ink, padded 10 px left and right.
 QWidget* divider(QWidget* parent) {
@@ -78,7 +84,11 @@ void PanelFolderRow::set(const PanelRules::FolderLine& l) {
   }
   name->setText(l.label);
   statusView->set(l.status, l.tone);
-  setToolTip(l.tooltip);
+  // The label first, but never the whole row: each keeps a part of its width before the layout
+  // shares out what is left.
+  name->setMinimumWidth(std::min(name->sizeHint().width(), kLabelFirst));
+  statusView->setMinimumWidth(std::min(statusView->sizeHint().width(), kStatusKept));
+  setToolTip(PlainText::toolTip(l.tooltip));
   setAccessibleName(l.label);
 }
 

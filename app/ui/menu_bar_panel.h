@@ -38,7 +38,9 @@ class WindowOpener;
 
 // A folder's row: its icon (18 px; the unavailable look for a missing or unreachable folder),
 // its label, a flexible space of at least 12 px and the core's status with the folder's tone,
-// in the callout font and the secondary ink. Tooltip "Show “label” in Files".
+// in the callout font and the secondary ink; tooltip "Show “label” in Files". The label
+// goes first: up to 150 px of it stay whole before the status is cut, which in turn keeps up to
+// 70 px.
 class PanelFolderRow : public MenuRow {
   Q_OBJECT
 

@@ -155,6 +155,26 @@ TEST_F(Panel, UpToDateWithOneComputerConnected) {
   EXPECT_LT(p.dividers()[1]->mapTo(&p, QPoint()).y(), p.openRow()->mapTo(&p, QPoint()).y());
 }
 
+// The folder's label comes before its status: a long status is cut before a short label is,
+// and a long label still leaves room for the start of the status.
+TEST_F(Panel, TheLabelGoesBeforeTheStatus) {
+  addFolders(2);
+  snap.folders[0].label = "Documents";
+  snap.folders[0].status = "Not on any other computer yet, and a little more to say";
+  snap.folders[1].label = "A folder with a very long name indeed, as long as four such names";
+  snap.folders[1].status = "Up to date";
+  MenuBarPanel& p = open();
+  QApplication::processEvents();
+  ASSERT_EQ(p.folderRows().size(), 2);
+  PanelFolderRow* docs = p.folderRows()[0];
+  EXPECT_EQ(docs->label()->shownText(), "Documents");
+  EXPECT_TRUE(docs->status()->label()->shownText().endsWith(u'\u2026'));
+  PanelFolderRow* longOne = p.folderRows()[1];
+  EXPECT_TRUE(longOne->label()->shownText().endsWith(u'\u2026'));
+  EXPECT_GE(longOne->status()->label()->width(),
+            longOne->status()->label()->fontMetrics().horizontalAdvance("Up to"));
+}
+
 TEST_F(Panel, SevenFoldersShowTheFirstSix) {
   addFolders(7);
   snap.folders[2].status = "Syncing with Beta (12 of 40)";

@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "app/model/platform_words.h"
+#include "app/ui/alert_box.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -60,7 +61,7 @@ void MenuBarStay::windowClosed() {
     apply(*chosen);
     return;
   }
-  box = new QMessageBox;
+  box = new AlertBox;
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(QMessageBox::Question);
   box->setWindowTitle(QStringLiteral("Quillmere"));

@@ -1,16 +1,23 @@
-// Pictures of the Folders, Computers, Recovered Files and Account pages and of the join sheet
-// over the main window, and of the About window, in both schemes, on a fake function table fed
-// snapshots as the core writes them: for review only, each checked to exist, to have its
-// window's size (940 × 640 for the main window) and not to be blank.
+// Pictures of the Folders, Computers, Recovered Files and Account pages, of the join sheet and
+// of an alert over the main window, and of the About window, in both schemes, on a fake
+// function table fed snapshots as the core writes them: for review, each checked to show no
+// text cut, to exist, to have its window's size (940 × 640 for the main window) and not to be
+// blank. And the check for cut texts itself.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <memory>
 
+#include "app/capture/window_frame.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
 #include "app/ui/account_view.h"
@@ -33,6 +40,42 @@ namespace qmr::app {
 namespace {
 
 const QSize kSize(940, 640);
+
+// The pictures' check for cut texts: a label or button smaller than its text, or a menu bar
+// with a menu in its overflow, is reported; the same window with room for them is not.
+TEST(CutTexts, FindsWhatAPictureWouldShowCut) {
+  Appearance::apply(Scheme::Light);
+  QMainWindow window;
+  window.menuBar()->addMenu("Quillmere");
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  auto* tagline = new QLabel("Keeps the folders you choose the same on your computers.");
+  auto* wrapped =
+      new QLabel(QString("Files go straight from one computer to the next. ").repeated(4));
+  wrapped->setWordWrap(true);
+  auto* button = new QPushButton("Sync Here\u2026");
+  for (QWidget* w : {static_cast<QWidget*>(tagline), static_cast<QWidget*>(wrapped),
+                     static_cast<QWidget*>(button)}) {
+    layout->addWidget(w);
+  }
+  window.setCentralWidget(column);
+  window.resize(900, 400);
+  window.show();
+  settleLayouts();
+  EXPECT_EQ(cutTexts(window), QStringList{});
+
+  tagline->setFixedWidth(tagline->sizeHint().width() - 12);
+  wrapped->setFixedHeight(wrapped->heightForWidth(wrapped->width()) / 2);
+  button->setFixedWidth(button->minimumSizeHint().width() - 10);
+  window.menuBar()->setFixedWidth(20);
+  settleLayouts();
+  const QStringList cut = cutTexts(window);
+  ASSERT_EQ(cut.size(), 4) << cut.join("; ").toStdString();
+  EXPECT_TRUE(cut[0].startsWith("label \u201CKeeps the folders")) << cut[0].toStdString();
+  EXPECT_TRUE(cut[1].startsWith("label \u201CFiles go straight")) << cut[1].toStdString();
+  EXPECT_TRUE(cut[2].startsWith("button \u201CSync Here")) << cut[2].toStdString();
+  EXPECT_EQ(cut[3], "menu bar: a menu is in its \u00BB overflow");
+}
 
 class PagePictures : public ::testing::Test {
  protected:
@@ -70,6 +113,36 @@ class PagePictures : public ::testing::Test {
     window.reset();
     fake.signal();
     model.stop();
+  }
+
+  // Pictures of the main window with `over` (a window of its own: a sheet, an alert) laid over
+  // its centre line `top` px down, in the frame and shadow the capture tools give it, the window
+  // behind dimmed. Cut texts in either fail the test, as in takeShots.
+  QStringList picturesWith(QWidget& over, const QString& name, int top) {
+    QStringList paths;
+    QDir().mkpath(shotsDir());
+    for (Scheme s : {Scheme::Light, Scheme::Dark}) {
+      Appearance::apply(s);
+      settleLayouts();
+      QString path = shotsDir() + "/" + name + (s == Scheme::Light ? "-light.png" : "-dark.png");
+      const QStringList cut = cutTexts(*window) + cutTexts(over);
+      EXPECT_TRUE(cut.isEmpty()) << path.toStdString()
+                                 << " shows cut: " << cut.join("; ").toStdString();
+      QImage picture = window->grab().toImage();
+      {
+        QPainter p(&picture);
+        p.fillRect(QRect(QPoint(), window->size()), QColor(0, 0, 0, 40));
+        QImage framed = WindowFrame::framed(over.grab().toImage());
+        const QSizeF size = QSizeF(framed.size()) / framed.devicePixelRatio();
+        p.drawImage(QPointF((window->width() - size.width()) / 2, top - WindowFrame::kShadow),
+                    framed);
+      }
+      if (!picture.save(path)) return {};
+      paths << path;
+    }
+    Appearance::apply(Scheme::Light);
+    settleLayouts();
+    return paths;
   }
 
   void expectPictures(const QStringList& paths) {
@@ -116,26 +189,19 @@ TEST_F(PagePictures, JoinSheet) {
   folders->offerRow("O1")->joinButton()->click();
   JoinSheet* sheet = folders->joinSheet();
   ASSERT_NE(sheet, nullptr);
-  // The sheet is a window of its own: the picture lays it over the main window's top centre,
-  // where a sheet hangs.
-  QStringList paths;
-  QDir().mkpath(shotsDir());
-  for (Scheme s : {Scheme::Light, Scheme::Dark}) {
-    Appearance::apply(s);
-    QApplication::processEvents();
-    QPixmap picture = window->grab();
-    {
-      QPainter p(&picture);
-      p.fillRect(picture.rect(), QColor(0, 0, 0, 40));
-      QPixmap over = sheet->grab();
-      p.drawPixmap((picture.width() - over.width()) / 2, 52, over);
-    }
-    QString path = shotsDir() + "/join" + (s == Scheme::Light ? "-light.png" : "-dark.png");
-    ASSERT_TRUE(picture.save(path)) << path.toStdString();
-    paths << path;
-  }
-  Appearance::apply(Scheme::Light);
-  expectPictures(paths);
+  // The sheet hangs from the main window's top centre.
+  expectPictures(picturesWith(*sheet, "join", 52));
+}
+
+TEST_F(PagePictures, StopSyncingAlert) {
+  model.setPage(Page::Folders);
+  QApplication::processEvents();
+  auto* folders = qobject_cast<FoldersView*>(window->root()->findChild<MainView*>()->pageView());
+  ASSERT_NE(folders, nullptr);
+  folders->stop(model.snap().folderList().at(1));
+  QMessageBox* alert = window->root()->alertBox();
+  ASSERT_NE(alert, nullptr);
+  expectPictures(picturesWith(*alert, "alert", 140));
 }
 
 TEST_F(PagePictures, AccountWithTheConnectionOpen) {

@@ -3,7 +3,6 @@
 #include "app/ui/account_view.h"
 #include "app/ui/devices_view.h"
 #include "app/ui/folders_view.h"
-#include "app/ui/placeholder_page.h"
 #include "app/ui/recovered_view.h"
 
 namespace qmr::app {
@@ -19,8 +18,8 @@ QWidget* makePageView(Page p, AppModel& model, QWidget* parent) {
     case Page::Account:
       return new AccountView(model, parent);
   }
-  return new PlaceholderPage(pageTitle(p), QObject::tr("This page comes in a later version."),
-                             parent);
+  Q_UNREACHABLE();
+  return nullptr;
 }
 
 }  // namespace qmr::app

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "app/ui/single_instance.h"
 #include "tests/support/local_service.h"
@@ -147,6 +148,53 @@ TEST_F(Quillmere, TheScreenshotSwitchRunsAfterTheModelHasStarted) {
   EXPECT_TRUE(log().contains(kStarted));          // the model started first
   EXPECT_TRUE(QFileInfo::exists(peers()));        // and was stopped: the core closed
   EXPECT_FALSE(QFileInfo::exists(socket()));
+}
+
+// "--help" and "--version" print their text and end at once: no core, no instance socket, no
+// data directory, whatever else the command line holds. An argument not understood is refused
+// with the usage and status 2, also before anything opens; Qt's own options are not refused.
+TEST_F(Quillmere, HelpVersionAndUnknownArgumentsEndBeforeAnythingOpens) {
+  const QString usageStart = "Usage: quillmere [--snapshot DIR] [--record FILE]\n";
+  struct Case {
+    QStringList args;
+    int status;
+    QString out;  // the start of standard output
+    QString err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, usageStart, ""},
+      {{"-h"}, 0, usageStart, ""},
+      {{"--bogus", "--help"}, 0, usageStart, ""},
+      {{"--version"}, 0, "Quillmere 0.1.0", ""},
+      {{"-platform", "offscreen", "--version"}, 0, "Quillmere 0.1.0", ""},
+      {{"--bogus"}, 2, "", "quillmere: unknown option: --bogus\n" + usageStart},
+      {{"-platform", "offscreen", "stray"},
+       2,
+       "",
+       "quillmere: unexpected argument: stray\n" + usageStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    auto p = launch(c.args);
+    ASSERT_TRUE(p->waitForFinished(30000));
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), c.status);
+    const QString out = QString::fromUtf8(p->readAllStandardOutput());
+    const QString err = QString::fromUtf8(p->readAllStandardError());
+    if (c.out.isEmpty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_TRUE(out.startsWith(c.out)) << out.toStdString();
+      EXPECT_TRUE(out.endsWith("\n")) << out.toStdString();
+    }
+    if (c.err.isEmpty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.startsWith(c.err)) << err.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(data));
+    EXPECT_FALSE(QFileInfo::exists(socket()));
+  }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "app/ui/finder.h"
 #include "app/ui/form_section.h"
 #include "app/ui/recovered_row.h"
-#include "app/ui/row_focus.h"
 
 namespace qmr::app {
 namespace {
@@ -43,7 +42,6 @@ RecoveredRow* RecoveredView::row(const QString& path) const {
 void RecoveredView::rebuild() {
   const QList<RecoveredFile>& files = model.recovered();
   if (files.isEmpty()) {
-    releaseFocusOfLeavingRows(*list, {kEmptyRow});
     list->sync({kEmptyRow}, [this](const QString&) {
       empty = new EmptyState(QStringLiteral("clock.arrow.circlepath"),
                              QStringLiteral("Nothing recovered"));
@@ -55,7 +53,6 @@ void RecoveredView::rebuild() {
   ids.reserve(files.size());
   for (const RecoveredFile& f : files) ids << f.path;
   ids.removeDuplicates();  // a row per copy, should the core list one twice
-  releaseFocusOfLeavingRows(*list, ids);
   list->sync(ids, [this](const QString&) {
     auto* r = new RecoveredRow;
     connect(r, &RecoveredRow::restoreRequested, this, &RecoveredView::restore);

@@ -8,6 +8,7 @@
 
 #include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/ui/alert_box.h"
 #include "app/ui/main_view.h"
 #include "app/ui/start_error_view.h"
 #include "app/ui/welcome_view.h"
@@ -109,17 +110,13 @@ void RootView::presentAlert() {
   if (box != nullptr && (!alert || alert->id != boxAlert)) dismissBox();
   if (!alert || box != nullptr || !isVisible()) return;
 
-  box = new QMessageBox(this);
+  box = new AlertBox(alert->title, alert->message, this);
   boxAlert = alert->id;
-  box->setObjectName(QStringLiteral("alert"));
-  box->setWindowTitle(alert->title);
-  box->setText(alert->title);
-  box->setInformativeText(alert->message);
-  box->setIcon(QMessageBox::NoIcon);
   QPushButton* confirm = nullptr;
   if (alert->confirm) {
     confirm = box->addButton(*alert->confirm, alert->destructive ? QMessageBox::DestructiveRole
                                                                  : QMessageBox::AcceptRole);
+    if (alert->destructive) AlertBox::markDestructive(confirm);
     QPushButton* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
     box->setEscapeButton(cancel);
     box->setDefaultButton(alert->destructive ? cancel : confirm);

@@ -1,8 +1,9 @@
 // root_view.h: the content of the main window. Shows, from the model's state, the start-error
 // screen (the core could not open), the main view (signed in) or the sign-in screen (signed
 // out), and presents the model's one pending alert over whichever it shows, as a window-modal
-// QMessageBox opened with open(): a notice has "OK"; a confirmation has its confirm button (the
-// destructive role when it destroys something) and "Cancel". Any answer clears the model's
+// AlertBox (alert_box.h: plain text, a sensible width) opened with open(): a notice has "OK"; a
+// confirmation has its confirm button (the destructive role, titled in red, when it destroys
+// something) and "Cancel". Any answer clears the model's
 // alert; only the confirm button runs the alert's action, after the alert is cleared (so the
 // action may raise the next one). An alert that the model replaces or clears while shown is
 // closed unanswered. An answer clears the model's alert only while it still holds the alert the

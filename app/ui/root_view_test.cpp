@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "app/model/app_model.h"
+#include "app/ui/appearance.h"
 #include "app/ui/main_window.h"
 #include "app/ui/start_error_view.h"
 #include "app/ui/window_opener.h"
@@ -143,6 +145,46 @@ TEST_F(RootViewTest, AConfirmationRunsItsActionOnlyWhenConfirmed) {
     EXPECT_EQ(runs, c.runs);
     EXPECT_FALSE(model.alert().has_value());
     EXPECT_EQ(box(), nullptr);
+  }
+}
+
+// The user's and the core's texts in an alert: markup shows as the characters it is, a short
+// title never squeezes the message into a narrow column, a name of any length or script is cut
+// to a few lines, and the destructive choice is titled in red.
+TEST_F(RootViewTest, AlertTextsArePlainAtASensibleWidth) {
+  shown();
+  auto title = [this] { return box()->findChild<QLabel*>("qt_msgbox_label"); };
+  auto message = [this] { return box()->findChild<QLabel*>("qt_msgbox_informativelabel"); };
+  const QString named = "Stop syncing \u201C<b>x</b>\u201D?";
+  const QString said = "It holds <i>files</i> &amp; <a href=\"y\">more</a>.";
+  model.confirm(named, said, "Stop Syncing", true, {});
+  ASSERT_NE(box(), nullptr);
+  QApplication::processEvents();
+  ASSERT_NE(title(), nullptr);
+  ASSERT_NE(message(), nullptr);
+  EXPECT_EQ(title()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title()->text(), named);
+  EXPECT_EQ(message()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(message()->text(), said);
+  EXPECT_GE(message()->width(), 360);
+  EXPECT_EQ(button("Stop Syncing")->palette().color(QPalette::ButtonText),
+            Appearance::color(Ink::Red));
+  EXPECT_NE(button("Cancel")->palette().color(QPalette::ButtonText), Appearance::color(Ink::Red));
+  button("Cancel")->click();
+
+  const QString blanks = QString("word ").repeated(2000);
+  const QString none = QString(10000, u'n');
+  const QString hebrew = QString("\u05e9\u05dc\u05d5\u05dd\u05e9\u05dc\u05d5\u05dd").repeated(1000);
+  for (const QString& huge : {blanks, none, hebrew}) {
+    model.show("Could not sync \u201C" + huge + "\u201D", huge);
+    ASSERT_NE(box(), nullptr);
+    QApplication::processEvents();
+    EXPECT_LE(box()->width(), 700);
+    EXPECT_LE(box()->height(), 700);
+    EXPECT_EQ(title()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(title()->text().endsWith(u'\u2026'));
+    EXPECT_TRUE(message()->text().endsWith(u'\u2026'));
+    button("OK")->click();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -261,6 +262,34 @@ TEST(Labels, TextIsPlainElidedWithTheWholeAsTip) {
   ElidedLabel shortLabel("Up to date");
   shortLabel.resize(400, 20);
   EXPECT_EQ(shortLabel.shownText(), "Up to date");
+}
+
+// What a tooltip shows: Qt takes a tip that looks like markup as rich text.
+QString shownTip(const QString& tip) {
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument doc;
+  doc.setHtml(tip);
+  return doc.toPlainText();
+}
+
+// A folder or computer named with markup shows its name's characters in the tooltip too (the
+// tooltip carries the whole of a cut text); other names keep their tooltip as it is.
+TEST(Labels, TooltipsShowMarkupAsWritten) {
+  const QString names[] = {
+      "<b>x</b>",      "<img src=\"/etc/x.png\">",
+      "a < b & c > d", "<i>line\nbreak</i>",
+      "Photos",        "\u05e9\u05dc\u05d5\u05dd <b>\u05e9</b>",
+  };
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    ElidedLabel elided(name);
+    EXPECT_EQ(shownTip(elided.toolTip()), name);
+    StatusLabel status(name, Tone::Problem);
+    EXPECT_EQ(shownTip(status.toolTip()), name);
+    if (!Qt::mightBeRichText(name)) {
+      EXPECT_EQ(elided.toolTip(), name);
+    }
+  }
 }
 
 TEST(PageIntro, WrapsAtTheFullWidthAndIsNeverCut) {

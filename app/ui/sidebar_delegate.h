@@ -1,7 +1,9 @@
-// sidebar_delegate.h: draws the sidebar's rows: the page's symbol and title as the style draws
-// an item, and, when the row carries a count (kBadgeRole, a positive number), the count in a
-// rounded badge at its trailing end. Rows without a page (the gap between the two groups) draw
-// nothing. GUI thread only; owned by the list it draws.
+// sidebar_delegate.h: draws the sidebar's rows: the row's background (the highlight, when
+// selected, across the whole row), the page's symbol and title as the style draws an item (a
+// selected symbol in the highlighted text's colour), and, when the row carries a count
+// (kBadgeRole, a positive number), the count in a rounded badge at its trailing end, inverted on
+// a selected row. Rows without a page (the gap between the two groups) draw nothing. GUI thread
+// only; owned by the list it draws.
 #pragma once
 
 #include <QStyledItemDelegate>

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 
 #include "app/ui/elided_label.h"
+#include "app/ui/plain_text.h"
 #include "app/ui/spinner.h"
 #include "app/ui/status_dot.h"
 
@@ -29,7 +30,7 @@ void StatusLabel::set(const QString& text, Tone tone) {
   dotView->setVisible(tone != Tone::Busy);
   spin->setVisible(tone == Tone::Busy);
   textLabel->setText(text);
-  setToolTip(text);
+  setToolTip(PlainText::toolTip(text));
 }
 
 QString StatusLabel::text() const { return textLabel->text(); }

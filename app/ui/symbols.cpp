@@ -1,6 +1,7 @@
 #include "app/ui/symbols.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QHash>
 #include <QIconEngine>
 #include <QPainter>
@@ -54,6 +55,9 @@ class SymbolEngine : public QIconEngine {
 
  private:
   QColor colorFor(QIcon::Mode mode) const {
+    // A selected row is filled with the highlight, which may be the symbol's own ink (the
+    // accent): there the symbol takes the selected text's colour.
+    if (mode == QIcon::Selected) return QGuiApplication::palette().color(QPalette::HighlightedText);
     return Appearance::color(mode == QIcon::Disabled ? Ink::Tertiary : ink);
   }
 

@@ -30,7 +30,8 @@ namespace qmr::app::Symbols {
 bool exists(const QString& name);
 
 // The symbol tinted with `ink` of the current scheme at every paint; disabled icons use
-// Ink::Tertiary. An unknown name gives an icon that draws nothing.
+// Ink::Tertiary, selected ones (a selected row of a list) the palette's highlighted text. An
+// unknown name gives an icon that draws nothing.
 QIcon icon(const QString& name, Ink ink = Ink::Secondary);
 // The symbol in its own colours: its main colour `ink` and its second colour white.
 QIcon multicolor(const QString& name, Ink ink = Ink::Orange);

@@ -1,0 +1,188 @@
+// The Folders page over the real core (libqmrcore.so, no network ports) with qmr-service in
+// this process, signed in by e-mail code. A second computer, Beta, is listed on the account by
+// the service's test API; what Beta last announced (a folder it offers) is what the core keeps
+// across a restart in its data directory, so the offer shows without a link to Beta. The user
+// joins it through the sheet, clicking as a user clicks.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/app_model.h"
+#include "app/ui/available_row.h"
+#include "app/ui/folders_view.h"
+#include "app/ui/form_section.h"
+#include "app/ui/join_sheet.h"
+#include "app/ui/main_view.h"
+#include "app/ui/main_window.h"
+#include "app/ui/root_view.h"
+#include "app/ui/window_opener.h"
+#include "services/server_testing.h"
+#include "tests/support/local_service.h"
+#include "tests/support/qt_await.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace qmr::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kEmail[] = "ann@example.com";
+// The core, the service and the pump share a loaded machine: generous, only to end a hang.
+constexpr auto kStep = 60s;
+// Any 32 bytes are a public key to the service.
+constexpr char kBetaPub[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
+constexpr char kOfferId[] = "beta-photos-1";
+
+class FoldersOnTheCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = server.start();
+    ASSERT_TRUE(s) << s.error().text();
+    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"QMR_NO_LISTEN", "1"},
+        {"QMR_ACCOUNT", server->url()},
+        {"HOME", home.path()},
+        {"XDG_CONFIG_HOME", home.file("config")}});
+    open();
+    if (HasFatalFailure()) return;
+
+    bool asked = false;
+    model->run("email_code", {{"email", kEmail}, {"purpose", "signin"}}, [&] { asked = true; });
+    ASSERT_TRUE(eventuallyQt([&] { return asked; }, kStep));
+    ASSERT_FALSE(model->alert()) << model->alert()->message.toStdString();
+    auto code = svc::emailCodeForTest(*server, kEmail);
+    ASSERT_TRUE(code) << code.error().text();
+    model->run("email_code_signin", {{"email", kEmail}, {"code", QString::fromStdString(*code)}});
+    ASSERT_TRUE(eventuallyQt(
+        [&] { return model->snap().signedIn && model->snap().service.connected; }, kStep))
+        << (model->alert() ? model->alert()->message.toStdString() : "");
+
+    auto b = svc::addDeviceForTest(*server, model->snap().account->id.toStdString(), kBetaPub,
+                                   "Beta", "linux-laptop");
+    ASSERT_TRUE(b) << b.error().text();
+    betaId = QString::fromStdString(b->id);
+    ASSERT_TRUE(eventuallyQt([&] { return listsBeta(); }, kStep));
+
+    // Closed, the core has written what it knows of Beta; Beta's announced state goes in as
+    // if Beta had told it before, and the core opens again on it.
+    model->stop();
+    model.reset();
+    ASSERT_NO_FATAL_FAILURE(addBetasOffer());
+    open();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventuallyQt(
+        [&] {
+          return model->snap().service.connected && listsBeta() &&
+                 !model->snap().availableList().isEmpty();
+        },
+        kStep));
+  }
+  void TearDown() override {
+    window.reset();
+    if (model) model->stop();
+    model.reset();
+  }
+
+  void open() {
+    AppModel::Options o;
+    o.dataDir = QString::fromStdString(data.file("core"));
+    o.service = QString::fromStdString(server->url());
+    model = std::make_unique<AppModel>(o);
+    model->start();
+    ASSERT_FALSE(model->startError()) << model->startError()->toStdString();
+  }
+  bool listsBeta() const {
+    for (const Device& d : model->snap().deviceList()) {
+      if (d.id == betaId) return true;
+    }
+    return false;
+  }
+  void addBetasOffer() {
+    QFile f(QString::fromStdString(data.file("core/peers.json")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.errorString().toStdString();
+    QJsonObject cache = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    QJsonObject states = cache.value("states").toObject();
+    states.insert(betaId, QJsonObject{{"name", "Beta"},
+                                      {"folders", QJsonArray{QJsonObject{
+                                                      {"id", kOfferId},
+                                                      {"label", "Photos"},
+                                                      {"rel", "Photos"},
+                                                      {"gen", 1},
+                                                  }}}});
+    cache.insert("states", states);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(cache).toJson());
+  }
+
+  FoldersView* page() const {
+    return qobject_cast<FoldersView*>(window->root()->findChild<MainView*>()->pageView());
+  }
+
+  LocalService server;
+  TempDir home;
+  TempDir data;
+  std::optional<ScopedEnv> env;
+  std::unique_ptr<AppModel> model;
+  WindowOpener opener;
+  std::unique_ptr<MainWindow> window;
+  QString betaId;
+};
+
+// The offer leaves the page with the snapshot that drops it, although the row's "Sync Here…",
+// clicked, still holds the main window's focus when the sheet closes.
+TEST_F(FoldersOnTheCore, AJoinedOfferLeavesAtOnce) {
+  window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {});
+  window->resize(940, 640);
+  window->show();
+  model->setPage(Page::Folders);
+  QApplication::processEvents();
+  FoldersView* v = page();
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(eventuallyQt([&] { return v->offerRow(kOfferId) != nullptr; }, kStep));
+  AvailableRow* offer = v->offerRow(kOfferId);
+  EXPECT_EQ(offer->offer().from, "Beta");
+
+  // What the page shows when the first snapshot without the offer arrives (the page is
+  // connected first, so it has rebuilt by then).
+  std::optional<QStringList> offeredThen;
+  std::optional<bool> sectionShownThen;
+  QObject::connect(model.get(), &AppModel::snapshotChanged, v, [&] {
+    if (offeredThen) return;
+    for (const AvailableFolder& a : model->snap().availableList()) {
+      if (a.id == kOfferId) return;
+    }
+    offeredThen = v->offersSection()->ids();
+    sectionShownThen = v->offersSection()->isVisibleTo(v);
+  });
+
+  QTest::mouseClick(offer->joinButton(), Qt::LeftButton);
+  JoinSheet* sheet = v->joinSheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->pathField()->text(), QString::fromStdString(home.file("Photos")));
+  QTest::mouseClick(sheet->syncButton(), Qt::LeftButton);
+
+  ASSERT_TRUE(eventuallyQt([&] { return offeredThen.has_value(); }, kStep));
+  EXPECT_EQ(offeredThen->join(u','), "");
+  EXPECT_FALSE(*sectionShownThen);
+  ASSERT_EQ(model->snap().folderList().size(), 1);
+  EXPECT_EQ(model->snap().folderList()[0].id, kOfferId);
+  EXPECT_NE(v->folderRow(kOfferId), nullptr);
+  EXPECT_FALSE(model->alert()) << model->alert()->message.toStdString();
+}
+
+}  // namespace
+}  // namespace qmr::app
