@@ -1,14 +1,19 @@
 #include "services/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nettle/sha2.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "core/account/encoding.h"
 #include "core/account/secure_random.h"
+#include "core/base/fd.h"
 #include "services/sql.h"
 
 namespace qmr::svc {
@@ -97,6 +102,18 @@ constexpr const char* kMigrations[] = {
          seed TEXT NOT NULL);)",
 };
 
+// Opens `path` (creating it 0600 when `create`) and makes it 0600. A missing file that is not
+// to be created is fine.
+Result<> ownerOnly(const std::string& path, bool create) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (!fd && !create && errno == ENOENT) return {};
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+    return fail(Code::Io,
+                fmt::format("open the state database {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
 constexpr const char* kDeviceColumns = "id, name, pub, platform, created, last_seen";
 
 DeviceRow readDevice(Stmt& s) {
@@ -107,6 +124,14 @@ DeviceRow readDevice(Stmt& s) {
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::string path = dir + "/" + kFileName;
+  // The database holds password verifier hashes and account token hashes: it is for the
+  // service's own user only, like its directory. SQLite makes the "-wal" and "-shm" files with
+  // the database file's mode, so creating that one 0600 covers them; files an older run made
+  // with the umask's mode are narrowed here too.
+  if (auto r = ownerOnly(path, true); !r) return r.error();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto r = ownerOnly(path + suffix, false); !r) return r.error();
+  }
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -43,8 +43,9 @@ using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
 
 class Store {
  public:
-  // Opens (creating when missing) the database in `dir`, which must exist. Errors: Io
-  // "open the state database <path>: <why>", or the failing setup step.
+  // Opens (creating when missing) the database in `dir`, which must exist. The database file
+  // and its "-wal" and "-shm" files are made (or made again) 0600. Errors: Io "open the state
+  // database <path>: <why>", or the failing setup step.
   static Result<std::unique_ptr<Store>> open(const std::string& dir);
 
   // A new account; `id` empty draws a random one (16 lower-case base32 characters).

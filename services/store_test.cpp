@@ -1,6 +1,11 @@
 #include "services/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "core/base/state_file.h"
 #include "tests/support/temp_dir.h"
@@ -219,6 +224,39 @@ TEST_F(StoreTest, OpenFailures) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().code, Code::Invalid);
   EXPECT_EQ(newer.error().message, "the state database is from a newer qmr-service (schema 99)");
+}
+
+// The database holds password verifier hashes and token hashes: only the service's user may
+// read it, its log and its shared memory, whatever the umask, also when an older run made them
+// with the umask's mode.
+TEST(StoreFiles, TheDatabaseAndItsLogAreTheOwnersOnly) {
+  mode_t oldMask = ::umask(022);
+  TempDir dir;
+  auto modes = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {"qmr-service.db", "qmr-service.db-wal", "qmr-service.db-shm"}) {
+      struct stat st {};
+      out.push_back(::stat(dir.file(name).c_str(), &st) == 0
+                        ? fmt::format("{} {:o}", name, st.st_mode & 0777)
+                        : fmt::format("{} missing", name));
+    }
+    return out;
+  };
+  const std::vector<std::string> ownerOnly = {"qmr-service.db 600", "qmr-service.db-wal 600",
+                                              "qmr-service.db-shm 600"};
+  {
+    auto s = Store::open(dir.path());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->createAccount("", 1000));
+    EXPECT_EQ(modes(), ownerOnly);
+    for (const char* name : {"qmr-service.db", "qmr-service.db-wal", "qmr-service.db-shm"}) {
+      ASSERT_EQ(::chmod(dir.file(name).c_str(), 0644), 0);
+    }
+    auto again = Store::open(dir.path());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(modes(), ownerOnly);
+  }
+  ::umask(oldMask);
 }
 
 }  // namespace
