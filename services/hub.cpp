@@ -275,6 +275,7 @@ void Hub::auth(SessionId id, Session& s, std::string_view text) {
   }
   s.lastList = *list;
   s.peer->send(encoded("ready", [&](Msg& m) { m.devices = *list; }));
+  s.peer->signedIn();
   bool stallNow = affects(s.device) && faults.stall == Stall::Ready;
   if (stallNow) stall(s);
   pushDevices(s.account);

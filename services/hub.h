@@ -58,6 +58,8 @@ class Peer {
   virtual void close() = 0;
   // Sends what is queued, then stops reading and writing while keeping the connection open.
   virtual void stall() = 0;
+  // The session has signed in ("ready" is queued): it is a device's, no longer a stranger's.
+  virtual void signedIn() {}
 };
 
 struct HubLimits {
