@@ -17,11 +17,17 @@
 // them only with that key. Only their SHA-256 is stored.
 //
 // POST "/v1/app/email/code"  {"email"}
-//   The address is trimmed and lower-cased. Draws a 6-digit code (10 min, 5 tries; a new code
-//   replaces the old one) and prints on stderr exactly
+//   The address is trimmed and lower-cased. Draws a 6-digit code (valid 15 min; a new code
+//   replaces the old one, and expired ones are dropped) and prints on stderr exactly
 //     qmr-service: e-mail code for ADDR: 123456
 //   200 {}.  400 "Enter a valid e-mail address." (no "@" with text on both sides, spaces,
 //   over 254 bytes).
+//   429 "Too many codes were asked for. Ask again later. Time left: N minutes." (5 codes per
+//   address and 10 per source network in any 10 minutes, 20 and 50 in any 24 hours; see
+//   AccountLimits); 429 "Too many tries. Ask for a new code later. Time left: …" while the
+//   address or the source is out of code tries (below).
+//   Every 429 carries Retry-After (seconds); the time left reads "1 minute", "N minutes" up to
+//   59, then "N hours", rounded up.
 //
 // POST "/v1/app/email/signin"  {"app","pub","email","name","platform", and one of:
 //     "code"+"new_verifier" (create the account, or reset its password),
@@ -33,10 +39,19 @@
 //   400 "Send a code or a password verifier."   400 "The password verifier is not valid."
 //       (a verifier or new_verifier that is not 32 bytes of unpadded base64url)
 //   401 "That code is not right. Check the e-mail and try again." (a wrong code uses a try)
-//   401 "That code is no longer valid. Ask for a new code." (none sent, expired, 5 wrong
-//       tries, or already used; a right code is used up by the sign-in)
+//   401 "That code is no longer valid. Ask for a new code." (none sent, expired, or already
+//       used; a right code is used up by the sign-in)
 //   401 "The e-mail address or password is not right." (no such account, no password set,
 //       wrong verifier)
+//   429 "Too many tries. Ask for a new code later. Time left: N minutes." Tries are counted
+//       per address, not per code (a new code gives none back): 5 wrong codes per address in
+//       any 10 minutes and 20 in any 24 hours, 10 and 50 per source network (wrong codes and
+//       passwords together). Past them even the right code is refused until the time left.
+//   429 "Too many tries. Try again later. Time left: N minutes." Likewise for passwords: 5 and
+//       20 wrong verifiers per account, the source's count as above (a verifier for an address
+//       without an account or password counts for the source).
+//   The counts are stored: a restart gives none back. A refusal is logged once per source
+//   network a minute.
 //
 // POST "/v1/app/signin"  {"app","pub","id_token","name","platform"[,"apple_code"
 //     [,"apple_redirect"]]}
@@ -124,8 +139,8 @@
 // mintIdTokenForTest, setHttpFaultsForTest, emailCodeForTest, signInsForTest; and
 // Server::oidcIssuer().
 // Provider clients, user, error and the fault knobs live in memory (a test sets them after
-// each start); accounts, links, passwords, codes, devs, challenges, provider codes and the
-// provider key are in the state database and survive a restart.
+// each start); accounts, links, passwords, codes, counted tries, devs, challenges, provider
+// codes and the provider key are in the state database and survive a restart.
 // Fault knobs match by path on every plain HTTP request of the listener, so they also cover
 // "/v1/join" (HttpFault::lacking("/v1/join"): 200 {} without "account") and "/oidc/token".
 #pragma once

@@ -51,29 +51,73 @@ Result<> AccountStore::closeAccount(const std::string& account) {
   return tx->commit();
 }
 
-Result<> AccountStore::putEmailCode(const std::string& email, const EmailCode& code) {
+Result<> AccountStore::putEmailCode(const std::string& email, const EmailCode& code, int64_t now) {
+  if (auto r = exec(store.handle(), "DELETE FROM email_codes WHERE expires <= ?", {now}); !r) {
+    return r;
+  }
+  // The tries column is left from when each code counted its own; tries are counted per
+  // address now (addTry), so that a new code gives none back.
   return exec(store.handle(),
-              "INSERT OR REPLACE INTO email_codes(email, code, expires, tries) VALUES(?, ?, ?, ?)",
-              {email, code.code, code.expires, int64_t(code.tries)});
+              "INSERT OR REPLACE INTO email_codes(email, code, expires, tries) VALUES(?, ?, ?, 0)",
+              {email, code.code, code.expires});
 }
 
 Result<std::optional<EmailCode>> AccountStore::emailCode(const std::string& email) {
-  auto s = Stmt::make(store.handle(), "SELECT code, expires, tries FROM email_codes WHERE email = ?",
-                      {email});
+  auto s =
+      Stmt::make(store.handle(), "SELECT code, expires FROM email_codes WHERE email = ?", {email});
   if (!s) return s.error();
   auto row = s->step();
   if (!row) return row.error();
   if (!*row) return std::optional<EmailCode>();
-  return std::optional<EmailCode>(EmailCode{s->text(0), s->integer(1), int(s->integer(2))});
-}
-
-Result<> AccountStore::setEmailCodeTries(const std::string& email, int tries) {
-  return exec(store.handle(), "UPDATE email_codes SET tries = ? WHERE email = ?",
-              {int64_t(tries), email});
+  return std::optional<EmailCode>(EmailCode{s->text(0), s->integer(1)});
 }
 
 Result<> AccountStore::dropEmailCode(const std::string& email) {
   return exec(store.handle(), "DELETE FROM email_codes WHERE email = ?", {email});
+}
+
+namespace {
+
+std::string_view kindText(TryKind kind) {
+  switch (kind) {
+    case TryKind::WrongCode:
+      return "wrong-code";
+    case TryKind::WrongPassword:
+      return "wrong-password";
+    case TryKind::WrongFrom:
+      return "wrong-from";
+    case TryKind::CodeAsked:
+      return "code-asked";
+    case TryKind::CodeAskedFrom:
+      return "code-asked-from";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Result<> AccountStore::addTry(TryKind kind, const std::string& subject, int64_t at) {
+  if (auto r = exec(store.handle(), "DELETE FROM tries WHERE at <= ?", {at - kDayMs}); !r) {
+    return r;
+  }
+  return exec(store.handle(), "INSERT INTO tries(kind, subject, at) VALUES(?, ?, ?)",
+              {kindText(kind), subject, at});
+}
+
+Result<std::vector<int64_t>> AccountStore::tries(TryKind kind, const std::string& subject,
+                                                 int64_t since, size_t max) {
+  auto s = Stmt::make(store.handle(),
+                      "SELECT at FROM tries WHERE kind = ? AND subject = ? AND at > ? "
+                      "ORDER BY at DESC LIMIT ?",
+                      {kindText(kind), subject, since, int64_t(max)});
+  if (!s) return s.error();
+  std::vector<int64_t> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(s->integer(0));
+  }
 }
 
 Result<> AccountStore::registerDevice(const AppDevice& d, int64_t now) {

@@ -1,8 +1,9 @@
 // account_store.h: the account side's rows in qmr-service's state database (tables made by
 // store.cpp's schema): the ways into an account (an e-mail address with its password verifier
-// hash, a provider's subject), pending e-mail codes, the device keys that signed in ("dev"
-// rows with their signed-out mark), token challenges, the sign-in record, the test provider's
-// authorization codes and its signing key. Every change is one statement or one transaction.
+// hash, a provider's subject), pending e-mail codes, counted tries (TryKind), the device keys
+// that signed in ("dev" rows with their signed-out mark), token challenges, the sign-in
+// record, the test provider's authorization codes and its signing key. Every change is one
+// statement or one transaction.
 // Owned by the server beside the Store it reads through. Not thread-safe: loop thread only.
 // Times are milliseconds since 1970, from the caller.
 #pragma once
@@ -16,13 +17,13 @@
 #include "core/base/error.h"
 #include "services/account_api.h"
 #include "services/store.h"
+#include "services/try_limits.h"
 
 namespace qmr::svc {
 
 struct EmailCode {
   std::string code;
   int64_t expires = 0;
-  int tries = 0;  // wrong tries left
 };
 
 struct AppDevice {
@@ -67,11 +68,16 @@ class AccountStore {
   // The account's ways in, its verifier and its tokens go; its devs answer "signed out".
   Result<> closeAccount(const std::string& account);
 
-  // Stores a new code for the address (replacing one) with `tries` wrong tries allowed.
-  Result<> putEmailCode(const std::string& email, const EmailCode& code);
+  // Stores a new code for the address (replacing one). Expired codes go on the way.
+  Result<> putEmailCode(const std::string& email, const EmailCode& code, int64_t now);
   Result<std::optional<EmailCode>> emailCode(const std::string& email);
-  Result<> setEmailCodeTries(const std::string& email, int tries);
   Result<> dropEmailCode(const std::string& email);
+
+  // Counts a try of `kind` by `subject` at `at`. Tries older than 24 hours go on the way.
+  Result<> addTry(TryKind kind, const std::string& subject, int64_t at);
+  // The times of the subject's tries of `kind` after `since`, newest first, at most `max`.
+  Result<std::vector<int64_t>> tries(TryKind kind, const std::string& subject, int64_t since,
+                                     size_t max);
 
   // Records the dev for its account and key, clearing its signed-out mark.
   Result<> registerDevice(const AppDevice& d, int64_t now);

@@ -44,6 +44,7 @@ struct HttpAnswer {
   std::string contentType = "application/json";
   std::string location = {};           // a Location header when not empty
   std::chrono::milliseconds delay{0};  // sent this late (a test knob)
+  int64_t retryAfter = 0;              // seconds; a Retry-After header when above 0
 };
 
 // One WebSocket session as the hub sees it. The transport keeps it alive until it has told

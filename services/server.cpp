@@ -437,6 +437,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     res->set(http::field::server, "qmr-service");
     res->set(http::field::content_type, a.contentType);
     if (!a.location.empty()) res->set(http::field::location, a.location);
+    if (a.retryAfter > 0) res->set(http::field::retry_after, std::to_string(a.retryAfter));
     res->keep_alive(keepAlive);
     res->body() = std::move(a.body);
     res->prepare_payload();

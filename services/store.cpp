@@ -100,6 +100,14 @@ constexpr const char* kMigrations[] = {
        CREATE TABLE oidc_key(
          one INTEGER PRIMARY KEY CHECK(one = 1),
          seed TEXT NOT NULL);)",
+    // Counted tries (wrong codes and passwords, code requests), kept 24 hours, so that a
+    // restart gives no guesses back.
+    R"(CREATE TABLE tries(
+         kind TEXT NOT NULL,
+         subject TEXT NOT NULL,
+         at INTEGER NOT NULL);
+       CREATE INDEX tries_subject ON tries(kind, subject, at);
+       CREATE INDEX tries_at ON tries(at);)",
 };
 
 // Opens `path` (creating it 0600 when `create`) and makes it 0600. A missing file that is not
