@@ -10,8 +10,16 @@
 // A wrong method on a known path: 405 "Use POST for this address." (DELETE: "Use DELETE …").
 //
 // Device naming: "pub" is the device's Ed25519 key (43 characters, unpadded base64url);
-// "dev" = the first 22 characters of DeviceNonce(pub). A sign-in registers (dev → account,
-// pub, name, platform) and clears that dev's signed-out mark.
+// "dev" = the first 22 characters of DeviceNonce(pub). A dev has a record per account it signed
+// in to (pub, name, platform, a signed-out mark); one of them is its current record, the one
+// its renewals ("/v1/app/token") answer for. A sign-in registers (or renews) the record for its
+// account and clears that record's signed-out mark. Since a sign-in names a key without proving
+// that it holds it, the record becomes current only when the dev has no live current record
+// (none, signed out, or of a deleted account); otherwise it waits until the key's holder signs
+// in to that account on "/v1/connect" (the proof of the WebSocket session). So nobody without
+// the key can change which account a device's renewals answer for, nor sign it out.
+// Removing a device from an account (the "remove" request) marks its record there signed out:
+// its key alone gets no token until it signs in again.
 // Account tokens: 32 random bytes as unpadded base64url (43 characters), bound to the account
 // and the device key "pub", valid 1 h; "/v1/join" and the WebSocket "token" request accept
 // them only with that key. Only their SHA-256 is stored.
@@ -69,19 +77,21 @@
 //
 // POST "/v1/app/token/challenge"  {"dev"}
 //   200 {"challenge"} (43 characters; valid 60 s; one use, whether the signature is right or
-//   not). 401 {"error":"signed out"} when the dev was signed out (DELETE "/v1/app/device") or
-//   its account deleted (DELETE "/v1/app/me"). 404 "This computer is not signed in to an
+//   not). 401 {"error":"signed out"} when the dev's current record was signed out (DELETE
+//   "/v1/app/device", or the device removed from the account) or its account deleted (DELETE
+//   "/v1/app/me", or {"t":"delete_account"}). 404 "This computer is not signed in to an
 //   account." for a dev never signed in.
 // POST "/v1/app/token"  {"dev","challenge","sig"}
 //   sig = unpadded base64url Ed25519 signature of "varnel-renew|"+challenge by the key
-//   registered for dev. 200 {"account","token"} (the account the dev is signed in to now).
+//   registered for dev. 200 {"account","token"} (the account of the dev's current record).
 //   401 {"error":"signed out"} as above;
 //   401 "The challenge is not valid. Ask for a new one." (unknown, expired, used, other dev);
 //   401 "The signature is not valid."; 404 as above.
 //
 // DELETE "/v1/app/device"  (Authorization "Bearer TOKEN", no body)
-//   Signs the token's device (its key) out: its dev answers "signed out" from now on and every
-//   token of that key on the account is revoked. 200 {}.
+//   Signs the token's key out of the token's account: that record is marked signed out (its
+//   dev answers "signed out" while it is the current one) and every token of that key on the
+//   account is revoked. 200 {}.
 //   401 "The account token is not valid. Sign in again." (missing, unknown, expired token).
 // DELETE "/v1/app/me"  (Authorization "Bearer TOKEN", no body)
 //   Deletes the account at the account service: its e-mail and provider links (a later

@@ -386,6 +386,8 @@ HttpAnswer Accounts::signedIn(const std::string& account, const PubKey& pub, con
   AppDevice d{devOf(pub), account, PubText(pub),
               std::string(cutUtf8(toValidUtf8(text(body, "name")), kMaxName)),
               std::string(cutUtf8(toValidUtf8(text(body, "platform")), kMaxName)), false};
+  // Whether this record became the key's current one or waits for the key's holder to sign in
+  // over the WebSocket (keyProven), the token is for this account and key only.
   if (auto r = rows.registerDevice(d, now); !r) return storeFailed("sign-in", r.error());
   auto token = store.issueToken(account, d.pub, now + limits.tokenLifetimeMs, now);
   if (!token) return storeFailed("sign-in", token.error());
@@ -443,6 +445,13 @@ HttpAnswer Accounts::token(const HttpRequest&, const json& body) {
   // The account too: a device whose later sign-in to another account failed half-way must be
   // able to tell a token of that account from one of its own.
   return answer(200, json{{"account", (*d)->account}, {"token", *token}});
+}
+
+void Accounts::keyProven(const std::string& account, const std::string& pub) {
+  auto key = ParsePub(pub);
+  if (!key) return;
+  auto moved = rows.proveKey(devOf(*key), account, clock.wallMillis());
+  if (!moved) logf("qmr-service: key proven: {}", moved.error().text());
 }
 
 HttpAnswer Accounts::signOut(const HttpRequest& req) {

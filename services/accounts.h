@@ -46,6 +46,11 @@ class Accounts {
   // Requests whose path starts with "/v1/app/".
   HttpAnswer http(const HttpRequest& req);
 
+  // The holder of the key `pub` has signed in to `account` over the WebSocket (the hub checked
+  // its signature): the key's renewals answer for that account from now on, when the key has a
+  // record there that is not signed out.
+  void keyProven(const std::string& account, const std::string& pub);
+
  private:
   // The kinds of refusal of a limit, each with its own sentence.
   enum class Refusal { CodeTries, PasswordTries, CodeRequests };

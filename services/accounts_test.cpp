@@ -692,6 +692,69 @@ TEST_F(AccountsTest, SignedOutDeviceGetsSignedOutUntilItSignsInAgain) {
   EXPECT_EQ(renew(*ann).status, 200);
 }
 
+// Someone with an account of their own who knows a device's public key (its listener shows it)
+// signs that key in and then out: the device's renewals keep answering for its own account.
+TEST_F(AccountsTest, ASignInWithSomeoneElsesKeyNeitherMovesNorSignsItOut) {
+  auto in = codeSignIn(*ann, "ann@example.com");
+  std::string account = bodyOf(in).value("account", "");
+  std::string annToken = bodyOf(in).value("token", "");
+
+  // By e-mail code and by a provider's token made for the key's nonce, from the stranger's
+  // own accounts.
+  auto byCode = codeSignIn(*ann, "mallory@example.com");
+  ASSERT_EQ(byCode.status, 200) << byCode.body;
+  auto byProvider = post("/v1/app/signin", tokenBody(*ann, mintFor(*ann, "mallory")));
+  ASSERT_EQ(byProvider.status, 200) << byProvider.body;
+  for (const HttpAnswer* theirs : {&byCode, &byProvider}) {
+    EXPECT_NE(bodyOf(*theirs).value("account", ""), account);
+    auto renewed = renew(*ann);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(bodyOf(renewed).value("account", ""), account);
+    expectToken(renewed, account, *ann);
+    auto out = del("/v1/app/device", bodyOf(*theirs).value("token", ""));
+    EXPECT_EQ(out.status, 200) << out.body;
+    renewed = renew(*ann);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(bodyOf(renewed).value("account", ""), account);
+  }
+  EXPECT_TRUE(store->findToken(annToken, clock.wallMillis()));
+}
+
+TEST_F(AccountsTest, TheKeysHolderMovesItToAnotherAccount) {
+  auto first = codeSignIn(*ann, "ann@example.com");
+  std::string a = bodyOf(first).value("account", "");
+  auto second = codeSignIn(*ann, "ann.work@example.com");
+  std::string b = bodyOf(second).value("account", "");
+  ASSERT_NE(a, b);
+  expectToken(second, b, *ann);  // the sign-in's own token is for the new account
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), a);
+
+  // Proven over the WebSocket: the renewals follow, and the old account's sign-out is no
+  // longer about them.
+  accounts->keyProven(b, PubText(ann->pub));
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+  EXPECT_EQ(del("/v1/app/device", bodyOf(first).value("token", "")).status, 200);
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+  // A record signed out is not moved to by a proof.
+  accounts->keyProven(a, PubText(ann->pub));
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+  // Nor is an account the key never signed in to.
+  accounts->keyProven("nosuchaccount", PubText(ann->pub));
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+}
+
+TEST_F(AccountsTest, AKeySignedOutOrWithoutAccountSignsInToAnotherAtOnce) {
+  auto first = codeSignIn(*ann, "ann@example.com");
+  ASSERT_EQ(del("/v1/app/device", bodyOf(first).value("token", "")).status, 200);
+  auto second = codeSignIn(*ann, "ann.work@example.com");
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), bodyOf(second).value("account", ""));
+
+  auto bobs = codeSignIn(*bob, "bob@example.com");
+  ASSERT_TRUE(store->deleteAccount(bodyOf(bobs).value("account", "")));
+  auto again = codeSignIn(*bob, "bob.new@example.com");
+  EXPECT_EQ(bodyOf(renew(*bob)).value("account", ""), bodyOf(again).value("account", ""));
+}
+
 TEST_F(AccountsTest, BearerTokenIsRequired) {
   codeSignIn(*ann, "ann@example.com");
   for (const char* path : {"/v1/app/device", "/v1/app/me"}) {

@@ -123,6 +123,9 @@ class Hub {
 
   // Called after every change of the online set or of a device list (server waits).
   std::function<void()> onChange;
+  // Called when a session's proof has shown that the holder of the key `pub` signs in to
+  // `account` (before "ready" is sent), so the account side can follow the key (accounts.h).
+  std::function<void(const std::string& account, const std::string& pub)> onKeyProven;
 
  private:
   enum class Stage { Challenged, Ready, Left };

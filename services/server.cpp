@@ -641,6 +641,9 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
   accountLimits.tokenLifetimeMs = impl->opts.hub.tokenLifetimeMs;
   impl->accounts = std::make_unique<Accounts>(*impl->store, *impl->accountRows, *impl->oidc,
                                               impl->clock, accountLimits);
+  impl->hub->onKeyProven = [raw](const std::string& account, const std::string& pub) {
+    raw->accounts->keyProven(account, pub);
+  };
 
   impl->accept();
   impl->work.emplace(impl->ioc.get_executor());

@@ -108,6 +108,27 @@ constexpr const char* kMigrations[] = {
          at INTEGER NOT NULL);
        CREATE INDEX tries_subject ON tries(kind, subject, at);
        CREATE INDEX tries_at ON tries(at);)",
+    // A device key's records per account: a sign-in that names a key proves nothing about
+    // holding it, so it may add a record for its account but only moves the key's current
+    // record (what its renewals answer for) when the key has no live one; the key's holder
+    // moves it by signing in over the WebSocket (AccountStore).
+    R"(CREATE TABLE app_device_accounts(
+         dev TEXT NOT NULL,
+         account TEXT NOT NULL,
+         pub TEXT NOT NULL,
+         name TEXT NOT NULL,
+         platform TEXT NOT NULL,
+         signed_out INTEGER NOT NULL,
+         current INTEGER NOT NULL,
+         updated INTEGER NOT NULL,
+         PRIMARY KEY(dev, account));
+       CREATE UNIQUE INDEX app_device_accounts_current ON app_device_accounts(dev)
+         WHERE current = 1;
+       CREATE INDEX app_device_accounts_account ON app_device_accounts(account, pub);
+       INSERT INTO app_device_accounts(dev, account, pub, name, platform, signed_out, current,
+                                       updated)
+         SELECT dev, account, pub, name, platform, signed_out, 1, updated FROM app_devices;
+       DROP TABLE app_devices;)",
 };
 
 // Opens `path` (creating it 0600 when `create`) and makes it 0600. A missing file that is not
@@ -163,11 +184,16 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
 }
 
 Result<> Store::migrate() {
-  auto version = Stmt::make(db.get(), "PRAGMA user_version", {});
-  if (!version) return version.error();
-  auto row = version->step();
-  if (!row) return row.error();
-  int64_t have = *row ? version->integer(0) : 0;
+  int64_t have = 0;
+  {
+    // Finished before the steps: a statement still open would keep a step from dropping a
+    // table ("database table is locked").
+    auto version = Stmt::make(db.get(), "PRAGMA user_version", {});
+    if (!version) return version.error();
+    auto row = version->step();
+    if (!row) return row.error();
+    if (*row) have = version->integer(0);
+  }
   constexpr int64_t want = int64_t(std::size(kMigrations));
   if (have > want) {
     return fail(Code::Invalid,
@@ -315,11 +341,12 @@ Result<bool> Store::removeDevice(const std::string& account, const std::string& 
       !r) {
     return r.error();
   }
-  // A removed device must sign in again; its old tokens would let it rejoin unasked.
-  if (auto r = exec(db.get(), "DELETE FROM tokens WHERE account = ? AND pub = ?",
-                    {account, (*old)->pub});
-      !r) {
-    return r.error();
+  // A removed device must sign in again; its old tokens would let it rejoin unasked, and so
+  // would a fresh one from the account side, which therefore answers "signed out" from now on.
+  for (const char* sql : {"DELETE FROM tokens WHERE account = ? AND pub = ?",
+                          "UPDATE app_device_accounts SET signed_out = 1 WHERE account = ? AND "
+                          "pub = ?"}) {
+    if (auto r = exec(db.get(), sql, {account, (*old)->pub}); !r) return r.error();
   }
   if (auto c = tx->commit(); !c) return c.error();
   return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/state_file.h"
+#include "services/account_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::svc {
@@ -224,6 +225,36 @@ TEST_F(StoreTest, OpenFailures) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().code, Code::Invalid);
   EXPECT_EQ(newer.error().message, "the state database is from a newer qmr-service (schema 99)");
+}
+
+// A device key signed in under an older schema (one record per key) keeps answering for its
+// account: its record becomes the key's current one.
+TEST(StoreMigration, SignedInKeysOfAnOlderDatabaseStayCurrent) {
+  TempDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("qmr-service.db").c_str(), &raw), SQLITE_OK);
+    SqliteDb db(raw);
+    const char* older =
+        "CREATE TABLE app_devices(dev TEXT PRIMARY KEY, account TEXT NOT NULL, pub TEXT NOT "
+        "NULL, name TEXT NOT NULL, platform TEXT NOT NULL, signed_out INTEGER NOT NULL, "
+        "updated INTEGER NOT NULL);"
+        "INSERT INTO app_devices VALUES('dev-a', 'acct-1', 'pub-a', 'Laptop', 'linux', 0, 5);"
+        "INSERT INTO app_devices VALUES('dev-b', 'acct-2', 'pub-b', 'Desk', 'linux', 1, 6);"
+        "PRAGMA user_version=2;";
+    ASSERT_EQ(sqlite3_exec(raw, older, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto store = Store::open(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  AccountStore rows(**store);
+  auto a = rows.appDevice("dev-a");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->account, "acct-1");
+  EXPECT_EQ((*a)->pub, "pub-a");
+  EXPECT_FALSE((*a)->signedOut);
+  auto b = rows.appDevice("dev-b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_TRUE((*b)->signedOut);
 }
 
 // The database holds password verifier hashes and token hashes: only the service's user may
