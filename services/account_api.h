@@ -10,18 +10,32 @@
 // A wrong method on a known path: 405 "Use POST for this address." (DELETE: "Use DELETE …").
 //
 // Device naming: "pub" is the device's Ed25519 key (43 characters, unpadded base64url);
-// "dev" = the first 22 characters of DeviceNonce(pub). A sign-in registers (dev → account,
-// pub, name, platform) and clears that dev's signed-out mark.
+// "dev" = the first 22 characters of DeviceNonce(pub). A dev has a record per account it signed
+// in to (pub, name, platform, a signed-out mark); one of them is its current record, the one
+// its renewals ("/v1/app/token") answer for. A sign-in registers (or renews) the record for its
+// account and clears that record's signed-out mark. Since a sign-in names a key without proving
+// that it holds it, the record becomes current only when the dev has no live current record
+// (none, signed out, or of a deleted account); otherwise it waits until the key's holder signs
+// in to that account on "/v1/connect" (the proof of the WebSocket session). So nobody without
+// the key can change which account a device's renewals answer for, nor sign it out.
+// Removing a device from an account (the "remove" request) marks its record there signed out:
+// its key alone gets no token until it signs in again.
 // Account tokens: 32 random bytes as unpadded base64url (43 characters), bound to the account
 // and the device key "pub", valid 1 h; "/v1/join" and the WebSocket "token" request accept
 // them only with that key. Only their SHA-256 is stored.
 //
 // POST "/v1/app/email/code"  {"email"}
-//   The address is trimmed and lower-cased. Draws a 6-digit code (10 min, 5 tries; a new code
-//   replaces the old one) and prints on stderr exactly
+//   The address is trimmed and lower-cased. Draws a 6-digit code (valid 15 min; a new code
+//   replaces the old one, and expired ones are dropped) and prints on stderr exactly
 //     qmr-service: e-mail code for ADDR: 123456
 //   200 {}.  400 "Enter a valid e-mail address." (no "@" with text on both sides, spaces,
 //   over 254 bytes).
+//   429 "Too many codes were asked for. Ask again later. Time left: N minutes." (5 codes per
+//   address and 10 per source network in any 10 minutes, 20 and 50 in any 24 hours; see
+//   AccountLimits); 429 "Too many tries. Ask for a new code later. Time left: …" while the
+//   address or the source is out of code tries (below).
+//   Every 429 carries Retry-After (seconds); the time left reads "1 minute", "N minutes" up to
+//   59, then "N hours", rounded up.
 //
 // POST "/v1/app/email/signin"  {"app","pub","email","name","platform", and one of:
 //     "code"+"new_verifier" (create the account, or reset its password),
@@ -33,10 +47,19 @@
 //   400 "Send a code or a password verifier."   400 "The password verifier is not valid."
 //       (a verifier or new_verifier that is not 32 bytes of unpadded base64url)
 //   401 "That code is not right. Check the e-mail and try again." (a wrong code uses a try)
-//   401 "That code is no longer valid. Ask for a new code." (none sent, expired, 5 wrong
-//       tries, or already used; a right code is used up by the sign-in)
+//   401 "That code is no longer valid. Ask for a new code." (none sent, expired, or already
+//       used; a right code is used up by the sign-in)
 //   401 "The e-mail address or password is not right." (no such account, no password set,
 //       wrong verifier)
+//   429 "Too many tries. Ask for a new code later. Time left: N minutes." Tries are counted
+//       per address, not per code (a new code gives none back): 5 wrong codes per address in
+//       any 10 minutes and 20 in any 24 hours, 10 and 50 per source network (wrong codes and
+//       passwords together). Past them even the right code is refused until the time left.
+//   429 "Too many tries. Try again later. Time left: N minutes." Likewise for passwords: 5 and
+//       20 wrong verifiers per account, the source's count as above (a verifier for an address
+//       without an account or password counts for the source).
+//   The counts are stored: a restart gives none back. A refusal is logged once per source
+//   network a minute.
 //
 // POST "/v1/app/signin"  {"app","pub","id_token","name","platform"[,"apple_code"
 //     [,"apple_redirect"]]}
@@ -54,19 +77,21 @@
 //
 // POST "/v1/app/token/challenge"  {"dev"}
 //   200 {"challenge"} (43 characters; valid 60 s; one use, whether the signature is right or
-//   not). 401 {"error":"signed out"} when the dev was signed out (DELETE "/v1/app/device") or
-//   its account deleted (DELETE "/v1/app/me"). 404 "This computer is not signed in to an
+//   not). 401 {"error":"signed out"} when the dev's current record was signed out (DELETE
+//   "/v1/app/device", or the device removed from the account) or its account deleted (DELETE
+//   "/v1/app/me", or {"t":"delete_account"}). 404 "This computer is not signed in to an
 //   account." for a dev never signed in.
 // POST "/v1/app/token"  {"dev","challenge","sig"}
 //   sig = unpadded base64url Ed25519 signature of "varnel-renew|"+challenge by the key
-//   registered for dev. 200 {"account","token"} (the account the dev is signed in to now).
+//   registered for dev. 200 {"account","token"} (the account of the dev's current record).
 //   401 {"error":"signed out"} as above;
 //   401 "The challenge is not valid. Ask for a new one." (unknown, expired, used, other dev);
 //   401 "The signature is not valid."; 404 as above.
 //
 // DELETE "/v1/app/device"  (Authorization "Bearer TOKEN", no body)
-//   Signs the token's device (its key) out: its dev answers "signed out" from now on and every
-//   token of that key on the account is revoked. 200 {}.
+//   Signs the token's key out of the token's account: that record is marked signed out (its
+//   dev answers "signed out" while it is the current one) and every token of that key on the
+//   account is revoked. 200 {}.
 //   401 "The account token is not valid. Sign in again." (missing, unknown, expired token).
 // DELETE "/v1/app/me"  (Authorization "Bearer TOKEN", no body)
 //   Deletes the account at the account service: its e-mail and provider links (a later
@@ -124,8 +149,8 @@
 // mintIdTokenForTest, setHttpFaultsForTest, emailCodeForTest, signInsForTest; and
 // Server::oidcIssuer().
 // Provider clients, user, error and the fault knobs live in memory (a test sets them after
-// each start); accounts, links, passwords, codes, devs, challenges, provider codes and the
-// provider key are in the state database and survive a restart.
+// each start); accounts, links, passwords, codes, counted tries, devs, challenges, provider
+// codes and the provider key are in the state database and survive a restart.
 // Fault knobs match by path on every plain HTTP request of the listener, so they also cover
 // "/v1/join" (HttpFault::lacking("/v1/join"): 200 {} without "account") and "/oidc/token".
 #pragma once

@@ -82,8 +82,47 @@ class AccountServerTest : public ::testing::Test {
 
   std::string relayUrl() { return server->url() + kRelayPath; }
 
+  ClientOptions client() {
+    ClientOptions c;
+    c.port = server->port();
+    return c;
+  }
+
+  static std::string devOf(const Identity& who) { return DeviceNonce(who.pub).substr(0, 22); }
+
+  // Asks for a code for `email`, reads it as whoever runs the service would, and signs `who`
+  // in with it: the answer's body.
+  json codeSignIn(const Identity& who, const std::string& email) {
+    EXPECT_EQ(post("/v1/app/email/code", {{"email", email}}).status, 200);
+    auto code = emailCodeForTest(*server, email);
+    EXPECT_TRUE(code) << code.error().text();
+    json b = signInBody(who);
+    b["email"] = email;
+    b["code"] = code ? *code : "";
+    auto in = post("/v1/app/email/signin", b);
+    EXPECT_EQ(in.status, 200) << in.body;
+    return jsonOf(in);
+  }
+
+  int join(const Identity& who, const std::string& token) {
+    auto r = request("POST", "/v1/join", joinBody(who, token, "Laptop"));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->status : 0;
+  }
+
+  HttpReply renew(const Identity& who) {
+    auto c = post("/v1/app/token/challenge", {{"dev", devOf(who)}});
+    if (c.status != 200) return c;
+    std::string challenge = jsonOf(c).value("challenge", "");
+    std::string text = "varnel-renew|" + challenge;
+    auto sig = who.sign(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return post("/v1/app/token",
+                {{"dev", devOf(who)}, {"challenge", challenge}, {"sig", base64UrlNoPad(sig)}});
+  }
+
   LocalService server;
   std::shared_ptr<const Identity> ann = testIdentity(1);
+  std::shared_ptr<const Identity> bob = testIdentity(2);
 };
 
 TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
@@ -273,6 +312,76 @@ TEST_F(AccountServerTest, ProviderErrorReachesTheLoopback) {
   auto go = request("GET", "/oidc/authorize?" + formEncode(q), "", {});
   ASSERT_TRUE(go);
   EXPECT_EQ(go->location, "http://127.0.0.1:4569/?error=access_denied&state=st");
+}
+
+// A device removed by another device of the account: its key alone gets no token and cannot
+// join again until the user signs it in again.
+TEST_F(AccountServerTest, ARemovedDeviceStaysOutUntilItSignsInAgain) {
+  json first = codeSignIn(*ann, "ann@example.com");
+  std::string account = first.value("account", "");
+  ASSERT_EQ(join(*ann, first.value("token", "")), 200);
+  json other = codeSignIn(*bob, "ann@example.com");
+  ASSERT_EQ(join(*bob, other.value("token", "")), 200);
+  WsClient ws(client());
+  ASSERT_EQ(signIn(ws, *bob, account).value("t", ""), "ready");
+  ASSERT_TRUE(ws.write(R"({"t":"remove","rid":"1","id":")" + ann->id + R"("})"));
+  std::string reply;
+  for (int i = 0; i < 10 && !reply.starts_with(R"({"t":"reply")"); ++i)
+    reply = ws.read().value_or("");
+  ASSERT_EQ(reply, R"({"t":"reply","rid":"1","ok":true})");
+
+  for (const char* path : {"/v1/app/token/challenge", "/v1/app/token"}) {
+    auto refused = post(path, {{"dev", devOf(*ann)}, {"challenge", "c"}, {"sig", "s"}});
+    EXPECT_EQ(refused.status, 401) << path;
+    EXPECT_EQ(refused.body, R"({"error":"signed out"})") << path;
+  }
+  EXPECT_EQ(join(*ann, first.value("token", "")), 401);
+  WsClient back(client());
+  EXPECT_EQ(*back.connect(connectTarget(account, ann->id)), 403);
+
+  json again = codeSignIn(*ann, "ann@example.com");
+  ASSERT_EQ(join(*ann, again.value("token", "")), 200);
+  auto renewed = renew(*ann);
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(jsonOf(renewed).value("account", ""), account);
+}
+
+// A stranger with an account of their own signs a device's key in (the key is public: every
+// listener shows it) and out again; the device's renewals keep answering for its own account.
+// The key's holder moves it to another account by signing in there over the WebSocket.
+TEST_F(AccountServerTest, OnlyTheKeysHolderMovesItsRenewals) {
+  json mine = codeSignIn(*ann, "ann@example.com");
+  std::string account = mine.value("account", "");
+  ASSERT_EQ(join(*ann, mine.value("token", "")), 200);
+  {
+    WsClient ws(client());
+    ASSERT_EQ(signIn(ws, *ann, account).value("t", ""), "ready");
+  }
+
+  json theirs = codeSignIn(*ann, "mallory@example.com");
+  ASSERT_EQ(theirs.value("token", "").size(), 43u) << theirs.dump();
+  join(*ann, theirs.value("token", ""));  // lists the key on their account, which it never trusts
+  auto out = request("DELETE", "/v1/app/device", "",
+                     {{"Content-Type", "application/json"},
+                      {"Authorization", "Bearer " + theirs.value("token", "")}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200);
+  auto renewed = renew(*ann);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(jsonOf(renewed).value("account", ""), account);
+  {
+    WsClient ws(client());
+    EXPECT_EQ(signIn(ws, *ann, account).value("t", ""), "ready");
+  }
+
+  // The holder itself signs in to a second account, joins it and connects there.
+  json work = codeSignIn(*ann, "ann.work@example.com");
+  std::string workAccount = work.value("account", "");
+  EXPECT_EQ(jsonOf(renew(*ann)).value("account", ""), account);
+  ASSERT_EQ(join(*ann, work.value("token", "")), 200);
+  WsClient ws(client());
+  ASSERT_EQ(signIn(ws, *ann, workAccount).value("t", ""), "ready");
+  EXPECT_EQ(jsonOf(renew(*ann)).value("account", ""), workAccount);
 }
 
 TEST_F(AccountServerTest, RestartKeepsCodesAccountsAndTheProviderKey) {

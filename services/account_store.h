@@ -1,8 +1,14 @@
 // account_store.h: the account side's rows in qmr-service's state database (tables made by
 // store.cpp's schema): the ways into an account (an e-mail address with its password verifier
-// hash, a provider's subject), pending e-mail codes, the device keys that signed in ("dev"
-// rows with their signed-out mark), token challenges, the sign-in record, the test provider's
+// hash, a provider's subject), pending e-mail codes, counted tries (TryKind), the device keys
+// that signed in (a record per "dev" and account with its signed-out mark, one of them the
+// dev's current record), token challenges, the sign-in record, the test provider's
 // authorization codes and its signing key. Every change is one statement or one transaction.
+//
+// A dev's current record is the account its token renewals answer for. A sign-in names a key
+// without proving that it holds it, so it never takes the place of another account's live
+// record (one not signed out, of an account that still exists): only proveKey does, called
+// when the key's holder has signed in to that account over the WebSocket.
 // Owned by the server beside the Store it reads through. Not thread-safe: loop thread only.
 // Times are milliseconds since 1970, from the caller.
 #pragma once
@@ -16,13 +22,13 @@
 #include "core/base/error.h"
 #include "services/account_api.h"
 #include "services/store.h"
+#include "services/try_limits.h"
 
 namespace qmr::svc {
 
 struct EmailCode {
   std::string code;
   int64_t expires = 0;
-  int tries = 0;  // wrong tries left
 };
 
 struct AppDevice {
@@ -67,16 +73,28 @@ class AccountStore {
   // The account's ways in, its verifier and its tokens go; its devs answer "signed out".
   Result<> closeAccount(const std::string& account);
 
-  // Stores a new code for the address (replacing one) with `tries` wrong tries allowed.
-  Result<> putEmailCode(const std::string& email, const EmailCode& code);
+  // Stores a new code for the address (replacing one). Expired codes go on the way.
+  Result<> putEmailCode(const std::string& email, const EmailCode& code, int64_t now);
   Result<std::optional<EmailCode>> emailCode(const std::string& email);
-  Result<> setEmailCodeTries(const std::string& email, int tries);
   Result<> dropEmailCode(const std::string& email);
 
-  // Records the dev for its account and key, clearing its signed-out mark.
-  Result<> registerDevice(const AppDevice& d, int64_t now);
+  // Counts a try of `kind` by `subject` at `at`. Tries older than 24 hours go on the way.
+  Result<> addTry(TryKind kind, const std::string& subject, int64_t at);
+  // The times of the subject's tries of `kind` after `since`, newest first, at most `max`.
+  Result<std::vector<int64_t>> tries(TryKind kind, const std::string& subject, int64_t since,
+                                     size_t max);
+
+  // Records the dev for its account and key, clearing that record's signed-out mark. It
+  // becomes the dev's current record when the dev has none that is live (or it is that one
+  // already); true when it is current now.
+  Result<bool> registerDevice(const AppDevice& d, int64_t now);
+  // The dev's current record; none for a dev never signed in.
   Result<std::optional<AppDevice>> appDevice(const std::string& dev);
-  // Marks the devs of this account and key signed out and revokes the key's tokens there.
+  // The key's holder has signed in to `account` over the WebSocket: the dev's record for that
+  // account, when there is one that is not signed out, becomes its current record. True when
+  // it was not current before.
+  Result<bool> proveKey(const std::string& dev, const std::string& account, int64_t now);
+  // Marks the records of this account and key signed out and revokes the key's tokens there.
   Result<> signOutKey(const std::string& account, const std::string& pub, int64_t now);
 
   // Expired challenges go on the way.

@@ -1,4 +1,3 @@
-#include "core/base/form_encoding.h"
 #include "services/accounts.h"
 
 #include <fmt/format.h>
@@ -6,6 +5,7 @@
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -13,10 +13,13 @@
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
 #include "core/account/secure_random.h"
+#include "core/base/form_encoding.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "services/form.h"
+#include "services/source_key.h"
+#include "services/sql.h"
 
 namespace qmr::svc {
 
@@ -47,6 +50,9 @@ const char* const kBadSig = "The signature is not valid.";
 const char* const kBadToken = "The account token is not valid. Sign in again.";
 const char* const kSaveFailed = "The service could not save the change. Try again later.";
 const char* const kNoWindow = "The sign-in answer does not name a Quillmere window.";
+const char* const kTooManyCodeTries = "Too many tries. Ask for a new code later.";
+const char* const kTooManyPasswordTries = "Too many tries. Try again later.";
+const char* const kTooManyCodes = "Too many codes were asked for. Ask again later.";
 
 HttpAnswer answer(int status, const json& j) {
   HttpAnswer a;
@@ -154,7 +160,7 @@ HttpAnswer Accounts::http(const HttpRequest& req) {
     if (!post) return refuse(405, "Use POST for this address.");
     return relayReturn(req);
   }
-  using Handler = HttpAnswer (Accounts::*)(const json&);
+  using Handler = HttpAnswer (Accounts::*)(const HttpRequest&, const json&);
   static const std::pair<std::string_view, Handler> kJsonPosts[] = {
       {"/v1/app/email/code", &Accounts::emailCode},
       {"/v1/app/email/signin", &Accounts::emailSignIn},
@@ -167,19 +173,92 @@ HttpAnswer Accounts::http(const HttpRequest& req) {
     if (!post) return refuse(405, "Use POST for this address.");
     auto body = parseJson(req.body);
     if (!body || !body->is_object()) return refuse(400, kBadJson);
-    return (this->*handler)(*body);
+    return (this->*handler)(req, *body);
   }
   return refuse(404, "There is nothing at this address.");
 }
 
-HttpAnswer Accounts::emailCode(const json& body) {
+TryLimit Accounts::limitOf(TryKind kind) const {
+  switch (kind) {
+    case TryKind::WrongCode:
+      return limits.wrongCodesPerAddress;
+    case TryKind::WrongPassword:
+      return limits.wrongPasswordsPerAccount;
+    case TryKind::WrongFrom:
+      return limits.wrongPerSource;
+    case TryKind::CodeAsked:
+      return limits.codesPerAddress;
+    case TryKind::CodeAskedFrom:
+      return limits.codesPerSource;
+  }
+  return {};
+}
+
+Result<int64_t> Accounts::freeAt(TryKind kind, const std::string& subject, int64_t now) {
+  TryLimit limit = limitOf(kind);
+  size_t most = size_t(std::max({limit.perTenMinutes, limit.perDay, 1}));
+  auto times = rows.tries(kind, subject, now - kDayMs, most);
+  if (!times) return times.error();
+  return svc::freeAt(*times, now, limit);
+}
+
+Result<int64_t> Accounts::freeAt(
+    std::initializer_list<std::pair<TryKind, const std::string&>> checks, int64_t now) {
+  int64_t until = 0;
+  for (const auto& [kind, subject] : checks) {
+    auto at = freeAt(kind, subject, now);
+    if (!at) return at.error();
+    until = std::max(until, *at);
+  }
+  return until;
+}
+
+Result<> Accounts::count(std::initializer_list<std::pair<TryKind, const std::string&>> tries,
+                         int64_t now) {
+  auto tx = Tx::begin(store.handle());
+  if (!tx) return tx.error();
+  for (const auto& [kind, subject] : tries) {
+    if (auto r = rows.addTry(kind, subject, now); !r) return r;
+  }
+  return tx->commit();
+}
+
+HttpAnswer Accounts::tooMany(Refusal why, const std::string& source, const std::string& subject,
+                             int64_t until, int64_t now) {
+  const char* sentence = why == Refusal::CodeTries       ? kTooManyCodeTries
+                         : why == Refusal::PasswordTries ? kTooManyPasswordTries
+                                                         : kTooManyCodes;
+  const char* what = why == Refusal::CodeTries       ? "code tries"
+                     : why == Refusal::PasswordTries ? "password tries"
+                                                     : "code requests";
+  int64_t left = until - now;
+  if (refusalLog.due(source, now)) {
+    logf("qmr-service: too many {} ({} from {}): refused for {} s", what, subject, source,
+         (left + 999) / 1000);
+  }
+  HttpAnswer a = refuse(429, fmt::format("{} Time left: {}.", sentence, waitText(left)));
+  a.retryAfter = (left + 999) / 1000;
+  return a;
+}
+
+HttpAnswer Accounts::emailCode(const HttpRequest& req, const json& body) {
   std::string email = normaliseEmail(text(body, "email"));
   if (!validEmail(email)) return refuse(400, kBadEmail);
+  std::string source = sourceKey(req.remote);
+  int64_t now = clock.wallMillis();
+  auto asked = freeAt({{TryKind::CodeAskedFrom, source}, {TryKind::CodeAsked, email}}, now);
+  if (!asked) return storeFailed("e-mail code", asked.error());
+  if (*asked) return tooMany(Refusal::CodeRequests, source, email, *asked, now);
+  // A code that could not be used would only mislead: the address is out of tries for now.
+  auto tried = freeAt({{TryKind::WrongFrom, source}, {TryKind::WrongCode, email}}, now);
+  if (!tried) return storeFailed("e-mail code", tried.error());
+  if (*tried) return tooMany(Refusal::CodeTries, source, email, *tried, now);
   auto code = drawCode();
   if (!code) return storeFailed("e-mail code", code.error());
-  int64_t now = clock.wallMillis();
-  auto put = rows.putEmailCode(email, EmailCode{*code, now + limits.codeLifetimeMs,
-                                                limits.codeTries});
+  if (auto r = count({{TryKind::CodeAskedFrom, source}, {TryKind::CodeAsked, email}}, now); !r) {
+    return storeFailed("e-mail code", r.error());
+  }
+  auto put = rows.putEmailCode(email, EmailCode{*code, now + limits.codeLifetimeMs}, now);
   if (!put) return storeFailed("e-mail code", put.error());
   // The local service has no mail to send: whoever runs it reads the code here.
   fmt::print(stderr, "qmr-service: e-mail code for {}: {}\n", email, *code);
@@ -187,7 +266,7 @@ HttpAnswer Accounts::emailCode(const json& body) {
   return ok();
 }
 
-HttpAnswer Accounts::emailSignIn(const json& body) {
+HttpAnswer Accounts::emailSignIn(const HttpRequest& req, const json& body) {
   if (text(body, "app") != "quillmere") return refuse(400, kBadApp);
   auto pub = ParsePub(text(body, "pub"));
   if (!pub) return refuse(400, kBadKey);
@@ -201,42 +280,75 @@ HttpAnswer Accounts::emailSignIn(const json& body) {
     return refuse(400, kBadVerifier);
   }
   if (code.empty() && !validVerifier(verifier)) return refuse(400, kBadVerifier);
+  if (code.empty()) return passwordSignIn(req, body, *pub, email, verifier);
+  return codeSignIn(req, body, *pub, email, code);
+}
+
+HttpAnswer Accounts::passwordSignIn(const HttpRequest& req, const json& body, const PubKey& pub,
+                                    const std::string& email, const std::string& verifier) {
+  std::string source = sourceKey(req.remote);
   int64_t now = clock.wallMillis();
-
-  if (code.empty()) {
-    auto have = rows.link("email", email);
-    if (!have) return storeFailed("e-mail sign-in", have.error());
-    if (!*have || (*have)->verifier.empty() ||
-        !sameText((*have)->verifier, sha256Hex(verifier))) {
-      return refuse(401, kWrongPassword);
+  auto fromSource = freeAt({{TryKind::WrongFrom, source}}, now);
+  if (!fromSource) return storeFailed("e-mail sign-in", fromSource.error());
+  if (*fromSource) return tooMany(Refusal::PasswordTries, source, email, *fromSource, now);
+  auto have = rows.link("email", email);
+  if (!have) return storeFailed("e-mail sign-in", have.error());
+  if (!*have || (*have)->verifier.empty()) {
+    // Nothing to guess here, but a sender trying addresses one after another is guessing.
+    if (auto r = count({{TryKind::WrongFrom, source}}, now); !r) {
+      return storeFailed("e-mail sign-in", r.error());
     }
-    return signedIn((*have)->account, *pub, body, "email", "", "");
+    return refuse(401, kWrongPassword);
   }
+  const std::string& account = (*have)->account;
+  auto locked = freeAt({{TryKind::WrongPassword, account}}, now);
+  if (!locked) return storeFailed("e-mail sign-in", locked.error());
+  // Even the right password: an answer that differed would tell the guesser it had found it.
+  if (*locked) return tooMany(Refusal::PasswordTries, source, email, *locked, now);
+  if (!sameText((*have)->verifier, sha256Hex(verifier))) {
+    if (auto r = count({{TryKind::WrongPassword, account}, {TryKind::WrongFrom, source}}, now);
+        !r) {
+      return storeFailed("e-mail sign-in", r.error());
+    }
+    return refuse(401, kWrongPassword);
+  }
+  return signedIn(account, pub, body, "email", "", "");
+}
 
+HttpAnswer Accounts::codeSignIn(const HttpRequest& req, const json& body, const PubKey& pub,
+                                const std::string& email, const std::string& code) {
+  std::string source = sourceKey(req.remote);
+  int64_t now = clock.wallMillis();
+  // Even a right code is refused while the address or the sender is out of tries: an answer
+  // that differed would tell the guesser it had found it.
+  auto locked = freeAt({{TryKind::WrongFrom, source}, {TryKind::WrongCode, email}}, now);
+  if (!locked) return storeFailed("e-mail sign-in", locked.error());
+  if (*locked) return tooMany(Refusal::CodeTries, source, email, *locked, now);
   auto sent = rows.emailCode(email);
   if (!sent) return storeFailed("e-mail sign-in", sent.error());
-  if (!*sent || (*sent)->expires <= now || (*sent)->tries <= 0) {
+  if (!*sent || (*sent)->expires <= now) {
     if (*sent) (void)rows.dropEmailCode(email);
     return refuse(401, kStaleCode);
   }
   if (!sameText((*sent)->code, code)) {
-    int left = (*sent)->tries - 1;
-    auto r = left > 0 ? rows.setEmailCodeTries(email, left) : rows.dropEmailCode(email);
-    if (!r) return storeFailed("e-mail sign-in", r.error());
+    if (auto r = count({{TryKind::WrongCode, email}, {TryKind::WrongFrom, source}}, now); !r) {
+      return storeFailed("e-mail sign-in", r.error());
+    }
     return refuse(401, kWrongCode);
   }
   if (auto r = rows.dropEmailCode(email); !r) return storeFailed("e-mail sign-in", r.error());
   auto account = rows.linkOrCreate("email", email, now);
   if (!account) return storeFailed("e-mail sign-in", account.error());
+  std::string newVerifier = text(body, "new_verifier");
   if (!newVerifier.empty()) {
     if (auto r = rows.setVerifier("email", email, sha256Hex(newVerifier)); !r) {
       return storeFailed("e-mail sign-in", r.error());
     }
   }
-  return signedIn(*account, *pub, body, "email", "", "");
+  return signedIn(*account, pub, body, "email", "", "");
 }
 
-HttpAnswer Accounts::providerSignIn(const json& body) {
+HttpAnswer Accounts::providerSignIn(const HttpRequest&, const json& body) {
   if (text(body, "app") != "quillmere") return refuse(400, kBadApp);
   auto pub = ParsePub(text(body, "pub"));
   if (!pub) return refuse(400, kBadKey);
@@ -274,6 +386,8 @@ HttpAnswer Accounts::signedIn(const std::string& account, const PubKey& pub, con
   AppDevice d{devOf(pub), account, PubText(pub),
               std::string(cutUtf8(toValidUtf8(text(body, "name")), kMaxName)),
               std::string(cutUtf8(toValidUtf8(text(body, "platform")), kMaxName)), false};
+  // Whether this record became the key's current one or waits for the key's holder to sign in
+  // over the WebSocket (keyProven), the token is for this account and key only.
   if (auto r = rows.registerDevice(d, now); !r) return storeFailed("sign-in", r.error());
   auto token = store.issueToken(account, d.pub, now + limits.tokenLifetimeMs, now);
   if (!token) return storeFailed("sign-in", token.error());
@@ -286,7 +400,7 @@ HttpAnswer Accounts::signedIn(const std::string& account, const PubKey& pub, con
                           {"token", *token}});
 }
 
-HttpAnswer Accounts::challenge(const json& body) {
+HttpAnswer Accounts::challenge(const HttpRequest&, const json& body) {
   std::string dev = text(body, "dev");
   auto d = rows.appDevice(dev);
   if (!d) return storeFailed("challenge", d.error());
@@ -304,7 +418,7 @@ HttpAnswer Accounts::challenge(const json& body) {
   return answer(200, json{{"challenge", c}});
 }
 
-HttpAnswer Accounts::token(const json& body) {
+HttpAnswer Accounts::token(const HttpRequest&, const json& body) {
   std::string dev = text(body, "dev");
   std::string challengeText = text(body, "challenge");
   auto d = rows.appDevice(dev);
@@ -331,6 +445,13 @@ HttpAnswer Accounts::token(const json& body) {
   // The account too: a device whose later sign-in to another account failed half-way must be
   // able to tell a token of that account from one of its own.
   return answer(200, json{{"account", (*d)->account}, {"token", *token}});
+}
+
+void Accounts::keyProven(const std::string& account, const std::string& pub) {
+  auto key = ParsePub(pub);
+  if (!key) return;
+  auto moved = rows.proveKey(devOf(*key), account, clock.wallMillis());
+  if (!moved) logf("qmr-service: key proven: {}", moved.error().text());
 }
 
 HttpAnswer Accounts::signOut(const HttpRequest& req) {

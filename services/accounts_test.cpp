@@ -1,8 +1,11 @@
 #include "services/accounts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
@@ -52,7 +55,7 @@ class AccountsTest : public ::testing::Test {
     provider.reset();
     rows.reset();
     store.reset();
-    auto s = Store::open(dir.path());
+    auto s = Store::open(dir->path());
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
     rows = std::make_unique<AccountStore>(*store);
@@ -63,7 +66,10 @@ class AccountsTest : public ::testing::Test {
   }
 
   HttpAnswer post(const std::string& path, const json& body) {
-    return accounts->http(HttpRequest{"POST", path, dumpJson(body), "127.0.0.1"});
+    return postFrom("127.0.0.1", path, body);
+  }
+  HttpAnswer postFrom(const std::string& remote, const std::string& path, const json& body) {
+    return accounts->http(HttpRequest{"POST", path, dumpJson(body), remote});
   }
   HttpAnswer del(const std::string& path, const std::string& token) {
     HttpRequest r{"DELETE", path, "", "127.0.0.1"};
@@ -137,7 +143,7 @@ class AccountsTest : public ::testing::Test {
     EXPECT_EQ(grant->pub, PubText(who.pub));
   }
 
-  TempDir dir;
+  std::optional<TempDir> dir{std::in_place};  // replaced for a fresh state
   FakeClock clock;
   std::unique_ptr<Store> store;
   std::unique_ptr<AccountStore> rows;
@@ -158,8 +164,7 @@ TEST_F(AccountsTest, EmailCodeIsPrintedAndStoredForTheNormalisedAddress) {
   EXPECT_EQ((*code)->code.size(), 6u);
   EXPECT_EQ((*code)->code.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(printed, "qmr-service: e-mail code for ann@example.com: " + (*code)->code + "\n");
-  EXPECT_EQ((*code)->tries, 5);
-  EXPECT_EQ((*code)->expires, clock.wallMillis() + 10 * 60 * 1000);
+  EXPECT_EQ((*code)->expires, clock.wallMillis() + 15 * 60 * 1000);
 }
 
 TEST_F(AccountsTest, EmailCodeRefusesWhatIsNoAddress) {
@@ -229,26 +234,238 @@ TEST_F(AccountsTest, CodeIsTrimmedAndUsedUpBySignIn) {
   EXPECT_EQ(errorOf(again), "That code is no longer valid. Ask for a new code.");
 }
 
-TEST_F(AccountsTest, FiveWrongCodesUseTheCodeUp) {
-  std::string code = sendCode("ann@example.com");
-  json b = signInBody(*ann, "ann@example.com");
-  b["code"] = code == "000000" ? "000001" : "000000";
-  for (int i = 0; i < 5; ++i) {
-    auto a = post("/v1/app/email/signin", b);
-    EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(errorOf(a), "That code is not right. Check the e-mail and try again.") << i;
+// Guessing sequences against codes and passwords, each case on a state of its own from the
+// same wall time. Address "*": another address at each repetition (u0@example.com, u1@…).
+TEST_F(AccountsTest, GuessesAreBoundedPerAddressAccountAndSource) {
+  enum Do { Ask, Wrong, Right, SetPassword, WrongPassword, RightPassword, Wait, Restart };
+  struct Step {
+    Do what;
+    int times = 1;
+    int status = 200;
+    std::string error = "";
+    std::string who = "ann@example.com";
+    std::string from = "192.0.2.1";
+    Duration wait{};
+  };
+  const std::string wrongCode = "That code is not right. Check the e-mail and try again.";
+  const std::string wrongPassword = "The e-mail address or password is not right.";
+  auto codeTries = [](const char* left) {
+    return std::string("Too many tries. Ask for a new code later. Time left: ") + left + ".";
+  };
+  auto passwordTries = [](const char* left) {
+    return std::string("Too many tries. Try again later. Time left: ") + left + ".";
+  };
+  auto codes = [](const char* left) {
+    return std::string("Too many codes were asked for. Ask again later. Time left: ") + left + ".";
+  };
+  auto wait = [](Duration d) { return Step{Wait, 1, 0, "", "", "", d}; };
+  const std::string ann = "ann@example.com", bob = "bob@example.com";
+  const std::string other = "198.51.100.7", later = "203.0.113.5";
+  // One /64: a sender with a whole IPv6 network is one source.
+  const std::string v6 = "2001:db8:1:2::10", v6Neighbour = "2001:db8:1:2:ffff::1";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"five wrong codes stop even the right one for ten minutes",
+       {{Ask},
+        {Wrong, 5, 401, wrongCode},
+        {Right, 1, 429, codeTries("10 minutes")},
+        {Right, 1, 429, codeTries("10 minutes"), ann, other},
+        wait(9min),
+        {Right, 1, 429, codeTries("1 minute")},
+        wait(1min),
+        {Right}}},
+      {"a new code gives no tries back",
+       {{Ask},
+        {Wrong, 3, 401, wrongCode},
+        {Ask},
+        {Wrong, 2, 401, wrongCode},
+        {Ask, 1, 429, codeTries("10 minutes")},
+        {Right, 1, 429, codeTries("10 minutes")},
+        wait(10min),
+        {Right}}},
+      {"twenty wrong codes a day across codes",
+       {{Ask},
+        {Wrong, 5, 401, wrongCode},
+        wait(10min),
+        {Ask},
+        {Wrong, 5, 401, wrongCode},
+        wait(10min),
+        {Ask},
+        {Wrong, 5, 401, wrongCode},
+        wait(10min),
+        {Ask},
+        {Wrong, 5, 401, wrongCode},
+        wait(10min),
+        {Ask, 1, 429, codeTries("24 hours")},
+        wait(23h),
+        {Ask, 1, 429, codeTries("20 minutes")},
+        wait(20min),
+        {Ask},
+        {Right}}},
+      {"five code requests per address in ten minutes",
+       {{Ask, 5},
+        {Ask, 1, 429, codes("10 minutes")},
+        {Ask, 1, 429, codes("10 minutes"), ann, other},
+        wait(10min),
+        {Ask},
+        {Right}}},
+      {"ten code requests per source network across addresses",
+       {{Ask, 10, 200, "", "*", v6},
+        {Ask, 1, 429, codes("10 minutes"), bob, v6Neighbour},
+        {Ask, 1, 200, "", bob, other}}},
+      {"ten wrong codes per source across addresses",
+       {{Ask, 10, 200, "", "*", other},
+        {Wrong, 10, 401, wrongCode, "*"},
+        {Right, 1, 429, codeTries("10 minutes"), "u0@example.com"},
+        {Right, 1, 200, "", "u0@example.com", other}}},
+      {"five wrong passwords stop even the right one for ten minutes",
+       {{SetPassword},
+        {WrongPassword, 5, 401, wrongPassword},
+        {RightPassword, 1, 429, passwordTries("10 minutes")},
+        {RightPassword, 1, 429, passwordTries("10 minutes"), ann, other},
+        wait(10min),
+        {RightPassword}}},
+      {"twenty wrong passwords a day",
+       {{SetPassword},
+        {WrongPassword, 5, 401, wrongPassword},
+        wait(10min),
+        {WrongPassword, 5, 401, wrongPassword},
+        wait(10min),
+        {WrongPassword, 5, 401, wrongPassword},
+        wait(10min),
+        {WrongPassword, 5, 401, wrongPassword},
+        wait(10min),
+        {RightPassword, 1, 429, passwordTries("24 hours")},
+        wait(23h + 20min),
+        {RightPassword}}},
+      {"ten wrong passwords per source across accounts, known or not",
+       {{SetPassword},
+        {WrongPassword, 10, 401, wrongPassword, "*"},
+        {RightPassword, 1, 429, passwordTries("10 minutes")},
+        {RightPassword, 1, 200, "", ann, other}}},
+      {"the counts survive a restart",
+       {{SetPassword},
+        {Ask},
+        {Wrong, 5, 401, wrongCode},
+        {WrongPassword, 5, 401, wrongPassword, ann, other},
+        {Restart},
+        {Right, 1, 429, codeTries("10 minutes"), ann, later},
+        {RightPassword, 1, 429, passwordTries("10 minutes"), ann, later}}},
+  };
+  const WallTime start = clock.wallNow();
+  for (const auto& c : cases) {
+    dir.emplace();
+    clock.setWall(start);
+    open();
+    int stepNo = 0;
+    for (const Step& step : c.steps) {
+      ++stepNo;
+      if (step.what == Wait) {
+        clock.advance(step.wait);
+        continue;
+      }
+      if (step.what == Restart) {
+        open();
+        continue;
+      }
+      for (int i = 0; i < step.times; ++i) {
+        std::string who = step.who == "*" ? fmt::format("u{}@example.com", i) : step.who;
+        auto pending = rows->emailCode(who);
+        ASSERT_TRUE(pending);
+        std::string code = *pending ? (*pending)->code : "000000";
+        json b = signInBody(*this->ann, who);
+        HttpAnswer a;
+        testing::internal::CaptureStderr();  // the printed codes and the refusals' lines
+        switch (step.what) {
+          case Ask:
+            a = postFrom(step.from, "/v1/app/email/code", {{"email", who}});
+            break;
+          case Wrong:
+            b["code"] = code == "000000" ? "000001" : "000000";
+            a = postFrom(step.from, "/v1/app/email/signin", b);
+            break;
+          case Right:
+            b["code"] = code;
+            a = postFrom(step.from, "/v1/app/email/signin", b);
+            break;
+          case SetPassword:
+            postFrom("203.0.113.200", "/v1/app/email/code", {{"email", who}});
+            b["code"] = (*rows->emailCode(who))->code;
+            b["new_verifier"] = verifier(7);
+            a = postFrom("203.0.113.200", "/v1/app/email/signin", b);
+            break;
+          case WrongPassword:
+          case RightPassword:
+            b["verifier"] = verifier(step.what == RightPassword ? 7 : 8);
+            a = postFrom(step.from, "/v1/app/email/signin", b);
+            break;
+          case Wait:
+          case Restart:
+            break;
+        }
+        testing::internal::GetCapturedStderr();
+        std::string where = fmt::format("{}: step {} #{}", c.name, stepNo, i + 1);
+        EXPECT_EQ(a.status, step.status) << where << ": " << a.body;
+        EXPECT_EQ(errorOf(a), step.error) << where;
+      }
+    }
   }
-  b["code"] = code;
-  EXPECT_EQ(errorOf(post("/v1/app/email/signin", b)),
-            "That code is no longer valid. Ask for a new code.");
-  // A new code starts over.
-  b["code"] = sendCode("ann@example.com");
-  EXPECT_EQ(post("/v1/app/email/signin", b).status, 200);
 }
 
-TEST_F(AccountsTest, CodeExpiresAfterTenMinutesAndANewCodeReplacesTheOld) {
+TEST_F(AccountsTest, RefusalsSayHowLongAndLogOncePerSourceAMinute) {
+  const std::string from = "192.0.2.9";
+  auto ask = [&](const std::string& source) {
+    return postFrom(source, "/v1/app/email/code", {{"email", "ann@example.com"}});
+  };
+  for (int i = 0; i < 5; ++i) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ask(from).status, 200);
+    testing::internal::GetCapturedStderr();
+  }
+  testing::internal::CaptureStderr();
+  HttpAnswer last;
+  for (int i = 0; i < 50; ++i) last = ask(from);
+  clock.advance(30s);
+  for (int i = 0; i < 50; ++i) last = ask(from);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.retryAfter, 9 * 60 + 30);
+  EXPECT_EQ(errorOf(last),
+            "Too many codes were asked for. Ask again later. Time left: 10 minutes.");
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(logged), 1) << logged;
+  EXPECT_NE(logged.find("qmr-service: too many code requests (ann@example.com from 192.0.2.9): "
+                        "refused for 600 s"),
+            std::string::npos)
+      << logged;
+
+  // A minute after its line the same source is named again; another source at once.
+  clock.advance(30s);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ask(from).status, 429);
+  EXPECT_EQ(ask("192.0.2.10").status, 429);
+  logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(logged), 2) << logged;
+}
+
+TEST_F(AccountsTest, ExpiredCodesArePruned) {
+  sendCode("ann@example.com");
+  clock.advance(15min);
+  sendCode("bob@example.com");
+  auto gone = rows->emailCode("ann@example.com");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto kept = rows->emailCode("bob@example.com");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept);
+}
+
+TEST_F(AccountsTest, CodeExpiresAfterFifteenMinutesAndANewCodeReplacesTheOld) {
   std::string first = sendCode("ann@example.com");
-  clock.advance(9min + 59s);
+  clock.advance(14min + 59s);
   std::string second = sendCode("ann@example.com");
   json b = signInBody(*ann, "ann@example.com");
   if (first != second) {
@@ -256,8 +473,13 @@ TEST_F(AccountsTest, CodeExpiresAfterTenMinutesAndANewCodeReplacesTheOld) {
     EXPECT_EQ(errorOf(post("/v1/app/email/signin", b)),
               "That code is not right. Check the e-mail and try again.");
   }
-  clock.advance(10min);
+  // Still good a second before its fifteen minutes are up.
+  clock.advance(14min + 59s);
   b["code"] = second;
+  EXPECT_EQ(post("/v1/app/email/signin", b).status, 200);
+  std::string third = sendCode("ann@example.com");
+  clock.advance(15min);
+  b["code"] = third;
   EXPECT_EQ(errorOf(post("/v1/app/email/signin", b)),
             "That code is no longer valid. Ask for a new code.");
   b["code"] = "123456";
@@ -468,6 +690,69 @@ TEST_F(AccountsTest, SignedOutDeviceGetsSignedOutUntilItSignsInAgain) {
 
   ASSERT_EQ(codeSignIn(*ann, "ann@example.com").status, 200);
   EXPECT_EQ(renew(*ann).status, 200);
+}
+
+// Someone with an account of their own who knows a device's public key (its listener shows it)
+// signs that key in and then out: the device's renewals keep answering for its own account.
+TEST_F(AccountsTest, ASignInWithSomeoneElsesKeyNeitherMovesNorSignsItOut) {
+  auto in = codeSignIn(*ann, "ann@example.com");
+  std::string account = bodyOf(in).value("account", "");
+  std::string annToken = bodyOf(in).value("token", "");
+
+  // By e-mail code and by a provider's token made for the key's nonce, from the stranger's
+  // own accounts.
+  auto byCode = codeSignIn(*ann, "mallory@example.com");
+  ASSERT_EQ(byCode.status, 200) << byCode.body;
+  auto byProvider = post("/v1/app/signin", tokenBody(*ann, mintFor(*ann, "mallory")));
+  ASSERT_EQ(byProvider.status, 200) << byProvider.body;
+  for (const HttpAnswer* theirs : {&byCode, &byProvider}) {
+    EXPECT_NE(bodyOf(*theirs).value("account", ""), account);
+    auto renewed = renew(*ann);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(bodyOf(renewed).value("account", ""), account);
+    expectToken(renewed, account, *ann);
+    auto out = del("/v1/app/device", bodyOf(*theirs).value("token", ""));
+    EXPECT_EQ(out.status, 200) << out.body;
+    renewed = renew(*ann);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(bodyOf(renewed).value("account", ""), account);
+  }
+  EXPECT_TRUE(store->findToken(annToken, clock.wallMillis()));
+}
+
+TEST_F(AccountsTest, TheKeysHolderMovesItToAnotherAccount) {
+  auto first = codeSignIn(*ann, "ann@example.com");
+  std::string a = bodyOf(first).value("account", "");
+  auto second = codeSignIn(*ann, "ann.work@example.com");
+  std::string b = bodyOf(second).value("account", "");
+  ASSERT_NE(a, b);
+  expectToken(second, b, *ann);  // the sign-in's own token is for the new account
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), a);
+
+  // Proven over the WebSocket: the renewals follow, and the old account's sign-out is no
+  // longer about them.
+  accounts->keyProven(b, PubText(ann->pub));
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+  EXPECT_EQ(del("/v1/app/device", bodyOf(first).value("token", "")).status, 200);
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+  // A record signed out is not moved to by a proof.
+  accounts->keyProven(a, PubText(ann->pub));
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+  // Nor is an account the key never signed in to.
+  accounts->keyProven("nosuchaccount", PubText(ann->pub));
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), b);
+}
+
+TEST_F(AccountsTest, AKeySignedOutOrWithoutAccountSignsInToAnotherAtOnce) {
+  auto first = codeSignIn(*ann, "ann@example.com");
+  ASSERT_EQ(del("/v1/app/device", bodyOf(first).value("token", "")).status, 200);
+  auto second = codeSignIn(*ann, "ann.work@example.com");
+  EXPECT_EQ(bodyOf(renew(*ann)).value("account", ""), bodyOf(second).value("account", ""));
+
+  auto bobs = codeSignIn(*bob, "bob@example.com");
+  ASSERT_TRUE(store->deleteAccount(bodyOf(bobs).value("account", "")));
+  auto again = codeSignIn(*bob, "bob.new@example.com");
+  EXPECT_EQ(bodyOf(renew(*bob)).value("account", ""), bodyOf(again).value("account", ""));
 }
 
 TEST_F(AccountsTest, BearerTokenIsRequired) {

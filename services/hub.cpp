@@ -254,6 +254,7 @@ void Hub::auth(SessionId id, Session& s, std::string_view text) {
     refuse(id, "removed", "");
     return;
   }
+  if (onKeyProven) onKeyProven(s.account, (*row)->pub);
   Key key{s.account, s.device};
   if (auto old = ready.find(key); old != ready.end()) {
     // The device came back before its old connection was found dead: the new one wins.
@@ -275,6 +276,7 @@ void Hub::auth(SessionId id, Session& s, std::string_view text) {
   }
   s.lastList = *list;
   s.peer->send(encoded("ready", [&](Msg& m) { m.devices = *list; }));
+  s.peer->signedIn();
   bool stallNow = affects(s.device) && faults.stall == Stall::Ready;
   if (stallNow) stall(s);
   pushDevices(s.account);

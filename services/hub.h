@@ -44,6 +44,7 @@ struct HttpAnswer {
   std::string contentType = "application/json";
   std::string location = {};           // a Location header when not empty
   std::chrono::milliseconds delay{0};  // sent this late (a test knob)
+  int64_t retryAfter = 0;              // seconds; a Retry-After header when above 0
 };
 
 // One WebSocket session as the hub sees it. The transport keeps it alive until it has told
@@ -58,6 +59,8 @@ class Peer {
   virtual void close() = 0;
   // Sends what is queued, then stops reading and writing while keeping the connection open.
   virtual void stall() = 0;
+  // The session has signed in ("ready" is queued): it is a device's, no longer a stranger's.
+  virtual void signedIn() {}
 };
 
 struct HubLimits {
@@ -120,6 +123,9 @@ class Hub {
 
   // Called after every change of the online set or of a device list (server waits).
   std::function<void()> onChange;
+  // Called when a session's proof has shown that the holder of the key `pub` signs in to
+  // `account` (before "ready" is sent), so the account side can follow the key (accounts.h).
+  std::function<void(const std::string& account, const std::string& pub)> onKeyProven;
 
  private:
   enum class Stage { Challenged, Ready, Left };

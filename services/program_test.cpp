@@ -1,14 +1,22 @@
 // The qmr-service program itself, started as a child process the way the README runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "core/base/fd.h"
 #include "core/base/make_dirs.h"
@@ -28,7 +36,9 @@ using namespace std::chrono_literals;
 // A running qmr-service; killed (SIGKILL) and reaped when it goes, unless waited for.
 class Child {
  public:
-  static Child spawn(const std::vector<std::string>& args) {
+  // With `nofile`, the program starts with that descriptor limit (soft and hard).
+  static Child spawn(const std::vector<std::string>& args,
+                     std::optional<rlim_t> nofile = std::nullopt) {
     Child c;
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -46,7 +56,22 @@ class Child {
     std::vector<char*> argv;
     for (auto& s : all) argv.push_back(s.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&c.pid, QMR_SERVICE_BIN, &fa, nullptr, argv.data(), environ);
+    int rc = 0;
+    if (nofile) {
+      // posix_spawn cannot set a limit: fork, and only async-signal-safe calls until exec.
+      rlimit limit{*nofile, *nofile};
+      c.pid = ::fork();
+      if (c.pid == 0) {
+        ::dup2(outW.get(), 1);
+        ::dup2(errW.get(), 2);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::execve(QMR_SERVICE_BIN, argv.data(), environ);
+        ::_exit(127);
+      }
+      rc = c.pid > 0 ? 0 : errno;
+    } else {
+      rc = posix_spawn(&c.pid, QMR_SERVICE_BIN, &fa, nullptr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     if (rc != 0) c.pid = -1;
@@ -80,6 +105,8 @@ class Child {
     }
     return line.substr(0, line.find('\n'));
   }
+
+  pid_t id() const { return pid; }
 
   // Sends `sig` and returns the exit status (or 128 + the signal that ended it).
   int stop(int sig) {
@@ -202,6 +229,77 @@ TEST(ProgramTest, EmailCodeIsPrintedForWhoeverRunsTheService) {
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_EQ(joined->status, 200) << joined->body;
   EXPECT_EQ(child.stop(SIGTERM), 0);
+}
+
+// CPU seconds (user and system) the process has used, from /proc/PID/stat.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto name = all.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream rest(all.substr(name + 1));
+  std::vector<std::string> fields;  // from field 3 (state) on
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 13) return -1;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A loopback TCP connection to `port` that never sends anything.
+Fd idleConnection(uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return s;
+}
+
+// 80 connections that say nothing against a 64-descriptor limit: the service neither spins on
+// its listener nor stops answering, whether the limit was there from the start (its connection
+// cap closes the idlest) or came while it ran (accepting fails; it closes an idle connection
+// and waits a little before trying again).
+TEST(ProgramTest, OutOfDescriptorsItNeitherSpinsNorStopsAnswering) {
+  constexpr rlim_t kLimit = 64;
+  for (bool fromStart : {true, false}) {
+    SCOPED_TRACE(fromStart ? "limit from the start" : "limit lowered while running");
+    TempDir dir;
+    std::vector<std::string> args{"--state", dir.file("state"), "--listen", "127.0.0.1:0"};
+    Child child = fromStart ? Child::spawn(args, kLimit) : Child::spawn(args);
+    uint16_t port = portOf(child.firstLine());
+    ASSERT_NE(port, 0) << child.errors();
+    if (!fromStart) {
+      rlimit limit{kLimit, kLimit};
+      ASSERT_EQ(::prlimit(child.id(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
+    ClientOptions c;
+    c.port = port;
+    std::vector<Fd> idle;
+    for (int i = 0; i < 80; ++i) idle.push_back(idleConnection(port));
+
+    // A measurement, not a wait: how much CPU the service burns while they stay.
+    double before = cpuSeconds(child.id());
+    std::this_thread::sleep_for(2s);
+    double used = cpuSeconds(child.id()) - before;
+    EXPECT_LT(used, 0.4) << "a spinning accept loop burns most of the 2 s";
+
+    // Answered long before the 20 s request limit could free anything.
+    auto asked = httpRequest(c, "POST", "/v1/app/token/challenge", R"({"dev":"x"})", {}, 5s);
+    ASSERT_TRUE(asked) << asked.error().text();
+    EXPECT_EQ(asked->status, 404);
+
+    idle.clear();
+    auto again = httpRequest(c, "POST", "/v1/app/token/challenge", R"({"dev":"x"})", {}, 5s);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->status, 404);
+    EXPECT_EQ(child.stop(SIGTERM), 0);
+    // Said, and said once: one line per source (and one for the listener) a minute.
+    std::string log = child.errors();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("qmr-service: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 2u) << log;
+  }
 }
 
 TEST(ProgramTest, CommandLineRefusals) {

@@ -3,6 +3,7 @@
 #include "services/server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -23,9 +25,12 @@
 #include "core/net/any_stream.h"
 #include "services/account_store.h"
 #include "services/accounts.h"
+#include "services/conn_gate.h"
 #include "services/form.h"
+#include "services/log_pacer.h"
 #include "services/oidc_provider.h"
 #include "services/server_testing.h"
+#include "services/source_key.h"
 #include "services/store.h"
 
 namespace qmr::svc {
@@ -42,6 +47,18 @@ namespace {
 
 constexpr uint32_t kMaxHeader = 8 * 1024;      // bytes of request line and header fields
 constexpr size_t kMaxDrain = 2 * kMaxMessage;  // bytes read and dropped while closing
+constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(10);
+constexpr auto kLastAcceptDelay = std::chrono::milliseconds(1000);
+
+// The cap on open connections: what the descriptor limit leaves beside the service's own.
+size_t connectionCap(size_t configured) {
+  rlimit lim{};
+  size_t fromLimit = SIZE_MAX;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    fromLimit = lim.rlim_cur > kSpareDescriptors + 8 ? size_t(lim.rlim_cur) - kSpareDescriptors : 8;
+  }
+  return configured == 0 ? fromLimit : std::min(configured, fromLimit);
+}
 
 std::string remoteOf(const tcp::socket& socket) {
   error_code ec;
@@ -113,6 +130,16 @@ struct Server::Impl {
   }
 
   void accept();
+  // Out of descriptors, memory or buffers the listener stays ready: accepting again at once
+  // would spin. Gives back an idle connection's descriptor and accepts again a little later.
+  void acceptFailed(const error_code& ec);
+  // Registers a new connection at the gate (closing the idlest in the way) and serves it, or
+  // closes it when everything in the way is busy.
+  void admit(tcp::socket socket);
+  int64_t monoMillis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+        .count();
+  }
   // Every plain HTTP request: a fault knob's answer, else the account side, the test
   // provider or the hub by path.
   HttpAnswer route(const HttpRequest& req);
@@ -128,10 +155,15 @@ struct Server::Impl {
   std::unique_ptr<OidcProvider> oidc;
   std::unique_ptr<Accounts> accounts;
   std::vector<HttpFault> httpFaults;  // loop thread only
+  // Before ioc: connections release their tickets as the handlers holding them go.
+  std::optional<ConnGate> gate;     // set by start(); loop thread only
+  LogPacer connLog;                 // lines about refused connections and accept errors
   std::optional<ssl::context> tls;  // before ioc: the streams in its handlers refer to it
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptTimer{ioc};
+  std::chrono::milliseconds acceptDelay = kFirstAcceptDelay;  // the next wait after an error
   // Connections a stall knob holds open with no operation pending; loop thread only.
   std::set<std::shared_ptr<void>> held;
   std::jthread thread;  // last: stopped and joined before the members above go
@@ -142,14 +174,20 @@ namespace {
 // One WebSocket session after the upgrade.
 class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Server::Impl& srv, AnyStream&& stream, std::string remote, Admission who)
+  WsSession(Server::Impl& srv, AnyStream&& stream, std::string remote, Admission who,
+            GateTicket ticket)
       : srv(srv),
         ws(std::move(stream)),
         remote(std::move(remote)),
         who(std::move(who)),
-        handshakeTimer(ws.get_executor()) {}
+        handshakeTimer(ws.get_executor()),
+        ticket(std::move(ticket)) {}
 
   void accept(http::request<http::string_body> req) {
+    ticket.setStage(ConnGate::Stage::Unready);
+    ticket.attach([weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->state != State::Done) self->abort();
+    });
     ws.next_layer().tcp().expires_never();  // the WebSocket's own timeouts take over
     websocket::stream_base::timeout t;
     t.handshake_timeout = srv.opts.requestTime;
@@ -188,6 +226,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     state = State::Stalling;
     if (!writing) stallNow();
   }
+
+  void signedIn() override { ticket.setStage(ConnGate::Stage::Busy); }
 
  private:
   enum class State { Open, Closing, Stalling, Stalled, Done };
@@ -256,6 +296,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
 
   void stallNow() {
     state = State::Stalled;
+    ticket.setStage(ConnGate::Stage::Busy);  // a test knob holds it on purpose
     handshakeTimer.cancel();
     error_code ec;
     ws.next_layer().socket().cancel(ec);  // the pending read would still answer pings
@@ -294,15 +335,23 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   bool writing = false;
   bool reported = false;
   State state = State::Open;
+  GateTicket ticket;  // the connection's place at the gate, taken over from its HttpConn
 };
 
 // One connection before any upgrade: TLS handshake, then HTTP requests one after another.
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(Server::Impl& srv, AnyStream&& stream) : srv(srv), stream(std::move(stream)) {}
+  HttpConn(Server::Impl& srv, AnyStream&& stream, std::string remote, GateTicket ticket)
+      : srv(srv), stream(std::move(stream)), remote(std::move(remote)), ticket(std::move(ticket)) {}
 
   void run() {
-    remote = remoteOf(stream.socket());
+    ticket.attach([weak = weak_from_this()] {
+      // The pending operation ends with an error and the connection with it.
+      if (auto self = weak.lock()) {
+        error_code ignored;
+        self->stream.socket().close(ignored);
+      }
+    });
     stream.tcp().expires_after(srv.opts.requestTime);
     stream.handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return;  // the socket goes with the last handler
@@ -312,6 +361,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
  private:
   void readRequest() {
+    ticket.setStage(ConnGate::Stage::Idle);
     parser.emplace();
     parser->header_limit(kMaxHeader);
     parser->body_limit(kMaxMessage);
@@ -333,6 +383,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       shutdown();
       return;
     }
+    ticket.setStage(ConnGate::Stage::Busy);
     auto req = parser->release();
     if (websocket::is_upgrade(req)) {
       Admission a = srv.hub->admit(std::string(req.target()));
@@ -344,7 +395,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         respond(a.status, std::move(a.body), false);
         return;
       }
-      auto session = std::make_shared<WsSession>(srv, std::move(stream), remote, std::move(a));
+      auto session = std::make_shared<WsSession>(srv, std::move(stream), remote, std::move(a),
+                                                 std::move(ticket));
       session->accept(std::move(req));
       return;
     }
@@ -385,6 +437,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     res->set(http::field::server, "qmr-service");
     res->set(http::field::content_type, a.contentType);
     if (!a.location.empty()) res->set(http::field::location, a.location);
+    if (a.retryAfter > 0) res->set(http::field::retry_after, std::to_string(a.retryAfter));
     res->keep_alive(keepAlive);
     res->body() = std::move(a.body);
     res->prepare_payload();
@@ -403,6 +456,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // sends is read and dropped until it closes, up to a limit, so it gets to read our answer
   // instead of a reset.
   void shutdown() {
+    ticket.setStage(ConnGate::Stage::Idle);  // only waits for the client to close
     if (!stream.tlsStream()) {
       error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -426,6 +480,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   // Stall knob: keep the connection, read nothing more, answer nothing.
   void hold() {
+    ticket.setStage(ConnGate::Stage::Busy);  // a test knob holds it on purpose
     stream.tcp().expires_never();
     srv.held.insert(shared_from_this());
   }
@@ -439,6 +494,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::array<char, 16 * 1024> scratch;
   size_t drained = 0;
   std::optional<net::steady_timer> delayTimer;
+  GateTicket ticket;  // handed to the WsSession at an upgrade
 };
 
 }  // namespace
@@ -475,14 +531,54 @@ HttpAnswer Server::Impl::route(const HttpRequest& req) {
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) {
-      error_code nd;
-      socket.set_option(tcp::no_delay(true), nd);
-      auto stream = tls ? AnyStream(std::move(socket), *tls) : AnyStream(std::move(socket));
-      std::make_shared<HttpConn>(*this, std::move(stream))->run();
+    if (ec) {
+      acceptFailed(ec);
+      return;
     }
+    acceptDelay = kFirstAcceptDelay;
+    admit(std::move(socket));
     accept();
   });
+}
+
+void Server::Impl::acceptFailed(const error_code& ec) {
+  // Short of descriptors or memory, an idle connection gives back what the next one needs.
+  bool exhausted = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                   ec == net::error::no_memory ||
+                   ec == boost::system::errc::too_many_files_open_in_system;
+  bool freed = exhausted && gate->evictIdle();
+  if (connLog.due("accept", monoMillis())) {
+    logf("qmr-service: accept: {} ({} connections open); {}accepting again in {} ms", ec.message(),
+         gate->open(), freed ? "closed the idlest, " : "", acceptDelay.count());
+  }
+  acceptTimer.expires_after(acceptDelay);
+  acceptTimer.async_wait([this](error_code e) {
+    if (!e) accept();
+  });
+  acceptDelay = std::min(acceptDelay * 2, kLastAcceptDelay);
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  std::string remote = remoteOf(socket);
+  std::string source = sourceKey(remote);
+  auto verdict = gate->admit(source);
+  if ((verdict.sourceFull || verdict.totalFull) && connLog.due(source, monoMillis())) {
+    logf("qmr-service: connections from {}: {} open of {} for one network, {} of {} in all; {}",
+         source, gate->openFrom(source), gate->limitsInUse().perSource, gate->open(),
+         gate->limitsInUse().total,
+         verdict.id ? "closed the idlest" : "refused a new one (all busy)");
+  }
+  if (!verdict.id) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  error_code nd;
+  socket.set_option(tcp::no_delay(true), nd);
+  auto stream = tls ? AnyStream(std::move(socket), *tls) : AnyStream(std::move(socket));
+  std::make_shared<HttpConn>(*this, std::move(stream), std::move(remote),
+                             GateTicket(*gate, *verdict.id))
+      ->run();
 }
 
 Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
@@ -498,6 +594,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
   impl->hub = std::make_unique<Hub>(*impl->store, impl->clock, impl->opts.hub);
   Impl* raw = impl.get();
   impl->hub->onChange = [raw] { raw->bumpChanges(); };
+  impl->gate.emplace(ConnGate::Limits{connectionCap(impl->opts.maxConnections),
+                                      std::max<size_t>(1, impl->opts.maxPerSource)});
 
   if (!impl->opts.tlsCert.empty()) {
     impl->tls.emplace(ssl::context::tls_server);
@@ -543,6 +641,9 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
   accountLimits.tokenLifetimeMs = impl->opts.hub.tokenLifetimeMs;
   impl->accounts = std::make_unique<Accounts>(*impl->store, *impl->accountRows, *impl->oidc,
                                               impl->clock, accountLimits);
+  impl->hub->onKeyProven = [raw](const std::string& account, const std::string& pub) {
+    raw->accounts->keyProven(account, pub);
+  };
 
   impl->accept();
   impl->work.emplace(impl->ioc.get_executor());

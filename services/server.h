@@ -2,6 +2,8 @@
 // listener (HTTP, or HTTPS when given a certificate) serving "/v1/join" and the "/v1/connect"
 // WebSocket, the account side ("/v1/app/…") and a test OIDC provider ("/oidc/…", see
 // account_api.h), with its state in a directory (see store.h).
+// After an accept error (out of descriptors, say) the loop closes an idle connection and waits
+// before accepting again (10 ms, doubling to 1 s while it keeps failing), so it never spins.
 // A Server runs one loop thread that owns every connection, the hub and the store; the calls
 // below are safe from any other thread and block until the loop has carried them out. None
 // may be called from the loop thread itself, nor at the same time as stop(). Tests reach the
@@ -37,8 +39,17 @@ struct ServerOptions {
   std::chrono::milliseconds handshakeTime{20000};  // upgrade accepted until "ready"
   std::chrono::milliseconds idleTime{60000};       // no frame at all; a ping goes at half
   size_t outgoingCap = 4 << 20;  // bytes queued to one session; past it the session is dropped
+  // Open connections (conn_gate.h): at most this many in all (0: the descriptor limit,
+  // RLIMIT_NOFILE, less kSpareDescriptors, at least 8), and from one source network.
+  size_t maxConnections = 0;
+  size_t maxPerSource = 64;
   HubLimits hub;
 };
+
+// Descriptors the service keeps for itself beside its connections: standard streams, the
+// listener, the event loop's, the state database with its log and shared memory, and room for
+// files opened for a moment.
+inline constexpr size_t kSpareDescriptors = 24;
 
 class Server {
  public:

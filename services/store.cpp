@@ -1,14 +1,19 @@
 #include "services/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nettle/sha2.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "core/account/encoding.h"
 #include "core/account/secure_random.h"
+#include "core/base/fd.h"
 #include "services/sql.h"
 
 namespace qmr::svc {
@@ -95,7 +100,48 @@ constexpr const char* kMigrations[] = {
        CREATE TABLE oidc_key(
          one INTEGER PRIMARY KEY CHECK(one = 1),
          seed TEXT NOT NULL);)",
+    // Counted tries (wrong codes and passwords, code requests), kept 24 hours, so that a
+    // restart gives no guesses back.
+    R"(CREATE TABLE tries(
+         kind TEXT NOT NULL,
+         subject TEXT NOT NULL,
+         at INTEGER NOT NULL);
+       CREATE INDEX tries_subject ON tries(kind, subject, at);
+       CREATE INDEX tries_at ON tries(at);)",
+    // A device key's records per account: a sign-in that names a key proves nothing about
+    // holding it, so it may add a record for its account but only moves the key's current
+    // record (what its renewals answer for) when the key has no live one; the key's holder
+    // moves it by signing in over the WebSocket (AccountStore).
+    R"(CREATE TABLE app_device_accounts(
+         dev TEXT NOT NULL,
+         account TEXT NOT NULL,
+         pub TEXT NOT NULL,
+         name TEXT NOT NULL,
+         platform TEXT NOT NULL,
+         signed_out INTEGER NOT NULL,
+         current INTEGER NOT NULL,
+         updated INTEGER NOT NULL,
+         PRIMARY KEY(dev, account));
+       CREATE UNIQUE INDEX app_device_accounts_current ON app_device_accounts(dev)
+         WHERE current = 1;
+       CREATE INDEX app_device_accounts_account ON app_device_accounts(account, pub);
+       INSERT INTO app_device_accounts(dev, account, pub, name, platform, signed_out, current,
+                                       updated)
+         SELECT dev, account, pub, name, platform, signed_out, 1, updated FROM app_devices;
+       DROP TABLE app_devices;)",
 };
+
+// Opens `path` (creating it 0600 when `create`) and makes it 0600. A missing file that is not
+// to be created is fine.
+Result<> ownerOnly(const std::string& path, bool create) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (!fd && !create && errno == ENOENT) return {};
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+    return fail(Code::Io,
+                fmt::format("open the state database {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
 
 constexpr const char* kDeviceColumns = "id, name, pub, platform, created, last_seen";
 
@@ -107,6 +153,14 @@ DeviceRow readDevice(Stmt& s) {
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::string path = dir + "/" + kFileName;
+  // The database holds password verifier hashes and account token hashes: it is for the
+  // service's own user only, like its directory. SQLite makes the "-wal" and "-shm" files with
+  // the database file's mode, so creating that one 0600 covers them; files an older run made
+  // with the umask's mode are narrowed here too.
+  if (auto r = ownerOnly(path, true); !r) return r.error();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto r = ownerOnly(path + suffix, false); !r) return r.error();
+  }
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,
@@ -130,11 +184,16 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
 }
 
 Result<> Store::migrate() {
-  auto version = Stmt::make(db.get(), "PRAGMA user_version", {});
-  if (!version) return version.error();
-  auto row = version->step();
-  if (!row) return row.error();
-  int64_t have = *row ? version->integer(0) : 0;
+  int64_t have = 0;
+  {
+    // Finished before the steps: a statement still open would keep a step from dropping a
+    // table ("database table is locked").
+    auto version = Stmt::make(db.get(), "PRAGMA user_version", {});
+    if (!version) return version.error();
+    auto row = version->step();
+    if (!row) return row.error();
+    if (*row) have = version->integer(0);
+  }
   constexpr int64_t want = int64_t(std::size(kMigrations));
   if (have > want) {
     return fail(Code::Invalid,
@@ -282,11 +341,12 @@ Result<bool> Store::removeDevice(const std::string& account, const std::string& 
       !r) {
     return r.error();
   }
-  // A removed device must sign in again; its old tokens would let it rejoin unasked.
-  if (auto r = exec(db.get(), "DELETE FROM tokens WHERE account = ? AND pub = ?",
-                    {account, (*old)->pub});
-      !r) {
-    return r.error();
+  // A removed device must sign in again; its old tokens would let it rejoin unasked, and so
+  // would a fresh one from the account side, which therefore answers "signed out" from now on.
+  for (const char* sql : {"DELETE FROM tokens WHERE account = ? AND pub = ?",
+                          "UPDATE app_device_accounts SET signed_out = 1 WHERE account = ? AND "
+                          "pub = ?"}) {
+    if (auto r = exec(db.get(), sql, {account, (*old)->pub}); !r) return r.error();
   }
   if (auto c = tx->commit(); !c) return c.error();
   return true;

@@ -43,8 +43,9 @@ using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
 
 class Store {
  public:
-  // Opens (creating when missing) the database in `dir`, which must exist. Errors: Io
-  // "open the state database <path>: <why>", or the failing setup step.
+  // Opens (creating when missing) the database in `dir`, which must exist. The database file
+  // and its "-wal" and "-shm" files are made (or made again) 0600. Errors: Io "open the state
+  // database <path>: <why>", or the failing setup step.
   static Result<std::unique_ptr<Store>> open(const std::string& dir);
 
   // A new account; `id` empty draws a random one (16 lower-case base32 characters).
@@ -70,8 +71,9 @@ class Store {
   // The account's devices, oldest first (then by ID). Empty for an unknown account.
   Result<std::vector<DeviceRow>> devices(const std::string& account);
   Result<std::optional<DeviceRow>> device(const std::string& account, const std::string& id);
-  // Removes the device and the tokens issued for its key on this account. False when it was
-  // not there.
+  // Removes the device and the tokens issued for its key on this account, and marks the key's
+  // record for this account at the account side signed out: it gets no new token until it
+  // signs in again. False when it was not there.
   Result<bool> removeDevice(const std::string& account, const std::string& id);
   // False when the device is not on the account.
   Result<bool> renameDevice(const std::string& account, const std::string& id,

@@ -1,8 +1,14 @@
 #include "services/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "core/base/state_file.h"
+#include "services/account_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr::svc {
@@ -219,6 +225,69 @@ TEST_F(StoreTest, OpenFailures) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().code, Code::Invalid);
   EXPECT_EQ(newer.error().message, "the state database is from a newer qmr-service (schema 99)");
+}
+
+// A device key signed in under an older schema (one record per key) keeps answering for its
+// account: its record becomes the key's current one.
+TEST(StoreMigration, SignedInKeysOfAnOlderDatabaseStayCurrent) {
+  TempDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("qmr-service.db").c_str(), &raw), SQLITE_OK);
+    SqliteDb db(raw);
+    const char* older =
+        "CREATE TABLE app_devices(dev TEXT PRIMARY KEY, account TEXT NOT NULL, pub TEXT NOT "
+        "NULL, name TEXT NOT NULL, platform TEXT NOT NULL, signed_out INTEGER NOT NULL, "
+        "updated INTEGER NOT NULL);"
+        "INSERT INTO app_devices VALUES('dev-a', 'acct-1', 'pub-a', 'Laptop', 'linux', 0, 5);"
+        "INSERT INTO app_devices VALUES('dev-b', 'acct-2', 'pub-b', 'Desk', 'linux', 1, 6);"
+        "PRAGMA user_version=2;";
+    ASSERT_EQ(sqlite3_exec(raw, older, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto store = Store::open(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  AccountStore rows(**store);
+  auto a = rows.appDevice("dev-a");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->account, "acct-1");
+  EXPECT_EQ((*a)->pub, "pub-a");
+  EXPECT_FALSE((*a)->signedOut);
+  auto b = rows.appDevice("dev-b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_TRUE((*b)->signedOut);
+}
+
+// The database holds password verifier hashes and token hashes: only the service's user may
+// read it, its log and its shared memory, whatever the umask, also when an older run made them
+// with the umask's mode.
+TEST(StoreFiles, TheDatabaseAndItsLogAreTheOwnersOnly) {
+  mode_t oldMask = ::umask(022);
+  TempDir dir;
+  auto modes = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {"qmr-service.db", "qmr-service.db-wal", "qmr-service.db-shm"}) {
+      struct stat st {};
+      out.push_back(::stat(dir.file(name).c_str(), &st) == 0
+                        ? fmt::format("{} {:o}", name, st.st_mode & 0777)
+                        : fmt::format("{} missing", name));
+    }
+    return out;
+  };
+  const std::vector<std::string> ownerOnly = {"qmr-service.db 600", "qmr-service.db-wal 600",
+                                              "qmr-service.db-shm 600"};
+  {
+    auto s = Store::open(dir.path());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->createAccount("", 1000));
+    EXPECT_EQ(modes(), ownerOnly);
+    for (const char* name : {"qmr-service.db", "qmr-service.db-wal", "qmr-service.db-shm"}) {
+      ASSERT_EQ(::chmod(dir.file(name).c_str(), 0644), 0);
+    }
+    auto again = Store::open(dir.path());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(modes(), ownerOnly);
+  }
+  ::umask(oldMask);
 }
 
 }  // namespace

@@ -554,24 +554,40 @@ TEST_F(SignIn, FailedSignInLeavesTheCurrentAccountsToken) {
   EXPECT_NE(expectSignedIn(*c, "test", kAnn)["account"].value("id", ""), ann);
 }
 
-// The same, with the core reopened (an empty token cache) before the deletion: the account
-// service now names this device under the other account, and a token of that account is refused
-// rather than used to delete it.
+// The same, with the core reopened (an empty token cache) before the deletion. The half-done
+// sign-in never proved this device's key at Bob's account, so the account service still names
+// the device under Ann's: the fresh token is Ann's and the deletion takes Ann's account, never
+// Bob's. A service that named the device under another account would have its token refused
+// rather than used to delete that account.
 TEST_F(SignIn, AfterAFailedSignInAndAReopenTheOtherAccountIsNeverDeleted) {
   auto c = core();
   testSignIn(*c, "ann-sub", kAnn);
   std::string ann = expectSignedIn(*c, "test", kAnn)["account"].value("id", "");
   std::string bob = halfFailedSignInToBob(*c);
   ASSERT_FALSE(bob.empty());
+  svc::HttpFault bobsToken;
+  bobsToken.path = "/v1/app/token";
+  bobsToken.status = 200;
+  bobsToken.body = R"({"account":")" + bob + R"(","token":")" + std::string(43, 'B') + R"("})";
+  setHttpFaultsForTest(*server, {bobsToken});
   c->close();
   c->open();
   ASSERT_TRUE(eventually([&] { return c->snapshot()["service"].value("connected", false); }, 30s,
                          kLookEvery));
   EXPECT_EQ(c->error("delete_account"), "the account service issued a token for another account");
+
+  // The service's own answer: once the token loop has handed Ann's token over (so that it
+  // does not ask again while the account goes), the deletion takes Ann's account.
+  setHttpFaultsForTest(*server, {});
+  ASSERT_TRUE(waitTokensForTest(*server, c->id, 2, 40s));
+  ASSERT_EQ(c->error("delete_account"), "");
+  EXPECT_TRUE(eventually([&] { return signedOut(c->snapshot()); }, 30s, kLookEvery));
   auto other = core();
   testSignIn(*other, "bob-sub", "bob@example.com");
   EXPECT_EQ(expectSignedIn(*other, "test", "bob@example.com")["account"].value("id", ""), bob)
       << "Bob's account was deleted";
+  testSignIn(*c, "ann-sub", kAnn);
+  EXPECT_NE(expectSignedIn(*c, "test", kAnn)["account"].value("id", ""), ann);
 }
 
 // ---- pending browser sign-ins ----------------------------------------------------------------
