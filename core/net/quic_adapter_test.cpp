@@ -613,27 +613,35 @@ std::vector<std::vector<uint8_t>> silentInitials(size_t n) {
   auto cap = std::make_shared<Capture>();
   QuicSettings s = capturing(cap);
   s.lossPercentForTest = 100;
+  // Each dial ends at the handshake limit, which runs from its set-up on: its Initial always
+  // leaves first.
+  s.handshakeTimeout = 200ms;
   Endpoint a(5, s);
   RawSocket nowhere;
-  std::vector<std::thread> dialers;
-  for (size_t t = 0; t < 20; t++) {
-    dialers.emplace_back([&, t] {
-      for (size_t i = t; i < n; i += 20) {
-        auto ctx = Context::withTimeout(Context::root(), 100ms);
-        (void)a.adapter->dial(nowhere.addr, TLSConfig{a.id, testIdentity(2)->id, trustAll()},
-                              *ctx);
-      }
-    });
-  }
-  for (auto& d : dialers) d.join();
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> byDcid;
-  for (auto& d : cap->get()) {
-    if (d.size() < 6 + kQuicCidLen || d[5] != kQuicCidLen) continue;
-    std::vector<uint8_t> dcid(d.begin() + 6, d.begin() + 6 + long(kQuicCidLen));
-    byDcid.try_emplace(dcid, d);
+  for (int round = 0; round < 20 && byDcid.size() < n; round++) {
+    size_t want = n - byDcid.size();
+    std::vector<std::thread> dialers;
+    for (size_t t = 0; t < 20; t++) {
+      dialers.emplace_back([&, t] {
+        for (size_t i = t; i < want; i += 20) {
+          auto ctx = Context::withTimeout(Context::root(), 20s);
+          (void)a.adapter->dial(nowhere.addr, TLSConfig{a.id, testIdentity(2)->id, trustAll()},
+                                *ctx);
+        }
+      });
+    }
+    for (auto& d : dialers) d.join();
+    for (auto& d : cap->get()) {
+      if (d.size() < 6 + kQuicCidLen || d[5] != kQuicCidLen) continue;
+      std::vector<uint8_t> dcid(d.begin() + 6, d.begin() + 6 + long(kQuicCidLen));
+      byDcid.try_emplace(dcid, d);
+    }
   }
   std::vector<std::vector<uint8_t>> out;
-  for (auto& [dcid, d] : byDcid) out.push_back(d);
+  for (auto& [dcid, d] : byDcid) {
+    if (out.size() < n) out.push_back(d);
+  }
   EXPECT_EQ(out.size(), n);
   return out;
 }

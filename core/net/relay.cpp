@@ -206,6 +206,10 @@ void acceptRelayed(const std::shared_ptr<Engine>& engine, const std::shared_ptr<
   }
 }
 
+int relayedHandshakesForTest(const Engine& engine, const std::string& from) {
+  return relayedHandshakes().heldBy(engine.ID() + " " + from);
+}
+
 bufConn::bufConn(session s) : s(std::move(s)) {}
 
 Result<size_t> bufConn::read(std::span<uint8_t> buf) { return s.r().read(buf); }

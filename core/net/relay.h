@@ -94,6 +94,9 @@ void serveRelay(const std::shared_ptr<Engine>& engine, const std::shared_ptr<lin
 void acceptRelayed(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& link,
                    session s, const std::string& from);
 
+// The relayed handshakes `from` has under way at `engine`'s device.
+int relayedHandshakesForTest(const Engine& engine, const std::string& from);
+
 // A stream after its handshake message: reads come from the session's buffered reader first
 // (bytes it read past the message, such as a TLS client hello sent in the same write, are not
 // lost), then from the stream itself; writes, deadlines, addresses and close act on the stream.
