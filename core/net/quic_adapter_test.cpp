@@ -684,7 +684,8 @@ TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
   auto accepted = b.accept();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
   EXPECT_EQ((*accepted)->peerId(), a.id->id);
-  EXPECT_EQ(retries(), initials.size() - kQuicRetryAbove + 1);
+  // The dial followed a Retry (one for each of its Initials sent before the first arrived).
+  EXPECT_GT(retries(), initials.size() - kQuicRetryAbove);
   for (auto& d : capB->get()) ASSERT_EQ(d[0] & 0x40, 0x40) << "a packet left with the fixed bit clear";
 
   // The dialler's Initial that brought the token back, sent again from another address.
