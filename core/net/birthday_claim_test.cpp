@@ -169,6 +169,7 @@ TEST_F(ClaimListenerTest, EndsMidWayOnCloseOrTheTransportsEnd) {
 // The hard side's session as the transport would hold it: only what a claim asks of it.
 class HardIO final : public punchIO {
  public:
+  waitSlots dialSlots{realClock(), kMaxSessionTCPDials};
   HardIO(std::string id, Engine& eng, std::string peer)
       : id(std::move(id)), eng(eng), peer(std::move(peer)) {}
   const std::string& selfID() override { return id; }
@@ -181,9 +182,11 @@ class HardIO final : public punchIO {
   void writeTo(const SockAddr&, std::span<const uint8_t>) override {}
   Result<> prime(const std::vector<SockAddr>&, std::span<const uint8_t>) override { return {}; }
   Result<> dialQUIC(const SockAddr&, const std::string&) override { return errNotBuilt; }
-  Result<> dialTCP(const std::string&, const std::string&, Duration) override {
+  Result<> dialTCP(const std::string&, const std::string&, Duration,
+                   const std::shared_ptr<Context>&) override {
     return errNotBuilt;
   }
+  waitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string& who) override { return eng.link(who) != nullptr; }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   Result<> startBirthday(const std::shared_ptr<punchSess>&, const SockAddr&) override {

@@ -56,7 +56,8 @@ lanNet::lanNet(Private, const std::shared_ptr<Engine>& engine, LanTestOptions t)
       selfID(engine->ID()),
       clock(engine->clock()),
       test(std::move(t)),
-      stop(Context::root(engine->clock())) {}
+      stop(Context::root(engine->clock())),
+      slots(engine->clock(), test.maxHandshakes, test.maxHandshakesPerSource) {}
 
 lanNet::~lanNet() = default;
 
@@ -196,18 +197,39 @@ bool lanNet::heard(const SockAddr& from, std::string_view datagram, bool truncat
   if (v.dropped != 0) return false;
   const std::string& dev = v.beacon.D;
   std::string candidate = withPort(from, uint16_t(v.beacon.P));
+  // Asked before lanNet.mu: the link lookup takes Engine.mu.
+  bool linked = goodLink(*eng, dev);
+  eng.reset();
   Time now = clock.now();
   {
     Lock l(mu);
-    auto it = seen.find(dev);
-    if (it == seen.end() || it->second.addr != candidate) {
+    auto [it, fresh] = seen.try_emplace(dev);
+    lanSighting& s = it->second;
+    if (fresh) {
+      s = lanSighting{candidate, now, now, "", {}, {}};
+    } else if (s.addr == candidate) {
+      s.last = now;
+    } else if (s.alt == candidate) {
+      s.altLast = now;
+    } else if (linked) {
+      // Whoever sent it, a device with a good link stays where it is.
+    } else if (now - s.last > kSightingFresh) {
       // A new address restarts the tie-break wait.
-      it = seen.insert_or_assign(dev, lanSighting{candidate, now, now}).first;
+      s.addr = candidate;
+      s.first = s.last = now;
+    } else {
+      s.alt = candidate;
+      s.altFirst = s.altLast = now;
     }
-    it->second.last = now;
   }
-  eng.reset();
   return maybeDial(dev);
+}
+
+bool lanNet::goodLink(Engine& engine, const std::string& deviceID) {
+  auto li = engine.link(deviceID);
+  if (!li) return false;
+  const std::string& kind = li->path().Kind;
+  return kind == "lan" || kind == "direct";
 }
 
 bool lanNet::maybeDial(const std::string& deviceID) {
@@ -216,26 +238,33 @@ bool lanNet::maybeDial(const std::string& deviceID) {
     auto eng = e.lock();
     if (!eng) return false;
     // Asked before lanNet.mu: the link lookup takes Engine.mu.
-    if (auto li = eng->link(deviceID)) {
-      const std::string& kind = li->path().Kind;
-      if (kind == "lan" || kind == "direct") return false;
-    }
+    if (goodLink(*eng, deviceID)) return false;
   }
-  std::string addr;
+  std::vector<std::string> addrs;
   {
     Lock l(mu);
     Time now = clock.now();
     auto s = seen.find(deviceID);
-    if (s == seen.end() || now - s->second.last > kSightingFresh) return false;
-    if (selfID > deviceID && now - s->second.first < kTieBreakWait) return false;
+    if (s == seen.end()) return false;
+    // The device with the smaller ID dials at once, the greater one waits, for each address.
+    auto due = [&](const std::string& a, Time first, Time last) {
+      return !a.empty() && now - last <= kSightingFresh &&
+             !(selfID > deviceID && now - first < kTieBreakWait);
+    };
+    if (due(s->second.addr, s->second.first, s->second.last)) addrs.push_back(s->second.addr);
+    if (due(s->second.alt, s->second.altFirst, s->second.altLast)) addrs.push_back(s->second.alt);
+    if (addrs.empty()) return false;
     if (auto t = tries.find(deviceID); t != tries.end() && now - t->second < kDialEvery) {
       return false;
     }
     tries[deviceID] = now;
-    addr = s->second.addr;
   }
-  return spawn("LAN dial",
-               [self = shared_from_this(), deviceID, addr] { self->dial(deviceID, addr); });
+  bool started = false;
+  for (auto& addr : addrs) {
+    started |= spawn("LAN dial",
+                     [self = shared_from_this(), deviceID, addr] { self->dial(deviceID, addr); });
+  }
+  return started;
 }
 
 void lanNet::dial(std::string deviceID, std::string addr) {
@@ -247,7 +276,20 @@ void lanNet::dial(std::string deviceID, std::string addr) {
     if (!eng) return;
     r = dialTCP(eng, addr, deviceID, kLanDialTimeout, stop);
   }
-  if (r || stop->done()) return;
+  if (r) {
+    // The device answered here: this address is where it is.
+    Lock l(mu);
+    auto s = seen.find(deviceID);
+    if (s == seen.end()) return;
+    if (s->second.alt == addr) {
+      s->second.addr = addr;
+      s->second.first = s->second.altFirst;
+      s->second.last = s->second.altLast;
+    }
+    if (s->second.addr == addr) s->second.alt.clear();
+    return;
+  }
+  if (stop->done()) return;
   if (auto eng = e.lock()) {
     logf("LAN dial to {} at {}: {}", eng->deviceName(deviceID), addr, r.error().text());
   }
@@ -268,23 +310,31 @@ void lanNet::acceptLoop() {
       conn->close();
       return;
     }
-    if (handshakes.fetch_add(1) >= test.maxHandshakes) {
-      handshakes.fetch_sub(1);
+    std::string source = sourceOf(conn->remoteAddr());
+    auto taken = slots.take(source);
+    if (!taken.slot) {
       conn->close();
+      if (taken.log) {
+        logf("LAN listener: {} from {}, connection closed",
+             taken.why == sourceSlots::Refused::SourceFull ? "too many handshakes"
+                                                            : "no free handshake place",
+             source);
+      }
       continue;
     }
-    if (!spawn("LAN handshake", [self = shared_from_this(), conn] { self->handshake(conn); })) {
-      handshakes.fetch_sub(1);
+    if (!spawn("LAN handshake", [self = shared_from_this(), conn,
+                                 slot = std::make_shared<sourceSlots::Slot>(
+                                     std::move(taken.slot))]() mutable {
+          self->handshake(conn, std::move(*slot));
+        })) {
       conn->close();
     }
   }
 }
 
-void lanNet::handshake(std::shared_ptr<Conn> conn) {
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { n.fetch_sub(1); }
-  } count{handshakes};
+void lanNet::handshake(std::shared_ptr<Conn> conn, sourceSlots::Slot slot) {
+  // The place stays taken until the handshake has ended, whichever way.
+  const sourceSlots::Slot held = std::move(slot);
   auto eng = e.lock();
   if (!eng) {
     conn->close();
@@ -297,8 +347,11 @@ void lanNet::handshake(std::shared_ptr<Conn> conn) {
 std::string lanNet::lanAddr(const std::string& deviceID) const {
   Lock l(mu);
   auto s = seen.find(deviceID);
-  if (s == seen.end() || clock.now() - s->second.last >= kSightingFresh) return "";
-  return s->second.addr;
+  if (s == seen.end()) return "";
+  Time now = clock.now();
+  if (now - s->second.last < kSightingFresh) return s->second.addr;
+  if (!s->second.alt.empty() && now - s->second.altLast < kSightingFresh) return s->second.alt;
+  return "";
 }
 
 size_t lanNet::sightingsForTest() const {

@@ -12,8 +12,9 @@
 //
 // Tasks, each on a thread of its own: the acceptor, the beacon sender and the beacon receiver
 // (long-lived), one per accepted connection while its handshake runs (at most
-// kMaxLanHandshakes at once; the excess is closed at once) and one per dial. Every wait is on
-// the engine's Clock, so tests drive time with FakeClock.
+// kMaxLanHandshakes at once, kMaxLanHandshakesPerSource of them from one source address; the
+// excess is closed at once) and one per dial. Every wait is on the engine's Clock, so tests
+// drive time with FakeClock.
 //
 // Locks: lanNet.mu guards only `seen` and `tries` and is never held across I/O, a wait, or a
 // call into the engine. Engine.mu is taken briefly (account tag, device list, link lookup,
@@ -39,6 +40,7 @@
 #include "core/base/tcp_conn.h"
 #include "core/net/beacon_socket.h"
 #include "core/net/lan_beacon.h"
+#include "core/net/source_slots.h"
 #include "core/sync/engine.h"
 #include "core/sync/engine_seams.h"
 #include "core/sync/task_set.h"
@@ -55,6 +57,11 @@ inline constexpr auto kBeaconReadRetry = std::chrono::seconds(1);
 // Handshakes of accepted connections running at once. Enough for every device of an account
 // dialling together; a flood of silent connections costs this many threads, not one each.
 inline constexpr int kMaxLanHandshakes = 32;
+// Of those, one source address (sourceOf: an IPv4 address, an IPv6 /64) may hold this many:
+// a stranger's silent connections then leave the other places to the account's devices. A
+// device dials a peer once at a time, so even several behind one NAT rarely meet it, and a
+// dial refused here is tried again on the next beacon or connector pass.
+inline constexpr int kMaxLanHandshakesPerSource = 4;
 
 // What host tests change so that no engine broadcasts on the machine's real networks or takes
 // the well-known ports. Each field left unset keeps the real behaviour.
@@ -72,13 +79,22 @@ struct LanTestOptions {
   // Replaces the listener's accept (the loop still waits kAcceptRetry after an error).
   std::function<Result<std::shared_ptr<Conn>>()> accept;
   int maxHandshakes = kMaxLanHandshakes;
+  int maxHandshakesPerSource = kMaxLanHandshakesPerSource;
 };
 
-// One sighting of a device on the local network.
+// One sighting of a device on the local network. Anyone on the network can send a beacon with
+// a device's ID, so a beacon never moves a device away from where it was heard: a different
+// address heard while the known one is still fresh is kept beside it, both are dialled, and the
+// one whose handshake completes takes the first place. A device with a good link keeps its
+// sighting as it is.
 struct lanSighting {
   std::string addr;  // the beacon's source IP with the port it announced, "10.77.0.2:47781"
   Time first{};      // when the first beacon from this device at this address arrived
-  Time last{};       // when the latest beacon from this device arrived
+  Time last{};       // when the latest beacon from this device at this address arrived
+  // A second address heard while `addr` was fresh; "" when none. A third one takes its place.
+  std::string alt;
+  Time altFirst{};
+  Time altLast{};
 };
 
 class lanNet final : public Transport, public std::enable_shared_from_this<lanNet> {
@@ -97,19 +113,25 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   void close() override;
   // The TCP port actually bound.
   int port() const override { return tcpPort; }
-  // The sighted address as "host:port" while its last beacon is less than 15 s old, else "".
+  // The sighted address as "host:port" while its last beacon is less than 15 s old (the first
+  // address, else the second), else "".
   std::string lanAddr(const std::string& deviceID) const override;
 
   // Takes in one datagram as the receiver does: drops it unless every beacon rule holds
   // (nothing stored, nothing logged), else records the sighting and calls maybeDial. True when
-  // that started a dial.
+  // that started a dial. Recording, with `a` the beacon's address: the address it matches is
+  // refreshed; otherwise, for a device with a "lan" or "direct" link nothing changes (unless
+  // it has no sighting yet); without such a link `a` replaces a stale (over 15 s) first
+  // address, else it becomes the second address (restarting that one's tie-break wait).
   bool heard(const SockAddr& from, std::string_view datagram, bool truncated);
-  // Decides whether to dial a device now, and if so records the time and starts the dial on a
-  // task of its own. No dial when: the device has a "lan" or "direct" link (a relay link does
-  // not count); there is no sighting, or its last beacon is more than 15 s old; this device's
-  // ID is the greater (byte order) and the sighting's first beacon is less than 4 s old; the
-  // last dial to it started less than 5 s ago. A failed dial is logged
-  // "LAN dial to %s at %s: %v" (display name, address, error). True when a dial was started.
+  // Decides whether to dial a device now, and if so records the time and starts a dial to
+  // each fresh address of its sighting (at most two), each on a task of its own. No dial when:
+  // the device has a "lan" or "direct" link (a relay link does not count); no address was
+  // heard in the last 15 s; the last dial to it started less than 5 s ago. An address is left
+  // out while this device's ID is the greater (byte order) and that address's first beacon is
+  // less than 4 s old. A failed dial is logged "LAN dial to %s at %s: %v" (display name,
+  // address, error); one that completes makes its address the sighting's first, alone. True
+  // when a dial was started.
   bool maybeDial(const std::string& deviceID);
 
   // The beacon socket's port, 0 without beacons.
@@ -122,7 +144,8 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   std::optional<lanSighting> sightingForTest(const std::string& deviceID) const;
   // Tasks of the transport still running.
   size_t tasksForTest() const { return tasks->count(); }
-  int handshakesForTest() const { return handshakes.load(); }
+  int handshakesForTest() const { return slots.held(); }
+  int handshakesFromForTest(const std::string& source) const { return slots.heldBy(source); }
 
   struct Private {
     explicit Private() = default;
@@ -134,8 +157,10 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   void acceptLoop();
   void beaconSend();
   void beaconRecv();
-  void handshake(std::shared_ptr<Conn> conn);
+  void handshake(std::shared_ptr<Conn> conn, sourceSlots::Slot slot);
   void dial(std::string deviceID, std::string addr);
+  // Whether the engine holds a "lan" or "direct" link to the device. Takes Engine.mu.
+  static bool goodLink(Engine& engine, const std::string& deviceID);
   // Fires the stop signal without waiting: the context, the listener, the beacon socket.
   // Idempotent.
   void fireStop();
@@ -159,7 +184,9 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   uint64_t engineSub = 0;
 
   std::atomic<bool> closing{false};
-  std::atomic<int> handshakes{0};
+  // The handshakes of accepted connections; a refusal is logged "LAN listener: %s from %s,
+  // connection closed" (why, source) at most once a minute per source.
+  sourceSlots slots;
   std::array<uint8_t, kBeaconBufferSize> buf{};  // the receiver's only buffer
 
   mutable Mutex mu{"lanNet.mu"};

@@ -87,9 +87,19 @@ struct Silent {
     timeval tv{20, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  void connect(int port) {
+  void connect(int port, const std::string& fromHost = "") {
+    if (!fromHost.empty()) {
+      SockAddr local = addr(fromHost + ":0");
+      ASSERT_EQ(::bind(fd.get(), local.get(), local.len), 0);
+    }
     SockAddr a = addr("127.0.0.1:" + std::to_string(port));
     ASSERT_EQ(::connect(fd.get(), a.get(), a.len), 0);
+  }
+  // True when the other side has closed by now; never waits.
+  bool closedNow() {
+    char c;
+    ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // True once the other side closed (EOF or reset); false after the safety time-out.
   bool closedByPeer() {
@@ -110,10 +120,12 @@ class LanRig {
   }
   ~LanRig() { rig.shutdown(); }
 
-  void recordDials() {
-    test.dial = [d = dials](const std::string& address, const std::string& id) -> Result<> {
+  // Records each dial; `link`: whether it counts as one whose handshake completed.
+  void recordDials(bool link = true) {
+    test.dial = [d = dials, link](const std::string& address, const std::string& id) -> Result<> {
       std::lock_guard g(d->m);
       d->list.push_back(id + " " + address);
+      if (!link) return fail(Code::Io, "dial tcp " + address + ": connection refused");
       return {};
     };
   }
@@ -157,11 +169,11 @@ class LanNetTest : public testing::Test {
 };
 
 TEST_F(LanNetTest, MaybeDial) {
-  const std::string a1 = "10.77.0.2:47781", a2 = "10.77.0.3:47781";
+  const std::string a1 = "10.77.0.2:47781", a2 = "10.77.0.3:47781", a3 = "10.77.0.4:47781";
   struct Step {
     Duration advance;
     std::string from;  // the beacon's source and port; "" = maybeDial without a beacon
-    bool want;
+    std::vector<std::string> dialled;
   };
   struct Case {
     std::string name;
@@ -169,31 +181,37 @@ TEST_F(LanNetTest, MaybeDial) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"the smaller ID dials at the first beacon", true, {{0s, a1, true}}},
+      {"the smaller ID dials at the first beacon", true, {{0s, a1, {a1}}}},
       {"the greater ID waits 4 s from the first beacon",
        false,
-       {{0s, a1, false}, {3s, a1, false}, {1s, a1, true}}},
+       {{0s, a1, {}}, {3s, a1, {}}, {1s, a1, {a1}}}},
       {"with beacons every 3 s the greater dials at the first one after 4 s",
        false,
-       {{0s, a1, false}, {3s, a1, false}, {3s, a1, true}}},
-      {"an address change restarts the wait",
+       {{0s, a1, {}}, {3s, a1, {}}, {3s, a1, {a1}}}},
+      {"a second address keeps the first, which is dialled while the second waits its 4 s",
        false,
-       {{0s, a1, false}, {3s, a2, false}, {3s, a2, false}, {1s, a2, true}}},
+       {{0s, a1, {}}, {3s, a2, {}}, {3s, a2, {a1}}, {5s, a2, {a1, a2}}}},
+      {"a stale address is replaced, and the wait restarts",
+       false,
+       {{0s, a1, {}}, {16s, a2, {}}, {3s, a2, {}}, {1s, a2, {a2}}}},
       {"5 s between dials",
        true,
-       {{0s, a1, true}, {3s, a1, false}, {2s, a1, true}, {3s, a1, false}, {2s, a1, true}}},
-      {"a new address does not shorten the 5 s",
+       {{0s, a1, {a1}}, {3s, a1, {}}, {2s, a1, {a1}}, {3s, a1, {}}, {2s, a1, {a1}}}},
+      {"a new address does not shorten the 5 s; then both are dialled",
        true,
-       {{0s, a1, true}, {1s, a2, false}, {4s, a2, true}}},
-      {"a sighting counts for 15 s", true, {{0s, a1, true}, {15s, "", true}}},
-      {"a sighting older than 15 s does not", true, {{0s, a1, true}, {16s, "", false}}},
-      {"no sighting, no dial", true, {{0s, "", false}}},
+       {{0s, a1, {a1}}, {1s, a2, {}}, {4s, a2, {a1, a2}}}},
+      {"a third address takes the second's place",
+       true,
+       {{0s, a1, {a1}}, {1s, a2, {}}, {1s, a3, {}}, {3s, "", {a1, a3}}}},
+      {"a sighting counts for 15 s", true, {{0s, a1, {a1}}, {15s, "", {a1}}}},
+      {"a sighting older than 15 s does not", true, {{0s, a1, {a1}}, {16s, "", {}}}},
+      {"no sighting, no dial", true, {{0s, "", {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanRig self(clock, c.selfSmaller ? seeds[0] : seeds[1], "Self");
     LanRig peer(clock, c.selfSmaller ? seeds[1] : seeds[0], "Peer");
-    self.recordDials();
+    self.recordDials(false);  // no link forms, so the dials go on
     ASSERT_TRUE(self.start().has_value());
     self.list({&peer});
     std::vector<std::string> want;
@@ -204,15 +222,89 @@ TEST_F(LanNetTest, MaybeDial) {
                      ? self.lan->maybeDial(peer.rig.id())
                      : self.lan->heard(addr(s.from.substr(0, s.from.find(':')) + ":5000"),
                                        beaconOf(peer.rig.id(), 47781), false);
-      EXPECT_EQ(got, s.want) << "step " << i;
-      if (got) {
-        auto sighting = self.lan->sightingForTest(peer.rig.id());
-        want.push_back(peer.rig.id() + " " + (sighting ? sighting->addr : "?"));
-        // Each dial runs on a task of its own: await it before the next step.
-        EXPECT_TRUE(eventually([&] { return self.dialList().size() == want.size(); }));
-      }
+      EXPECT_EQ(got, !s.dialled.empty()) << "step " << i;
+      for (const auto& a : s.dialled) want.push_back(peer.rig.id() + " " + a);
+      // Each dial runs on a task of its own: await them before the next step.
+      EXPECT_TRUE(eventually([&] {
+        return self.dialList().size() == want.size() && self.lan->tasksForTest() == 1;
+      })) << "step " << i;
     }
-    EXPECT_EQ(self.dialList(), want);
+    auto got = self.dialList();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Anyone on the network can send a beacon with a device's ID. One for a device with a good
+// link changes nothing; for one without, the known address stays beside the new one, both are
+// dialled, and the address whose handshake completes is kept.
+TEST_F(LanNetTest, AForgedBeaconDoesNotMoveADevice) {
+  const std::string real = "10.77.0.2:47781", forged = "10.77.0.2:9";
+  auto beaconFrom = [&](LanRig& self, LanRig& peer, const std::string& at) {
+    auto colon = at.find(':');
+    return self.lan->heard(addr(at.substr(0, colon) + ":5000"),
+                           beaconOf(peer.rig.id(), std::stoi(at.substr(colon + 1))), false);
+  };
+  {
+    SCOPED_TRACE("linked");
+    LanRig self(clock, seeds[0], "Self");
+    LanRig peer(clock, seeds[1], "Peer");
+    self.recordDials();
+    ASSERT_TRUE(self.start().has_value());
+    self.list({&peer});
+    auto [mine, theirs] =
+        fakeLinkPair(clock, self.rig.id(), peer.rig.id(), "00000000000000ab", lanPath(real));
+    self.rig.eng->addLink(mine);
+    EXPECT_FALSE(beaconFrom(self, peer, real));
+    for (int i = 0; i < 50; i++) EXPECT_FALSE(beaconFrom(self, peer, forged));
+    auto s = self.lan->sightingForTest(peer.rig.id());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->addr, real);
+    EXPECT_EQ(s->alt, "");
+    EXPECT_EQ(self.lan->lanAddr(peer.rig.id()), real);
+    EXPECT_EQ(self.dialList(), std::vector<std::string>{});
+    (void)theirs->close();
+  }
+  {
+    SCOPED_TRACE("not linked");
+    LanRig self(clock, seeds[0], "Self");
+    LanRig peer(clock, seeds[1], "Peer");
+    self.test.dial = [&, d = self.dials](const std::string& address,
+                                         const std::string& id) -> Result<> {
+      {
+        std::lock_guard g(d->m);
+        d->list.push_back(id + " " + address);
+      }
+      if (address == real) return {};
+      return fail(Code::Io, "dial tcp " + address + ": connection refused");
+    };
+    ASSERT_TRUE(self.start().has_value());
+    self.list({&peer});
+    // The forger was heard first; the device's own beacon does not push it out, nor the
+    // forger's next ones the device: at the next dial both are tried.
+    EXPECT_TRUE(beaconFrom(self, peer, forged));
+    ASSERT_TRUE(eventually([&] { return self.lan->tasksForTest() == 1; }));
+    clock.advance(1s);
+    EXPECT_FALSE(beaconFrom(self, peer, real));
+    for (int i = 0; i < 50; i++) EXPECT_FALSE(beaconFrom(self, peer, forged));
+    auto s = self.lan->sightingForTest(peer.rig.id());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->addr, forged);
+    EXPECT_EQ(s->alt, real);
+    clock.advance(4s);
+    EXPECT_TRUE(beaconFrom(self, peer, forged));
+    ASSERT_TRUE(eventually([&] { return self.lan->tasksForTest() == 1; }));
+    auto dials = self.dialList();
+    std::sort(dials.begin() + 1, dials.end());
+    EXPECT_EQ(dials, (std::vector<std::string>{peer.rig.id() + " " + forged,
+                                               peer.rig.id() + " " + real,
+                                               peer.rig.id() + " " + forged}));
+    // The address that completed its handshake is where the device is.
+    s = self.lan->sightingForTest(peer.rig.id());
+    EXPECT_EQ(s->addr, real);
+    EXPECT_EQ(s->alt, "");
+    EXPECT_EQ(self.lan->lanAddr(peer.rig.id()), real);
   }
 }
 
@@ -461,6 +553,39 @@ TEST_F(LanNetTest, HandshakesAreCappedAndSilentOnesEnd) {
   EXPECT_FALSE(self.rig.eng->link(""));
 }
 
+// A stranger holding 40 silent connections from one address gets a few handshake places; the
+// rest are closed at once (logged once), and the account's own device still links.
+TEST_F(LanNetTest, OneAddressHoldsAFewHandshakesAndOthersStillLink) {
+  LogCapture log;
+  LanRig self(clock, seeds[0], "Self");
+  LanRig peer(clock, seeds[1], "Peer");
+  ASSERT_TRUE(self.start().has_value());
+  self.list({&peer});
+  ASSERT_TRUE(peer.start().has_value());
+  peer.list({&self});
+  std::vector<std::unique_ptr<Silent>> stranger;
+  for (int i = 0; i < 40; i++) {
+    stranger.push_back(std::make_unique<Silent>());
+    stranger.back()->connect(self.lan->port(), "127.0.0.2");
+  }
+  auto closed = [&] {
+    return std::count_if(stranger.begin(), stranger.end(),
+                         [](const auto& s) { return s->closedNow(); });
+  };
+  ASSERT_TRUE(eventually([&] { return closed() == 40 - kMaxLanHandshakesPerSource; }));
+  EXPECT_EQ(self.lan->handshakesFromForTest("127.0.0.2"), kMaxLanHandshakesPerSource);
+  EXPECT_EQ(self.lan->handshakesForTest(), kMaxLanHandshakesPerSource);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "LAN listener: too many handshakes from 127.0.0.2, connection closed"});
+
+  auto stop = Context::root(clock);
+  auto r = dialTCP(peer.rig.eng, "127.0.0.1:" + std::to_string(self.lan->port()), self.rig.id(),
+                   kLanDialTimeout, stop);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(eventually([&] { return self.rig.eng->link(peer.rig.id()) != nullptr; }));
+  EXPECT_EQ(self.lan->handshakesFromForTest("127.0.0.2"), kMaxLanHandshakesPerSource);
+}
+
 TEST_F(LanNetTest, StopDuringDialsAndHandshakes) {
   auto silentPeer = TcpListener::listen("127.0.0.1:0");  // connects, never answers
   ASSERT_TRUE(silentPeer.has_value());
@@ -500,7 +625,7 @@ TEST_F(LanNetTest, ForgedAndUnlistedDevicesNeverLink) {
   forger.list({&self, &peer});
   const std::string at = "127.0.0.1:" + std::to_string(forger.lan->port());
 
-  // A beacon with the listed peer's ID moves the sighting to the forger; the dial to it is
+  // A beacon with the listed peer's ID makes a sighting at the forger; the dial to it is
   // refused in the handshake and logged, and repeated no sooner than 5 s later.
   auto forged = beaconOf(peer.rig.id(), forger.lan->port());
   const std::string line = "LAN dial to Peer at " + at + ": ";

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 class Side final : public punchIO, public punchHost {
  public:
+  waitSlots dialSlots{realClock(), kMaxSessionTCPDials};
   Side(std::string id, std::atomic<bool>& linkedFlag)
       : id(std::move(id)), linkedFlag(linkedFlag), ctx(Context::root()) {
     fd = Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -75,9 +76,11 @@ class Side final : public punchIO, public punchHost {
     linkedFlag = true;
     return {};
   }
-  Result<> dialTCP(const std::string&, const std::string&, Duration) override {
+  Result<> dialTCP(const std::string&, const std::string&, Duration,
+                   const std::shared_ptr<Context>&) override {
     return fail(Code::Io, "refused");
   }
+  waitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string&) override { return linkedFlag; }
   void spawn(std::function<void()> task) override {
     Lock l(tasksMu);

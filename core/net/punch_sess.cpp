@@ -31,7 +31,8 @@ punchSess::punchSess(Private, punchIO& io, Clock& clock, std::string peer, Sessi
       sidStr(qmr::sidText(sid)),
       key(std::move(key)),
       isInitiator(initiator),
-      inbox(clock) {}
+      inbox(clock),
+      dialSlots(clock, kMaxSessionTCPDials) {}
 
 bool punchSess::deliver(const sigMsg& m) { return inbox.deliver(m); }
 
@@ -170,7 +171,7 @@ Result<> punchSess::run(const std::shared_ptr<Context>& ctx) {
     return ctxError(ctx);
   }
   auto self = shared_from_this();
-  io.spawn([self] { self->tcpDials(); });
+  io.spawn([self, ctx] { self->tcpDials(ctx); });
   io.spawn([self, ctx] { self->pinger(ctx, kFirstPhase); });
   if (waitLinked(ctx, kFirstPhase)) return {};
   // Ended from outside (a newer offer replaced it): no birthday phase for a dead session.
@@ -229,7 +230,7 @@ void punchSess::pinger(const std::shared_ptr<Context>& ctx, Duration d) {
   }
 }
 
-void punchSess::tcpDials() {
+void punchSess::tcpDials(const std::shared_ptr<Context>& ctx) {
   std::vector<std::string> list;
   {
     Lock l(mu);
@@ -237,8 +238,18 @@ void punchSess::tcpDials() {
   }
   auto self = shared_from_this();
   for (auto& address : list) {
-    io.spawn([self, address] {
-      if (!self->linked()) (void)self->io.dialTCP(address, self->peer, kTCPDialLimit);
+    if (ctx->done() || linked()) return;
+    auto mine = dialSlots.take(*ctx);
+    if (!mine) return;
+    auto shared = io.tcpDialSlots().take(*ctx);
+    if (!shared) return;
+    // Both places go back when the task ends (or is dropped unstarted).
+    auto held = std::make_shared<std::pair<waitSlots::Slot, waitSlots::Slot>>(std::move(*mine),
+                                                                               std::move(*shared));
+    io.spawn([self, ctx, address, held] {
+      if (!ctx->done() && !self->linked()) {
+        (void)self->io.dialTCP(address, self->peer, kTCPDialLimit, ctx);
+      }
     });
   }
 }

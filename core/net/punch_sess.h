@@ -43,6 +43,7 @@
 #include "core/net/punch_probe.h"
 #include "core/net/punch_targets.h"
 #include "core/net/sig_msg.h"
+#include "core/net/wait_slots.h"
 
 namespace qmr {
 
@@ -55,6 +56,9 @@ inline constexpr auto kPingEvery = std::chrono::milliseconds(200);
 inline constexpr auto kLinkedPoll = std::chrono::milliseconds(100);
 inline constexpr auto kTCPDialLimit = std::chrono::seconds(3);
 inline constexpr auto kRespondLimit = std::chrono::seconds(60);
+// TCP dials of one session under way at once; the peer names up to 64 candidates, and a real
+// device has a few. Each dial ends with its session.
+inline constexpr int kMaxSessionTCPDials = 8;
 
 // "no direct path" (Code::Unavailable): the attempt ended without a good link.
 extern const Error errNoPath;
@@ -83,8 +87,13 @@ class punchIO {
   virtual Result<> prime(const std::vector<SockAddr>& targets, std::span<const uint8_t> probe) = 0;
   // Dials QUIC over the shared socket and registers the link. Blocks up to its own limit.
   virtual Result<> dialQUIC(const SockAddr& to, const std::string& peer) = 0;
-  // Dials TCP within `limit` and registers the link; errors are the caller's to ignore.
-  virtual Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit) = 0;
+  // Dials TCP within `limit` and registers the link, ending at once when `stop` does (the
+  // session's end); errors are the caller's to ignore.
+  virtual Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit,
+                           const std::shared_ptr<Context>& stop) = 0;
+  // The places for TCP dials that all sessions of the transport share: a session takes one
+  // before it starts a dial, so a device with many sessions cannot start more.
+  virtual waitSlots& tcpDialSlots() = 0;
   // Whether the engine holds a good ("lan" or "direct") link to the peer. Takes Engine.mu.
   virtual bool linked(const std::string& peer) = 0;
   // Runs `task` on a task of its own. Never blocks.
@@ -161,7 +170,10 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   Result<> birthday(const std::shared_ptr<Context>& ctx, const std::string& role);
   void prime();
   void pinger(const std::shared_ptr<Context>& ctx, Duration d);
-  void tcpDials();
+  // Dials the peer's TCP candidates (never a loopback, unspecified or multicast address), at
+  // most kMaxSessionTCPDials at once and only with a place of the transport's, each a task of
+  // its own that ends with `ctx`. Runs on a task of its own until every dial has started.
+  void tcpDials(const std::shared_ptr<Context>& ctx);
   void birthdayProbe(const std::shared_ptr<Context>& ctx);
   std::vector<SockAddr> targets();
   std::vector<uint8_t> probe(uint8_t kind) const;
@@ -178,6 +190,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   const std::vector<uint8_t> key;
   const bool isInitiator;
   punchInbox inbox;
+  waitSlots dialSlots;  // this session's TCP dials under way
 
   Mutex mu{"punchSess.mu"};
   std::vector<Cand> remote QMR_GUARDED_BY(mu);

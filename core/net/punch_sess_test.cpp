@@ -100,13 +100,26 @@ class FakeIO final : public punchIO {
     }
     return r ? *r : Result<>(fail(Code::Cancelled, "closed"));
   }
-  Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit) override {
+  Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit,
+                   const std::shared_ptr<Context>& stop) override {
     EXPECT_EQ(peer, kPeer);
     EXPECT_EQ(limit, 3s);
+    {
+      Lock l(mu);
+      tcpDials.push_back({address, 0, since()});
+      if (!holdTCP) return fail(Code::Io, "refused");
+      blocked++;
+      tcpNow++;
+      tcpMost = std::max(tcpMost, tcpNow);
+    }
+    stop->wait();  // a dial that hangs until its session ends
+    Error why = *stop->err();
     Lock l(mu);
-    tcpDials.push_back({address, 0, since()});
-    return fail(Code::Io, "refused");
+    blocked--;
+    tcpNow--;
+    return why;
   }
+  waitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string&) override { return isLinked; }
   void spawn(std::function<void()> task) override {
     Lock l(mu);
@@ -142,6 +155,8 @@ class FakeIO final : public punchIO {
   natInfo myNat = nat("easy", "198.51.100.1");
   std::atomic<bool> failSend{false}, failBirthday{false}, isLinked{false};
   std::atomic<bool> slowGather{false}, gathering{false};
+  std::atomic<bool> holdTCP{false};  // TCP dials hang until their context ends
+  waitSlots dialSlots{clock, 1000};  // the transport's places: more than any session takes
   std::atomic<int> dropped{0};
   Chan<Result<>> dialResults{16};
 
@@ -152,6 +167,7 @@ class FakeIO final : public punchIO {
   size_t primeTargets = 0;
   std::vector<std::string> quicDials;
   int active = 0, blocked = 0;
+  int tcpNow = 0, tcpMost = 0;  // TCP dials hanging now, and at most at once
   std::vector<std::thread> threads;
 };
 
@@ -610,6 +626,39 @@ TEST(PunchSess, RunnerHandedOverAfterTheEndIsStopped) {
   r.s->setExtra(runner);
   EXPECT_EQ(runner->socketsForTest().size(), 0u);
   EXPECT_TRUE(gate.tryHold());
+}
+
+// An offer naming 64 TCP candidates, this computer's own addresses among them: at most 8
+// dials at once, none to a loopback, unspecified or multicast address, and every one ends when
+// the session does instead of living on with the transport.
+TEST(PunchSess, TCPDialsAreBoundedAndEndWithTheSession) {
+  Rig r(false);
+  r.io.holdTCP = true;
+  std::vector<Cand> cands = {
+      {"127.0.0.1:47781", "tcp"}, {"127.3.4.5:47781", "tcpmap"},   {"[::1]:47781", "tcp"},
+      {"[::ffff:127.0.0.1]:47781", "tcp"}, {"0.0.0.0:47781", "tcp"}, {"[::]:47781", "tcp"},
+      {"224.0.0.1:47781", "tcp"}, {"[ff02::1]:47781", "tcpmap"},
+  };
+  std::vector<std::string> good;
+  for (int i = 1; cands.size() < 64; i++) {
+    good.push_back(fmt::format("198.51.100.{}:47781", i));
+    cands.push_back({good.back(), "tcp"});
+  }
+  r.respond({"offer", sidText(kSID), "key", cands, nat("easy")});
+  ASSERT_TRUE(eventually([&] { return r.io.read(&FakeIO::sent).size() == 1; }));
+  ASSERT_TRUE(r.s->deliver({"go", sidText(kSID), "", {}, {}}));
+  ASSERT_TRUE(eventually([&] { return r.io.read(&FakeIO::tcpNow) == kMaxSessionTCPDials; }));
+  // The first 8 usable candidates, in any order (each dial is a task of its own).
+  std::set<std::string> dialled;
+  for (auto& d : r.io.read(&FakeIO::tcpDials)) dialled.insert(d.to);
+  EXPECT_EQ(dialled, std::set<std::string>(good.begin(), good.begin() + kMaxSessionTCPDials));
+
+  r.s->finish();
+  ASSERT_TRUE(eventually([&] { return r.io.read(&FakeIO::active) == 0 && !r.mainRunning; }));
+  EXPECT_EQ(r.io.read(&FakeIO::tcpNow), 0);
+  EXPECT_EQ(r.io.read(&FakeIO::tcpDials).size(), size_t(kMaxSessionTCPDials));
+  EXPECT_EQ(r.io.read(&FakeIO::tcpMost), kMaxSessionTCPDials);
+  EXPECT_EQ(r.io.dialSlots.held(), 0);
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ std::optional<SockAddr> usable(const Cand& c) {
   return out;
 }
 
+// `a` as normAddr leaves it: IPv4-mapped addresses are plain IPv4 already.
+bool loopback(const SockAddr& a) {
+  if (a.family() == AF_INET) {
+    auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr);
+    return (ip >> 24) == IN_LOOPBACKNET;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr);
+}
+
 }  // namespace
 
 std::vector<SockAddr> udpTargets(const std::vector<Cand>& remote, const Synth64& synth64) {
@@ -48,7 +57,9 @@ std::vector<std::string> tcpTargets(const std::vector<Cand>& remote) {
   std::vector<std::string> out;
   for (const auto& c : remote) {
     if (c.T != "tcp" && c.T != "tcpmap") continue;
-    if (auto a = usable(c)) out.push_back(a->str());
+    auto a = usable(c);
+    if (!a || loopback(*a)) continue;
+    out.push_back(a->str());
   }
   return out;
 }

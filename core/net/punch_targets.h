@@ -31,7 +31,10 @@ using Synth64 = std::function<std::optional<SockAddr>(const SockAddr&)>;
 // are kept. `synth64` may be empty.
 std::vector<SockAddr> udpTargets(const std::vector<Cand>& remote, const Synth64& synth64);
 
-// The "tcp" and "tcpmap" candidates' addresses, numeric ip:port texts only, in order.
+// The "tcp" and "tcpmap" candidates' addresses, numeric ip:port texts only, in order, leaving
+// out what the udpTargets rules leave out and loopback addresses (127.0.0.0/8, ::1, mapped
+// or not): a device's own candidates never hold one, and a dial there would only reach this
+// computer's own services on the peer's say-so.
 std::vector<std::string> tcpTargets(const std::vector<Cand>& remote);
 
 }  // namespace qmr

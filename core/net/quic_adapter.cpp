@@ -21,10 +21,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/link/tls_conn.h"
 #include "core/net/qstream.h"
 #include "core/net/quic_conn_state.h"
+#include "core/net/quic_retry.h"
+#include "core/net/source_slots.h"
 
 namespace qmr {
 namespace {
@@ -143,6 +146,7 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
         settings(std::move(settings)),
         accepted(kAcceptQueue, clock),
         raw(kRawQueueMax, clock),
+        handshakes(clock, this->settings.maxHandshakes, this->settings.maxHandshakesPerSource),
         lossRng(this->settings.lossSeedForTest) {}
 
   Result<> begin();
@@ -169,7 +173,8 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   // Loop thread only.
   std::unordered_map<std::string, std::shared_ptr<QuicConnState>> byCid;
   std::set<std::shared_ptr<QuicConnState>> conns;
-  int handshaking = 0;
+  sourceSlots handshakes;  // server handshakes running, per source address
+  quicRetry retry;
   std::mt19937_64 lossRng;
   bool neutraliseGrease = false;  // the next rand draw is the library's fixed-bit draw
   bool sendBlocked = false;       // a flush met a full socket buffer: wait for room too
@@ -205,14 +210,18 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   bool sendBatch(const std::shared_ptr<QuicConnState>& c);
   void sendTo(const uint8_t* data, size_t len, const SockAddr& to);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
   // Sends CONNECTION_CLOSE (unless the library is closing or draining already), then ends.
   void closeConn(const std::shared_ptr<QuicConnState>& c, const ngtcp2_connection_close_error& cc,
                  Error why);
   void endConn(const std::shared_ptr<QuicConnState>& c, Error why);
   void fatal(const std::shared_ptr<QuicConnState>& c, int rv);
+  // A server connection passes the Initial's original destination ID (`odcid`) and, after a
+  // Retry, the ID our Retry gave (`retryScid`) and the token it brought back.
   Result<> setup(const std::shared_ptr<QuicConnState>& c, bool client, const ngtcp2_cid& dcid,
                  const ngtcp2_cid& scid, const ngtcp2_cid* odcid, uint32_t version,
-                 const TLSConfig& tlsConfig);
+                 const TLSConfig& tlsConfig, const ngtcp2_cid* retryScid = nullptr,
+                 const ngtcp2_vec* token = nullptr);
   void addCid(const std::shared_ptr<QuicConnState>& c, std::string key);
   bool dropForTest();
 
@@ -261,7 +270,7 @@ struct QuicLoopSide {
   ngtcp2_crypto_conn_ref ref{};
   std::vector<std::string> cids;  // routing keys that lead here
   std::string initialDcid;        // a server's: the client's first DCID, while handshaking
-  bool counted = false;           // a server handshake counted against maxHandshakes
+  sourceSlots::Slot slot;         // a server's place among the handshakes, while handshaking
   ngtcp2_path_storage ps{};
   std::optional<Error> handshakeErr;  // our refusal of the peer during the handshake
 };
@@ -605,19 +614,56 @@ void QuicLoop::acceptInitial(const uint8_t* data, size_t len, const SockAddr& fr
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;
-  if (handshaking >= settings.maxHandshakes) return;
+  Time now = clock.now();
+  ngtcp2_cid odcid{};
+  bool retried = false;
+  switch (retry.check(hd, from, now, odcid)) {
+    case quicRetry::Token::Valid:
+      retried = true;
+      break;
+    case quicRetry::Token::Bad:
+      return;
+    case quicRetry::Token::None:
+      if (handshakes.held() >= settings.retryAbove) {
+        // Prove the address first: a spoofed sender never sees the token.
+        sendRetry(hd, from);
+        return;
+      }
+      break;
+  }
+  std::string source = sourceOf(from.str());
+  auto taken = handshakes.take(source);
+  if (!taken.slot) {
+    if (taken.log) {
+      logf("QUIC listener: {} from {}, Initial dropped",
+           taken.why == sourceSlots::Refused::SourceFull ? "too many handshakes"
+                                                          : "no free handshake place",
+           source);
+    }
+    return;
+  }
   auto c = std::make_shared<QuicConnState>(shared_from_this(), clock, true);
   c->remoteAddr = from;
   c->localAddr = local;
   ngtcp2_cid scid;
   scid.datalen = kQuicCidLen;
   fillRandom(scid.data, kQuicCidLen);
-  if (!setup(c, false, hd.scid, scid, &hd.dcid, hd.version, serverTls)) return;
-  c->ls->counted = true;
-  handshaking++;
+  auto made = retried ? setup(c, false, hd.scid, scid, &odcid, hd.version, serverTls, &hd.dcid,
+                              &hd.token)
+                      : setup(c, false, hd.scid, scid, &hd.dcid, hd.version, serverTls);
+  if (!made) return;
+  c->ls->slot = std::move(taken.slot);
   c->ls->initialDcid = cidKey(hd.dcid.data, hd.dcid.datalen);
   addCid(c, c->ls->initialDcid);
   feed(c, data, len, from);
+}
+
+void QuicLoop::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+  auto pkt = retry.packet(hd, from, kQuicCidLen, clock.now());
+  if (pkt.empty()) return;
+  if (settings.onSendForTest) settings.onSendForTest(pkt);
+  if (dropForTest()) return;
+  sendTo(pkt.data(), pkt.size(), from);
 }
 
 ngtcp2_callbacks QuicLoop::callbacks(bool client) const {
@@ -654,7 +700,8 @@ ngtcp2_callbacks QuicLoop::callbacks(bool client) const {
 
 Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
                          const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
-                         uint32_t version, const TLSConfig& tlsConfig) {
+                         uint32_t version, const TLSConfig& tlsConfig,
+                         const ngtcp2_cid* retryScid, const ngtcp2_vec* token) {
   ngtcp2_path_storage_init(&c->ls->ps, local.get(), local.len, c->remoteAddr.get(),
                            c->remoteAddr.len, nullptr);
   ngtcp2_settings st;
@@ -682,8 +729,13 @@ Result<> QuicLoop::setup(const std::shared_ptr<QuicConnState>& c, bool client,
   p.max_udp_payload_size = kRecvSlot;  // what one read takes whole
   // Peers may grease the fixed bit towards us: their packets are routed by connection ID first.
   p.grease_quic_bit = 1;
+  if (token) st.token = *token;  // copied by the library; marks the address as validated
   if (!client) {
     p.original_dcid = *odcid;
+    if (retryScid) {
+      p.retry_scid = *retryScid;
+      p.retry_scid_present = 1;
+    }
     p.stateless_reset_token_present = 1;
     fillRandom(p.stateless_reset_token, sizeof(p.stateless_reset_token));
   }
@@ -805,10 +857,7 @@ void QuicLoop::endConn(const std::shared_ptr<QuicConnState>& c, Error why) {
     if (it != byCid.end() && it->second == c) byCid.erase(it);
   }
   c->ls->cids.clear();
-  if (c->ls->counted) {
-    handshaking--;
-    c->ls->counted = false;
-  }
+  c->ls->slot.reset();
   conns.erase(c);
   connCount = conns.size();
   {
@@ -1127,10 +1176,7 @@ int QuicLoop::onHandshakeCompleted(ngtcp2_conn* nc, void* user) {
       std::erase(c->ls->cids, c->ls->initialDcid);
       c->ls->initialDcid.clear();
     }
-    if (c->ls->counted) {
-      loop->handshaking--;
-      c->ls->counted = false;
-    }
+    c->ls->slot.reset();
     {
       Lock l(c->mu);
       c->established = true;

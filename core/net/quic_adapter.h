@@ -15,10 +15,17 @@
 // Routing, in order: a datagram whose destination connection ID is one of ours (every ID we
 // issue has kQuicCidLen bytes, since short headers do not carry a length), or the first ID a
 // client chose while its handshake runs, goes to that connection; a long-header Initial the
-// library accepts starts a server connection (at most maxHandshakes at once, the excess is
-// dropped); a datagram whose first byte has both top bits clear (STUN, punch probes) goes, cut
-// to kRawDatagramMax bytes, to a bounded queue for rawRecv(); everything else is dropped,
-// silently.
+// library accepts starts a server connection (at most maxHandshakes at once, at most
+// maxHandshakesPerSource from one source address, sourceOf; the excess is dropped, logged
+// "QUIC listener: %s from %s, Initial dropped" at most once a minute per source); a datagram
+// whose first byte has both top bits clear (STUN, punch probes) goes, cut to kRawDatagramMax
+// bytes, to a bounded queue for rawRecv(); everything else is dropped, silently.
+//
+// Address validation (quic_retry.h): while retryAbove or more server handshakes run, an
+// Initial without a token is answered with a Retry packet and starts nothing; one that brings
+// a valid token back starts its connection (as does such an Initial at any time). An Initial
+// with a token that fails (forged, stale, from another address) is dropped silently. Our own
+// dials follow a peer's Retry.
 //
 // The library greases the fixed bit (0x40) of the packets it sends when the peer allows it,
 // by a draw during connection set-up. A packet with both top bits clear would then look like
@@ -63,6 +70,12 @@ inline constexpr size_t kQuicCidLen = 16;
 inline constexpr size_t kRawDatagramMax = 1500;   // non-QUIC datagrams are cut to this
 inline constexpr size_t kRawQueueMax = 256;       // non-QUIC datagrams waiting for rawRecv
 inline constexpr int kMaxQuicHandshakes = 128;    // server handshakes running at once
+// Of those, one source address may hold this many: a stranger whose address is proven cannot
+// take the others' places.
+inline constexpr int kMaxQuicHandshakesPerSource = 8;
+// From this many server handshakes running on, an Initial must bring a Retry token: far above
+// what the devices of one account start together, far below what a flood holds.
+inline constexpr int kQuicRetryAbove = 16;
 
 // QUIC settings. The defaults are the product's; tests shorten the limits.
 struct QuicSettings {
@@ -77,6 +90,8 @@ struct QuicSettings {
   Duration initialRtt{};                    // zero: the library's default
   uint64_t sendCap = 8 << 20;               // unacknowledged bytes per stream before write blocks
   int maxHandshakes = kMaxQuicHandshakes;
+  int maxHandshakesPerSource = kMaxQuicHandshakesPerSource;
+  int retryAbove = kQuicRetryAbove;
   // Test hooks.
   bool greaseForTest = false;               // send with the fixed bit cleared when allowed
   int lossPercentForTest = 0;               // drop this share of datagrams both ways

@@ -1,11 +1,13 @@
 #include "core/net/quic_adapter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 #include <netinet/in.h>
 #include <poll.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -314,8 +316,8 @@ namespace {
 // A plain UDP socket on 127.0.0.1: sends raw datagrams, or stays silent as a peer that never
 // answers.
 struct RawSocket {
-  RawSocket() {
-    auto f = bindUDP({0, false}, "127.0.0.1");
+  explicit RawSocket(const std::string& host = "127.0.0.1") {
+    auto f = bindUDP({0, false}, host);
     EXPECT_TRUE(f.has_value());
     fd = std::move(*f);
     sockaddr_storage ss{};
@@ -602,6 +604,130 @@ TEST(QuicAdapter, AnInitialFloodIsCappedAndEachEndsAtTheHandshakeLimit) {
   auto got = roundTrip(**live, "still here");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 1; }, 10s));
+}
+
+// Client Initials of connections of their own that nobody will ever answer: an endpoint that
+// drops all it would send (it still shows each datagram to the capture) dials nowhere; the
+// first datagram of each connection is its Initial.
+std::vector<std::vector<uint8_t>> silentInitials(size_t n) {
+  auto cap = std::make_shared<Capture>();
+  QuicSettings s = capturing(cap);
+  s.lossPercentForTest = 100;
+  // Each dial ends at the handshake limit, which runs from its set-up on: its Initial always
+  // leaves first.
+  s.handshakeTimeout = 200ms;
+  Endpoint a(5, s);
+  RawSocket nowhere;
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> byDcid;
+  for (int round = 0; round < 20 && byDcid.size() < n; round++) {
+    size_t want = n - byDcid.size();
+    std::vector<std::thread> dialers;
+    for (size_t t = 0; t < 20; t++) {
+      dialers.emplace_back([&, t] {
+        for (size_t i = t; i < want; i += 20) {
+          auto ctx = Context::withTimeout(Context::root(), 20s);
+          (void)a.adapter->dial(nowhere.addr, TLSConfig{a.id, testIdentity(2)->id, trustAll()},
+                                *ctx);
+        }
+      });
+    }
+    for (auto& d : dialers) d.join();
+    for (auto& d : cap->get()) {
+      if (d.size() < 6 + kQuicCidLen || d[5] != kQuicCidLen) continue;
+      std::vector<uint8_t> dcid(d.begin() + 6, d.begin() + 6 + long(kQuicCidLen));
+      byDcid.try_emplace(dcid, d);
+    }
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& [dcid, d] : byDcid) {
+    if (out.size() < n) out.push_back(d);
+  }
+  EXPECT_EQ(out.size(), n);
+  return out;
+}
+
+bool isRetry(std::span<const uint8_t> d) { return !d.empty() && (d[0] & 0xb0) == 0xb0; }
+
+// 300 Initials from 50 addresses that never answer: past kQuicRetryAbove handshakes each one
+// gets a Retry and holds nothing, so a real dial (which follows the Retry) still links; a
+// Retry token replayed from another address starts nothing.
+TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
+  auto initials = silentInitials(300);
+  auto capB = std::make_shared<Capture>();
+  QuicSettings sb = capturing(capB);
+  sb.handshakeTimeout = 30s;  // the flood's handshakes would hold their places all along
+  Endpoint b(2, sb);
+  std::vector<std::unique_ptr<RawSocket>> senders;
+  for (int i = 0; i < 50; i++) {
+    senders.push_back(std::make_unique<RawSocket>(fmt::format("127.0.0.{}", 2 + i)));
+  }
+  auto retries = [&] {
+    auto all = capB->get();
+    return size_t(std::count_if(all.begin(), all.end(), [](const auto& d) { return isRetry(d); }));
+  };
+  // In bursts the socket's buffer takes whole: each Initial either holds a place or got its Retry.
+  for (size_t i = 0; i < initials.size(); i++) {
+    senders[i % senders.size()]->sendTo(b.adapter->localAddr(), initials[i]);
+    if ((i + 1) % 25 == 0 || i + 1 == initials.size()) {
+      ASSERT_TRUE(eventually(
+          [&] { return retries() + b.adapter->connectionsForTest() == i + 1; }, 20s))
+          << i << ": " << retries() << " retries";
+    }
+  }
+  EXPECT_EQ(retries(), initials.size() - kQuicRetryAbove);
+  EXPECT_EQ(b.adapter->connectionsForTest(), size_t(kQuicRetryAbove));
+
+  auto capA = std::make_shared<Capture>();
+  Endpoint a(1, capturing(capA));
+  auto c = a.dial(b);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto accepted = b.accept();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+  EXPECT_EQ((*accepted)->peerId(), a.id->id);
+  // The dial followed a Retry (one for each of its Initials sent before the first arrived).
+  EXPECT_GT(retries(), initials.size() - kQuicRetryAbove);
+  for (auto& d : capB->get()) ASSERT_EQ(d[0] & 0x40, 0x40) << "a packet left with the fixed bit clear";
+
+  // The dialler's Initial that brought the token back, sent again from another address.
+  auto sent = capA->get();
+  ASSERT_GE(sent.size(), 2u);
+  std::vector<uint8_t> withToken;
+  for (auto& d : sent) {
+    if ((d[0] & 0xb0) == 0x80 && d.size() > 6 + kQuicCidLen && d[5] == kQuicCidLen &&
+        !std::equal(d.begin() + 6, d.begin() + 6 + long(kQuicCidLen), sent[0].begin() + 6)) {
+      withToken = d;
+      break;
+    }
+  }
+  ASSERT_FALSE(withToken.empty());
+  size_t before = b.adapter->connectionsForTest();
+  RawSocket elsewhere("127.0.0.99");
+  elsewhere.sendTo(b.adapter->localAddr(), withToken);
+  // Datagrams are handled in order: once this one is handed back, the replay was judged.
+  auto marker = std::vector<uint8_t>{0x00, 0x01, 0x02};
+  elsewhere.sendTo(b.adapter->localAddr(), marker);
+  auto ctx = Context::withTimeout(Context::root(), 10s);
+  auto raw = b.adapter->rawRecv(*ctx);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->data, marker);
+  EXPECT_EQ(b.adapter->connectionsForTest(), before);
+}
+
+// One address, even a proven one, holds at most its share of the handshake places.
+TEST(QuicAdapter, OneAddressHoldsAtMostItsShareOfHandshakes) {
+  auto initials = silentInitials(20);
+  QuicSettings sb = fastSettings();
+  sb.handshakeTimeout = 30s;
+  sb.retryAbove = 1000;  // no Retry: this is about the share alone
+  Endpoint b(2, sb);
+  RawSocket one("127.0.0.2"), other("127.0.0.3");
+  for (size_t i = 0; i < 12; i++) one.sendTo(b.adapter->localAddr(), initials[i]);
+  for (size_t i = 12; i < 14; i++) other.sendTo(b.adapter->localAddr(), initials[i]);
+  ASSERT_TRUE(eventually(
+      [&] { return b.adapter->connectionsForTest() == size_t(kMaxQuicHandshakesPerSource) + 2; }));
+  Endpoint a(1);
+  auto c = a.dial(b);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
 }
 
 TEST(QuicAdapter, WriteBlocksAtTheSendCapUntilItsDeadline) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/link/path.h"
 #include "core/link/secure_mux.h"
 #include "core/sync/engine.h"
+#include "core/net/source_slots.h"
 #include "core/sync/link_registry.h"
 
 namespace qmr {
@@ -93,6 +95,16 @@ Result<> secureRelayed(const std::shared_ptr<Engine>& engine, session s, bool in
   }
   engine->addLink(std::move(link));
   return {};
+}
+
+// The relayed handshakes under way at each target, per requesting device. One table for the
+// process, the source named by the target device's ID and the requester's, since the stream
+// handler is a plain function of the engine's seams; the engines of one process (tests) differ
+// in their IDs.
+sourceSlots& relayedHandshakes() {
+  static sourceSlots* slots =
+      new sourceSlots(realClock(), std::numeric_limits<int>::max(), kMaxRelayedHandshakes);
+  return *slots;
 }
 
 // Copies `from` to `to` until either fails or a write stalls for kSpliceStallLimit.
@@ -176,13 +188,26 @@ void serveRelay(const std::shared_ptr<Engine>& engine, const std::shared_ptr<lin
 void acceptRelayed(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& link,
                    session s, const std::string& from) {
   if (link->path().Kind == "relay") return s.conn().close();
-  s.conn().setDeadline(kNoDeadline);
   const std::string via = link->peer();
+  auto taken = relayedHandshakes().take(engine->ID() + " " + from);
+  if (!taken.slot) {
+    s.conn().close();
+    if (taken.log) {
+      logf("relayed connection from {} via {}: too many at once", engine->deviceName(from),
+           engine->deviceName(via));
+    }
+    return;
+  }
+  s.conn().setDeadline(kNoDeadline);
   auto added = secureRelayed(engine, std::move(s), false, from, via);
   if (!added && !engine->isStopped()) {
     logf("relayed connection from {} via {}: {}", engine->deviceName(from),
          engine->deviceName(via), added.error().text());
   }
+}
+
+int relayedHandshakesForTest(const Engine& engine, const std::string& from) {
+  return relayedHandshakes().heldBy(engine.ID() + " " + from);
 }
 
 bufConn::bufConn(session s) : s(std::move(s)) {}

@@ -49,6 +49,11 @@ inline constexpr auto kSpliceStallLimit = std::chrono::seconds(60);
 // so a read past its buffered bytes goes straight into ours. A relay stream thus holds 512 KiB
 // at most, beside the multiplexer's windows.
 inline constexpr size_t kSpliceBufferSize = kSessionBufferSize;
+// Relayed connections one requesting device may have in their handshake at a target at once.
+// A device asking relays for hundreds of connections and staying silent would otherwise hold
+// the stream handlers of the target's links to those relays, and with them the relays' own
+// traffic. A real requester dials a target through one relay at a time.
+inline constexpr int kMaxRelayedHandshakes = 4;
 // At most this many bytes of a relay's refusal text reach the log line.
 inline constexpr size_t kRelayErrTextMax = 300;
 
@@ -79,12 +84,18 @@ void serveRelay(const std::shared_ptr<Engine>& engine, const std::shared_ptr<lin
                 session s, const std::string& to);
 
 // Target side, the handler of a "relayed" stream from `from` that arrived on `link`. A
-// stream over a relayed link is closed silently (no link crosses two relays). Otherwise lifts
-// the stream's deadlines, runs secureMux as the TLS server expecting `from` with the path
-// "relay via <link's peer>", and hands the link to Engine::addLink; a failure is logged
-// "relayed connection from %s via %s: %v" with both display names.
+// stream over a relayed link is closed silently (no link crosses two relays). A stream beyond
+// the kMaxRelayedHandshakes that `from` has in their handshake at this device (through any
+// relay) is closed at once, and logged "relayed connection from %s via %s: too many at once"
+// at most once a minute per requesting device. Otherwise lifts the stream's deadlines, runs
+// secureMux as the TLS server expecting `from` with the path "relay via <link's peer>", and
+// hands the link to Engine::addLink; a failure is logged "relayed connection from %s via %s:
+// %v" with both display names.
 void acceptRelayed(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& link,
                    session s, const std::string& from);
+
+// The relayed handshakes `from` has under way at `engine`'s device.
+int relayedHandshakesForTest(const Engine& engine, const std::string& from);
 
 // A stream after its handshake message: reads come from the session's buffered reader first
 // (bytes it read past the message, such as a TLS client hello sent in the same write, are not

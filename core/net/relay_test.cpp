@@ -575,6 +575,48 @@ TEST_F(RelayTest, RelayRequestsStopAtTheStreamHandlerCap) {
   EXPECT_TRUE(pingLink(*fromA, 5s, clock).has_value());
 }
 
+// A device of the account asks relays for many connections to this device and stays silent:
+// it holds at most kMaxRelayedHandshakes handshakes here, the streams past them are closed at
+// once (logged once), and another requester's connection still gets its handshake.
+TEST_F(RelayTest, RelayedHandshakesPerRequesterAreCapped) {
+  // The refusal line is logged once a minute per requester for the whole process: a requester
+  // of its own for each run of this test (repeated runs in one process).
+  static uint8_t seed = 100;
+  auto eve = another(seed++, "Eve");
+  auto dora = another(24, "Dora");
+  start(c);
+  auto fromR = linkFrom(c, r.id());
+  auto li = c.eng->link(r.id());
+  LogCapture log;
+  std::vector<std::unique_ptr<session>> held;
+  for (int i = 0; i < kMaxRelayedHandshakes; i++) {
+    held.push_back(openOn(*fromR, openMsg("relayed", "", eve->id)));
+  }
+  // In their handshakes, past the gate (a handler starts before it reads the open message).
+  ASSERT_TRUE(eventually(
+      [&] { return relayedHandshakesForTest(*c.eng, eve->id) == kMaxRelayedHandshakes; }));
+  for (int i = 0; i < 3; i++) {
+    auto extra = openOn(*fromR, openMsg("relayed", "", eve->id));
+    EXPECT_THAT(recvWithin(*extra), FailsWith(Code::Io, "EOF")) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return li->handlers == kMaxRelayedHandshakes; }));
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"relayed connection from Eve via Beta: too many at once"});
+
+  held.push_back(openOn(*fromR, openMsg("relayed", "", dora->id)));
+  ASSERT_TRUE(eventually([&] { return relayedHandshakesForTest(*c.eng, dora->id) == 1; }));
+  EXPECT_EQ(li->handlers, kMaxRelayedHandshakes + 1);
+
+  // Handshakes that end give their places back.
+  for (auto& h : held) h->conn().close();
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return li->handlers == 0; }));
+  EXPECT_EQ(relayedHandshakesForTest(*c.eng, eve->id), 0);
+  held.push_back(openOn(*fromR, openMsg("relayed", "", eve->id)));
+  ASSERT_TRUE(eventually([&] { return relayedHandshakesForTest(*c.eng, eve->id) == 1; }));
+  held.clear();
+}
+
 TEST_F(RelayTest, StopEndsADialAndASplicePromptly) {
   start(a);
   start(r);

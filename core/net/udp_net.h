@@ -109,6 +109,10 @@ struct UdpTestOptions {
   std::shared_ptr<Resolver> resolver;
   // This computer's interfaces as gather sees them; empty: systemInterfaces().
   std::function<std::vector<IfAddr>()> interfaces;
+  // Replaces the punch sessions' TCP dials (address, peer device, the session's context).
+  std::function<Result<>(const std::string& address, const std::string& peer,
+                         const std::shared_ptr<Context>& stop)>
+      punchTCPDial;
 };
 
 // Binds the shared socket for port `port`, in order: dual-stack on `port`; dual-stack on an

@@ -11,7 +11,11 @@
 namespace qmr {
 
 udpPunch::udpPunch(udpNet& u, Mutex& mu, Clock& clock)
-    : u(u), clock(clock), table(mu, clock, *this), primes(clock) {}
+    : u(u),
+      clock(clock),
+      table(mu, clock, *this),
+      primes(clock),
+      dialSlots(clock, kMaxPunchTCPDials) {}
 
 sigOutcome udpPunch::onSignal(const std::string& from, std::string_view data) {
   return table.onSignal(from, data);
@@ -92,10 +96,13 @@ Result<> udpPunch::dialQUIC(const SockAddr& to, const std::string& peer) {
   return u.dialQUICTo(to, peer, nullptr);
 }
 
-Result<> udpPunch::dialTCP(const std::string& address, const std::string& peer, Duration limit) {
+Result<> udpPunch::dialTCP(const std::string& address, const std::string& peer, Duration limit,
+                           const std::shared_ptr<Context>& stop) {
+  // The session's context ends with the transport's too.
+  if (u.test.punchTCPDial) return u.test.punchTCPDial(address, peer, stop);
   auto eng = u.e.lock();
   if (!eng) return errClosed;
-  return qmr::dialTCP(eng, address, peer, limit, u.ctx);
+  return qmr::dialTCP(eng, address, peer, limit, stop);
 }
 
 bool udpPunch::linked(const std::string& peer) {

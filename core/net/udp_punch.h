@@ -35,6 +35,10 @@ class udpNet;
 // Tries at drawing a session ID that no live session has; a clash of 64 random bits is
 // already next to impossible.
 inline constexpr int kSIDDraws = 4;
+// TCP dials of all punch sessions of the transport under way at once (each session also keeps
+// to kMaxSessionTCPDials): a device flooding offers with candidates gets this many, not a
+// thread and a connection for each.
+inline constexpr int kMaxPunchTCPDials = 16;
 
 class udpPunch final : public punchIO, public punchHost {
  public:
@@ -68,7 +72,9 @@ class udpPunch final : public punchIO, public punchHost {
   void writeTo(const SockAddr& to, std::span<const uint8_t> datagram) override;
   Result<> prime(const std::vector<SockAddr>& targets, std::span<const uint8_t> probe) override;
   Result<> dialQUIC(const SockAddr& to, const std::string& peer) override;
-  Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit) override;
+  Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit,
+                   const std::shared_ptr<Context>& stop) override;
+  waitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string& peer) override;
   void spawn(std::function<void()> task) override;
   Result<> startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) override;
@@ -86,6 +92,7 @@ class udpPunch final : public punchIO, public punchHost {
   punchTable table;
   primer primes;
   bdayGate gate;  // one session at a time holds birthday sockets
+  waitSlots dialSlots;  // the sessions' TCP dials under way
 };
 
 }  // namespace qmr

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <future>
 #include <mutex>
 #include <string>
@@ -85,6 +87,38 @@ class RecordingHub final : public Hub {
   std::vector<std::pair<std::string, std::string>> sent;
 };
 
+// The punch sessions' TCP dials as the transport starts them: each hangs until its context
+// (the session's) ends.
+struct DialLog {
+  std::mutex m;
+  int now = 0, most = 0, started = 0;
+  std::map<std::string, int> byPeer, mostByPeer;  // device -> dials hanging now / at most
+  std::set<std::string> addresses;
+  std::shared_ptr<Context> last;  // the last dial's context
+
+  Result<> dial(const std::string& address, const std::string& peer,
+                const std::shared_ptr<Context>& stop) {
+    {
+      std::lock_guard g(m);
+      started++;
+      most = std::max(most, ++now);
+      mostByPeer[peer] = std::max(mostByPeer[peer], ++byPeer[peer]);
+      addresses.insert(address);
+      last = stop;
+    }
+    stop->wait();
+    std::lock_guard g(m);
+    now--;
+    byPeer[peer]--;
+    return *stop->err();
+  }
+  template <class T>
+  T read(T DialLog::*field) {
+    std::lock_guard g(m);
+    return this->*field;
+  }
+};
+
 // One engine on the real clock with its UDP transport on 127.0.0.1 and nothing reaching
 // beyond: no STUN server, a fake resolver, one documentation address as its interface (a
 // host candidate no datagram can reach from a socket bound to loopback).
@@ -98,6 +132,10 @@ class PunchRig : public testing::Test {
     t.port = 0;
     t.bindHost = "127.0.0.1";
     t.resolver = std::make_shared<FakeResolver>();
+    t.punchTCPDial = [log = dials](const std::string& address, const std::string& peer,
+                                   const std::shared_ptr<Context>& stop) {
+      return log->dial(address, peer, stop);
+    };
     t.interfaces = [] {
       return std::vector<IfAddr>{
           {"eth0", true, false, IP::parse("192.0.2.10"), IP::parse("255.255.255.0")}};
@@ -115,6 +153,7 @@ class PunchRig : public testing::Test {
   void attemptAndFloodThenEnd(const std::function<void()>& end);
   SockAddr udpAddr() { return *parseSockAddr("127.0.0.1:" + std::to_string(udp->port())); }
 
+  std::shared_ptr<DialLog> dials = std::make_shared<DialLog>();
   FakeClock unused;  // the rig wants one; this engine runs on the real clock
   EngineRig rig{unused, 1, "Self"};
   std::shared_ptr<udpNet> udp;
@@ -279,6 +318,55 @@ TEST_F(PunchRig, ClosingTheTransportEndsEverySessionAtOnce) {
 
 TEST_F(PunchRig, StoppingTheEngineEndsEverySessionAtOnce) {
   attemptAndFloodThenEnd([&] { rig.eng->Stop(); });
+}
+
+// Devices of the account flooding offers, each naming 64 TCP candidates, this computer's own
+// addresses among them: the transport holds at most kMaxPunchTCPDials dials (a session at
+// most kMaxSessionTCPDials), never to a loopback, unspecified or multicast address; a replaced
+// session's dials end with it; the threads stay few.
+TEST_F(PunchRig, AnOfferFloodHoldsFewDialsAndThreads) {
+  auto hub = std::make_shared<RecordingHub>();
+  rig.eng->setHub(hub);
+  std::vector<Cand> cands = {{"127.0.0.1:47781", "tcp"}, {"[::1]:47781", "tcp"},
+                             {"[::ffff:127.0.0.9]:47781", "tcpmap"}, {"0.0.0.0:47781", "tcp"},
+                             {"224.0.0.251:47781", "tcp"}};
+  for (int i = 1; cands.size() < kMaxSignalCands; i++) {
+    cands.push_back({fmt::format("198.51.100.{}:47781", i), "tcp"});
+  }
+  constexpr int kDevices = 10, kRounds = 15;  // 150 offers
+  std::vector<uint8_t> key(24, 3);
+  for (int round = 0; round < kRounds; round++) {
+    for (int d = 0; d < kDevices; d++) {
+      std::string from = fmt::format("flooder{:09d}", d);
+      auto [sid, sidStr] = randSID();
+      udp->onSignal(from, encodeSigMsg({"offer", sidStr, base64UrlNoPad(key), cands, {}}));
+      udp->onSignal(from, encodeSigMsg({"go", sidStr, "", {}, {}}));
+    }
+  }
+  EXPECT_EQ(table().size(), size_t(kDevices));
+  ASSERT_TRUE(eventually([&] { return dials->read(&DialLog::now) == kMaxPunchTCPDials; }, 20s));
+  // The replaced sessions' tasks have ended: what is left is bounded by the live sessions.
+  const size_t bound = 2 + kDevices * 3 + kMaxPunchTCPDials;  // acceptor, reader; responder,
+                                                             // pinger, dial starter; dials
+  EXPECT_TRUE(eventually([&] { return udp->tasksForTest() <= bound; }, 20s))
+      << udp->tasksForTest() << " tasks";
+  EXPECT_EQ(dials->read(&DialLog::most), kMaxPunchTCPDials);
+  for (auto& [peer, most] : dials->read(&DialLog::mostByPeer)) {
+    EXPECT_LE(most, kMaxSessionTCPDials) << peer;
+  }
+  for (auto& a : dials->read(&DialLog::addresses)) {
+    EXPECT_TRUE(a.starts_with("198.51.100.")) << a;
+  }
+
+  // A newer offer replaces a session: its dials end at once, not at the transport's end.
+  std::string busy;
+  for (auto& [peer, n] : dials->read(&DialLog::byPeer)) {
+    if (n > 0) busy = peer;
+  }
+  ASSERT_FALSE(busy.empty());
+  auto [sid, sidStr] = randSID();
+  udp->onSignal(busy, encodeSigMsg({"offer", sidStr, base64UrlNoPad(key), {}, {}}));
+  EXPECT_TRUE(eventually([&] { return dials->read(&DialLog::byPeer)[busy] == 0; }));
 }
 
 }  // namespace
