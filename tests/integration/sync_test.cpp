@@ -1,17 +1,22 @@
 // Two devices, Alpha and Bravo, each an engine with one synced folder in this process, linked
 // over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
 // ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
-// a local edit while a file arrives, a restore that beats the deletion, and the status texts.
+// a local edit while a file arrives, a restore that beats the deletion, the status texts, and
+// paths past PATH_MAX.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -570,6 +575,96 @@ TEST_F(Sync, ADirectoryAndAFileTakeEachOthersPlace) {
     EXPECT_TRUE(idx[d + "/in.txt"].Deleted);
   }
   EXPECT_EQ(filesOf(trashOf(B)), Tree{});
+}
+
+// Opens the directories of `rel` below `root` one at a time (no path longer than a name is
+// handed to the system), as deep as a folder goes; -1 when one is missing.
+Fd openDeep(const std::string& root, const std::string& rel) {
+  Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t start = 0; cur && start < rel.size();) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    cur = Fd(::openat(cur.get(), rel.substr(start, slash - start).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    start = slash + 1;
+  }
+  return cur;
+}
+
+// A chain of 400 directories with a file at the bottom, its relative path 4,806 bytes, past
+// PATH_MAX: made on Alpha, it arrives on Bravo level by level; deleted on Alpha by its user,
+// Bravo takes it apart level by level too, the file kept in Bravo's trash at its depth, and
+// both end with only the file beside the chain left and up to date.
+TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
+  constexpr int kLevels = 400;
+  std::string chain;
+  for (int i = 0; i < kLevels; ++i) chain += fmt::format("{}a{:03}xxxxxxx", i == 0 ? "" : "/", i);
+  const std::string file = chain + "/f.txt";
+  ASSERT_GT(file.size(), size_t{PATH_MAX});
+  {
+    Fd at(::open(A.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kLevels; ++i) {
+      const std::string name = fmt::format("a{:03}xxxxxxx", i);
+      ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+      at = Fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(at);
+    }
+    Fd out(::openat(at.get(), "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "at the bottom", 13), 13);
+  }
+  // A folder left empty would count as emptied, and its deletions would not be recorded.
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] {
+    auto idx = B.folder->snapshot();
+    return idx.size() == kLevels + 2 && idx.contains(file) && !idx[file].Deleted && idle();
+  })) << B.eng->Status("f1");
+  {
+    Fd bottom = openDeep(B.folderPath, chain);
+    ASSERT_TRUE(bottom);
+    Fd in(::openat(bottom.get(), "f.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    char buf[32];
+    EXPECT_EQ(::read(in.get(), buf, sizeof buf), 13);
+    EXPECT_EQ(std::string(buf, 13), "at the bottom");
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(a("a000xxxxxxx"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::vector<std::string> left{"seed.txt"};
+  ASSERT_TRUE(eventually([&] {
+    if (listDir(B.folderPath) != left || !idle()) return false;
+    auto idx = B.folder->snapshot();
+    return std::all_of(idx.begin(), idx.end(), [](const auto& e) {
+      return e.second.Deleted == (e.first != "seed.txt");
+    });
+  })) << B.eng->Status("f1") << " " << listDir(B.folderPath).size();
+  EXPECT_EQ(listDir(A.folderPath), left);
+  EXPECT_EQ(readFile(b("seed.txt")), "s");
+  EXPECT_EQ(A.eng->Status("f1"), "Up to date");
+  EXPECT_EQ(B.eng->Status("f1"), "Up to date");
+  EXPECT_TRUE(listDir(A.dataDir + "/trash/f1").empty());
+  // Bravo's copy of the file, in its trash at the depth it had.
+  Fd kept = openDeep(B.dataDir + "/trash/f1", chain);
+  ASSERT_TRUE(kept);
+  std::vector<std::string> names;
+  {
+    Fd again(::openat(kept.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = ::fdopendir(again.release());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("f (")) << names[0];
+  Fd in(::openat(kept.get(), names[0].c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in);
+  char buf[32];
+  EXPECT_EQ(::read(in.get(), buf, sizeof buf), 13);
 }
 
 // Alpha's user puts back an old copy of a file (its old time kept) while Bravo holds a newer
