@@ -203,7 +203,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Stores the folder's progress or failure text ("" drops it), then signals a state change.
   void setStatus(const std::string& folderID, const std::string& text);
   // The one place status texts are stored (setStatus, syncWith's failure): "" drops the
-  // folder's text, a longer one than kMaxStatusText is kept cut (shortenUtf8).
+  // folder's text, a longer one than kMaxStatusText is kept cut in its middle
+  // (shortenMiddleUtf8).
   void setStatusLocked(const std::string& folderID, std::string_view text) QMR_REQUIRES(mu);
   // Folder ID -> the display names of the peers whose last announced state lists it, once per
   // listing (duplicates kept), in peer order; listed or not, linked or not.

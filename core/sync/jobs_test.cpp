@@ -243,25 +243,32 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
   EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
 }
 
+// A failure naming a path of 10 KB: the status and the log line lose the middle of the path,
+// never the cause at the end.
 TEST_F(JobsTest, ALongFailureIsCutInTheStatusAndTheLog) {
   linkB();
   eng->onPeerState(b->id, state({{"f1", 1}}));
   ASSERT_TRUE(pulls.awaitStarted(1));
   std::string path = "/";  // past PATH_MAX, a two-byte character in every four bytes
   while (path.size() < 10240) path += "d\xC3\xA9/";
-  pulls.finish(fail(Code::Io, path + ": File name too long"));
+  const std::string cause = ": File name too long";
+  pulls.finish(fail(Code::Io, path + cause));
   ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
   const std::string prefix = "Problem syncing with Bee: ";
-  // 497 bytes before the mark; the character at byte 470 of the path would cross them.
-  ASSERT_EQ(path.substr(470, 2), "\xC3\xA9");
-  EXPECT_EQ(eng->Status("f1"), prefix + path.substr(0, 470) + "\xE2\x80\xA6");
+  const std::string mark = "\xE2\x80\xA6";
+  // 497 bytes beside the mark: 248 before it (the path's 223rd byte would split a character,
+  // so 222 of it), and after it the path's last 229 bytes, whole characters, and the cause.
+  ASSERT_EQ(path.substr(222, 2), "\xC3\xA9");
+  EXPECT_EQ(eng->Status("f1"),
+            prefix + path.substr(0, 222) + mark + path.substr(path.size() - 229) + cause);
   auto lines = log.messages();
   auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& m) {
     return m.starts_with("[Docs] sync with Bee failed: /d");
   });
   ASSERT_NE(line, lines.end());
   EXPECT_LE(27 + line->size() + 1, kMaxLogLine);
-  EXPECT_TRUE(line->ends_with("\xE2\x80\xA6")) << line->size();
+  EXPECT_TRUE(line->ends_with("\xC3\xA9/" + cause + " (retry in 10s)")) << *line;
+  EXPECT_NE(line->find(mark), std::string::npos);
   EXPECT_TRUE(validUtf8(*line));
 }
 
