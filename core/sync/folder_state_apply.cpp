@@ -126,7 +126,8 @@ Result<> FolderState::applyDelete(std::string_view rel, const Entry& peer) {
   return {};
 }
 
-Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs) {
+Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs,
+                               bool overFile) {
   if (!safeRel(rel)) return badPath();
   Lock l(mu);
   if (removed) return errUnsynced;
@@ -138,7 +139,10 @@ Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs
   // Through the held directories only while the parent is where its path leads.
   if (dirs != nullptr && !dirs->inPlace(rel)) dirs = nullptr;
   Refresh now = refreshLocked(rel, dirs);
-  if (!wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) return {};
+  const bool fileHere = now.entry && !now.entry->Deleted && !now.entry->Dir;
+  if (!(overFile && fileHere) && !wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) {
+    return {};
+  }
   std::optional<ConfinedDir> opened;
   if (dirs == nullptr) {
     auto d = openLocked();
@@ -151,7 +155,8 @@ Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs
     if (!other) return *now.err;
     if (auto r = renameCaseLocked(*other, rel); !r) return r;
   } else if (now.disk && !S_ISDIR(now.disk->st_mode)) {
-    // The directory is the later change: the file it replaces is kept in the trash.
+    // The directory is the later change, or holds what this device never had: the file it
+    // replaces is kept in the trash.
     auto moved = moveToTrash(*dir, rel, dataDir, rec.id, clock.wallNow());
     if (!moved) return moved.error();
   }

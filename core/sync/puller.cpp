@@ -66,7 +66,7 @@ PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
       done = folder.applyDelete(path, r);
     } else if (r.Dir) {
       topUp(i + 1);
-      done = batch.applyDir(path, r);
+      done = batch.applyDir(path, r, plan.overFiles.contains(path));
     } else {
       done = receiveFile(i);
     }

@@ -1,8 +1,8 @@
 // Two devices, Alpha and Bravo, each an engine with one synced folder in this process, linked
 // over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
 // ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
-// a local edit while a file arrives, a restore that beats the deletion, the status texts, and
-// paths past PATH_MAX.
+// a local edit while a file arrives, a restore that beats the deletion, the status texts, a
+// directory and a file in each other's place, and paths past PATH_MAX.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
 #include <dirent.h>
@@ -575,6 +575,65 @@ TEST_F(Sync, ADirectoryAndAFileTakeEachOthersPlace) {
     EXPECT_TRUE(idx[d + "/in.txt"].Deleted);
   }
   EXPECT_EQ(filesOf(trashOf(B)), Tree{});
+}
+
+// Alpha replaces the directory d with a file while Bravo puts a new file in d; and Alpha
+// replaces the file f with a directory holding a file while Bravo edits f (an edit later than
+// the directory). Linked, or while the link is down. In each pair the directory holds what the
+// other device never had, so it stays on both, whichever changed later: Alpha's file d and
+// Bravo's edit of f go to the trash of the device that had them, and what Alpha deleted in d
+// to Bravo's.
+TEST_F(Sync, ADirectoryHoldingWhatTheOtherNeverHadStaysOverAFile) {
+  put(a("seed.txt"), "s", old);
+  Tree want{{"seed.txt", "s"}};
+  Tree keptA, keptB;
+  for (bool linkDown : {false, true}) {
+    SCOPED_TRACE(linkDown ? "while the link is down" : "linked");
+    const std::string d = linkDown ? "d2" : "d1", f = linkDown ? "f2" : "f1";
+    put(a(d + "/old.txt"), "old " + d, old);
+    put(a(f), "file " + f, old);
+    if (!A.eng) startAndLink();
+    ASSERT_TRUE(eventually([&] {
+      auto tb = tree(B.folderPath);
+      return tb.contains(d + "/old.txt") && tb.contains(f) && idle();
+    }));
+    if (linkDown) B.stop();
+    removeTree(a(d));
+    put(a(d), "alpha's file " + d, old);
+    ASSERT_EQ(::unlink(a(f).c_str()), 0);
+    put(a(f + "/inner.txt"), "inner " + f, old);
+    int64_t edited = realClock().wallNanos() + 2 * kSecond;  // later than Alpha's directory
+    if (linkDown) {
+      ASSERT_TRUE(eventually([&] {
+        auto idx = A.folder->snapshot();
+        return idx[f].Dir && !idx[d].Dir && idx[d + "/old.txt"].Deleted;
+      }));
+      edited = A.folder->snapshot()[f].MTime + 1'000'000;
+    }
+    put(b(d + "/new.txt"), "bravo's new " + d, old);
+    put(b(f), "bravo's edit " + f, edited);
+    if (linkDown) restartAndLinkB();
+
+    want[d] = "<dir>";
+    want[d + "/new.txt"] = "bravo's new " + d;
+    want[f] = "<dir>";
+    want[f + "/inner.txt"] = "inner " + f;
+    keptA[d] = "alpha's file " + d;
+    keptB[d + "/old.txt"] = "old " + d;
+    keptB[f] = "bravo's edit " + f;
+    ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+        << ::testing::PrintToString(tree(A.folderPath)) << " / "
+        << ::testing::PrintToString(tree(B.folderPath)) << " " << A.eng->Status("f1") << " / "
+        << B.eng->Status("f1");
+    EXPECT_EQ(unstamped(trashOf(A)), keptA);
+    EXPECT_EQ(unstamped(trashOf(B)), keptB);
+    for (auto* dev : {&A, &B}) {
+      auto idx = dev->folder->snapshot();
+      EXPECT_TRUE(idx[d].Dir && !idx[d].Deleted) << dev->name;
+      EXPECT_TRUE(idx[f].Dir && !idx[f].Deleted) << dev->name;
+      EXPECT_TRUE(idx[d + "/old.txt"].Deleted) << dev->name;
+    }
+  }
 }
 
 // Opens the directories of `rel` below `root` one at a time (no path longer than a name is
