@@ -2,7 +2,8 @@
 // over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
 // ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
 // a local edit while a file arrives, a restore that beats the deletion, the status texts, a
-// directory and a file in each other's place, and paths past PATH_MAX.
+// directory and a file in each other's place, paths past PATH_MAX, and equal times with other
+// contents.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
 #include <dirent.h>
@@ -724,6 +725,63 @@ TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
   ASSERT_TRUE(in);
   char buf[32];
   EXPECT_EQ(::read(in.get(), buf, sizeof buf), 13);
+}
+
+// Each device is given a different 12-byte file with exactly the same modification time (two
+// archives unpacked with their times kept), linked or while the link is down: the version of
+// the device with the greater ID wins on both, the other is kept in the trash of the device
+// that had it. Then both are given the same 12 bytes at one time: at most one transfer, no
+// copy in either trash, and nothing is sent again while the folder changes.
+TEST_F(Sync, SameSizeAndExactTimeWithOtherContents) {
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"seed.txt", "s"}}) && idle(); }));
+  SyncDevice& winner = A.id() > B.id() ? A : B;
+  SyncDevice& loser = A.id() > B.id() ? B : A;
+  Tree want{{"seed.txt", "s"}}, keptLoser;
+  int n = 0;
+  for (bool linkDown : {false, true}) {
+    SCOPED_TRACE(linkDown ? "while the link is down" : "linked");
+    const std::string rel = "same" + std::to_string(++n) + ".txt";
+    const int64_t t = old + 100 * kSecond * n + 123'456'789;
+    if (linkDown) B.stop();
+    put(a(rel), "alpha's 12 b", t);
+    put(b(rel), "bravo's 12 b", t);
+    if (linkDown) {
+      ASSERT_TRUE(eventually([&] { return A.folder->snapshot().contains(rel); }));
+      restartAndLinkB();
+    }
+    const std::string won = &winner == &A ? "alpha's 12 b" : "bravo's 12 b";
+    want[rel] = won;
+    keptLoser[rel] = &winner == &A ? "bravo's 12 b" : "alpha's 12 b";
+    ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+        << ::testing::PrintToString(tree(A.folderPath)) << " / "
+        << ::testing::PrintToString(tree(B.folderPath));
+    EXPECT_EQ(unstamped(trashOf(loser)), keptLoser);
+    EXPECT_EQ(trashOf(winner), Tree{});
+    EXPECT_EQ(receivedBy(winner, rel), 0);
+    EXPECT_EQ(receivedBy(loser, rel), 1);
+    EXPECT_EQ(loser.folder->snapshot()[rel].Origin.view(), winner.id());
+  }
+
+  put(a("equal.txt"), "same 12 byte", old + 500 * kSecond);
+  put(b("equal.txt"), "same 12 byte", old + 500 * kSecond);
+  want["equal.txt"] = "same 12 byte";
+  // Identical at once; the same version on both once the loser holds the winner's.
+  ASSERT_TRUE(eventually([&] {
+    return converged(want) && idle() && quiet() &&
+           loser.folder->snapshot()["equal.txt"].Origin.view() == winner.id();
+  }));
+  EXPECT_LE(receivedBy(A, "equal.txt") + receivedBy(B, "equal.txt"), 1);
+  EXPECT_EQ(receivedBy(winner, "equal.txt"), 0);
+  EXPECT_EQ(unstamped(trashOf(loser)), keptLoser);
+  EXPECT_EQ(trashOf(winner), Tree{});
+  const int before = receivedBy(loser, "equal.txt");
+  put(a("more.txt"), "more", old + 600 * kSecond);
+  want["more.txt"] = "more";
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }));
+  EXPECT_EQ(receivedBy(loser, "equal.txt"), before);
+  EXPECT_EQ(receivedBy(winner, "equal.txt"), 0);
 }
 
 // Alpha's user puts back an old copy of a file (its old time kept) while Bravo holds a newer
