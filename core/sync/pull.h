@@ -92,7 +92,8 @@ struct PullEnv {
   std::function<void(const std::string&)> setStatus;  // the folder's status text
 };
 
-// What a run applied, and the first failure, if any ("<path>: <error>").
+// What a run applied, and the first failure, if any ("<path>: <error>"): the first that is
+// not a file still being written on the peer (errFileChanging), else the first of those.
 struct PullOutcome {
   int applied = 0;
   std::optional<Error> err;

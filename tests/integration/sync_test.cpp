@@ -2,8 +2,8 @@
 // over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
 // ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
 // a local edit while a file arrives, a restore that beats the deletion, the status texts, a
-// directory and a file in each other's place, paths past PATH_MAX, and equal times with other
-// contents.
+// directory and a file in each other's place, paths past PATH_MAX, equal times with other
+// contents, and a file still changing while it is asked for.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
 #include <dirent.h>
@@ -117,6 +117,15 @@ class Sync : public ::testing::Test {
   // current handler.
   FolderTestHooks hooksFor(SyncDevice& d) {
     FolderTestHooks h;
+    h.openFileError = [this, &d](std::string_view rel) {
+      std::function<void(SyncDevice&, std::string_view)> fn;
+      {
+        std::lock_guard g(m);
+        fn = onServe;
+      }
+      if (fn) fn(d, rel);
+      return 0;
+    };
     h.receivePoint = [this, &d](ReceivePoint p, std::string_view rel) {
       std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn;
       {
@@ -141,6 +150,11 @@ class Sync : public ::testing::Test {
   void setOnReceive(std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn) {
     std::lock_guard g(m);
     onReceive = std::move(fn);
+  }
+  // Runs on the serving device's thread just before it opens a file it was asked for.
+  void setOnServe(std::function<void(SyncDevice&, std::string_view)> fn) {
+    std::lock_guard g(m);
+    onServe = std::move(fn);
   }
   std::string a(const std::string& rel) const { return A.folderPath + "/" + rel; }
   std::string b(const std::string& rel) const { return B.folderPath + "/" + rel; }
@@ -191,6 +205,7 @@ class Sync : public ::testing::Test {
   int64_t old = 0;  // a time well in the past
   std::mutex m;
   std::function<void(SyncDevice&, ReceivePoint, std::string_view)> onReceive;
+  std::function<void(SyncDevice&, std::string_view)> onServe;
   std::map<std::pair<const SyncDevice*, std::string>, int> received;  // guarded by m
 };
 
@@ -782,6 +797,40 @@ TEST_F(Sync, SameSizeAndExactTimeWithOtherContents) {
   ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }));
   EXPECT_EQ(receivedBy(loser, "equal.txt"), before);
   EXPECT_EQ(receivedBy(winner, "equal.txt"), 0);
+}
+
+// Alpha's file changes each time Bravo asks for it, twice, then no more: Alpha refuses it
+// while it changes ("file changed, try again") and records it once it is quiet. Bravo backs
+// nothing off for that: the new version arrives on Alpha's announcement, and the log says why.
+TEST_F(Sync, AFileChangingWhileAskedForArrivesOnceQuiet) {
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"seed.txt", "s"}}) && idle(); }));
+  std::atomic<int> changes{2};
+  setOnServe([&](SyncDevice& d, std::string_view rel) {
+    if (&d != &A || rel != "grow.txt" || changes.load() == 0) return;
+    changes--;
+    Fd out(::open(a("grow.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "+", 1), 1);  // dated now
+  });
+  put(a("grow.txt"), "grow", old);
+  const Tree want{{"seed.txt", "s"}, {"grow.txt", "grow++"}};
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+      << ::testing::PrintToString(tree(B.folderPath)) << " " << B.eng->Status("f1");
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_GE(log.count("[Shared] sync with Alpha failed: grow.txt: file changed, try again "
+                      "(retry once it is quiet there, at the latest in 10s)"),
+            1);
+  EXPECT_EQ(log.count("[Shared] sync with Alpha failed: grow.txt: file changed, try again "
+                      "(retry in 10s)"),
+            0);
+  auto p = B.eng->peerInfo(A.id());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->fails, 0);
+  EXPECT_EQ(p->failUntil, Time{});
+  EXPECT_EQ(trashOf(A), Tree{});
+  EXPECT_EQ(trashOf(B), Tree{});
 }
 
 // Alpha's user puts back an old copy of a file (its old time kept) while Bravo holds a newer
