@@ -57,7 +57,7 @@ std::string formatLogLine(std::string_view message, bool micros) {
   }
   if (message.ends_with('\n')) message.remove_suffix(1);
   // The stamp is at most 27 bytes, so the cut always leaves room for the mark.
-  out += shortenUtf8(message, kMaxLogLine - out.size() - 1);
+  out += shortenMiddleUtf8(message, kMaxLogLine - out.size() - 1);
   out += '\n';
   return out;
 }

@@ -3,8 +3,9 @@
 // set the lines go to standard error stamped without microseconds; after setLogNone() nothing is
 // written. Lines about a folder start with "[label] "; debug lines start with "debug: " and are
 // written only while the debug switch is on (set once at load from QMR_DEBUG == "1").
-// A line longer than kMaxLogLine bytes is cut to that length (whole characters, ending "…"
-// before its newline): messages carry paths and texts from peers, which can be kilobytes long.
+// A line longer than kMaxLogLine bytes is cut to that length in its middle (whole characters,
+// "…" in place of the middle; shortenMiddleUtf8): messages carry paths and texts from peers,
+// which can be kilobytes long, and their end says why.
 // Lock: one leaf lock around the output; nothing is called under it but write(2).
 #pragma once
 
@@ -40,8 +41,8 @@ void setLogFile(Fd fd);
 // Closes the log file, if any, and discards every later line until the next setLogFile.
 void setLogNone();
 
-// Formats one line as written to a log file (with microseconds) or stderr (without), cut to
-// kMaxLogLine bytes.
+// Formats one line as written to a log file (with microseconds) or stderr (without), cut in
+// its middle to kMaxLogLine bytes.
 std::string formatLogLine(std::string_view message, bool micros);
 
 }  // namespace qmr

@@ -20,7 +20,7 @@ std::string euros(size_t bytes) {
   return s;
 }
 
-TEST(Log, LinesAreCutToTheLimitAtACharacterWithAMark) {
+TEST(Log, LinesAreCutInTheMiddleToTheLimitAtCharactersWithAMark) {
   const size_t stamp = formatLogLine("", true).size() - 1;  // "YYYY/MM/DD HH:MM:SS.ffffff "
   ASSERT_EQ(stamp, 27u);
   const size_t room = kMaxLogLine - stamp - 1;  // the message's bytes in a full line
@@ -31,16 +31,20 @@ TEST(Log, LinesAreCutToTheLimitAtACharacterWithAMark) {
   };
   const std::string fits(room, 'a');
   const std::string longText = euros(10000);
-  // The text before the mark ends where a euro sign would cross the limit.
-  const size_t kept = room - kMark.size();
-  ASSERT_EQ(longText.substr(kept, 3), kEuro);
+  // Beside the mark 1,969 bytes: 984 before it, and after it the longest tail of whole
+  // characters in the 985 left, which starts after the euro sign the cut would split.
+  const size_t head = (room - kMark.size()) / 2;
+  ASSERT_EQ(head, 984u);
+  ASSERT_EQ(longText.substr(9013, 3), kEuro);
   const Case cases[] = {
       {"short", "hello", "hello\n"},
       {"own newline kept single", "hello\n", "hello\n"},
       {"exactly full", fits, fits + "\n"},
       {"exactly full with its newline", fits + "\n", fits + "\n"},
-      {"one byte over", fits + "b", std::string(room - kMark.size(), 'a') + kMark + "\n"},
-      {"10 KB, a character at the cut", longText, longText.substr(0, kept) + kMark + "\n"},
+      {"one byte over", fits + "b",
+       std::string(head, 'a') + kMark + std::string(head, 'a') + "b\n"},
+      {"10 KB, a character at the cut", longText,
+       longText.substr(0, head) + kMark + longText.substr(9016) + "\n"},
   };
   for (const auto& c : cases) {
     std::string line = formatLogLine(c.message, true);
@@ -51,7 +55,8 @@ TEST(Log, LinesAreCutToTheLimitAtACharacterWithAMark) {
   // Standard error's shorter stamp leaves the message more room, within the same limit.
   std::string toStderr = formatLogLine(longText, false);
   EXPECT_EQ(toStderr.size(), kMaxLogLine);
-  EXPECT_TRUE(toStderr.ends_with(kMark + "\n"));
+  EXPECT_TRUE(toStderr.ends_with(longText.substr(9012) + "\n"));
+  EXPECT_NE(toStderr.find(kMark), std::string::npos);
   EXPECT_TRUE(validUtf8(toStderr));
 }
 
@@ -64,8 +69,10 @@ TEST(Log, TheFileGetsTheCutLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_LE(27 + lines[0].size() + 1, kMaxLogLine);
   EXPECT_EQ(lines[0] + "\n", formatLogLine(longText, true).substr(27));
-  EXPECT_TRUE(lines[0].ends_with(kMark));
-  EXPECT_TRUE(longText.starts_with(lines[0].substr(0, lines[0].size() - kMark.size())));
+  const size_t mark = lines[0].find(kMark);
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_TRUE(longText.starts_with(lines[0].substr(0, mark)));
+  EXPECT_TRUE(longText.ends_with(lines[0].substr(mark + kMark.size())));
   EXPECT_TRUE(validUtf8(lines[0]));
   EXPECT_EQ(lines[1], "after 1");
 }

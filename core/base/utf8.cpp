@@ -115,4 +115,21 @@ std::string shortenUtf8(std::string_view s, size_t maxBytes) {
   return out;
 }
 
+std::string shortenMiddleUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  const size_t room = maxBytes - kCutMark.size();
+  const std::string_view head = cutUtf8(s, room / 2);
+  const size_t from = s.size() - (room - head.size());
+  // The tail starts at the first character boundary at or after `from`.
+  size_t pos = head.size();
+  while (pos < from) {
+    const size_t n = utf8SeqLen(s, pos);
+    pos += n == 0 ? 1 : n;
+  }
+  std::string out(head);
+  out += kCutMark;
+  out += s.substr(pos);
+  return out;
+}
+
 }  // namespace qmr

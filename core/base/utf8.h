@@ -40,5 +40,10 @@ constexpr std::string_view kCutMark = "\xE2\x80\xA6";
 // followed by kCutMark, so the result is at most `maxBytes` bytes and shows that it was cut.
 // Precondition: maxBytes >= kCutMark.size().
 std::string shortenUtf8(std::string_view s, size_t maxBytes);
+// `s` itself when it fits in `maxBytes`; else cut in the middle: a head of whole characters
+// (half the room left beside kCutMark, or less), kCutMark, and the longest tail of whole
+// characters that fits in the rest. For texts whose end says why (an error after a long path):
+// the cut falls in the path. Precondition: maxBytes >= kCutMark.size().
+std::string shortenMiddleUtf8(std::string_view s, size_t maxBytes);
 
 }  // namespace qmr

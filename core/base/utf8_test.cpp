@@ -107,5 +107,34 @@ TEST(Utf8Test, ShortenMarksACutAndStaysWithinTheLimit) {
   }
 }
 
+TEST(Utf8Test, ShortenInTheMiddleKeepsBothEndsAtCharacters) {
+  const std::string mark = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abcdef", 6, "abcdef"},            // fits: unchanged, no mark
+      {"abcdefg", 6, "a" + mark + "fg"},  // 3 bytes of room: 1 before the mark, 2 after
+      {"abcdefg", 3, mark},
+      {"abcdefgh", 7, "ab" + mark + "gh"},
+      // A character that would cross either cut is left out whole.
+      {"ab" + euro + "cd" + euro + "ef", 9, "ab" + mark + "ef"},
+      {"ab" + euro + "cd" + euro + "ef", 10, "ab" + mark + euro + "ef"},
+      {euro + euro + euro, 8, mark + euro},
+      // An invalid byte is a unit of its own.
+      {std::string("a\xFF") + "bcdefg\xFF", 8, "a\xFF" + mark + "fg\xFF"},
+      {"path/to/a/deep/file: the cause", 20, "path/to/" + mark + "the cause"},
+  };
+  for (const auto& c : cases) {
+    std::string got = shortenMiddleUtf8(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.in << " " << c.max;
+    EXPECT_LE(got.size(), c.max) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qmr

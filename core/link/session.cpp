@@ -5,6 +5,7 @@
 namespace qmr {
 
 const Error errTransfer = sentinel(Code::Io, "transfer");
+const Error errFileChanging = sentinel(Code::Unavailable, "file changed, try again");
 
 Error transferError(Error cause) {
   Code code = cause.code;
@@ -42,6 +43,7 @@ class BodyReader final : public Reader {
 
 // The error for a reply of the wrong type: the peer's refusal text, or "unexpected reply".
 Error refusalOrUnexpected(const Msg& reply) {
+  if (reply.T == "err" && reply.Err == errFileChanging.message) return errFileChanging;
   if (reply.T == "err") return fail(Code::Unavailable, reply.Err);
   return fail(Code::Protocol, "unexpected reply");
 }

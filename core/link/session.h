@@ -36,6 +36,11 @@ extern const Error errTransfer;
 // errTransfer with `cause` behind it, keeping the cause's code (what the caller should do is
 // the cause's to say).
 Error transferError(Error cause);
+// The peer refused a file because it changed on its disk since its index recorded it ("file
+// changed, try again", Unavailable): it is still being written there, and the peer records
+// the new version once it is quiet. Matchable through the chain; takeFile returns it for that
+// refusal.
+extern const Error errFileChanging;
 
 class session {
  public:

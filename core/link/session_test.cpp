@@ -309,11 +309,12 @@ TEST(SessionTest, GetFileRefusalsAndWrongReplies) {
     Msg reply;
     const char* want;
     Code code;
+    bool changing;  // matches errFileChanging: the puller's jobs wait for the file instead
   };
   const Case cases[] = {
-      {refusal("file changed, try again"), "file changed, try again", Code::Unavailable},
-      {refusal("no such file"), "no such file", Code::Unavailable},
-      {reply("index"), "unexpected reply", Code::Protocol},
+      {refusal("file changed, try again"), "file changed, try again", Code::Unavailable, true},
+      {refusal("no such file"), "no such file", Code::Unavailable, false},
+      {reply("index"), "unexpected reply", Code::Protocol, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -331,6 +332,7 @@ TEST(SessionTest, GetFileRefusalsAndWrongReplies) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().is(errFileChanging), c.changing);
     EXPECT_FALSE(called);
   }
 }

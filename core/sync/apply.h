@@ -27,9 +27,12 @@
 // are one critical section.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,10 @@ struct ReceivedFile {
   std::shared_ptr<HeldDirs> dirs;  // the folder's directories as they were opened for the body
   TempFile temp;                   // closed; its parent is the target's directory, held in `dirs`
   bool placed = false;             // commitReceived renamed it over the target
+  // The file at the target as receiveBody found it holding exactly the received bytes (same
+  // size and exact time too), or none: while it is still that file, replacing it loses
+  // nothing, so no copy of it is kept in the trash.
+  std::optional<struct stat> sameHere;
 };
 
 inline constexpr std::string_view kErrBadHeader = "bad file header";

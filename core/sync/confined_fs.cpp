@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "core/account/secure_random.h"
@@ -23,9 +24,39 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Error badPath() { return fail(Code::Invalid, "bad path"); }
 
+// The longest path one openat2 call takes: the kernel refuses PATH_MAX bytes and more (its
+// NUL included), while a folder may hold any depth.
+constexpr size_t kResolvePiece = PATH_MAX - 1;
+
+int openBeneathOnce(int dirFd, const std::string& rel);
+
 // Opens the directory `rel` (already checked, "." for `dirFd` itself) below `dirFd` without
-// following any link. Returns the descriptor or -errno.
+// following any link. Returns the descriptor or -errno. A path too long for one call is
+// resolved a piece at a time, each piece a run of whole components below the directory the
+// piece before it opened, with the same rules: no link is followed and nothing leads outside.
 int openBeneath(int dirFd, const std::string& rel) {
+  if (rel.size() <= kResolvePiece) return openBeneathOnce(dirFd, rel);
+  Fd cur;
+  int at = dirFd;
+  std::string piece;
+  for (size_t start = 0; start < rel.size();) {
+    size_t end = rel.size();
+    if (end - start > kResolvePiece) {
+      end = rel.rfind('/', start + kResolvePiece);
+      // One component longer than a whole piece: no file system holds such a name.
+      if (end == std::string::npos || end <= start) return -ENAMETOOLONG;
+    }
+    piece.assign(rel, start, end - start);
+    int fd = openBeneathOnce(at, piece);
+    if (fd < 0) return fd;
+    cur = Fd(fd);
+    at = cur.get();
+    start = end + 1;
+  }
+  return cur.release();
+}
+
+int openBeneathOnce(int dirFd, const std::string& rel) {
   if (!noOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how{};
     how.flags = kDirFlags;

@@ -6,11 +6,13 @@
 //
 // How: the tree's root is opened once (O_DIRECTORY; a link at the root path itself is
 // followed, since a user may sync a linked folder) and never created. Each parent directory is
-// resolved from that descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and the
-// work is done with *at() calls on the parent's descriptor and O_NOFOLLOW on the last name. A
-// symlinked component counts as a non-directory component: lookups find nothing, creating
-// through it fails. A temporary file and the rename that puts it in place use the same parent
-// descriptor, so swapping a parent for a link in between changes nothing outside.
+// resolved from that descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), a path
+// longer than PATH_MAX in pieces (each below the directory the one before opened), so any
+// depth a folder holds is reached; the work is done with *at() calls on the parent's
+// descriptor and O_NOFOLLOW on the last name. A symlinked component counts as a
+// non-directory component: lookups find nothing, creating through it fails. A temporary file
+// and the rename that puts it in place use the same parent descriptor, so swapping a parent
+// for a link in between changes nothing outside.
 //
 // Relative paths use "/" and must be "safe": not empty, no leading "/", no empty, "." or ".."
 // component, no NUL. Anything else fails with "bad path" (Code::Invalid).

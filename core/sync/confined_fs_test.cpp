@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
 #include "tests/support/fails_with.h"
@@ -295,6 +300,65 @@ TEST_P(ConfinedFs, OpenDir) {
     ASSERT_TRUE(d) << rel;
     EXPECT_FALSE(d->has_value()) << rel;
   }
+}
+
+// A chain of 100 directories of 47-byte names (4,799 bytes, past PATH_MAX) with a file at the
+// bottom, made and taken apart through the folder: every operation reaches any depth, level
+// by level as the deletions of a pull come, and a link far down the chain still leads nowhere.
+TEST_P(ConfinedFs, PathsLongerThanPathMax) {
+  constexpr int kLevels = 100;
+  std::vector<std::string> levels;  // levels[i]: the relative path of directory i
+  for (int i = 0; i < kLevels; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "a%03d%s", i, std::string(43, 'x').c_str());
+    levels.push_back(i == 0 ? std::string(name) : levels.back() + "/" + name);
+  }
+  const std::string& bottom = levels.back();
+  ASSERT_GT(bottom.size(), size_t{PATH_MAX});
+  ASSERT_TRUE(dir->makeDirs(bottom));
+  const std::string file = bottom + "/f.txt";
+  {
+    auto made = dir->create(file);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_EQ(::write(made->get(), "deep", 4), 4);
+  }
+  // A link in place of a directory far down: nothing is found or made through it.
+  const std::string linkAt = levels[90] + "/link";
+  {
+    auto p = dir->parent(linkAt);
+    ASSERT_TRUE(p && *p);
+    ASSERT_EQ(::symlinkat(outside.c_str(), (*p)->dir.get(), "link"), 0);
+  }
+  auto through = dir->stat(linkAt + "/secret.txt");
+  ASSERT_TRUE(through) << through.error().text();
+  EXPECT_FALSE(through->has_value());
+  auto made = dir->makeDirs(linkAt + "/x");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir " + linkAt + ": Not a directory");
+  ASSERT_TRUE(dir->remove(linkAt));
+  expectOutsideUntouched();
+
+  auto st = dir->stat(file);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st->has_value());
+  EXPECT_EQ((*st)->st_size, 4);
+  auto in = dir->openRead(file);
+  ASSERT_TRUE(in) << in.error().text();
+  char buf[8];
+  EXPECT_EQ(::read(in->get(), buf, sizeof buf), 4);
+  auto opened = dir->openDir(bottom);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(opened->has_value());
+  auto full = dir->removeDir(levels[kLevels - 2]);
+  EXPECT_THAT(full, FailsWith(Code::Io, "remove " + levels[kLevels - 2] + ": Directory not empty"));
+
+  // Taken apart from the bottom up, as a pull applies a peer's deletions.
+  ASSERT_TRUE(dir->remove(file));
+  for (int i = kLevels - 1; i >= 0; --i) {
+    auto gone = dir->removeDir(levels[i]);
+    ASSERT_TRUE(gone) << i << ": " << gone.error().text();
+  }
+  EXPECT_FALSE(exists(root + "/" + levels[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedFs, ::testing::Values(false, true),

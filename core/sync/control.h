@@ -45,6 +45,12 @@ struct peerState {
   int fails = 0;                           // consecutive failed sync attempts
   Time failUntil{};                        // no new sync starts before it
   Timer retry;                             // the pending delayed evaluation
+  // folder ID -> the generation whose pull met only files still being written on the peer:
+  // no job is made for that generation again until the peer announces another (it does once
+  // its scan records the quiet file) or `changingRetry` fires
+  std::map<std::string, int64_t> changing;
+  int changingPulls = 0;  // consecutive such pulls (any folder): how long the fallback waits
+  Timer changingRetry;    // the fallback: forgets `changing` and evaluates the peer again
   std::shared_ptr<const PeerState> state;  // last announced; never changed once stored
   Time lastLink{};                         // last registration of a link
   std::string lastQUIC;                    // address of the last QUIC link

@@ -203,7 +203,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Stores the folder's progress or failure text ("" drops it), then signals a state change.
   void setStatus(const std::string& folderID, const std::string& text);
   // The one place status texts are stored (setStatus, syncWith's failure): "" drops the
-  // folder's text, a longer one than kMaxStatusText is kept cut (shortenUtf8).
+  // folder's text, a longer one than kMaxStatusText is kept cut in its middle
+  // (shortenMiddleUtf8).
   void setStatusLocked(const std::string& folderID, std::string_view text) QMR_REQUIRES(mu);
   // Folder ID -> the display names of the peers whose last announced state lists it, once per
   // listing (duplicates kept), in peer order; listed or not, linked or not.
@@ -230,6 +231,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // already has (a restored old copy, say) is otherwise never looked at again, since that
   // peer's index does not change. Takes Engine.mu, then evaluates with it released.
   void recheckFolder(const std::string& folderID);
+  // The fallback after pulls that met only files still being written on the peer (jobs.h):
+  // forgets the generations they wait on and evaluates the peer. Takes Engine.mu, then
+  // evaluates with it released.
+  void retryChanging(const std::string& deviceID);
   // Queues a job under its key, replacing one still waiting there, and starts the key's
   // worker unless it runs. Takes Engine.jobMu alone; never blocks.
   void enqueue(job j);
@@ -239,9 +244,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // folder's status text goes. Failure: the peer backs off (backoffFor), the folder's status
   // becomes "Problem syncing with <name>: <error>" (unless the folder was removed meanwhile),
   // "[label] sync with <name> failed: <error> (retry in <back-off>)" is logged and the peer is
-  // evaluated again (arming its retry timer). A failed pull whose link another link to the
-  // peer has replaced meanwhile records nothing; the peer is evaluated again, so the job runs
-  // over the new link at once. Signals a state change in every case.
+  // evaluated again (arming its retry timer). A pull that failed only on files still being
+  // written on the peer (errFileChanging) backs nothing off: its generation waits for the
+  // peer's next (jobs.h), the status text is set as for a failure, and the log line ends
+  // "(retry once it is quiet there, at the latest in <fallback>)". A failed pull whose link
+  // another link to the peer has replaced meanwhile records nothing; the peer is evaluated
+  // again, so the job runs over the new link at once. Signals a state change in every case.
   void syncWith(const job& j);
 
   // ---- pull (engine_pull.cpp; the Puller that applies its plan, pull.h) ----
@@ -254,12 +262,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // turn, kPullAhead in pull.h, and taken in order; received files are flushed and put in
   // place in batches, receive_batch.h), showing "Syncing with <name> (<i> of <n>)" as the
   // folder's status meanwhile. A failed entry is logged "[label] <path>: <error>"
-  // and skipped; the first one, as "<path>: <error>", is the result. The loop stops at a
-  // broken stream (isConnError), errUnsynced or errNotThisFolder; after errEmptied only
-  // deletions are applied still. Then clears the status, saves the index and, when anything was
-  // applied, kicks every control stream. Errors of the stream, its open message and the index
-  // request are returned unchanged, with nothing applied and the status untouched. Blocks;
-  // call it with no lock held. The stream is closed when it returns.
+  // and skipped; the first one, as "<path>: <error>", is the result, though one that is not
+  // a file still being written on the peer (errFileChanging) comes before those. The loop
+  // stops at a broken stream (isConnError), errUnsynced or errNotThisFolder; after errEmptied
+  // only deletions are applied still. Then clears the status, saves the index and, when
+  // anything was applied, kicks every control stream. Errors of the stream, its open message
+  // and the index request are returned unchanged, with nothing applied and the status
+  // untouched. Blocks; call it with no lock held. The stream is closed when it returns.
   Result<> pull(const std::shared_ptr<FolderState>& folder, const std::shared_ptr<Link>& link,
                 const std::string& name);
 

@@ -231,7 +231,8 @@ void Engine::setStatusLocked(const std::string& folderID, std::string_view text)
   if (text.empty()) {
     status.erase(folderID);
   } else {
-    status[folderID] = shortenUtf8(text, kMaxStatusText);
+    // Cut in the middle: a failure's text ends with its cause, after a path of any length.
+    status[folderID] = shortenMiddleUtf8(text, kMaxStatusText);
   }
 }
 

@@ -1,6 +1,7 @@
 // The engine's sync jobs (declared in engine.h, "sync jobs").
 #include "core/base/free_memory.h"
 #include "core/base/log.h"
+#include "core/link/session.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/jobs.h"
@@ -34,6 +35,8 @@ void Engine::evalPeer(const std::string& deviceID) {
       auto s = p.synced.find(fi.ID);
       int64_t synced = s == p.synced.end() ? 0 : s->second;
       if (fi.Gen == synced) continue;
+      // A file was still being written there at this generation: its next one says it is done.
+      if (auto c = p.changing.find(fi.ID); c != p.changing.end() && c->second == fi.Gen) continue;
       job j{deviceID, fi.ID, fi.Gen};
       if (auto served = servedPulls.find(jobKey(j)); served != servedPulls.end()) {
         served->second.waiting = true;
@@ -43,6 +46,16 @@ void Engine::evalPeer(const std::string& deviceID) {
     }
   }
   for (auto& j : jobs) enqueue(std::move(j));
+}
+
+void Engine::retryChanging(const std::string& deviceID) {
+  {
+    Lock l(mu);
+    auto it = peers.find(deviceID);
+    if (it == peers.end()) return;
+    it->second.changing.clear();
+  }
+  evalPeer(deviceID);
 }
 
 void Engine::recheckFolder(const std::string& folderID) {
@@ -62,6 +75,7 @@ void Engine::recheckFolder(const std::string& folderID) {
       // Forgotten rather than queued directly: a pull that fails is then retried after the
       // back-off like any other.
       p.synced.erase(folderID);
+      p.changing.erase(folderID);
       holders.push_back(deviceID);
     }
   }
@@ -147,6 +161,23 @@ void Engine::syncWith(const job& j) {
     if (replaced) {
       debugf("[{}] sync with {} ended with its link, which a new one replaced: {}", f->Label(),
              name, r.error().text());
+    } else if (!r && r.error().is(errFileChanging)) {
+      // Only files still being written there failed (Puller keeps another failure first).
+      Duration wait = backoffFor(1);
+      if (pit != peers.end()) {
+        peerState& p = pit->second;
+        p.changing[j.folder] = j.gen;
+        wait = backoffFor(++p.changingPulls);
+        p.changingRetry.stop();  // one fallback per peer, from the latest such pull
+        p.changingRetry = clk.afterFunc(clk.now() + wait, [w = weak_from_this(), peer = j.peer] {
+          if (auto e = w.lock()) e->retryChanging(peer);
+        });
+      }
+      if (registered) {
+        setStatusLocked(j.folder, "Problem syncing with " + name + ": " + r.error().text());
+      }
+      logf("[{}] sync with {} failed: {} (retry once it is quiet there, at the latest in {})",
+           f->Label(), name, r.error().text(), formatBackoff(wait));
     } else if (!r) {
       Duration backoff = backoffFor(1);
       if (pit != peers.end()) {
@@ -164,6 +195,8 @@ void Engine::syncWith(const job& j) {
       if (pit != peers.end()) {
         pit->second.fails = 0;
         pit->second.synced[j.folder] = j.gen;
+        pit->second.changing.erase(j.folder);
+        pit->second.changingPulls = 0;
       }
       if (registered) status.erase(j.folder);
     }

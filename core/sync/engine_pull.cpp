@@ -60,6 +60,14 @@ class StreamedPlan final : public EntrySink {
     });
     batch.clear();
   }
+  // The last entries, and the planner's close against the same take of the index.
+  void end() {
+    f.withIndex([&](const Index& local, int64_t) {
+      for (const auto& [path, e] : batch) planner.add(local, path, e);
+      planner.close(local);
+    });
+    batch.clear();
+  }
 
   PullPlanner planner;
 
@@ -102,7 +110,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
     } else if (auto r = s.getIndexInto(f->ID(), streamed); !r) {
       return r.error();
     }
-    streamed.flush();
+    streamed.end();
     if (streamed.planner.inOrder()) {
       plan = streamed.planner.finish(peerIndex);
       planned = true;

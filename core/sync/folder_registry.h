@@ -22,8 +22,9 @@ inline constexpr std::string_view kStatusNoHolder = "Not on any other computer y
 inline constexpr std::string_view kStatusUpToDate = "Up to date";
 inline constexpr std::string_view kStatusWaiting = "Waiting to reach ";  // + device name
 
-// The longest status text the engine stores, in bytes; a longer one is cut at a character and
-// ends with "…". A failure's text repeats paths and texts from peers, which can be kilobytes.
+// The longest status text the engine stores, in bytes; a longer one is cut in its middle at
+// characters, "…" in place of the middle. A failure's text repeats paths and texts from peers,
+// which can be kilobytes, and ends with its cause.
 inline constexpr size_t kMaxStatusText = 500;
 
 // AddFolder's refusal of a folder ID that is already registered (Code::Invalid).

@@ -451,7 +451,7 @@ TEST_F(FolderRegistry, StatusNamesWhatIsLeftOutAfterTheProblemBeforeTheIdleText)
   EXPECT_EQ(e.Status("f1"), "Up to date");
 }
 
-TEST_F(FolderRegistry, LongStatusTextsAreCutAtACharacter) {
+TEST_F(FolderRegistry, LongStatusTextsAreCutInTheMiddleAtCharacters) {
   Engine& e = start();
   const std::string mark = "\xE2\x80\xA6";
   auto repeat = [](std::string_view unit, size_t bytes) {
@@ -461,21 +461,32 @@ TEST_F(FolderRegistry, LongStatusTextsAreCutAtACharacter) {
   };
   const std::string euros = repeat("\xE2\x82\xAC", 10240);      // 3 bytes each
   const std::string faces = repeat("\xF0\x9F\x98\x80", 10240);  // 4 bytes each
-  const std::string path = "Problem syncing with Bee: /" + repeat("d\xC3\xA9/", 10240);
+  const std::string prefix = "Problem syncing with Bee: /";
+  const std::string cause = ": not deleted: Directory not empty";
+  const std::string path = prefix + repeat("d\xC3\xA9/", 10240) + cause;
   struct Case {
     std::string name;
     std::string text;
     std::string want;
   };
+  // Cut in the middle: 497 bytes beside the mark, at most half of them before it, and the rest
+  // after it, both at whole characters.
   const Case cases[] = {
       {"fits", std::string(500, 'a'), std::string(500, 'a')},
-      {"one byte over", std::string(501, 'a'), std::string(497, 'a') + mark},
-      // 497 bytes of room before the mark: the 166th euro sign would cross it.
-      {"10 KB of euro signs", euros, euros.substr(0, 495) + mark},
-      {"10 KB of four-byte characters", faces, faces.substr(0, 496) + mark},
-      {"a failure's path", path, path.substr(0, 496) + mark},
+      {"one byte over", std::string(501, 'a'),
+       std::string(248, 'a') + mark + std::string(249, 'a')},
+      // The 83rd euro sign would cross the head's 248 bytes; the tail takes the 249 whole bytes
+      // of the 251 left.
+      {"10 KB of euro signs", euros,
+       euros.substr(0, 246) + mark + euros.substr(euros.size() - 249)},
+      {"10 KB of four-byte characters", faces,
+       faces.substr(0, 248) + mark + faces.substr(faces.size() - 248)},
+      // The path loses its middle; the cause at the end stays.
+      {"a failure's path", path,
+       prefix + repeat("d\xC3\xA9/", 220) + "d" + mark + "\xC3\xA9/" + repeat("d\xC3\xA9/", 212) +
+           cause},
   };
-  ASSERT_EQ(path.substr(496, 2), "\xC3\xA9");  // the cut falls on a two-byte character
+  ASSERT_EQ(path.substr(248, 2), "\xC3\xA9");  // the head's cut falls on a two-byte character
   for (const auto& c : cases) {
     e.setStatus("f1", c.text);
     std::string got = e.Status("f1");

@@ -277,7 +277,11 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // first (the trash's error is returned, nothing replaced). errEmptied in an emptied folder.
   // With `dirs` (from openHeldDirs, whose opening checked the folder), the disk is looked at
   // and the directory made through those (held_dirs.h) when the parent is still in place.
-  Result<> applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs = nullptr);
+  // `overFile`: the pull found that the directory holds entries this device never had
+  // (PullPlan::overFiles), so it takes the place of a live file here even when the file is
+  // the later change (a local edit just recorded included); the file goes to the trash.
+  Result<> applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs = nullptr,
+                    bool overFile = false);
   // Receives a file: `e` carries the size and time of the peer's header and the origin and
   // base of its index entry; `body` yields exactly e.Size bytes. The bytes go to a temporary
   // file beside the target with no lock held and are flushed to the disk; then, under `mu`,

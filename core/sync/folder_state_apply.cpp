@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -64,6 +66,49 @@ void startWriteback(int fd, int64_t from, int64_t to) {
 #else
   (void)fd, (void)from, (void)to;
 #endif
+}
+
+// Whether two examinations found one file, unchanged in between.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The regular file at `temp`'s target as found before it was read, when it has `e`'s size and
+// exact time and the same bytes as the closed temporary file, and did not change while it was
+// read. Two devices' versions at exactly one time are told apart by their origin alone, so
+// a device may be sent what it already holds (a folder copied onto both with its times kept):
+// the copy it would keep of its own file would only repeat what is in place. Reads both files
+// only in that case; none on any failure.
+std::optional<struct stat> sameBytesAtTarget(const TempFile& temp, const Entry& e) {
+  const ParentDir& p = temp.target();
+  struct stat st;
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_size != e.Size || mtimeNanos(st) != e.MTime) {
+    return std::nullopt;
+  }
+  Fd here(::openat(p.dir.get(), p.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd got(::openat(p.dir.get(), temp.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (!here || !got || ::fstat(here.get(), &opened) != 0 || !sameFile(opened, st)) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> a(kReceiveChunk), b(kReceiveChunk);
+  for (int64_t off = 0; off < e.Size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(e.Size - off, kReceiveChunk));
+    const ssize_t n = ::pread(here.get(), a.data(), want, off);
+    if (n <= 0) return std::nullopt;
+    // A short read of a regular file ends early only at its end, which was checked above.
+    const ssize_t m = ::pread(got.get(), b.data(), static_cast<size_t>(n), off);
+    if (m != n || std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) {
+      return std::nullopt;
+    }
+    off += n;
+  }
+  if (::fstat(here.get(), &opened) != 0 || !sameFile(opened, st)) return std::nullopt;
+  return st;
 }
 
 }  // namespace
@@ -126,7 +171,8 @@ Result<> FolderState::applyDelete(std::string_view rel, const Entry& peer) {
   return {};
 }
 
-Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs) {
+Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs* dirs,
+                               bool overFile) {
   if (!safeRel(rel)) return badPath();
   Lock l(mu);
   if (removed) return errUnsynced;
@@ -138,7 +184,10 @@ Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs
   // Through the held directories only while the parent is where its path leads.
   if (dirs != nullptr && !dirs->inPlace(rel)) dirs = nullptr;
   Refresh now = refreshLocked(rel, dirs);
-  if (!wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) return {};
+  const bool fileHere = now.entry && !now.entry->Deleted && !now.entry->Dir;
+  if (!(overFile && fileHere) && !wants(now.entry.value_or(Entry{}), peer, now.entry.has_value())) {
+    return {};
+  }
   std::optional<ConfinedDir> opened;
   if (dirs == nullptr) {
     auto d = openLocked();
@@ -151,7 +200,8 @@ Result<> FolderState::applyDir(std::string_view rel, const Entry& peer, HeldDirs
     if (!other) return *now.err;
     if (auto r = renameCaseLocked(*other, rel); !r) return r;
   } else if (now.disk && !S_ISDIR(now.disk->st_mode)) {
-    // The directory is the later change: the file it replaces is kept in the trash.
+    // The directory is the later change, or holds what this device never had: the file it
+    // replaces is kept in the trash.
     auto moved = moveToTrash(*dir, rel, dataDir, rec.id, clock.wallNow());
     if (!moved) return moved.error();
   }
@@ -277,7 +327,9 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
   (void)temp->setMTime(e.MTime);  // a time that cannot be set only costs a rescan
   if (auto c = temp->close(); !c) return c.error();  // the whole body was read: a local failure
   at(ReceivePoint::Received);
-  return ReceivedFile{std::string(rel), std::move(e), std::move(dirs), std::move(*temp)};
+  auto sameHere = sameBytesAtTarget(*temp, e);
+  return ReceivedFile{std::string(rel), std::move(e), std::move(dirs), std::move(*temp), false,
+                      sameHere};
 }
 
 Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
@@ -391,7 +443,7 @@ Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked)
     if (!dirs->root().removeDir(rel)) return folderInTheWay();
   }
   if (now.disk && S_ISREG(now.disk->st_mode) && now.entry && !now.entry->Deleted &&
-      now.entry->Origin == myOrigin) {
+      now.entry->Origin == myOrigin && !(file.sameHere && sameFile(*file.sameHere, *now.disk))) {
     // The local version stays in place until the rename replaces it: a crash in between
     // leaves the old file, never a missing one that a scan would call deleted.
     auto kept = keepInTrash(temp->target(), rel, dataDir, rec.id, clock.wallNow());

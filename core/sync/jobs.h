@@ -37,6 +37,12 @@ std::string jobKey(const job& j);
 // How far past the end of a back-off the retry timer fires.
 inline constexpr auto kRetrySlack = std::chrono::milliseconds(50);
 
+// A pull whose only failures were files still being written on the peer (errFileChanging)
+// is no failure of the peer: it backs nothing off. Its generation waits for the peer's next
+// announcement, which comes once the peer's scan records the quiet file (seconds after the
+// last write), and at the latest for the fallback, which grows like the back-off with each
+// such pull in a row, in case no announcement comes.
+
 // The back-off after `fails` consecutive failures (at least 1): 5 s shifted left by
 // min(fails, 5), so 10 s, 20 s, 40 s, 80 s, then 160 s for ever.
 Duration backoffFor(int fails);

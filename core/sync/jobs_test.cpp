@@ -213,11 +213,11 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.text);
     ASSERT_TRUE(pulls.awaitStarted(++n));
-    pulls.finish(fail(Code::Unavailable, "f/x: file changed, try again"));
+    pulls.finish(fail(Code::Unavailable, "f/x: cannot read file"));
     ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
     const Time failed = clock.now();  // the test alone moves the clock: the timer's base
-    EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: f/x: file changed, try again");
-    EXPECT_EQ(log.count(std::string("[Docs] sync with Bee failed: f/x: file changed, try again "
+    EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: f/x: cannot read file");
+    EXPECT_EQ(log.count(std::string("[Docs] sync with Bee failed: f/x: cannot read file "
                                     "(retry in ") + s.text + ")"),
               s.backoff == 160s && n == 6 ? 2 : 1);
     // States arriving during the back-off make no job and no second timer.
@@ -243,25 +243,90 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
   EXPECT_EQ(log.count("[Docs] sync with Bee failed: boom (retry in 10s)"), 1);
 }
 
+// A pull whose only failure is a file still being written on the peer backs nothing off: the
+// peer's next generation, which it announces once its scan has recorded the quiet file, is
+// pulled at once; the same generation again makes no job; and without a new one a fallback
+// pulls again, later with each such pull in a row. Any other failure backs off as before.
+TEST_F(JobsTest, AFileStillChangingThereWaitsForItsNextGenerationNotABackOff) {
+  linkB();
+  eng->onPeerState(b->id, state({{"f1", 7}}));
+  ASSERT_TRUE(pulls.awaitStarted(1));
+  pulls.finish(wrap("f/x", errFileChanging));
+  const std::string problem = "Problem syncing with Bee: f/x: file changed, try again";
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->changingRetry.pending(); }));
+  auto p = eng->peerInfo(b->id);
+  EXPECT_EQ(p->fails, 0);
+  EXPECT_EQ(p->failUntil, Time{});
+  EXPECT_FALSE(p->retry.pending());
+  EXPECT_EQ(eng->Status("f1"), problem);
+  EXPECT_EQ(log.count("[Docs] sync with Bee failed: f/x: file changed, try again (retry once it "
+                      "is quiet there, at the latest in 10s)"),
+            1);
+
+  // The control stream repeats the same generation: no job.
+  eng->onPeerState(b->id, state({{"f1", 7}}));
+  eng->evalAll();
+  EXPECT_EQ(pulls.count(), 1u);
+  // The peer recorded the quiet file: its next generation is pulled at once.
+  const Time now = clock.now();
+  eng->onPeerState(b->id, state({{"f1", 8}}));
+  ASSERT_TRUE(pulls.awaitStarted(2));
+  EXPECT_EQ(clock.now(), now);
+
+  // Still being written there: the fallback now waits 20 s, and pulls the same generation.
+  pulls.finish(wrap("f/y", errFileChanging));
+  ASSERT_TRUE(eventually([&] {
+    return log.count("[Docs] sync with Bee failed: f/y: file changed, try again (retry once it "
+                     "is quiet there, at the latest in 20s)") == 1;
+  }));
+  const Time failed = clock.now();
+  advanceTo(failed + 20s - 1ms);
+  EXPECT_EQ(pulls.count(), 2u);
+  clock.advance(1ms);
+  ASSERT_TRUE(pulls.awaitStarted(3));
+  pulls.finish();
+  ASSERT_TRUE(eventually([&] { return synced("f1") == 8; }));
+  p = eng->peerInfo(b->id);
+  EXPECT_EQ(p->fails, 0);
+  EXPECT_EQ(p->changingPulls, 0);
+  EXPECT_TRUE(p->changing.empty());
+  ASSERT_TRUE(eventually([&] { return eng->Status("f1") == "Up to date"; }));
+
+  // A failure of another kind backs off, also when a changing file failed too (the puller names
+  // the other one).
+  eng->onPeerState(b->id, state({{"f1", 9}}));
+  ASSERT_TRUE(pulls.awaitStarted(4));
+  pulls.finish(fail(Code::Unavailable, "f/z: cannot read file"));
+  ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->fails == 1; }));
+  EXPECT_EQ(log.count("[Docs] sync with Bee failed: f/z: cannot read file (retry in 10s)"), 1);
+}
+
+// A failure naming a path of 10 KB: the status and the log line lose the middle of the path,
+// never the cause at the end.
 TEST_F(JobsTest, ALongFailureIsCutInTheStatusAndTheLog) {
   linkB();
   eng->onPeerState(b->id, state({{"f1", 1}}));
   ASSERT_TRUE(pulls.awaitStarted(1));
   std::string path = "/";  // past PATH_MAX, a two-byte character in every four bytes
   while (path.size() < 10240) path += "d\xC3\xA9/";
-  pulls.finish(fail(Code::Io, path + ": File name too long"));
+  const std::string cause = ": File name too long";
+  pulls.finish(fail(Code::Io, path + cause));
   ASSERT_TRUE(eventually([&] { return eng->peerInfo(b->id)->retry.pending(); }));
   const std::string prefix = "Problem syncing with Bee: ";
-  // 497 bytes before the mark; the character at byte 470 of the path would cross them.
-  ASSERT_EQ(path.substr(470, 2), "\xC3\xA9");
-  EXPECT_EQ(eng->Status("f1"), prefix + path.substr(0, 470) + "\xE2\x80\xA6");
+  const std::string mark = "\xE2\x80\xA6";
+  // 497 bytes beside the mark: 248 before it (the path's 223rd byte would split a character,
+  // so 222 of it), and after it the path's last 229 bytes, whole characters, and the cause.
+  ASSERT_EQ(path.substr(222, 2), "\xC3\xA9");
+  EXPECT_EQ(eng->Status("f1"),
+            prefix + path.substr(0, 222) + mark + path.substr(path.size() - 229) + cause);
   auto lines = log.messages();
   auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& m) {
     return m.starts_with("[Docs] sync with Bee failed: /d");
   });
   ASSERT_NE(line, lines.end());
   EXPECT_LE(27 + line->size() + 1, kMaxLogLine);
-  EXPECT_TRUE(line->ends_with("\xE2\x80\xA6")) << line->size();
+  EXPECT_TRUE(line->ends_with("\xC3\xA9/" + cause + " (retry in 10s)")) << *line;
+  EXPECT_NE(line->find(mark), std::string::npos);
   EXPECT_TRUE(validUtf8(*line));
 }
 

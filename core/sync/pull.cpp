@@ -28,6 +28,7 @@ bool takesPeerPath(std::string_view rel, const Entry& peer) {
 PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos) {
   PullPlanner planner(nowNanos);
   for (const auto& [path, r] : peer) planner.add(local, path, r);
+  planner.close(local);
   Index kept;
   return planner.finish(kept);
 }

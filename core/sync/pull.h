@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,12 +44,25 @@ bool takesPeerPath(std::string_view rel, const Entry& peer);
 enum class ApplyClass { FreesName = 0, Other = 1, DirDeletion = 2, ReplacesDir = 3 };
 
 // What a pull will do with one peer index, decided against a copy of the local one.
+//
+// A file and a directory at one path are decided by their contents first, then by the later
+// change (`wants`): a directory that holds live entries the file's device never had (entries
+// it has no record of, or whose version is later than its record) stays and the file gives
+// way, whichever changed later, since the file's device replaced only what it knew. Both
+// sides compute this from the same pair of indexes: the device with the file takes the
+// directory when it wants one of the live entries below it; the device with the directory
+// keeps it when one of its own live entries below it is one the peer would want.
 struct PullPlan {
   // The wanted paths in apply order: by class; directory deletions deepest first, then in
   // byte order; the rest in byte order (a directory before what it holds). A file that would
   // take the place of a local directory while the peer still lists live entries below it is
-  // left out: the peer has not recorded their deletion yet.
+  // left out: the peer has not recorded their deletion yet; so is one whose directory here
+  // holds live entries the peer never had.
   std::vector<std::string> todo;
+  // The directories of `todo` that take the place of a local file because they hold entries
+  // this device never had (each of which `todo` holds too): applied over the file whichever
+  // changed later, the file kept in the trash.
+  std::set<std::string, std::less<>> overFiles;
   // Paths whose live local entry should take the peer's larger base (same size, times less
   // than 1.5 s apart): {path, base}.
   std::vector<std::pair<std::string, int64_t>> adopt;
@@ -78,7 +92,8 @@ struct PullEnv {
   std::function<void(const std::string&)> setStatus;  // the folder's status text
 };
 
-// What a run applied, and the first failure, if any ("<path>: <error>").
+// What a run applied, and the first failure, if any ("<path>: <error>"): the first that is
+// not a file still being written on the peer (errFileChanging), else the first of those.
 struct PullOutcome {
   int applied = 0;
   std::optional<Error> err;

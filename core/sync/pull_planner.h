@@ -29,8 +29,12 @@ class PullPlanner {
   void add(const Index& local, std::string_view path, const Entry& peer);
   bool inOrder() const { return ordered; }
 
+  // After the last add, with the local index as add had it (under the folder's lock): decides
+  // what the peer's last paths left open (the local entries below a directory a peer file
+  // would replace). Nothing once inOrder() is false.
+  void close(const Index& local);
   // The plan, as planPull gives it for the entries added, and in `kept` the peer entries it
-  // applies, as keepPlanned leaves them. Call once, after the last add.
+  // applies, as keepPlanned leaves them. Call once, after close.
   PullPlan finish(Index& kept);
 
  private:
@@ -39,16 +43,37 @@ class PullPlanner {
     Entry entry;
     bool replacesDir;   // a file taking the place of a live local directory
     bool held = false;  // such a file while the peer still lists live entries below it
+    bool keptOut = false;  // such a file while the directory holds what the peer never had
+    // A directory in place of a live local file: whether a live entry below it is wanted,
+    // and whether it is wanted for that alone (the file is the later change).
+    bool overFile = false;
+    bool holdsNew = false;
+    bool onTrial = false;
+  };
+  // A file replacing a directory whose paths below may still come.
+  struct OpenFile {
+    size_t at;              // its position in `wanted`
+    std::string checkedTo;  // the last local path below the directory looked at, or ""
   };
 
-  // A live peer entry at `path`: holds back the files replacing a directory it lies below.
-  void holdAbove(std::string_view path);
+  // A peer entry at `path` (with `r`): decides the open files replacing a directory it lies
+  // below or has passed (see PullPlan), looking at the local entries below them up to it.
+  void passFiles(const Index& local, std::string_view path, const Entry& r);
+  // Looks at the local entries below `f`'s directory after its checkedTo and before `upto`
+  // (all of them when `upto` is empty); a live one the pull takes marks the file keptOut.
+  void checkBelow(const Index& local, OpenFile& f, std::string_view upto);
+  // Closes the directories over a file whose paths below have all passed `path`.
+  void passDirs(std::string_view path);
+  // A wanted live entry at `path`: each open directory over a file above it holds something
+  // new here.
+  void markDirsAbove(std::string_view path);
 
   const __int128 horizon;  // ns since 1970: entries dated later are counted as future-dated
   PullPlan plan;
   std::vector<Wanted> wanted;
-  // Positions in `wanted` of files replacing a directory whose paths below may still come.
-  std::vector<size_t> open;
+  std::vector<OpenFile> open;
+  // Positions in `wanted` of directories over a file whose paths below may still come.
+  std::vector<size_t> openDirs;
   std::string last;  // the previous entry's path
   bool any = false;
   bool ordered = true;

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -156,6 +158,90 @@ TEST(PlanPull, AFileReplacingADirectoryComesAfterWhatTheDirectoryHeld) {
   peer["x/a"] = live(1, T);
   plan = planPull(local, peer, T);
   EXPECT_EQ(plan.todo, (std::vector<std::string>{"x/b/c", "y", "y/z", "x/b"}));
+}
+
+// Device F replaced the directory x with a file while device D changed what x holds (or F
+// edited the file x while D made it a directory). Each plans against the other's index: the
+// directory stays exactly when it holds a live entry F never had (no record there, or a version
+// later than F's record), whichever of the two changed later; else the later change wins.
+// Never both, never neither, and F applies such a directory over its file.
+TEST(PlanPull, AFileAndADirectoryAreDecidedByWhatTheDirectoryHolds) {
+  auto fEnt = [](int64_t size, int64_t mtime, bool deleted = false, bool isDir = false,
+                 int64_t base = 0) { return ent(size, mtime, deleted, isDir, "F", base); };
+  auto dEnt = [](int64_t size, int64_t mtime, bool deleted = false, bool isDir = false) {
+    return ent(size, mtime, deleted, isDir, "D");
+  };
+  // F's file took the directory's place at T + 9 s, deleting what it held then.
+  const Index fileSide{{"x", fEnt(4, T + 10 * kSecond, false, false, T + 9 * kSecond)},
+                       {"x/old", fEnt(0, T + 9 * kSecond, true)},
+                       {"x/sub", fEnt(0, T + 9 * kSecond, true, true)}};
+  const Index dirSide{
+      {"x", dEnt(0, T, false, true)}, {"x/old", dEnt(1, T)}, {"x/sub", dEnt(0, T, false, true)}};
+  struct Case {
+    const char* name;
+    Index f, d;     // F's and D's indexes
+    bool dirStays;  // else the file wins on both
+    bool overFile;  // F applies the directory over its (later) file
+  };
+  auto with = [](Index idx, std::initializer_list<std::pair<const std::string, Entry>> more) {
+    for (const auto& [path, e] : more) idx.insert_or_assign(path, e);
+    return idx;
+  };
+  const Case cases[] = {
+      {"only what F deleted", fileSide, dirSide, false, false},
+      {"a new file below", fileSide, with(dirSide, {{"x/new", dEnt(1, T + 5 * kSecond)}}), true,
+       true},
+      {"a new file deeper below", fileSide,
+       with(dirSide, {{"x/sub/new", dEnt(1, T + 5 * kSecond)}}), true, true},
+      {"a new empty directory below", fileSide,
+       with(dirSide, {{"x/empty", dEnt(0, T + 5 * kSecond, false, true)}}), true, true},
+      {"an edit below, later than F's deletion", fileSide,
+       with(dirSide, {{"x/old", dEnt(2, T + 20 * kSecond)}}), true, true},
+      {"an edit below, before F's deletion", fileSide,
+       with(dirSide, {{"x/old", dEnt(2, T + 5 * kSecond)}}), false, false},
+      {"a name never synced below", fileSide,
+       with(dirSide, {{"x/.DS_Store", dEnt(1, T + 5 * kSecond)}}), false, false},
+      {"the directory is the later change", {{"x", fEnt(4, T)}},
+       {{"x", dEnt(0, T + 10 * kSecond, false, true)}}, true, false},
+      {"F edited the file the directory replaced, D put a file in it",
+       {{"x", fEnt(4, T + 20 * kSecond)}},
+       {{"x", dEnt(0, T + 10 * kSecond, false, true)}, {"x/in", dEnt(1, T + 10 * kSecond)}},
+       true, true},
+      {"F edited the file the directory replaced, the directory is empty",
+       {{"x", fEnt(4, T + 20 * kSecond)}}, {{"x", dEnt(0, T + 10 * kSecond, false, true)}},
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PullPlan atF = planPull(c.f, c.d, T + 100 * kSecond);
+    const PullPlan atD = planPull(c.d, c.f, T + 100 * kSecond);
+    auto has = [](const PullPlan& p, const char* path) {
+      return std::find(p.todo.begin(), p.todo.end(), path) != p.todo.end();
+    };
+    EXPECT_EQ(has(atF, "x"), c.dirStays);
+    EXPECT_EQ(has(atD, "x"), !c.dirStays);
+    EXPECT_EQ(atF.overFiles.contains("x"), c.overFile);
+    EXPECT_TRUE(atD.overFiles.empty());
+    // What D holds below the directory that F never had comes to F after the directory.
+    for (const auto& [path, e] : c.d) {
+      if (path == "x" || e.Deleted || !c.dirStays || !takesPeerPath(path, e)) continue;
+      const bool fHas = c.f.contains(path) && !wants(c.f.at(path), e, true);
+      EXPECT_EQ(has(atF, path.c_str()), !fHas) << path;
+    }
+  }
+}
+
+// Paths that sort between a directory and what it holds ("x-1", "x.txt") pass without deciding
+// it; the local entries below a directory that the peer's last paths never reached are looked
+// at when the peer's index ends.
+TEST(PlanPull, ADirectoryKeepsWhatThePeersIndexNeverReached) {
+  Index local{{"x", dir(T)}, {"x/mine", live(1, T + 5 * kSecond)}};
+  Index peer{{"x", live(4, T + 10 * kSecond)}, {"x-1", live(1, T)}, {"x.txt", live(1, T)}};
+  EXPECT_EQ(planPull(local, peer, T).todo, (std::vector<std::string>{"x-1", "x.txt"}));
+  peer["y"] = live(1, T);
+  EXPECT_EQ(planPull(local, peer, T).todo, (std::vector<std::string>{"x-1", "x.txt", "y"}));
+  local.erase("x/mine");
+  EXPECT_EQ(planPull(local, peer, T).todo, (std::vector<std::string>{"x-1", "x.txt", "y", "x"}));
 }
 
 TEST(PlanPull, AdoptsTheLargerBaseOfTheSameVersion) {

@@ -66,7 +66,7 @@ PullOutcome Puller::run(const PullPlan& plan, const Index& peerIndex) {
       done = folder.applyDelete(path, r);
     } else if (r.Dir) {
       topUp(i + 1);
-      done = batch.applyDir(path, r);
+      done = batch.applyDir(path, r, plan.overFiles.contains(path));
     } else {
       done = receiveFile(i);
     }
@@ -137,7 +137,11 @@ Result<> Puller::receiveFile(int i) {
 
 bool Puller::failed(const std::string& path, const Error& err) {
   logf("[{}] {}: {}", folder.Label(), path, err.text());
-  if (!out.err) out.err = wrap(path, err);
+  // A file still being written on the peer is kept only while nothing else failed: the result
+  // then tells the jobs that the peer is not to blame (jobs.h).
+  if (!out.err || (out.err->is(errFileChanging) && !err.is(errFileChanging))) {
+    out.err = wrap(path, err);
+  }
   if (stopsPull(err)) batch.drop();  // no received file can go in place now
   if (err.is(errEmptied)) {
     // Deletions still apply to an emptied folder; they are sorted among the copies, so the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/link/buf_io.h"
+#include "core/link/session.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
@@ -62,6 +63,7 @@ class ScriptedSource final : public FileSource {
     if (broken || queue.empty()) return transferError(errUnexpectedEOF);
     std::string path = queue.front();
     queue.pop_front();
+    if (auto it = refusals.find(path); it != refusals.end()) return it->second;
     const std::string& data = files.at(path);
     Entry header = ent(static_cast<int64_t>(data.size()), mtime, false, false, kPeerID);
     MemoryBody body(data, step);
@@ -74,6 +76,7 @@ class ScriptedSource final : public FileSource {
   }
 
   std::map<std::string, std::string> files;
+  std::map<std::string, Error> refusals;  // paths the peer refuses, with its refusal
   int64_t mtime = 0;
   size_t step = 7;  // the most a body hands out per read
   std::vector<std::string> asked;
@@ -158,6 +161,39 @@ TEST_F(PullerTest, ARefusedFileKeepsTheSourceInStep) {
   EXPECT_EQ(out.applied, 2);
   EXPECT_EQ(readFile(root + "/a"), "aaa");
   EXPECT_EQ(readFile(root + "/c"), "ccc");
+}
+
+// Files still being written on the peer are refused without costing the stream; as long as
+// nothing else fails, the run's failure says so (errFileChanging: the jobs wait for the file
+// rather than back off), and any other failure comes first, wherever it stands.
+TEST_F(PullerTest, FilesStillChangingThereAreNamedOnlyWhenNothingElseFailed) {
+  open();
+  peerFile("a", "aaa");
+  peerFile("b", "bbb");
+  peerFile("c", "ccc");
+  peerFile("d", "ddd");
+  source.refusals.emplace("b", errFileChanging);
+  PullOutcome out = run();
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->text(), "b: file changed, try again");
+  EXPECT_TRUE(out.err->is(errFileChanging));
+  EXPECT_EQ(out.applied, 3);
+  EXPECT_FALSE(source.broken);
+  EXPECT_EQ(readFile(root + "/d"), "ddd");
+
+  // Again, with b still changing there and more files after it, one of which fails otherwise.
+  peerFile("e", "eee");
+  peerFile("f", "fff");
+  peerFile("g", "ggg");
+  source.refusals.emplace("e", errFileChanging);
+  source.refusals.emplace("f", fail(Code::Unavailable, "cannot read file"));
+  out = run();
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->text(), "f: cannot read file");
+  EXPECT_FALSE(out.err->is(errFileChanging));
+  EXPECT_EQ(out.applied, 1);
+  EXPECT_EQ(readFile(root + "/g"), "ggg");
+  EXPECT_EQ(source.asked.size(), 8u);  // b again, e, f and g; not a, c or d
 }
 
 // A broken source ends the run at once: what came before it stays, nothing after it is tried.

@@ -31,12 +31,12 @@ Result<> ReceiveBatch::ready(std::string_view rel) {
   return r;
 }
 
-Result<> ReceiveBatch::applyDir(std::string_view rel, const Entry& peer) {
+Result<> ReceiveBatch::applyDir(std::string_view rel, const Entry& peer, bool overFile) {
   if (held.empty() && dirsMade >= kBatchFiles) dirs.reset();
   if (!dirs) dirsMade = 0;
   if (auto r = openDirs(); !r) return r;
   dirsMade++;
-  return folder.applyDir(rel, peer, dirs.get());
+  return folder.applyDir(rel, peer, dirs.get(), overFile);
 }
 
 Result<> ReceiveBatch::receive(std::string_view rel, Entry e, Reader& body) {

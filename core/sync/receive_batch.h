@@ -73,8 +73,8 @@ class ReceiveBatch {
   Result<> ready(std::string_view rel);
   // FolderState::applyDir through this batch's directories (opened on first use). Without
   // held files, the directories are opened and the folder checked again every kBatchFiles
-  // directories, as a batch of files would.
-  Result<> applyDir(std::string_view rel, const Entry& peer);
+  // directories, as a batch of files would. `overFile` as for FolderState::applyDir.
+  Result<> applyDir(std::string_view rel, const Entry& peer, bool overFile = false);
   // Receives a file's body into a temporary file and holds it (receiveBody: its failures,
   // and nothing held then), written through this batch's directories. Blocks for the body's
   // reads.

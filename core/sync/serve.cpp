@@ -70,7 +70,7 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   folder.noteReadable(rel);
   if (st.st_size != entry.Size || !sameMTime(mtimeNanos(st), entry.MTime)) {
     folder.requestScan();
-    return refuse(s, "file changed, try again");
+    return refuse(s, errFileChanging.message.c_str());
   }
 
   Msg header;

@@ -39,10 +39,12 @@ bool wants(const Entry& local, const Entry& peer, bool exists) {
   if (d <= -kMTimeSlackNanos) return false;
   if (l.Size != peer.Size) return l.Size < peer.Size;
   // Equal sizes within the tolerance. The same device's version seen through a file system
-  // that rounds times (FAT, exFAT), or copies made with their times kept, are one version:
-  // taking it again would only bounce it back and forth. Versions made on two devices at
-  // nearly the same time are not, and must not both stay.
-  if (l.MTime == peer.MTime || l.Origin == peer.Origin) return false;
+  // that rounds times (FAT, exFAT) is one version: a received copy keeps its maker as origin,
+  // and taking it again would only bounce it back and forth. Versions made on two devices are
+  // not, even at exactly the same time (two archives unpacked with their times kept): they may
+  // differ, and only the contents could tell, so they are ordered like any other tie, at the
+  // cost of one transfer when they happen to be equal.
+  if (l.Origin == peer.Origin) return false;
   return laterChange(peer, l);
 }
 

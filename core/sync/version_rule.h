@@ -27,8 +27,8 @@ inline constexpr int64_t kMTimeSlackNanos = 1'500'000'000;
 //   of time and base, then the later exact time, then the greater origin;
 // - both files: yes when the peer's time is 1.5 s or more later, no when 1.5 s or more
 //   earlier; between, yes when the peer's file is larger; with equal sizes, no when the two
-//   exact times or the two origins are equal (one version, perhaps seen through a file system
-//   that rounds times), else the later change wins as above.
+//   origins are equal (one version, perhaps seen through a file system that rounds times),
+//   else the later change wins as above, equal exact times included (ordered by origin).
 // The rule is antisymmetric: of two devices holding different versions, at most one wants the
 // other's, and for versions that differ in anything but a rounded time, exactly one.
 bool wants(const Entry& local, const Entry& peer, bool exists);

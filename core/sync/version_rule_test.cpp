@@ -74,12 +74,17 @@ TEST(Wants, EveryBranch) {
       {"peer just under 1.5 s earlier, smaller", live(20, T), true, live(10, T - kSlack + 1),
        false},
       {"same time, same size", live(10, T), true, live(10, T), false},
-      // Equal sizes inside the tolerance: one version when the exact times or the origins are
-      // equal (a rounding file system); else the later exact time, then the greater origin.
+      // Equal sizes inside the tolerance: one version when the origins are equal (a rounding
+      // file system); else the later exact time, then the greater origin.
       {"same size, same origin, rounded time", ent(10, T, false, false, "A"), true,
        ent(10, T + kSlack - 1, false, false, "A"), false},
-      {"same size, same time, other origins", ent(10, T, false, false, "A"), true,
-       ent(10, T, false, false, "B"), false},
+      // Two devices' versions at exactly one time may differ: ordered by origin.
+      {"same size, same time, greater origin there", ent(10, T, false, false, "A"), true,
+       ent(10, T, false, false, "B"), true},
+      {"same size, same time, smaller origin there", ent(10, T, false, false, "B"), true,
+       ent(10, T, false, false, "A"), false},
+      {"same size, same time, other origins, a base here", ent(10, T, false, false, "A", T + 1),
+       true, ent(10, T, false, false, "B"), false},
       {"same size, peer 0.3 s later, other origin", ent(10, T, false, false, "B"), true,
        ent(10, T + 300'000'000, false, false, "A"), true},
       {"same size, peer 0.3 s earlier, other origin", ent(10, T, false, false, "A"), true,
@@ -121,7 +126,7 @@ TEST(Wants, ExactlyOneSideOfTwoVersionsWantsTheOther) {
     }
     __int128 d = static_cast<__int128>(a.MTime) - b.MTime;
     bool near = d < kSlack && d > -kSlack;
-    return near && a.Size == b.Size && (a.MTime == b.MTime || a.Origin == b.Origin);
+    return near && a.Size == b.Size && a.Origin == b.Origin;
   };
   for (const Entry& a : versions) {
     for (const Entry& b : versions) {

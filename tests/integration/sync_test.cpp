@@ -1,17 +1,23 @@
 // Two devices, Alpha and Bravo, each an engine with one synced folder in this process, linked
 // over loopback TCP with TLS and the multiplexer, each listing both devices: a tree synced both
 // ways, edits, deletions kept in the trash of the side that applies them, a concurrent edit,
-// a local edit while a file arrives, a restore that beats the deletion, and the status texts.
+// a local edit while a file arrives, a restore that beats the deletion, the status texts, a
+// directory and a file in each other's place, paths past PATH_MAX, equal times with other
+// contents, and a file still changing while it is asked for.
 // Then, with Bravo's folder or trash on a volume of its own (needs root): a folder that ignores
 // letter case, a folder too small for the file that comes, and a trash with no room left.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,6 +117,15 @@ class Sync : public ::testing::Test {
   // current handler.
   FolderTestHooks hooksFor(SyncDevice& d) {
     FolderTestHooks h;
+    h.openFileError = [this, &d](std::string_view rel) {
+      std::function<void(SyncDevice&, std::string_view)> fn;
+      {
+        std::lock_guard g(m);
+        fn = onServe;
+      }
+      if (fn) fn(d, rel);
+      return 0;
+    };
     h.receivePoint = [this, &d](ReceivePoint p, std::string_view rel) {
       std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn;
       {
@@ -135,6 +150,11 @@ class Sync : public ::testing::Test {
   void setOnReceive(std::function<void(SyncDevice&, ReceivePoint, std::string_view)> fn) {
     std::lock_guard g(m);
     onReceive = std::move(fn);
+  }
+  // Runs on the serving device's thread just before it opens a file it was asked for.
+  void setOnServe(std::function<void(SyncDevice&, std::string_view)> fn) {
+    std::lock_guard g(m);
+    onServe = std::move(fn);
   }
   std::string a(const std::string& rel) const { return A.folderPath + "/" + rel; }
   std::string b(const std::string& rel) const { return B.folderPath + "/" + rel; }
@@ -185,6 +205,7 @@ class Sync : public ::testing::Test {
   int64_t old = 0;  // a time well in the past
   std::mutex m;
   std::function<void(SyncDevice&, ReceivePoint, std::string_view)> onReceive;
+  std::function<void(SyncDevice&, std::string_view)> onServe;
   std::map<std::pair<const SyncDevice*, std::string>, int> received;  // guarded by m
 };
 
@@ -570,6 +591,246 @@ TEST_F(Sync, ADirectoryAndAFileTakeEachOthersPlace) {
     EXPECT_TRUE(idx[d + "/in.txt"].Deleted);
   }
   EXPECT_EQ(filesOf(trashOf(B)), Tree{});
+}
+
+// Alpha replaces the directory d with a file while Bravo puts a new file in d; and Alpha
+// replaces the file f with a directory holding a file while Bravo edits f (an edit later than
+// the directory). Linked, or while the link is down. In each pair the directory holds what the
+// other device never had, so it stays on both, whichever changed later: Alpha's file d and
+// Bravo's edit of f go to the trash of the device that had them, and what Alpha deleted in d
+// to Bravo's.
+TEST_F(Sync, ADirectoryHoldingWhatTheOtherNeverHadStaysOverAFile) {
+  put(a("seed.txt"), "s", old);
+  Tree want{{"seed.txt", "s"}};
+  Tree keptA, keptB;
+  for (bool linkDown : {false, true}) {
+    SCOPED_TRACE(linkDown ? "while the link is down" : "linked");
+    const std::string d = linkDown ? "d2" : "d1", f = linkDown ? "f2" : "f1";
+    put(a(d + "/old.txt"), "old " + d, old);
+    put(a(f), "file " + f, old);
+    if (!A.eng) startAndLink();
+    ASSERT_TRUE(eventually([&] {
+      auto tb = tree(B.folderPath);
+      return tb.contains(d + "/old.txt") && tb.contains(f) && idle();
+    }));
+    if (linkDown) B.stop();
+    removeTree(a(d));
+    put(a(d), "alpha's file " + d, old);
+    ASSERT_EQ(::unlink(a(f).c_str()), 0);
+    put(a(f + "/inner.txt"), "inner " + f, old);
+    int64_t edited = realClock().wallNanos() + 2 * kSecond;  // later than Alpha's directory
+    if (linkDown) {
+      ASSERT_TRUE(eventually([&] {
+        auto idx = A.folder->snapshot();
+        return idx[f].Dir && !idx[d].Dir && idx[d + "/old.txt"].Deleted;
+      }));
+      edited = A.folder->snapshot()[f].MTime + 1'000'000;
+    }
+    put(b(d + "/new.txt"), "bravo's new " + d, old);
+    put(b(f), "bravo's edit " + f, edited);
+    if (linkDown) restartAndLinkB();
+
+    want[d] = "<dir>";
+    want[d + "/new.txt"] = "bravo's new " + d;
+    want[f] = "<dir>";
+    want[f + "/inner.txt"] = "inner " + f;
+    keptA[d] = "alpha's file " + d;
+    keptB[d + "/old.txt"] = "old " + d;
+    keptB[f] = "bravo's edit " + f;
+    ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+        << ::testing::PrintToString(tree(A.folderPath)) << " / "
+        << ::testing::PrintToString(tree(B.folderPath)) << " " << A.eng->Status("f1") << " / "
+        << B.eng->Status("f1");
+    EXPECT_EQ(unstamped(trashOf(A)), keptA);
+    EXPECT_EQ(unstamped(trashOf(B)), keptB);
+    for (auto* dev : {&A, &B}) {
+      auto idx = dev->folder->snapshot();
+      EXPECT_TRUE(idx[d].Dir && !idx[d].Deleted) << dev->name;
+      EXPECT_TRUE(idx[f].Dir && !idx[f].Deleted) << dev->name;
+      EXPECT_TRUE(idx[d + "/old.txt"].Deleted) << dev->name;
+    }
+  }
+}
+
+// Opens the directories of `rel` below `root` one at a time (no path longer than a name is
+// handed to the system), as deep as a folder goes; -1 when one is missing.
+Fd openDeep(const std::string& root, const std::string& rel) {
+  Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t start = 0; cur && start < rel.size();) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    cur = Fd(::openat(cur.get(), rel.substr(start, slash - start).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    start = slash + 1;
+  }
+  return cur;
+}
+
+// A chain of 400 directories with a file at the bottom, its relative path 4,806 bytes, past
+// PATH_MAX: made on Alpha, it arrives on Bravo level by level; deleted on Alpha by its user,
+// Bravo takes it apart level by level too, the file kept in Bravo's trash at its depth, and
+// both end with only the file beside the chain left and up to date.
+TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
+  constexpr int kLevels = 400;
+  std::string chain;
+  for (int i = 0; i < kLevels; ++i) chain += fmt::format("{}a{:03}xxxxxxx", i == 0 ? "" : "/", i);
+  const std::string file = chain + "/f.txt";
+  ASSERT_GT(file.size(), size_t{PATH_MAX});
+  {
+    Fd at(::open(A.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kLevels; ++i) {
+      const std::string name = fmt::format("a{:03}xxxxxxx", i);
+      ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+      at = Fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(at);
+    }
+    Fd out(::openat(at.get(), "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "at the bottom", 13), 13);
+  }
+  // A folder left empty would count as emptied, and its deletions would not be recorded.
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] {
+    auto idx = B.folder->snapshot();
+    return idx.size() == kLevels + 2 && idx.contains(file) && !idx[file].Deleted && idle();
+  })) << B.eng->Status("f1");
+  {
+    Fd bottom = openDeep(B.folderPath, chain);
+    ASSERT_TRUE(bottom);
+    Fd in(::openat(bottom.get(), "f.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    char buf[32];
+    EXPECT_EQ(::read(in.get(), buf, sizeof buf), 13);
+    EXPECT_EQ(std::string(buf, 13), "at the bottom");
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(a("a000xxxxxxx"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::vector<std::string> left{"seed.txt"};
+  ASSERT_TRUE(eventually([&] {
+    if (listDir(B.folderPath) != left || !idle()) return false;
+    auto idx = B.folder->snapshot();
+    return std::all_of(idx.begin(), idx.end(), [](const auto& e) {
+      return e.second.Deleted == (e.first != "seed.txt");
+    });
+  })) << B.eng->Status("f1") << " " << listDir(B.folderPath).size();
+  EXPECT_EQ(listDir(A.folderPath), left);
+  EXPECT_EQ(readFile(b("seed.txt")), "s");
+  EXPECT_EQ(A.eng->Status("f1"), "Up to date");
+  EXPECT_EQ(B.eng->Status("f1"), "Up to date");
+  EXPECT_TRUE(listDir(A.dataDir + "/trash/f1").empty());
+  // Bravo's copy of the file, in its trash at the depth it had.
+  Fd kept = openDeep(B.dataDir + "/trash/f1", chain);
+  ASSERT_TRUE(kept);
+  std::vector<std::string> names;
+  {
+    Fd again(::openat(kept.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = ::fdopendir(again.release());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("f (")) << names[0];
+  Fd in(::openat(kept.get(), names[0].c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in);
+  char buf[32];
+  EXPECT_EQ(::read(in.get(), buf, sizeof buf), 13);
+}
+
+// Each device is given a different 12-byte file with exactly the same modification time (two
+// archives unpacked with their times kept), linked or while the link is down: the version of
+// the device with the greater ID wins on both, the other is kept in the trash of the device
+// that had it. Then both are given the same 12 bytes at one time: at most one transfer, no
+// copy in either trash, and nothing is sent again while the folder changes.
+TEST_F(Sync, SameSizeAndExactTimeWithOtherContents) {
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"seed.txt", "s"}}) && idle(); }));
+  SyncDevice& winner = A.id() > B.id() ? A : B;
+  SyncDevice& loser = A.id() > B.id() ? B : A;
+  Tree want{{"seed.txt", "s"}}, keptLoser;
+  int n = 0;
+  for (bool linkDown : {false, true}) {
+    SCOPED_TRACE(linkDown ? "while the link is down" : "linked");
+    const std::string rel = "same" + std::to_string(++n) + ".txt";
+    const int64_t t = old + 100 * kSecond * n + 123'456'789;
+    if (linkDown) B.stop();
+    put(a(rel), "alpha's 12 b", t);
+    put(b(rel), "bravo's 12 b", t);
+    if (linkDown) {
+      ASSERT_TRUE(eventually([&] { return A.folder->snapshot().contains(rel); }));
+      restartAndLinkB();
+    }
+    const std::string won = &winner == &A ? "alpha's 12 b" : "bravo's 12 b";
+    want[rel] = won;
+    keptLoser[rel] = &winner == &A ? "bravo's 12 b" : "alpha's 12 b";
+    ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+        << ::testing::PrintToString(tree(A.folderPath)) << " / "
+        << ::testing::PrintToString(tree(B.folderPath));
+    EXPECT_EQ(unstamped(trashOf(loser)), keptLoser);
+    EXPECT_EQ(trashOf(winner), Tree{});
+    EXPECT_EQ(receivedBy(winner, rel), 0);
+    EXPECT_EQ(receivedBy(loser, rel), 1);
+    EXPECT_EQ(loser.folder->snapshot()[rel].Origin.view(), winner.id());
+  }
+
+  put(a("equal.txt"), "same 12 byte", old + 500 * kSecond);
+  put(b("equal.txt"), "same 12 byte", old + 500 * kSecond);
+  want["equal.txt"] = "same 12 byte";
+  // Identical at once; the same version on both once the loser holds the winner's.
+  ASSERT_TRUE(eventually([&] {
+    return converged(want) && idle() && quiet() &&
+           loser.folder->snapshot()["equal.txt"].Origin.view() == winner.id();
+  }));
+  EXPECT_LE(receivedBy(A, "equal.txt") + receivedBy(B, "equal.txt"), 1);
+  EXPECT_EQ(receivedBy(winner, "equal.txt"), 0);
+  EXPECT_EQ(unstamped(trashOf(loser)), keptLoser);
+  EXPECT_EQ(trashOf(winner), Tree{});
+  const int before = receivedBy(loser, "equal.txt");
+  put(a("more.txt"), "more", old + 600 * kSecond);
+  want["more.txt"] = "more";
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }));
+  EXPECT_EQ(receivedBy(loser, "equal.txt"), before);
+  EXPECT_EQ(receivedBy(winner, "equal.txt"), 0);
+}
+
+// Alpha's file changes each time Bravo asks for it, twice, then no more: Alpha refuses it
+// while it changes ("file changed, try again") and records it once it is quiet. Bravo backs
+// nothing off for that: the new version arrives on Alpha's announcement, and the log says why.
+TEST_F(Sync, AFileChangingWhileAskedForArrivesOnceQuiet) {
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  ASSERT_TRUE(eventually([&] { return converged({{"seed.txt", "s"}}) && idle(); }));
+  std::atomic<int> changes{2};
+  setOnServe([&](SyncDevice& d, std::string_view rel) {
+    if (&d != &A || rel != "grow.txt" || changes.load() == 0) return;
+    changes--;
+    Fd out(::open(a("grow.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "+", 1), 1);  // dated now
+  });
+  put(a("grow.txt"), "grow", old);
+  const Tree want{{"seed.txt", "s"}, {"grow.txt", "grow++"}};
+  ASSERT_TRUE(eventually([&] { return converged(want) && idle() && quiet(); }))
+      << ::testing::PrintToString(tree(B.folderPath)) << " " << B.eng->Status("f1");
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_GE(log.count("[Shared] sync with Alpha failed: grow.txt: file changed, try again "
+                      "(retry once it is quiet there, at the latest in 10s)"),
+            1);
+  EXPECT_EQ(log.count("[Shared] sync with Alpha failed: grow.txt: file changed, try again "
+                      "(retry in 10s)"),
+            0);
+  auto p = B.eng->peerInfo(A.id());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->fails, 0);
+  EXPECT_EQ(p->failUntil, Time{});
+  EXPECT_EQ(trashOf(A), Tree{});
+  EXPECT_EQ(trashOf(B), Tree{});
 }
 
 // Alpha's user puts back an old copy of a file (its old time kept) while Bravo holds a newer
