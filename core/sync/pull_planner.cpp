@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/base/safe_rel.h"
 #include "core/sync/casefold.h"
 #include "core/sync/scan.h"
 #include "core/sync/version_rule.h"
@@ -33,6 +34,10 @@ void PullPlanner::add(const Index& local, std::string_view path, const Entry& r)
   any = true;
   last.assign(path);
   if (!r.Deleted && !open.empty()) holdAbove(path);
+  if (!withinRelBounds(path)) {
+    if (!r.Deleted) plan.leftOut.add(path);
+    return;
+  }
   if (!takesPeerPath(path, r)) return;
   if (r.MTime > horizon) plan.futureDated++;
   auto it = local.find(path);

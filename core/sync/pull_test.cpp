@@ -24,6 +24,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/index_file.h"
+#include "core/sync/skipped_items.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/test_files.h"
@@ -805,6 +806,49 @@ TEST_F(PullTest, AFailedFlushReplacesNothingAndTheNextPullDoesIt) {
   auto kept = listDir(rig.dir.path() + "/trash/f1");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(readFile(rig.dir.path() + "/trash/f1/" + kept[0]), "mine");
+}
+
+TEST_F(PullTest, PathsTooDeepOrTooLongAreLeftOutAndNamedInTheStatus) {
+  // A peer's index can hold any path: one of 35,000 components (70 KB) took a device down, and
+  // again after each restart, as the peer offered it again.
+  local();
+  std::string deep;
+  for (int i = 0; i < 35000; i++) deep += "a/";
+  peerFile(deep + "x.txt", "deep", t);
+  std::string deepDir;
+  for (int i = 0; i < 300; i++) deepDir += "b/";
+  deepDir += "d";
+  peer.index[deepDir] = ent(0, t, false, true, kPeerID);
+  peer.index[deep + "gone"] = ent(0, t, true, false, kPeerID);  // a deletion: nothing to name
+  peerFile("ok.txt", "ok", t);
+  std::string longest;  // 4,096 bytes: fine
+  for (int i = 0; i < 16; i++) longest += std::string(250, 'n') + "/";
+  longest += std::string(kMaxRelBytes - longest.size(), 'f');
+  peerFile(longest, "longest", t);
+  const std::string notice = "2 files are not synced because of their names, e.g. “" +
+                             deep.substr(0, kMaxExampleBytes - 3) + "…”";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    peer.asked.clear();
+    ASSERT_TRUE(pull());
+    if (round == 0) {
+      EXPECT_EQ(peer.asked, (std::vector<std::string>{longest, "ok.txt"}));
+    } else {
+      EXPECT_TRUE(peer.asked.empty());
+    }
+    EXPECT_EQ(listDir(root), (std::vector<std::string>{std::string(250, 'n'), "ok.txt"}));
+    EXPECT_EQ(readFile(root + "/ok.txt"), "ok");
+    EXPECT_TRUE(folder->snapshot().contains(longest));
+    EXPECT_EQ(eng->Status("f1"), notice);
+  }
+  EXPECT_EQ(log.matching("not synced: its path from another computer is too long or too deep")
+                .size(),
+            2u);
+  // Once the peer no longer lists them, nothing is left out.
+  peer.index.erase(deep + "x.txt");
+  peer.index.erase(deepDir);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
 }
 
 TEST_F(PullTest, NeverSyncedPeerPathsAreSkipped) {
