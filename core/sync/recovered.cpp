@@ -225,22 +225,14 @@ ordered_json toJson(const std::vector<RecoveredFile>& files) {
 }
 
 std::string recoveredName(std::string_view n) {
-  // ")" ends the name, or stands right before its last dot (the extension has no other dot).
-  size_t best = std::string_view::npos;
-  std::string_view ext;
-  auto consider = [&](size_t close) {
-    size_t open = openFor(n, close);
-    if (open == std::string_view::npos) return;
-    if (best == std::string_view::npos || open > best) {
-      best = open;
-      ext = n.substr(close + 1);
-    }
-  };
-  if (!n.empty() && n.back() == ')') consider(n.size() - 1);
-  size_t dot = n.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && n[dot - 1] == ')') consider(dot - 1);
-  if (best == std::string_view::npos) return std::string(n);
-  return std::string(n.substr(0, best)) + std::string(ext);
+  // ")" stands right before the last dot (the extension has no other dot), or ends a name
+  // without one: where the trash writes the stamp, and nowhere else (trash.h).
+  const size_t dot = n.rfind('.');
+  const size_t end = dot == std::string_view::npos ? n.size() : dot;
+  if (end == 0 || n[end - 1] != ')') return std::string(n);
+  const size_t open = openFor(n, end - 1);
+  if (open == std::string_view::npos) return std::string(n);
+  return std::string(n.substr(0, open)) + std::string(n.substr(end));
 }
 
 std::vector<RecoveredFile> listRecovered(const std::string& dataDir,

@@ -53,8 +53,10 @@ ordered_json toJson(const std::vector<RecoveredFile>& files);
 // The name a copy had in its folder: "report (2024-03-01 09-15-00).pdf" and
 // "report (2024-03-01 09-15-00 2).pdf" give "report.pdf". A name has that form when it ends in
 // " (", a stamp of digits in the form "dddd-dd-dd dd-dd-dd" (valid or not), an optional " <n>"
-// (2..999), ")" and an optional extension (a dot and no other dot); the stem is as long as
-// possible. Any other name is its own.
+// (2..999), ")" and an optional extension (a dot and no other dot), the ")" right before its
+// last dot or at the end of a name without one, where the trash puts it: a stamp the original
+// name held elsewhere stays part of it ("notes (<stamp>). (2020-01-01 00-00-00)" gives
+// "notes. (2020-01-01 00-00-00)"). Any other name is its own.
 std::string recoveredName(std::string_view copyName);
 
 // Every regular file at least one directory below "<dataDir>/trash", newest first (equal times

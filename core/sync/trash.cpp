@@ -246,35 +246,39 @@ std::string trashName(std::string_view name, std::string_view stamp, int number)
 }
 
 std::optional<TrashedName> parseTrashedName(std::string_view name) {
-  size_t from = std::string_view::npos;
-  while (true) {
-    size_t open = name.rfind(" (", from);
-    if (open == std::string_view::npos) return std::nullopt;
-    from = open == 0 ? std::string_view::npos : open - 1;
-    size_t at = open + 2;
-    if (name.size() - at >= kStampLen) {
-      auto when = parseStamp(name.substr(at, kStampLen));
-      size_t rest = at + kStampLen;
-      int number = 1;
-      bool ok = when.has_value();
-      if (ok && rest < name.size() && name[rest] == ' ') {
-        size_t digits = rest + 1;
-        size_t end = digits;
-        while (end < name.size() && end - digits < 4 && name[end] >= '0' && name[end] <= '9')
-          ++end;
-        int n = 0;
-        for (size_t i = digits; i < end; ++i) n = n * 10 + (name[i] - '0');
-        ok = end > digits && name[digits] != '0' && n >= 2 && n <= kMaxTrashNumber;
-        number = n;
-        rest = end;
+  // The stamp goes right before the original's extension, which runs from its last "." and
+  // holds no other; neither the stem nor the stamp adds a "." after it. So the stamp's ")"
+  // stands right before the name's last ".", or ends a name without one, and nowhere else: a
+  // stamp elsewhere in a name was part of the original name and says nothing of the move.
+  const size_t dot = name.rfind('.');
+  const size_t end = dot == std::string_view::npos ? name.size() : dot;  // just after ")"
+  if (end == 0 || name[end - 1] != ')') return std::nullopt;
+  const size_t close = end - 1;
+  // Between the stamp and ")": nothing, or a blank and a number of 1 to 3 digits.
+  for (size_t tail : {0, 2, 3, 4}) {
+    if (close < tail + kStampLen + 2) break;
+    const size_t at = close - tail - kStampLen;
+    if (name[at - 2] != ' ' || name[at - 1] != '(') continue;
+    int number = 1;
+    if (tail > 0) {
+      const std::string_view digits = name.substr(close - tail + 1, tail - 1);
+      if (name[close - tail] != ' ' || digits[0] == '0') continue;
+      number = 0;
+      for (char ch : digits) {
+        if (ch < '0' || ch > '9') {
+          number = 0;
+          break;
+        }
+        number = number * 10 + (ch - '0');
       }
-      if (ok && rest < name.size() && name[rest] == ')') {
-        return TrashedName{std::string(name.substr(0, open)) + std::string(name.substr(rest + 1)),
-                           *when, number};
-      }
+      if (number < 2 || number > kMaxTrashNumber) continue;
     }
-    if (open == 0) return std::nullopt;
+    auto when = parseStamp(name.substr(at, kStampLen));
+    if (!when) continue;
+    return TrashedName{std::string(name.substr(0, at - 2)) + std::string(name.substr(end)), *when,
+                       number};
   }
+  return std::nullopt;
 }
 
 WallTime trashedAt(std::string_view name, WallTime mtime) {

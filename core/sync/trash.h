@@ -52,8 +52,10 @@ struct TrashedName {
   WallTime at;
   int number = 1;
 };
-// Takes the last " (" that is followed by a valid stamp, an optional " <n>" (2..999, no leading
-// zero) and ")"; what follows ")" is the extension. None for any other name.
+// Reads " (", a valid stamp, an optional " <n>" (2..999, no leading zero) and ")" only where
+// trashName puts them: right before the name's last ".", or at the end of a name without one
+// (what follows ")" is the extension). None for any other name, so that a stamp the original
+// name held elsewhere ("notes. (2020-01-01 00-00-00)") never stands for the time of the move.
 std::optional<TrashedName> parseTrashedName(std::string_view name);
 // When a recovered file was moved: the time in its name, else its modification time.
 WallTime trashedAt(std::string_view name, WallTime mtime);

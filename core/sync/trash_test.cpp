@@ -134,6 +134,15 @@ TEST(TrashStamps, TrashedAtReadsPlainAndNumberedNames) {
       {"x.txt", mtime, nullptr, 0},
       {"(2025-03-03 14-05-09).txt", mtime, nullptr, 0},  // no blank before "("
       {"", mtime, nullptr, 0},
+      // A stamp is read only where the trash writes it: before the last ".", or at the end
+      // of a name without one. One that the original name held elsewhere is no time of a move.
+      {"notes (2025-03-03 14-05-09). (2020-01-01 00-00-00)", stamp,
+       "notes. (2020-01-01 00-00-00)", 1},
+      {"notes. (2020-01-01 00-00-00)", mtime, nullptr, 0},
+      {"a (2020-01-01 00-00-00) copy.txt", mtime, nullptr, 0},
+      {"a (2020-01-01 00-00-00).tar.gz", mtime, nullptr, 0},
+      {"x (2020-01-01 00-00-00) (2025-03-03 14-05-09)", stamp, "x (2020-01-01 00-00-00)", 1},
+      {".x (2020-01-01 00-00-00)", mtime, nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +386,40 @@ TEST(TrashPrune, ThirtyDaysFromTheStampElseTheModificationTime) {
   EXPECT_TRUE(exists(data + "/outside/old (2020-01-01 00-00-00).txt"));
   EXPECT_TRUE(exists(data + "/trash/f/emptydir"));
   EXPECT_TRUE(exists(dir));
+}
+
+// A synced file whose own name looks stamped is kept its 30 days from the move; so is a copy
+// whose name holds a stamp anywhere but where the trash writes it.
+TEST_F(TrashMove, NamesThatLookStampedKeepTheirThirtyDays) {
+  const std::vector<std::string> originals = {
+      "notes. (2020-01-01 00-00-00)", "old (2020-01-01 00-00-00)", "a (2020-01-01 00-00-00).txt",
+      "b.txt (2020-01-01 00-00-00)", " (2020-01-01 00-00-00).cfg"};
+  std::vector<std::string> copies;
+  for (const auto& name : originals) {
+    SCOPED_TRACE(name);
+    put(name, "content of " + name);
+    setMTime(root + "/" + name, utcTime(2020, 1, 1, 0, 0, 0));
+    auto moved = moveToTrash(*folder, name, data, "f", now);
+    ASSERT_TRUE(moved) << moved.error().text();
+    copies.push_back(data + "/" + *moved);
+    auto parsed = parseTrashedName(moved->substr(moved->rfind('/') + 1));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->original, name);
+    EXPECT_EQ(parsed->at, now);
+  }
+  // Copies that were never written with a stamp where the trash puts it.
+  const std::vector<std::string> looksStamped = {"x. (2020-01-01 00-00-00)",
+                                                 "y (2020-01-01 00-00-00) z.txt"};
+  for (const auto& name : looksStamped) {
+    const std::string path = data + "/trash/f/" + name;
+    ASSERT_TRUE(writeFile(path, "x"));
+    setMTime(path, now);
+    copies.push_back(path);
+  }
+  EXPECT_EQ(pruneTrash(data, now + 29 * 24h), 0u);
+  for (const auto& c : copies) EXPECT_TRUE(exists(c)) << c;
+  EXPECT_EQ(pruneTrash(data, now + 30 * 24h + 1s), copies.size());
+  for (const auto& c : copies) EXPECT_FALSE(exists(c)) << c;
 }
 
 TEST(TrashPrune, NoTrashOrALinkedOne) {
