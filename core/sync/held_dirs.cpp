@@ -271,7 +271,7 @@ Result<TempFile> HeldDirs::createTemp(std::string_view rel, std::function<void()
     auto name = nextTempName();
     if (!name) return name.error();
     Fd fd(::openat(p->dir.get(), name->c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
     if (fd) {
       return TempFile(std::string(rel), std::move(*p), std::move(*name), std::move(fd),
                       std::move(beforeCommit));

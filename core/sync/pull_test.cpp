@@ -28,6 +28,7 @@
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 
 namespace qmr {
 namespace {
@@ -849,6 +850,36 @@ TEST_F(PullTest, PathsTooDeepOrTooLongAreLeftOutAndNamedInTheStatus) {
   peer.index.erase(deepDir);
   ASSERT_TRUE(pull());
   EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
+}
+
+// Files arriving from a peer are made as any new file is, under the umask; a file that a new
+// version replaces keeps who may read it.
+TEST_F(PullTest, ReceivedFilesTakeTheUmaskAndReplacedOnesKeepTheirMode) {
+  ASSERT_TRUE(putFile(root + "/private.txt", "mine", t - 100 * kSecond));
+  ASSERT_EQ(::chmod((root + "/private.txt").c_str(), 0600), 0);
+  local();
+  struct Case {
+    mode_t mask;
+    mode_t made;
+  };
+  const Case cases[] = {{022, 0644}, {002, 0664}, {077, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    UmaskGuard umask(c.mask);
+    const int64_t mtime = t + 2 * kSecond * (&c - cases);
+    const std::string name = fmt::format("new-{:03o}.txt", c.mask);
+    peerFile(name, "new", mtime);
+    peerFile("private.txt", fmt::format("theirs {:03o}", c.mask), mtime);
+    ASSERT_TRUE(pull());
+    EXPECT_EQ(modeOf(root + "/" + name), c.made);
+    EXPECT_EQ(readFile(root + "/private.txt"), fmt::format("theirs {:03o}", c.mask));
+    EXPECT_EQ(modeOf(root + "/private.txt"), 0600u);
+  }
+  // The local version went to the trash with its mode.
+  auto kept = listDir(rig.dir.path() + "/trash/f1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(rig.dir.path() + "/trash/f1/" + kept[0]), "mine");
+  EXPECT_EQ(modeOf(rig.dir.path() + "/trash/f1/" + kept[0]), 0600u);
 }
 
 TEST_F(PullTest, NeverSyncedPeerPathsAreSkipped) {

@@ -141,7 +141,8 @@ Result<std::string> tempName() {
 }
 
 // Copies the regular file `srcName` of `srcDir` into a new temporary file of `dstDir`, with its
-// times, flushed to disk. On failure nothing is left in `dstDir`.
+// times and permission bits (as a move keeps them), flushed to disk. On failure nothing is left
+// in `dstDir`.
 Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcName, int dstDir,
                                              const std::string& what) {
   Fd in(
@@ -156,7 +157,7 @@ Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcN
     auto name = tempName();
     if (!name) return name.error();
     out = Fd(::openat(dstDir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
+                      0600));
     if (out) {
       temp = std::make_unique<TempCopy>(dstDir, *name);
     } else if (errno != EEXIST || tries >= 8) {
@@ -194,6 +195,7 @@ Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcN
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out.get(), times);  // keeping the time is a courtesy; a failure is harmless
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return sysError(what);
   // The trash copy is removed once this one is in place: it must be on disk first.
   if (::fsync(out.get()) != 0) return sysError(what);
   if (int err = out.close(); err != 0) return sysError(what, err);

@@ -79,7 +79,8 @@ struct RestoreHooks {
 // "rel", or when anything is there (a link too) at "<stem> (recovered)<ext>", then
 // "<stem> (recovered 2)<ext>" and so on, where <ext> runs from the last "." of the name (the
 // whole of ".profile"). A file that reaches a name meanwhile is never replaced. A move when the
-// folder and the trash share a volume; else a copy into a temporary file beside the target,
+// folder and the trash share a volume; else a copy (with the copy's permission bits, as a move
+// keeps them) into a temporary file beside the target,
 // flushed to disk, put in place without replacing, and the trash copy removed afterwards (an
 // error there is ignored); a failed copy leaves nothing behind and the trash copy in place.
 // Returns the folder's path joined with the name it was put at.

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 #include "tests/support/zone_guard.h"
 
 namespace qmr {
@@ -262,6 +263,30 @@ TEST_F(RecoveredTest, NamesThatLookStampedAreListedAndRestoredAsTheyWere) {
   auto plain = restoreRecovered(data, folders, other);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(*plain, root + "/x. (2020-01-01 00-00-00)");
+}
+
+// A restored file has its copy's permission bits, moved or copied back, whatever the umask.
+TEST_F(RecoveredTest, RestoreKeepsTheCopysMode) {
+  int n = 0;
+  for (mode_t mask : {mode_t(022), mode_t(0)}) {
+    UmaskGuard umask(mask);
+    for (bool across : {false, true}) {
+      for (mode_t mode : {mode_t(0600), mode_t(0755)}) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask
+                                          << (across ? " copied " : " moved ") << mode);
+        const std::string name = "r" + std::to_string(n++);
+        std::string copy = put("F1/" + name + " (2024-03-01 09-15-00).txt", "ours");
+        ASSERT_EQ(::chmod(copy.c_str(), mode), 0);
+        RestoreHooks hooks;
+        hooks.crossDeviceForTest = across;
+        auto got = restoreRecovered(data, folders, copy, hooks);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, root + "/" + name + ".txt");
+        EXPECT_EQ(readFile(*got), "ours");
+        EXPECT_EQ(modeOf(*got), mode);
+      }
+    }
+  }
 }
 
 TEST_F(RecoveredTest, RestoreRefusesWhatIsNoCopy) {

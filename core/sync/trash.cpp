@@ -39,10 +39,12 @@ bool daysOk(int year, int month, int day) {
 }
 
 // Copies the regular file `src` into a new file `name` of `dstDir`. False when `name` exists
-// (nothing written); on error nothing is left behind.
+// (nothing written); on error nothing is left behind. The copy ends with the source's
+// permission bits, as a rename would keep them: never readable by more than the original, and
+// readable by no one else while it is written.
 Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const std::string& name) {
   Fd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+                  0600));
   if (!out) {
     if (errno == EEXIST) return false;
     return sysError("create recovered copy");
@@ -85,6 +87,7 @@ Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const s
   }
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   ::futimens(out.get(), times);  // the recovered file keeps its time; a failure is harmless
+  if (::fchmod(out.get(), srcStat.st_mode & 0777) != 0) return failed(sysError("copy to the trash"));
   // The source may be removed next: the copy must be on disk first.
   if (::fsync(out.get()) != 0) return failed(sysError("copy to the trash"));
   if (int err = out.close(); err != 0) {

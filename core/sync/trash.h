@@ -68,6 +68,7 @@ bool validFolderId(std::string_view id);
 // Moves the regular file at `rel` of `folder` into the trash of `folderId` below `dataDir`,
 // stamped with `now` in local time. A rename when both lie on one volume (never replacing),
 // else a copy that is flushed to disk before the source is removed; a partial copy is removed.
+// The recovered file has the source's permission bits either way.
 // Returns the recovered file's path relative to `dataDir` ("trash/<id>/<dir>/<name>").
 // Errors: "bad path" or "bad folder ID" (Invalid); errNotRegular when `rel` is not a regular
 // file; NotFound when it is missing; "every name for a recovered copy of this file is taken"

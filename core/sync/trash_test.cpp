@@ -13,6 +13,7 @@
 #include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/zone_guard.h"
 
@@ -278,6 +279,32 @@ TEST_F(TrashMove, KeepLeavesTheSourceForTheOverwrite) {
     ASSERT_TRUE(t->commit());
     EXPECT_EQ(readFile(root + "/d/edit.txt"), "from peer");
     EXPECT_EQ(readFile(data + "/" + *kept), "local edit");
+  }
+}
+
+// A recovered copy is no more readable than its original, whatever the umask and whether it
+// was renamed, linked or copied: it keeps the original's permission bits.
+TEST_F(TrashMove, RecoveredCopiesKeepTheOriginalsMode) {
+  int n = 0;
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    UmaskGuard umask(mask);
+    for (bool copy : {false, true}) {
+      setForceCopyForTest(copy);
+      for (bool keep : {false, true}) {
+        for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755), mode_t(0400)}) {
+          SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask << (copy ? " copy" : "")
+                                            << (keep ? " keep " : " move ") << mode);
+          const std::string name = "f" + std::to_string(n++) + ".txt";
+          put(name, "secret");
+          ASSERT_EQ(::chmod((root + "/" + name).c_str(), mode), 0);
+          auto r = keep ? keepInTrash(*folder, name, data, "f", now)
+                        : moveToTrash(*folder, name, data, "f", now);
+          ASSERT_TRUE(r) << r.error().text();
+          EXPECT_EQ(readFile(data + "/" + *r), "secret");
+          EXPECT_EQ(modeOf(data + "/" + *r), mode);
+        }
+      }
+    }
   }
 }
 
