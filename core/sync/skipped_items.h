@@ -18,10 +18,11 @@
 // "[label] P: not synced: its path from another computer is too long or too deep"); at
 // most kMaxLoggedPaths paths are remembered, and beyond them a scan logs one line with the
 // number it did not name, whenever that number changes. A tally keeps at most kMaxRelBytes of
-// a path (the shown example and the log name it by that much).
+// a path, and a log line names at most kMaxLoggedPathBytes of it.
 //
 // SkippedItems belongs to FolderState and is guarded by FolderState.mu (it logs with that lock
-// held; the log's lock is a leaf). A SkipTally belongs to one walker thread.
+// held; the log's lock is a leaf). A SkipTally belongs to one walker thread, or to the pull
+// that plans with it.
 #pragma once
 
 #include <cstddef>
@@ -92,9 +93,9 @@ class SkippedItems {
 
   // "" when nothing is left out. Else, for names (peers' entries left out included): "1 file
   // is not synced because of its name, e.g. “P”" or "N files are not synced because of their
-  // names, e.g. “P”"; for unreadable
-  // items: "1 item is not synced because it can't be read here, e.g. “P”" or "N items are not
-  // synced because they can't be read here, e.g. “P”"; both joined by one space, names first.
+  // names, e.g. “P”"; for unreadable items: "1 item is not synced because it can't be read
+  // here, e.g. “P”" or "N items are not synced because they can't be read here, e.g. “P”";
+  // both joined by one space, names first.
   // P is the smallest such path relative to the folder, shownName with kMaxExampleBytes.
   std::string notice() const;
 
