@@ -155,8 +155,8 @@ class ConfinedDir {
   // Creates the parents of `rel` (0755) and a temporary file beside it.
   Result<TempFile> createTemp(std::string_view rel) const;
 
-  // Creates the parents of `rel` (0755) and a new file at `rel`, write-only, mode kNewFileMode; fails
-  // with "create <rel>: File exists" when anything (a link too) is there.
+  // Creates the parents of `rel` (0755) and a new file at `rel`, write-only, mode kNewFileMode;
+  // fails with "create <rel>: File exists" when anything (a link too) is there.
   Result<Fd> create(std::string_view rel) const;
 
   // Removes a non-directory at `rel` (a link itself, never its target).

@@ -712,7 +712,8 @@ TEST_F(ScanTest, PathsPastTheBoundsAreLeftOutAndNotEntered) {
     dir = Fd(::openat(dir.get(), name250.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir);
   }
-  const struct timespec past[2] = {{now() / 1'000'000'000 - 10, 0}, {now() / 1'000'000'000 - 10, 0}};
+  const time_t secs = now() / 1'000'000'000 - 10;
+  const struct timespec past[2] = {{secs, 0}, {secs, 0}};
   for (const std::string name : {std::string(80, 'f'), std::string(81, 'g')}) {
     Fd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(f);

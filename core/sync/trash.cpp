@@ -87,7 +87,9 @@ Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const s
   }
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   ::futimens(out.get(), times);  // the recovered file keeps its time; a failure is harmless
-  if (::fchmod(out.get(), srcStat.st_mode & 0777) != 0) return failed(sysError("copy to the trash"));
+  if (::fchmod(out.get(), srcStat.st_mode & 0777) != 0) {
+    return failed(sysError("copy to the trash"));
+  }
   // The source may be removed next: the copy must be on disk first.
   if (::fsync(out.get()) != 0) return failed(sysError("copy to the trash"));
   if (int err = out.close(); err != 0) {
