@@ -7,8 +7,15 @@
 
 namespace qmr {
 
+bool withinRelBounds(std::string_view rel) {
+  if (rel.size() > kMaxRelBytes) return false;
+  size_t depth = 1;
+  for (char ch : rel) depth += ch == '/' ? 1 : 0;
+  return depth <= kMaxRelDepth;
+}
+
 bool safeRel(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.empty() || rel.front() == '/' || !withinRelBounds(rel)) return false;
   if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (!validUtf8(rel)) return false;
   size_t start = 0;

@@ -5,13 +5,25 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qmr {
 
+// The longest relative path, in bytes, and the most components it may have. Every step on a
+// path (a lookup, a directory opened, a watch) costs something per component, and a peer's
+// index or a folder on disk can hold any path: longer or deeper ones are left out, like a name
+// that cannot be synced.
+inline constexpr size_t kMaxRelBytes = 4096;
+inline constexpr size_t kMaxRelDepth = 255;
+
+// Whether `rel` is at most kMaxRelBytes long with at most kMaxRelDepth components ("/" + 1).
+bool withinRelBounds(std::string_view rel);
+
 // True only when `rel` is not empty, does not start with "/", contains neither "\", ":" nor a
-// NUL byte (system calls would stop reading there), is valid UTF-8, and no element between "/"
-// separators is empty, "." or "..". So "a//b", "a/" and "./a" are refused.
+// NUL byte (system calls would stop reading there), is valid UTF-8, no element between "/"
+// separators is empty, "." or "..", and it is within withinRelBounds. So "a//b", "a/" and "./a"
+// are refused.
 bool safeRel(std::string_view rel);
 
 // True only for one plain file-name element: not empty, not "." or "..", valid UTF-8, and

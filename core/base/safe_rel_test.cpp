@@ -48,6 +48,29 @@ TEST(SafeRelTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(safeRel(c.in), c.want) << '"' << c.in << '"';
 }
 
+// Paths are bounded in bytes and in components, at the edge and far past it.
+TEST(SafeRelTest, LengthAndDepthBounds) {
+  auto deep = [](size_t components) {
+    std::string p = "a";
+    for (size_t i = 1; i < components; i++) p += "/a";
+    return p;
+  };
+  auto longPath = [](size_t bytes) { return std::string(bytes - 2, 'x') + "/y"; };
+  const Case cases[] = {
+      {deep(255), true},
+      {deep(256), false},
+      {deep(35000), false},
+      {longPath(4096), true},
+      {longPath(4097), false},
+      {std::string(4096, 'n'), true},  // one name of that length: the file system decides
+      {std::string(70000, 'n'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safeRel(c.in), c.want) << c.in.size() << " bytes";
+    EXPECT_EQ(withinRelBounds(c.in), c.want) << c.in.size() << " bytes";
+  }
+}
+
 TEST(PlainNameTest, Table) {
   const Case cases[] = {
       {"0123456789abcdef", true},

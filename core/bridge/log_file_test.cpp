@@ -9,6 +9,7 @@
 
 #include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/umask_guard.h"
 
 namespace qmr {
 namespace {
@@ -59,25 +60,38 @@ TEST(LogFile, NoLogNothingToRotate) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-TEST(LogFile, OpensForAppendWithMode0644) {
-  TempDir tmp;
-  ::umask(022);
-  std::string log = tmp.path() + "/qmrbox.log";
-  writeSized(log, 3, 'x');
-  ::chmod(log.c_str(), 0644);
-  auto fd = openLogFile(tmp.path());
-  ASSERT_TRUE(fd.has_value());
-  ASSERT_EQ(::write(fd->get(), "yz", 2), 2);
-  std::ifstream in(log);
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, "xxxyz");
+// The log names the user's files: whatever the umask, only the user may read it, an earlier
+// log readable by others included, and its rotated copy too.
+TEST(LogFile, OpensForAppendWithMode0600) {
+  for (mode_t mask : {mode_t(022), mode_t(0), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    UmaskGuard umask(mask);
+    TempDir tmp;
+    std::string log = tmp.path() + "/qmrbox.log";
+    writeSized(log, 3, 'x');
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    auto fd = openLogFile(tmp.path());
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_EQ(::write(fd->get(), "yz", 2), 2);
+    std::ifstream in(log);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, "xxxyz");
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  TempDir fresh;
-  auto made = openLogFile(fresh.path());
-  ASSERT_TRUE(made.has_value());
-  struct stat st;
-  ASSERT_EQ(::stat((fresh.path() + "/qmrbox.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+    TempDir fresh;
+    auto made = openLogFile(fresh.path());
+    ASSERT_TRUE(made.has_value());
+    ASSERT_EQ(::stat((fresh.path() + "/qmrbox.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    writeSized(log, kLogRotateAbove + 1, 'x');
+    rotateLog(tmp.path());
+    ASSERT_EQ(::stat((log + ".old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(LogFile, OpenFailureIsReported) {

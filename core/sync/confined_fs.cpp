@@ -296,7 +296,7 @@ Result<TempFile> ConfinedDir::createTemp(std::string_view rel) const {
     auto name = tempName();
     if (!name) return name.error();
     Fd fd(::openat(p->dir.get(), name->c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
     if (fd) {
       return TempFile(std::string(rel), std::move(*p), std::move(*name), std::move(fd),
                       beforeCommitForTest);
@@ -309,7 +309,7 @@ Result<Fd> ConfinedDir::create(std::string_view rel) const {
   auto p = makeParent(rel);
   if (!p) return p.error();
   Fd fd(::openat(p->dir.get(), p->name.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
   if (!fd) return sysError("create " + std::string(rel));
   return fd;
 }

@@ -37,6 +37,8 @@ namespace qmr {
 
 // The prefix of every temporary file (never indexed or synced); 12 lower-case hex digits follow.
 inline constexpr std::string_view kTempPrefix = ".qmrbox-tmp-";
+// A new file in a synced folder is made as any program makes one: the umask decides.
+inline constexpr mode_t kNewFileMode = 0666;
 
 // A directory descriptor that several holders share (the temporary files a batch makes in one
 // directory); closed with its last holder. Made from an Fd, which it takes over.
@@ -61,8 +63,8 @@ struct ParentDir {
 // already there is fine; anything else there, a link included, fails with ENOTDIR.
 Result<> makeLeafDir(const ParentDir& p, std::string_view rel);
 
-// A file being written beside its target: created exclusively, write-only, mode 0644. Removed
-// on destruction unless commit() put it in place.
+// A file being written beside its target: created exclusively, write-only, mode kNewFileMode
+// (the umask applies). Removed on destruction unless commit() put it in place.
 class TempFile {
  public:
   TempFile(TempFile&&) noexcept = default;
@@ -82,7 +84,8 @@ class TempFile {
   // following a link). Fails with "flush <target>: <system error>", the file left in place.
   Result<> sync();
   // Closes the file if still open, then renames it over the target through the same parent
-  // descriptor, replacing what is there. On failure the temporary file is removed.
+  // descriptor, replacing what is there; a regular file it replaces passes on its permission
+  // bits (a private file stays private). On failure the temporary file is removed.
   Result<> commit();
   // Renames the closed file to the target only while nothing is there (one step: a file that
   // appears at the target meanwhile is never replaced). 0 when renamed; else the rename's
@@ -154,8 +157,8 @@ class ConfinedDir {
   // Creates the parents of `rel` (0755) and a temporary file beside it.
   Result<TempFile> createTemp(std::string_view rel) const;
 
-  // Creates the parents of `rel` (0755) and a new file at `rel`, write-only, mode 0644; fails
-  // with "create <rel>: File exists" when anything (a link too) is there.
+  // Creates the parents of `rel` (0755) and a new file at `rel`, write-only, mode kNewFileMode;
+  // fails with "create <rel>: File exists" when anything (a link too) is there.
   Result<Fd> create(std::string_view rel) const;
 
   // Removes a non-directory at `rel` (a link itself, never its target).

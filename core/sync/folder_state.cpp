@@ -160,6 +160,17 @@ void FolderState::noteReadable(std::string_view rel) {
   if (changed) announceNotice();
 }
 
+void FolderState::notePeerLeftOut(const std::string& peer, SkipTally tally) {
+  bool changed = false;
+  {
+    Lock l(mu);
+    std::string before = skipped.notice();
+    skipped.peerLeftOut(peer, std::move(tally));
+    changed = skipped.notice() != before;
+  }
+  if (changed) announceNotice();
+}
+
 int FolderState::openFileErrorForTest(std::string_view rel) const {
   return hooks.openFileError ? hooks.openFileError(rel) : 0;
 }

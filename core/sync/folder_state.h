@@ -356,6 +356,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // Serving opened `rel`: it no longer counts as unreadable (announced as above). Takes `mu`
   // only while some file counts.
   void noteReadable(std::string_view rel);
+  // A pull from the peer `peer` left out `tally` (SkippedItems::peerLeftOut), replacing what
+  // its last pull left out. Takes `mu`; a changed notice is announced as above.
+  void notePeerLeftOut(const std::string& peer, SkipTally tally);
   // The errno the openFileError hook gives for `rel`; 0 without the hook. No lock.
   int openFileErrorForTest(std::string_view rel) const;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/account/secure_random.h"
+#include "core/base/safe_rel.h"
 
 namespace qmr {
 namespace {
@@ -35,42 +36,47 @@ HeldDirs::HeldDirs(ConfinedDir root) : top(std::move(root)) {
   Fd dup(::fcntl(top.fd(), F_DUPFD_CLOEXEC, 0));
   struct stat st {};
   if (dup && ::fstat(dup.get(), &st) != 0) dup.reset();
-  dirs.emplace("", Dir{SharedFd(std::move(dup)), st.st_dev, st.st_ino});
+  dirs.emplace("", Dir{SharedFd(std::move(dup)), st.st_dev, st.st_ino, recent.end()});
 }
 
-bool HeldDirs::still(const Dir& at, const std::string& name, const Dir& want) {
+size_t HeldDirs::heldForTest() const { return recent.size() + (dirs.at("").fd ? 1 : 0); }
+
+bool HeldDirs::still(int at, const std::string& name, const Dir& want) {
   struct stat st;
-  return ::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(st.st_mode) && st.st_dev == want.dev && st.st_ino == want.ino;
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == want.dev && st.st_ino == want.ino;
 }
 
-int HeldDirs::remember(const Dir& at, const std::string& name, const std::string& dirRel,
-                       const Dir*& out) {
-  Fd fd(::openat(at.fd.get(), name.c_str(), kDirFlags));
-  if (!fd) return -errno;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return -errno;
-  out = &(dirs.insert_or_assign(dirRel, Dir{SharedFd(std::move(fd)), st.st_dev, st.st_ino})
-              .first->second);
-  return 0;
+void HeldDirs::touch(Dir& d) {
+  if (d.used != recent.end()) recent.splice(recent.end(), recent, d.used);
+}
+
+void HeldDirs::hold(DirMap::iterator it, Fd fd) {
+  Dir& d = it->second;
+  d.fd = SharedFd(std::move(fd));
+  if (d.used == recent.end()) {
+    d.used = recent.insert(recent.end(), it->first);
+  } else {
+    touch(d);
+  }
+  while (recent.size() > kMaxHeldDirFds) {
+    // Whoever still uses its descriptor (a file written there, a walk under way) keeps its
+    // own share of it: letting go only drops this one.
+    Dir& old = dirs.at(recent.front());
+    old.fd = SharedFd();
+    old.used = recent.end();
+    recent.pop_front();
+  }
 }
 
 namespace {
 
-// Erases the key `dirRel` and every key below it from `m` (a map or set by relative path).
+// Erases the key `dirRel` and every key below it from the set `m`.
 // Below is "dirRel/..." exactly: "a b" sorts between "a" and "a/b", so the prefix is sought.
-template <class M>
-void eraseBelow(M& m, const std::string& dirRel) {
+void eraseBelow(std::set<std::string, std::less<>>& m, const std::string& dirRel) {
   m.erase(dirRel);
   const std::string prefix = dirRel + '/';
-  for (auto it = m.lower_bound(prefix); it != m.end();) {
-    const std::string* key;
-    if constexpr (requires { it->first; }) {
-      key = &it->first;
-    } else {
-      key = &*it;
-    }
-    if (!key->starts_with(prefix)) break;
+  for (auto it = m.lower_bound(prefix); it != m.end() && it->starts_with(prefix);) {
     it = m.erase(it);
   }
 }
@@ -78,47 +84,103 @@ void eraseBelow(M& m, const std::string& dirRel) {
 }  // namespace
 
 void HeldDirs::forget(const std::string& dirRel) {
-  eraseBelow(dirs, dirRel);
+  auto drop = [&](DirMap::iterator it) {
+    if (it->second.used != recent.end()) recent.erase(it->second.used);
+    return dirs.erase(it);
+  };
+  if (auto it = dirs.find(dirRel); it != dirs.end() && !dirRel.empty()) drop(it);
+  const std::string prefix = dirRel + '/';
+  for (auto it = dirs.lower_bound(prefix); it != dirs.end() && it->first.starts_with(prefix);) {
+    it = drop(it);
+  }
   eraseBelow(missing, dirRel);
 }
 
 void HeldDirs::found(const std::string& dirRel) { eraseBelow(missing, dirRel); }
 
-Result<const HeldDirs::Dir*> HeldDirs::find(std::string_view dirRel, int& err) {
+int HeldDirs::enter(const SharedFd& at, const std::string& name, const std::string& key,
+                    bool check, SharedFd& out) {
+  auto it = dirs.find(key);
+  if (it != dirs.end() && check && !still(at.get(), name, it->second)) {
+    forget(key);  // moved or replaced since: what the path holds now is opened below
+    it = dirs.end();
+  }
+  if (it != dirs.end() && it->second.fd) {
+    touch(it->second);
+    out = it->second.fd;
+    return 0;
+  }
+  Fd fd(::openat(at.get(), name.c_str(), kDirFlags));
+  if (!fd) return -errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  if (it != dirs.end() && (st.st_dev != it->second.dev || st.st_ino != it->second.ino)) {
+    forget(key);  // let go, and replaced since
+    it = dirs.end();
+  }
+  if (it == dirs.end()) it = dirs.emplace(key, Dir{{}, st.st_dev, st.st_ino, recent.end()}).first;
+  hold(it, std::move(fd));
+  out = it->second.fd;
+  return 0;
+}
+
+SharedFd HeldDirs::lookupDir(std::string_view dirRel, int& err) {
   err = 0;
-  if (auto it = dirs.find(dirRel); it != dirs.end()) {
-    if (!it->second.fd) err = EBADF;  // the folder's own descriptor could not be duplicated
-    return err == 0 ? &it->second : nullptr;
+  // Up to the nearest directory held open, or one known to be missing.
+  size_t end = dirRel.size();  // dirRel.substr(0, end) is the one looked at
+  SharedFd cur;
+  for (;;) {
+    const std::string_view at = dirRel.substr(0, end);
+    if (auto it = dirs.find(at); it != dirs.end() && (it->second.fd || at.empty())) {
+      if (!it->second.fd) {
+        err = EBADF;  // the folder's own descriptor could not be duplicated
+        return {};
+      }
+      touch(it->second);
+      cur = it->second.fd;
+      break;
+    }
+    if (missing.contains(at)) {
+      err = ENOENT;
+      return {};
+    }
+    const size_t slash = at.rfind('/');
+    end = slash == std::string_view::npos ? 0 : slash;
   }
-  if (missing.contains(dirRel)) {
-    err = ENOENT;
-    return nullptr;
+  // Down from there, one component at a time.
+  std::string key, name;
+  while (end < dirRel.size()) {
+    const size_t from = end == 0 ? 0 : end + 1;
+    size_t next = dirRel.find('/', from);
+    if (next == std::string_view::npos) next = dirRel.size();
+    key.assign(dirRel.substr(0, next));
+    name.assign(dirRel.substr(from, next - from));
+    SharedFd below;
+    if (int r = enter(cur, name, key, false, below); r < 0) {
+      err = -r;
+      if (absentErr(err)) {
+        forget(key);
+        missing.insert(key);
+      }
+      return {};
+    }
+    cur = std::move(below);
+    end = next;
   }
-  auto above = find(dirOf(dirRel), err);
-  if (!above || *above == nullptr) return above;
-  const Dir* out = nullptr;
-  const std::string key(dirRel);
-  if (int r = remember(**above, std::string(leafOf(dirRel)), key, out); r < 0) {
-    err = -r;
-    if (absentErr(err)) missing.insert(key);
-    return nullptr;
-  }
-  return out;
+  return cur;
 }
 
 Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
-  if (!confinedRel(rel)) return badRel();
+  if (!confinedRel(rel) || !withinRelBounds(rel)) return badRel();
   const std::string_view dirRel = dirOf(rel);
   int err = 0;
-  auto dir = find(dirRel, err);
-  if (!dir) return dir.error();
-  if (*dir == nullptr) {
+  SharedFd dir = lookupDir(dirRel, err);
+  if (!dir) {
     if (absentErr(err)) return std::optional<struct stat>();
     return sysError("open " + std::string(dirRel.empty() ? "." : dirRel), err);
   }
   struct stat st;
-  if (::fstatat((*dir)->fd.get(), std::string(leafOf(rel)).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-      0) {
+  if (::fstatat(dir.get(), std::string(leafOf(rel)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
     return sysError("stat " + std::string(rel));
   }
@@ -126,38 +188,29 @@ Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
 }
 
 Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
-  if (!confinedRel(rel)) return badRel();
-  const Dir* cur = &dirs.at("");
-  if (!cur->fd) return sysError("open " + top.path(), EBADF);
-  std::string comp;
+  if (!confinedRel(rel) || !withinRelBounds(rel)) return badRel();
+  SharedFd cur = dirs.at("").fd;
+  if (!cur) return sysError("open " + top.path(), EBADF);
+  std::string key, comp;
   for (size_t slash = rel.find('/'); slash != std::string_view::npos;
        slash = rel.find('/', slash + 1)) {
-    const std::string_view at = rel.substr(0, slash);
-    comp.assign(leafOf(at));
-    if (auto it = dirs.find(at); it != dirs.end()) {
-      if (still(*cur, comp, it->second)) {
-        cur = &it->second;
-        continue;
-      }
-      // Moved or replaced since: what the path holds now is opened below.
-      forget(std::string(at));
-    }
-    const std::string key(at);
-    const Dir* next = nullptr;
-    int r = remember(*cur, comp, key, next);
+    key.assign(rel.substr(0, slash));
+    comp.assign(leafOf(key));
+    SharedFd next;
+    int r = enter(cur, comp, key, true, next);
     if (r == -ENOENT) {
-      if (::mkdirat(cur->fd.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
         return sysError("mkdir " + key);
-      r = remember(*cur, comp, key, next);
+      r = enter(cur, comp, key, true, next);
     }
     if (r < 0) {
       // A link counts as a non-directory: never create through it.
       return sysError("mkdir " + key, absentErr(-r) ? ENOTDIR : -r);
     }
     found(key);
-    cur = next;
+    cur = std::move(next);
   }
-  return ParentDir{cur->fd, std::string(leafOf(rel))};
+  return ParentDir{std::move(cur), std::string(leafOf(rel))};
 }
 
 Result<> HeldDirs::makeDirs(std::string_view rel) {
@@ -169,8 +222,9 @@ Result<> HeldDirs::makeDirs(std::string_view rel) {
 }
 
 bool HeldDirs::inPlace(std::string_view rel) const {
-  if (!confinedRel(rel)) return false;
-  const Dir* cur = &dirs.at("");
+  if (!confinedRel(rel) || !withinRelBounds(rel)) return false;
+  int cur = dirs.at("").fd.get();
+  Fd opened;  // a directory let go, opened for this walk only
   std::string comp;
   for (size_t slash = rel.find('/'); slash != std::string_view::npos;
        slash = rel.find('/', slash + 1)) {
@@ -178,8 +232,19 @@ bool HeldDirs::inPlace(std::string_view rel) const {
     auto it = dirs.find(at);
     if (it == dirs.end()) return false;
     comp.assign(leafOf(at));
-    if (!still(*cur, comp, it->second)) return false;
-    cur = &it->second;
+    const Dir& d = it->second;
+    if (!still(cur, comp, d)) return false;
+    if (d.fd) {
+      cur = d.fd.get();
+      opened.reset();
+      continue;
+    }
+    Fd next(::openat(cur, comp.c_str(), kDirFlags));
+    struct stat st;
+    if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != d.dev || st.st_ino != d.ino)
+      return false;
+    opened = std::move(next);
+    cur = opened.get();
   }
   return true;
 }
@@ -206,7 +271,7 @@ Result<TempFile> HeldDirs::createTemp(std::string_view rel, std::function<void()
     auto name = nextTempName();
     if (!name) return name.error();
     Fd fd(::openat(p->dir.get(), name->c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
     if (fd) {
       return TempFile(std::string(rel), std::move(*p), std::move(*name), std::move(fd),
                       std::move(beforeCommit));

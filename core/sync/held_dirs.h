@@ -18,6 +18,13 @@
 // would otherwise each look for it again) until this HeldDirs makes it; makeParent and inPlace
 // never rely on that.
 //
+// At most kMaxHeldDirFds descriptors are held (besides the folder's own): past that, the one
+// used longest ago is let go, its device and inode kept. A directory let go is opened again
+// from its parent when next needed and taken back only while it is still the one remembered;
+// the checks above compare with what was remembered either way. Paths are walked one
+// component at a time in a loop, and only within safe_rel.h's bounds (withinRelBounds): a
+// longer or deeper one is a "bad path" like any other.
+//
 // Owned by one pull's batch (shared with the files it received, whose temporary files sit in
 // its directories) and used on the pulling thread only. No locks.
 #pragma once
@@ -26,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +44,11 @@
 #include "core/sync/confined_fs.h"
 
 namespace qmr {
+
+// Descriptors of a folder's directories a HeldDirs keeps open at most (besides the folder's
+// own): a batch's usual directories fit, and a deep or wide tree costs openings, not
+// descriptors.
+inline constexpr size_t kMaxHeldDirFds = 256;
 
 class HeldDirs {
  public:
@@ -60,25 +73,41 @@ class HeldDirs {
   Result<TempFile> createTemp(std::string_view rel, std::function<void()> beforeCommit);
   // Whether the parent directory of `rel` is remembered and each component from the folder
   // down still leads to the directory remembered for it (a temporary file made by createTemp
-  // here is then renamed into the directory that `rel` names now).
+  // here is then renamed into the directory that `rel` names now). Opens a directory let go
+  // for a moment (no descriptor is kept).
   bool inPlace(std::string_view rel) const;
+
+  // Descriptors of remembered directories held open now, the folder's own included.
+  size_t heldForTest() const;
 
  private:
   struct Dir {
-    SharedFd fd;
+    SharedFd fd;  // empty once let go; the folder's own is never let go
     dev_t dev = 0;
     ino_t ino = 0;
+    std::list<std::string>::iterator used;  // its place in `recent` while `fd` is held
   };
-  // The remembered directory `dirRel` ("" for the folder), opening and remembering the missing
-  // components from the nearest remembered one, without creating any. Returns -errno of the
-  // lookup that failed (ENOENT, ENOTDIR or ELOOP: nothing there as far as a confined lookup
-  // goes).
-  Result<const Dir*> find(std::string_view dirRel, int& err);
-  // Opens `name` below `at` without following a link and remembers it as `dirRel`; -errno.
-  int remember(const Dir& at, const std::string& name, const std::string& dirRel,
-               const Dir*& out);
+  using DirMap = std::map<std::string, Dir, std::less<>>;
+
+  // The directory `dirRel` ("" for the folder) for a lookup: remembered ones are used as they
+  // are, the missing components opened and remembered from the nearest one held, without
+  // creating any. Empty with `err` the errno of the lookup that failed (ENOENT, ENOTDIR or
+  // ELOOP: nothing there as far as a confined lookup goes).
+  SharedFd lookupDir(std::string_view dirRel, int& err);
+  // The directory `key`, whose last component `name` lies in `at`: its held descriptor, or
+  // opened now without following a link. With `check`, a remembered one counts only while
+  // `name` in `at` still is it. A remembered directory that is not (or no longer) what the
+  // name holds is forgotten with everything below it, and what is there now remembered.
+  // -errno of the open that failed.
+  int enter(const SharedFd& at, const std::string& name, const std::string& key, bool check,
+            SharedFd& out);
+  // Gives `it` the descriptor `fd` as the latest used, letting go of the one used longest ago
+  // past kMaxHeldDirFds.
+  void hold(DirMap::iterator it, Fd fd);
+  // Marks a held directory as the latest used.
+  void touch(Dir& d);
   // Whether `name` in `at` is still `want`, not following a link.
-  static bool still(const Dir& at, const std::string& name, const Dir& want);
+  static bool still(int at, const std::string& name, const Dir& want);
   // Forgets `dirRel` and everything remembered below it.
   void forget(const std::string& dirRel);
   // `dirRel` is a directory now (made or opened here): neither it nor anything below it is
@@ -87,7 +116,10 @@ class HeldDirs {
   Result<std::string> nextTempName();
 
   ConfinedDir top;
-  std::map<std::string, Dir, std::less<>> dirs;  // relative path ("" for the folder) -> directory
+  DirMap dirs;  // relative path ("" for the folder) -> directory
+  // The keys of `dirs` whose descriptor is held (the folder's own aside), used longest ago
+  // first; at most kMaxHeldDirFds.
+  std::list<std::string> recent;
   // Directories a lookup found missing (nothing there as far as a confined lookup goes), by
   // relative path; what lies below one is missing too. Never one that `dirs` holds.
   std::set<std::string, std::less<>> missing;

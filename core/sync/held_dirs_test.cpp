@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "core/base/safe_rel.h"
 #include "core/sync/folder_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
@@ -183,6 +186,72 @@ TEST_F(HeldDirsTest, MadeOrReplacedDirectoriesAreFoundByLaterLookups) {
   ASSERT_TRUE(found);
   EXPECT_TRUE(*found) << "a directory below a replaced one was still taken for missing";
   EXPECT_EQ(readFile(root + "/sub/y.txt"), "y");
+}
+
+// Descriptors this process has open.
+size_t openFds() { return listDir("/proc/self/fd").size(); }
+
+// However many directories a batch meets, at most kMaxHeldDirFds stay open; one let go is
+// opened again when needed, and still checked against what was remembered of it.
+TEST_F(HeldDirsTest, DescriptorsStayBoundedAndDirectoriesLetGoAreCheckedAgain) {
+  constexpr size_t kWide = 3 * kMaxHeldDirFds;
+  for (size_t i = 0; i < kWide; i++) {
+    ASSERT_TRUE(makeDirs(root + fmt::format("/w{:04}", i)));
+    ASSERT_TRUE(writeFile(root + fmt::format("/w{:04}/f.txt", i), "f"));
+  }
+  std::string deep = "d";
+  for (size_t i = 1; i < kMaxRelDepth - 1; i++) deep += "/d";
+  const size_t before = openFds();
+
+  // A file written in the first directory, which the lookups after it let go.
+  auto early = dirs->createTemp("w0000/new.txt", {});
+  ASSERT_TRUE(early) << early.error().text();
+  ASSERT_EQ(::write(early->fd(), "early", 5), 5);
+  for (size_t i = 0; i < kWide; i++) {
+    auto st = dirs->stat(fmt::format("w{:04}/f.txt", i));
+    ASSERT_TRUE(st && *st) << i;
+  }
+  ASSERT_TRUE(put(deep + "/f.txt", "deep"));  // 255 components
+  EXPECT_LE(dirs->heldForTest(), kMaxHeldDirFds + 1);
+  // The early file pins its own directory; a lookup under way pins one more.
+  EXPECT_LE(openFds(), before + kMaxHeldDirFds + 3);
+  EXPECT_EQ(readFile(root + "/" + deep + "/f.txt"), "deep");
+
+  EXPECT_TRUE(dirs->inPlace("w0000/new.txt"));
+  ASSERT_TRUE(early->commit());
+  EXPECT_EQ(readFile(root + "/w0000/new.txt"), "early");
+  ASSERT_TRUE(put("w0001/again.txt", "again"));  // let go, opened again
+  EXPECT_EQ(readFile(root + "/w0001/again.txt"), "again");
+
+  // A directory let go, then moved and replaced: found out all the same.
+  ASSERT_EQ(::rename((root + "/w0002").c_str(), (root + "/w0002.old").c_str()), 0);
+  ASSERT_TRUE(makeDirs(root + "/w0002"));
+  EXPECT_FALSE(dirs->inPlace("w0002/f.txt"));
+  auto st = dirs->stat("w0002/f.txt");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(*st) << "a lookup found the moved file at its old path";
+  ASSERT_TRUE(put("w0002/g.txt", "g"));
+  EXPECT_EQ(readFile(root + "/w0002/g.txt"), "g");
+  EXPECT_EQ(listDir(root + "/w0002.old"), std::vector<std::string>{"f.txt"});
+}
+
+// A path of any length or depth is refused as a bad path, without a walk per component.
+TEST_F(HeldDirsTest, PathsPastTheBoundsAreBadPaths) {
+  std::string deep;
+  for (int i = 0; i < 35000; i++) deep += "a/";
+  const std::string tooDeep = deep.substr(0, 2 * kMaxRelDepth) + "x";  // 256 components
+  for (const std::string& rel : {deep + "x", tooDeep, std::string(kMaxRelBytes, 'n') + "/x"}) {
+    SCOPED_TRACE(rel.size());
+    auto st = dirs->stat(rel);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, Code::Invalid);
+    EXPECT_EQ(st.error().text(), "bad path");
+    auto made = dirs->makeParent(rel);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), "bad path");
+    EXPECT_FALSE(dirs->inPlace(rel));
+  }
+  EXPECT_EQ(listDir(root), std::vector<std::string>{"sub"});
 }
 
 }  // namespace

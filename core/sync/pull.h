@@ -23,6 +23,7 @@
 #include "core/link/session.h"
 #include "core/sync/ask_ahead.h"
 #include "core/sync/receive_batch.h"
+#include "core/sync/skipped_items.h"
 #include "core/sync/version_rule.h"
 
 namespace qmr {
@@ -35,7 +36,9 @@ inline constexpr int64_t kClockAheadNanos = 3600LL * 1'000'000'000;
 
 // Whether the pull takes a peer path at all: safeRel, and nothing this device never syncs
 // (a component inside an ignoredDir, a directory named by ignoredDir, a file named by
-// ignoredName, which includes the temporary files of a receive). Others are skipped silently.
+// ignoredName, which includes the temporary files of a receive). Others are skipped silently,
+// but for a live entry whose path is too long or too deep (withinRelBounds), which the plan
+// counts as left out.
 bool takesPeerPath(std::string_view rel, const Entry& peer);
 
 // The order entries are applied in: file deletions that free a name for a change of letter
@@ -67,6 +70,9 @@ struct PullPlan {
   // than 1.5 s apart): {path, base}.
   std::vector<std::pair<std::string, int64_t>> adopt;
   int futureDated = 0;  // peer entries dated over an hour after `nowNanos`
+  // Live peer entries left out for their paths' length or depth (the folder's notice names
+  // them, skipped_items.h).
+  SkipTally leftOut;
 };
 PullPlan planPull(const Index& local, const Index& peer, int64_t nowNanos);
 // Drops from `peer` every entry `plan` does not apply (moving the others, not copying them):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/base/safe_rel.h"
 #include "core/sync/casefold.h"
 #include "core/sync/scan.h"
 #include "core/sync/version_rule.h"
@@ -85,6 +86,10 @@ void PullPlanner::add(const Index& local, std::string_view path, const Entry& r)
   last.assign(path);
   if (!open.empty()) passFiles(local, path, r);
   if (!openDirs.empty()) passDirs(path);
+  if (!withinRelBounds(path)) {
+    if (!r.Deleted) plan.leftOut.add(path);
+    return;
+  }
   if (!takesPeerPath(path, r)) return;
   if (r.MTime > horizon) plan.futureDated++;
   auto it = local.find(path);

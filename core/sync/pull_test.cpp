@@ -26,9 +26,11 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/index_file.h"
+#include "core/sync/skipped_items.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 
 namespace qmr {
 namespace {
@@ -891,6 +893,79 @@ TEST_F(PullTest, AFailedFlushReplacesNothingAndTheNextPullDoesIt) {
   auto kept = listDir(rig.dir.path() + "/trash/f1");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(readFile(rig.dir.path() + "/trash/f1/" + kept[0]), "mine");
+}
+
+TEST_F(PullTest, PathsTooDeepOrTooLongAreLeftOutAndNamedInTheStatus) {
+  // A peer's index can hold any path: one of 35,000 components (70 KB) took a device down, and
+  // again after each restart, as the peer offered it again.
+  local();
+  std::string deep;
+  for (int i = 0; i < 35000; i++) deep += "a/";
+  peerFile(deep + "x.txt", "deep", t);
+  std::string deepDir;
+  for (int i = 0; i < 300; i++) deepDir += "b/";
+  deepDir += "d";
+  peer.index[deepDir] = ent(0, t, false, true, kPeerID);
+  peer.index[deep + "gone"] = ent(0, t, true, false, kPeerID);  // a deletion: nothing to name
+  peerFile("ok.txt", "ok", t);
+  std::string longest;  // 4,096 bytes: fine
+  for (int i = 0; i < 16; i++) longest += std::string(250, 'n') + "/";
+  longest += std::string(kMaxRelBytes - longest.size(), 'f');
+  peerFile(longest, "longest", t);
+  const std::string notice = "2 files are not synced because of their names, e.g. “" +
+                             deep.substr(0, kMaxExampleBytes - 3) + "…”";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    peer.asked.clear();
+    ASSERT_TRUE(pull());
+    if (round == 0) {
+      EXPECT_EQ(peer.asked, (std::vector<std::string>{longest, "ok.txt"}));
+    } else {
+      EXPECT_TRUE(peer.asked.empty());
+    }
+    EXPECT_EQ(listDir(root), (std::vector<std::string>{std::string(250, 'n'), "ok.txt"}));
+    EXPECT_EQ(readFile(root + "/ok.txt"), "ok");
+    EXPECT_TRUE(folder->snapshot().contains(longest));
+    EXPECT_EQ(eng->Status("f1"), notice);
+  }
+  EXPECT_EQ(log.matching("not synced: its path from another computer is too long or too deep")
+                .size(),
+            2u);
+  // Once the peer no longer lists them, nothing is left out.
+  peer.index.erase(deep + "x.txt");
+  peer.index.erase(deepDir);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(eng->Status("f1"), "Not on any other computer yet");
+}
+
+// Files arriving from a peer are made as any new file is, under the umask; a file that a new
+// version replaces keeps who may read it.
+TEST_F(PullTest, ReceivedFilesTakeTheUmaskAndReplacedOnesKeepTheirMode) {
+  ASSERT_TRUE(putFile(root + "/private.txt", "mine", t - 100 * kSecond));
+  ASSERT_EQ(::chmod((root + "/private.txt").c_str(), 0600), 0);
+  local();
+  struct Case {
+    mode_t mask;
+    mode_t made;
+  };
+  const Case cases[] = {{022, 0644}, {002, 0664}, {077, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    UmaskGuard umask(c.mask);
+    const int64_t mtime = t + 2 * kSecond * (&c - cases);
+    const std::string name = fmt::format("new-{:03o}.txt", c.mask);
+    peerFile(name, "new", mtime);
+    peerFile("private.txt", fmt::format("theirs {:03o}", c.mask), mtime);
+    ASSERT_TRUE(pull());
+    EXPECT_EQ(modeOf(root + "/" + name), c.made);
+    EXPECT_EQ(readFile(root + "/private.txt"), fmt::format("theirs {:03o}", c.mask));
+    EXPECT_EQ(modeOf(root + "/private.txt"), 0600u);
+  }
+  // The local version went to the trash with its mode.
+  auto kept = listDir(rig.dir.path() + "/trash/f1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(rig.dir.path() + "/trash/f1/" + kept[0]), "mine");
+  EXPECT_EQ(modeOf(rig.dir.path() + "/trash/f1/" + kept[0]), 0600u);
 }
 
 TEST_F(PullTest, NeverSyncedPeerPathsAreSkipped) {

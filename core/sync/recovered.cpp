@@ -141,7 +141,8 @@ Result<std::string> tempName() {
 }
 
 // Copies the regular file `srcName` of `srcDir` into a new temporary file of `dstDir`, with its
-// times, flushed to disk. On failure nothing is left in `dstDir`.
+// times and permission bits (as a move keeps them), flushed to disk. On failure nothing is left
+// in `dstDir`.
 Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcName, int dstDir,
                                              const std::string& what) {
   Fd in(
@@ -156,7 +157,7 @@ Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcN
     auto name = tempName();
     if (!name) return name.error();
     out = Fd(::openat(dstDir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
+                      0600));
     if (out) {
       temp = std::make_unique<TempCopy>(dstDir, *name);
     } else if (errno != EEXIST || tries >= 8) {
@@ -194,6 +195,7 @@ Result<std::unique_ptr<TempCopy>> copyBeside(int srcDir, const std::string& srcN
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out.get(), times);  // keeping the time is a courtesy; a failure is harmless
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return sysError(what);
   // The trash copy is removed once this one is in place: it must be on disk first.
   if (::fsync(out.get()) != 0) return sysError(what);
   if (int err = out.close(); err != 0) return sysError(what, err);
@@ -225,22 +227,14 @@ ordered_json toJson(const std::vector<RecoveredFile>& files) {
 }
 
 std::string recoveredName(std::string_view n) {
-  // ")" ends the name, or stands right before its last dot (the extension has no other dot).
-  size_t best = std::string_view::npos;
-  std::string_view ext;
-  auto consider = [&](size_t close) {
-    size_t open = openFor(n, close);
-    if (open == std::string_view::npos) return;
-    if (best == std::string_view::npos || open > best) {
-      best = open;
-      ext = n.substr(close + 1);
-    }
-  };
-  if (!n.empty() && n.back() == ')') consider(n.size() - 1);
-  size_t dot = n.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && n[dot - 1] == ')') consider(dot - 1);
-  if (best == std::string_view::npos) return std::string(n);
-  return std::string(n.substr(0, best)) + std::string(ext);
+  // ")" stands right before the last dot (the extension has no other dot), or ends a name
+  // without one: where the trash writes the stamp, and nowhere else (trash.h).
+  const size_t dot = n.rfind('.');
+  const size_t end = dot == std::string_view::npos ? n.size() : dot;
+  if (end == 0 || n[end - 1] != ')') return std::string(n);
+  const size_t open = openFor(n, end - 1);
+  if (open == std::string_view::npos) return std::string(n);
+  return std::string(n.substr(0, open)) + std::string(n.substr(end));
 }
 
 std::vector<RecoveredFile> listRecovered(const std::string& dataDir,

@@ -53,8 +53,10 @@ ordered_json toJson(const std::vector<RecoveredFile>& files);
 // The name a copy had in its folder: "report (2024-03-01 09-15-00).pdf" and
 // "report (2024-03-01 09-15-00 2).pdf" give "report.pdf". A name has that form when it ends in
 // " (", a stamp of digits in the form "dddd-dd-dd dd-dd-dd" (valid or not), an optional " <n>"
-// (2..999), ")" and an optional extension (a dot and no other dot); the stem is as long as
-// possible. Any other name is its own.
+// (2..999), ")" and an optional extension (a dot and no other dot), the ")" right before its
+// last dot or at the end of a name without one, where the trash puts it: a stamp the original
+// name held elsewhere stays part of it ("notes (<stamp>). (2020-01-01 00-00-00)" gives
+// "notes. (2020-01-01 00-00-00)"). Any other name is its own.
 std::string recoveredName(std::string_view copyName);
 
 // Every regular file at least one directory below "<dataDir>/trash", newest first (equal times
@@ -77,7 +79,8 @@ struct RestoreHooks {
 // "rel", or when anything is there (a link too) at "<stem> (recovered)<ext>", then
 // "<stem> (recovered 2)<ext>" and so on, where <ext> runs from the last "." of the name (the
 // whole of ".profile"). A file that reaches a name meanwhile is never replaced. A move when the
-// folder and the trash share a volume; else a copy into a temporary file beside the target,
+// folder and the trash share a volume; else a copy (with the copy's permission bits, as a move
+// keeps them) into a temporary file beside the target,
 // flushed to disk, put in place without replacing, and the trash copy removed afterwards (an
 // error there is ignored); a failed copy leaves nothing behind and the trash copy in place.
 // Returns the folder's path joined with the name it was put at.

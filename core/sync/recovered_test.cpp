@@ -17,6 +17,7 @@
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 #include "tests/support/zone_guard.h"
 
 namespace qmr {
@@ -59,7 +60,12 @@ TEST(RecoveredName, StampedNamesAndOthers) {
       {" (2025-03-03 14-05-09).bashrc", ".bashrc"},
       {"archive.tar (2025-03-03 14-05-09).gz", "archive.tar.gz"},
       {"a (2024-01-01 00-00-00) (2024-02-02 00-00-00).txt", "a (2024-01-01 00-00-00).txt"},
-      {"x (2024-01-01 00-00-00).b (2024-02-02 00-00-00)", "x (2024-01-01 00-00-00).b"},
+      // The stamp stands right before the last dot, where the trash writes it: one at the end
+      // of a name with a dot is part of the original's extension.
+      {"x (2024-01-01 00-00-00).b (2024-02-02 00-00-00)", "x.b (2024-02-02 00-00-00)"},
+      {"notes (2025-03-03 14-05-09). (2020-01-01 00-00-00)", "notes. (2020-01-01 00-00-00)"},
+      {"notes. (2020-01-01 00-00-00)", "notes. (2020-01-01 00-00-00)"},
+      {"a (2020-01-01 00-00-00) copy.txt", "a (2020-01-01 00-00-00) copy.txt"},
       {"plain.txt", "plain.txt"},
       {"report (2024-03-01 09-15-00 1).pdf", "report (2024-03-01 09-15-00 1).pdf"},
       {"report (2024-03-01 09-15-00 02).pdf", "report (2024-03-01 09-15-00 02).pdf"},
@@ -221,6 +227,66 @@ TEST_F(RecoveredTest, RestorePicksAFreeName) {
   EXPECT_EQ(*got, root + "/l (recovered).txt");
   char buf[16] = {};
   EXPECT_EQ(::readlink((root + "/l.txt").c_str(), buf, sizeof buf - 1), 7);
+}
+
+// A copy of a file whose own name looks stamped is listed under that name, with the time of
+// its move, and put back under it.
+TEST_F(RecoveredTest, NamesThatLookStampedAreListedAndRestoredAsTheyWere) {
+  const std::string original = "notes. (2020-01-01 00-00-00)";
+  const int64_t moved = utcMs(2025, 3, 3, 13, 5, 9);  // 14-05-09 CET
+  std::string copy = put("F1/d/notes (2025-03-03 14-05-09). (2020-01-01 00-00-00)", "mine");
+  setMTimeMs(copy, utcMs(2020, 1, 1, 0, 0, 0));
+  // A copy whose name holds a stamp anywhere but where the trash writes it: its time is its
+  // modification time.
+  const int64_t touched = utcMs(2025, 3, 1, 0, 0, 0);
+  std::string other = put("F1/x. (2020-01-01 00-00-00)", "x");
+  setMTimeMs(other, touched);
+
+  auto got = listRecovered(data, folders);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, copy);
+  EXPECT_EQ(got[0].name, original);
+  EXPECT_EQ(got[0].rel, "d/" + original);
+  EXPECT_EQ(got[0].when, moved);
+  EXPECT_EQ(got[0].expires, moved + k30Days);
+  EXPECT_EQ(got[1].name, "x. (2020-01-01 00-00-00)");
+  EXPECT_EQ(got[1].when, touched);
+  EXPECT_EQ(got[1].expires, touched + k30Days);
+
+  ASSERT_TRUE(makeDirs(root + "/d"));
+  ASSERT_TRUE(writeFile(root + "/d/" + original, "theirs"));
+  auto back = restoreRecovered(data, folders, copy);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, root + "/d/notes (recovered). (2020-01-01 00-00-00)");
+  EXPECT_EQ(readFile(*back), "mine");
+  EXPECT_EQ(readFile(root + "/d/" + original), "theirs");
+  auto plain = restoreRecovered(data, folders, other);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(*plain, root + "/x. (2020-01-01 00-00-00)");
+}
+
+// A restored file has its copy's permission bits, moved or copied back, whatever the umask.
+TEST_F(RecoveredTest, RestoreKeepsTheCopysMode) {
+  int n = 0;
+  for (mode_t mask : {mode_t(022), mode_t(0)}) {
+    UmaskGuard umask(mask);
+    for (bool across : {false, true}) {
+      for (mode_t mode : {mode_t(0600), mode_t(0755)}) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask
+                                          << (across ? " copied " : " moved ") << mode);
+        const std::string name = "r" + std::to_string(n++);
+        std::string copy = put("F1/" + name + " (2024-03-01 09-15-00).txt", "ours");
+        ASSERT_EQ(::chmod(copy.c_str(), mode), 0);
+        RestoreHooks hooks;
+        hooks.crossDeviceForTest = across;
+        auto got = restoreRecovered(data, folders, copy, hooks);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, root + "/" + name + ".txt");
+        EXPECT_EQ(readFile(*got), "ours");
+        EXPECT_EQ(modeOf(*got), mode);
+      }
+    }
+  }
 }
 
 TEST_F(RecoveredTest, RestoreRefusesWhatIsNoCopy) {

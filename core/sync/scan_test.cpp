@@ -1,13 +1,16 @@
 #include "core/sync/scan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
 
+#include "core/base/fd.h"
 #include "core/base/safe_rel.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
@@ -691,6 +694,42 @@ TEST_F(ScanTest, WalksADeepAndWideTree) {
   fs->scan();
   EXPECT_EQ(paths(), want);
   EXPECT_EQ(entry("w3/s2/f6")->Size, 8);
+}
+
+// A tree deeper or longer than a path may be is walked down to that bound: what lies past it is
+// named as left out, once, and never entered.
+TEST_F(ScanTest, PathsPastTheBoundsAreLeftOutAndNotEntered) {
+  std::string deep = "d";
+  for (size_t i = 1; i < 300; i++) deep += "/d";  // 300 levels of directories
+  put(deep + "/bottom.txt");
+  // Past PATH_MAX once joined to the folder's path: made one directory at a time.
+  const std::string name250(250, 'n');
+  std::string longDirs;
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 16; i++) {
+    longDirs += (i == 0 ? "" : "/") + name250;  // 4,015 bytes in all
+    ASSERT_EQ(::mkdirat(dir.get(), name250.c_str(), 0755), 0);
+    dir = Fd(::openat(dir.get(), name250.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+  }
+  const time_t secs = now() / 1'000'000'000 - 10;
+  const struct timespec past[2] = {{secs, 0}, {secs, 0}};
+  for (const std::string name : {std::string(80, 'f'), std::string(81, 'g')}) {
+    Fd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::futimens(f.get(), past), 0);
+  }
+  open();
+  fs->scan();
+  size_t deepest = 0;
+  for (const auto& p : paths()) {
+    EXPECT_TRUE(withinRelBounds(p)) << p.size();
+    deepest = std::max(deepest, size_t(std::count(p.begin(), p.end(), '/') + 1));
+  }
+  EXPECT_EQ(deepest, kMaxRelDepth);
+  EXPECT_TRUE(entry(longDirs + "/" + std::string(80, 'f')));  // 4,096 bytes
+  EXPECT_EQ(fs->Notice(), "2 files are not synced because of their names, e.g. “" +
+                              deep.substr(0, kMaxExampleBytes - 3) + "…”");
 }
 
 TEST_F(ScanTest, FolderPathThatIsALinkIsWalkedAsItsDirectory) {

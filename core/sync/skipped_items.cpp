@@ -47,6 +47,8 @@ std::string shownName(std::string_view rel, size_t maxBytes) {
 
 void SkipTally::add(std::string_view path, int err) {
   count++;
+  // A peer's path may be megabytes long: what is kept of it is bounded.
+  path = cutUtf8(path, kMaxRelBytes);
   if (example.empty() || path < example) example.assign(path);
   if (paths.size() < kMaxLoggedPaths) paths.emplace_back(std::string(path), err);
 }
@@ -65,8 +67,8 @@ void SkippedItems::scanned(SkipTally newNames, SkipTally newUnreadable) {
   std::sort(newNames.paths.begin(), newNames.paths.end());
   std::sort(newUnreadable.paths.begin(), newUnreadable.paths.end());
   uint64_t named = 0;
-  for (const auto& [p, err] : newNames.paths) named += logOnce(p, err) ? 1 : 0;
-  for (const auto& [p, err] : newUnreadable.paths) named += logOnce(p, err) ? 1 : 0;
+  for (const auto& [p, err] : newNames.paths) named += logOnce(p, whyFor(err)) ? 1 : 0;
+  for (const auto& [p, err] : newUnreadable.paths) named += logOnce(p, whyFor(err)) ? 1 : 0;
   uint64_t unnamed = newNames.count + newUnreadable.count - named;
   if (unnamed > 0 && unnamed != lastUnnamed) {
     logf(
@@ -84,7 +86,20 @@ void SkippedItems::scanned(SkipTally newNames, SkipTally newUnreadable) {
 void SkippedItems::refused(const std::string& rel, const Entry& e, int err) {
   if (!refusedFiles.contains(rel) && refusedFiles.size() >= kMaxRefusedFiles) return;
   refusedFiles.insert_or_assign(rel, e);
-  logOnce(rel, err);
+  logOnce(rel, whyFor(err));
+}
+
+void SkippedItems::peerLeftOut(const std::string& peer, SkipTally tally) {
+  std::sort(tally.paths.begin(), tally.paths.end());
+  for (const auto& [p, err] : tally.paths) {
+    if (!logOnce(p, "its path from another computer is too long or too deep")) break;
+  }
+  tally.paths.clear();
+  if (tally.count == 0) {
+    fromPeers.erase(peer);
+  } else {
+    fromPeers.insert_or_assign(peer, std::move(tally));
+  }
 }
 
 void SkippedItems::served(std::string_view rel) {
@@ -102,12 +117,18 @@ void SkippedItems::forgetChanged(const Index& files) {
 
 std::string SkippedItems::notice() const {
   std::string out;
-  if (names.count == 1) {
+  uint64_t badNames = names.count;
+  std::string nameExample = names.example;
+  for (const auto& [peer, t] : fromPeers) {
+    badNames += t.count;
+    nameExample = smaller(nameExample, t.example);
+  }
+  if (badNames == 1) {
     out = fmt::format("1 file is not synced because of its name, e.g. “{}”",
-                      shownName(names.example, kMaxExampleBytes));
-  } else if (names.count > 1) {
-    out = fmt::format("{} files are not synced because of their names, e.g. “{}”", names.count,
-                      shownName(names.example, kMaxExampleBytes));
+                      shownName(nameExample, kMaxExampleBytes));
+  } else if (badNames > 1) {
+    out = fmt::format("{} files are not synced because of their names, e.g. “{}”", badNames,
+                      shownName(nameExample, kMaxExampleBytes));
   }
   uint64_t n = unreadable.count + refusedFiles.size();
   if (n == 0) return out;
@@ -124,16 +145,16 @@ std::string SkippedItems::notice() const {
   return out;
 }
 
-bool SkippedItems::logOnce(const std::string& rel, int err) {
+std::string SkippedItems::whyFor(int err) {
+  if (err == 0) return "its name can't be used on every computer";
+  return fmt::format("can't be read ({})", sysError("", err).message);
+}
+
+bool SkippedItems::logOnce(const std::string& rel, std::string_view why) {
   if (logged.contains(rel)) return true;
   if (logged.size() >= kMaxLoggedPaths) return false;
   logged.insert(rel);
-  if (err == 0) {
-    logf("[{}] {}: not synced: its name can't be used on every computer", label, shownName(rel));
-  } else {
-    logf("[{}] {}: not synced: can't be read ({})", label, shownName(rel),
-         sysError("", err).message);
-  }
+  logf("[{}] {}: not synced: {}", label, shownName(rel, kMaxLoggedPathBytes), why);
   return true;
 }
 

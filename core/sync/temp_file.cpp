@@ -81,6 +81,12 @@ Result<> TempFile::commit() {
     discard();
     return closed.error();
   }
+  // A new version of a file keeps who may read it. A failure leaves the umask's mode.
+  struct stat old;
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode)) {
+    (void)::fchmodat(parent.dir.get(), tempName.c_str(), old.st_mode & 0777, 0);
+  }
   if (beforeCommit) beforeCommit();
   if (::renameat(parent.dir.get(), tempName.c_str(), parent.dir.get(), parent.name.c_str()) !=
       0) {

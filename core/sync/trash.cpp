@@ -39,10 +39,12 @@ bool daysOk(int year, int month, int day) {
 }
 
 // Copies the regular file `src` into a new file `name` of `dstDir`. False when `name` exists
-// (nothing written); on error nothing is left behind.
+// (nothing written); on error nothing is left behind. The copy ends with the source's
+// permission bits, as a rename would keep them: never readable by more than the original, and
+// readable by no one else while it is written.
 Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const std::string& name) {
   Fd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+                  0600));
   if (!out) {
     if (errno == EEXIST) return false;
     return sysError("create recovered copy");
@@ -85,6 +87,9 @@ Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const s
   }
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   ::futimens(out.get(), times);  // the recovered file keeps its time; a failure is harmless
+  if (::fchmod(out.get(), srcStat.st_mode & 0777) != 0) {
+    return failed(sysError("copy to the trash"));
+  }
   // The source may be removed next: the copy must be on disk first.
   if (::fsync(out.get()) != 0) return failed(sysError("copy to the trash"));
   if (int err = out.close(); err != 0) {
@@ -246,35 +251,39 @@ std::string trashName(std::string_view name, std::string_view stamp, int number)
 }
 
 std::optional<TrashedName> parseTrashedName(std::string_view name) {
-  size_t from = std::string_view::npos;
-  while (true) {
-    size_t open = name.rfind(" (", from);
-    if (open == std::string_view::npos) return std::nullopt;
-    from = open == 0 ? std::string_view::npos : open - 1;
-    size_t at = open + 2;
-    if (name.size() - at >= kStampLen) {
-      auto when = parseStamp(name.substr(at, kStampLen));
-      size_t rest = at + kStampLen;
-      int number = 1;
-      bool ok = when.has_value();
-      if (ok && rest < name.size() && name[rest] == ' ') {
-        size_t digits = rest + 1;
-        size_t end = digits;
-        while (end < name.size() && end - digits < 4 && name[end] >= '0' && name[end] <= '9')
-          ++end;
-        int n = 0;
-        for (size_t i = digits; i < end; ++i) n = n * 10 + (name[i] - '0');
-        ok = end > digits && name[digits] != '0' && n >= 2 && n <= kMaxTrashNumber;
-        number = n;
-        rest = end;
+  // The stamp goes right before the original's extension, which runs from its last "." and
+  // holds no other; neither the stem nor the stamp adds a "." after it. So the stamp's ")"
+  // stands right before the name's last ".", or ends a name without one, and nowhere else: a
+  // stamp elsewhere in a name was part of the original name and says nothing of the move.
+  const size_t dot = name.rfind('.');
+  const size_t end = dot == std::string_view::npos ? name.size() : dot;  // just after ")"
+  if (end == 0 || name[end - 1] != ')') return std::nullopt;
+  const size_t close = end - 1;
+  // Between the stamp and ")": nothing, or a blank and a number of 1 to 3 digits.
+  for (size_t tail : {0, 2, 3, 4}) {
+    if (close < tail + kStampLen + 2) break;
+    const size_t at = close - tail - kStampLen;
+    if (name[at - 2] != ' ' || name[at - 1] != '(') continue;
+    int number = 1;
+    if (tail > 0) {
+      const std::string_view digits = name.substr(close - tail + 1, tail - 1);
+      if (name[close - tail] != ' ' || digits[0] == '0') continue;
+      number = 0;
+      for (char ch : digits) {
+        if (ch < '0' || ch > '9') {
+          number = 0;
+          break;
+        }
+        number = number * 10 + (ch - '0');
       }
-      if (ok && rest < name.size() && name[rest] == ')') {
-        return TrashedName{std::string(name.substr(0, open)) + std::string(name.substr(rest + 1)),
-                           *when, number};
-      }
+      if (number < 2 || number > kMaxTrashNumber) continue;
     }
-    if (open == 0) return std::nullopt;
+    auto when = parseStamp(name.substr(at, kStampLen));
+    if (!when) continue;
+    return TrashedName{std::string(name.substr(0, at - 2)) + std::string(name.substr(end)), *when,
+                       number};
   }
+  return std::nullopt;
 }
 
 WallTime trashedAt(std::string_view name, WallTime mtime) {

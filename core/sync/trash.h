@@ -52,8 +52,10 @@ struct TrashedName {
   WallTime at;
   int number = 1;
 };
-// Takes the last " (" that is followed by a valid stamp, an optional " <n>" (2..999, no leading
-// zero) and ")"; what follows ")" is the extension. None for any other name.
+// Reads " (", a valid stamp, an optional " <n>" (2..999, no leading zero) and ")" only where
+// trashName puts them: right before the name's last ".", or at the end of a name without one
+// (what follows ")" is the extension). None for any other name, so that a stamp the original
+// name held elsewhere ("notes. (2020-01-01 00-00-00)") never stands for the time of the move.
 std::optional<TrashedName> parseTrashedName(std::string_view name);
 // When a recovered file was moved: the time in its name, else its modification time.
 WallTime trashedAt(std::string_view name, WallTime mtime);
@@ -66,6 +68,7 @@ bool validFolderId(std::string_view id);
 // Moves the regular file at `rel` of `folder` into the trash of `folderId` below `dataDir`,
 // stamped with `now` in local time. A rename when both lie on one volume (never replacing),
 // else a copy that is flushed to disk before the source is removed; a partial copy is removed.
+// The recovered file has the source's permission bits either way.
 // Returns the recovered file's path relative to `dataDir` ("trash/<id>/<dir>/<name>").
 // Errors: "bad path" or "bad folder ID" (Invalid); errNotRegular when `rel` is not a regular
 // file; NotFound when it is missing; "every name for a recovered copy of this file is taken"

@@ -13,6 +13,7 @@
 #include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/zone_guard.h"
 
@@ -134,6 +135,15 @@ TEST(TrashStamps, TrashedAtReadsPlainAndNumberedNames) {
       {"x.txt", mtime, nullptr, 0},
       {"(2025-03-03 14-05-09).txt", mtime, nullptr, 0},  // no blank before "("
       {"", mtime, nullptr, 0},
+      // A stamp is read only where the trash writes it: before the last ".", or at the end
+      // of a name without one. One that the original name held elsewhere is no time of a move.
+      {"notes (2025-03-03 14-05-09). (2020-01-01 00-00-00)", stamp,
+       "notes. (2020-01-01 00-00-00)", 1},
+      {"notes. (2020-01-01 00-00-00)", mtime, nullptr, 0},
+      {"a (2020-01-01 00-00-00) copy.txt", mtime, nullptr, 0},
+      {"a (2020-01-01 00-00-00).tar.gz", mtime, nullptr, 0},
+      {"x (2020-01-01 00-00-00) (2025-03-03 14-05-09)", stamp, "x (2020-01-01 00-00-00)", 1},
+      {".x (2020-01-01 00-00-00)", mtime, nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +282,32 @@ TEST_F(TrashMove, KeepLeavesTheSourceForTheOverwrite) {
   }
 }
 
+// A recovered copy is no more readable than its original, whatever the umask and whether it
+// was renamed, linked or copied: it keeps the original's permission bits.
+TEST_F(TrashMove, RecoveredCopiesKeepTheOriginalsMode) {
+  int n = 0;
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    UmaskGuard umask(mask);
+    for (bool copy : {false, true}) {
+      setForceCopyForTest(copy);
+      for (bool keep : {false, true}) {
+        for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755), mode_t(0400)}) {
+          SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask << (copy ? " copy" : "")
+                                            << (keep ? " keep " : " move ") << mode);
+          const std::string name = "f" + std::to_string(n++) + ".txt";
+          put(name, "secret");
+          ASSERT_EQ(::chmod((root + "/" + name).c_str(), mode), 0);
+          auto r = keep ? keepInTrash(*folder, name, data, "f", now)
+                        : moveToTrash(*folder, name, data, "f", now);
+          ASSERT_TRUE(r) << r.error().text();
+          EXPECT_EQ(readFile(data + "/" + *r), "secret");
+          EXPECT_EQ(modeOf(data + "/" + *r), mode);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TrashMove, FailuresLeaveTheSourceInPlace) {
   put("x.txt", "precious");
   ASSERT_EQ(::symlink("x.txt", (root + "/link").c_str()), 0);
@@ -377,6 +413,40 @@ TEST(TrashPrune, ThirtyDaysFromTheStampElseTheModificationTime) {
   EXPECT_TRUE(exists(data + "/outside/old (2020-01-01 00-00-00).txt"));
   EXPECT_TRUE(exists(data + "/trash/f/emptydir"));
   EXPECT_TRUE(exists(dir));
+}
+
+// A synced file whose own name looks stamped is kept its 30 days from the move; so is a copy
+// whose name holds a stamp anywhere but where the trash writes it.
+TEST_F(TrashMove, NamesThatLookStampedKeepTheirThirtyDays) {
+  const std::vector<std::string> originals = {
+      "notes. (2020-01-01 00-00-00)", "old (2020-01-01 00-00-00)", "a (2020-01-01 00-00-00).txt",
+      "b.txt (2020-01-01 00-00-00)", " (2020-01-01 00-00-00).cfg"};
+  std::vector<std::string> copies;
+  for (const auto& name : originals) {
+    SCOPED_TRACE(name);
+    put(name, "content of " + name);
+    setMTime(root + "/" + name, utcTime(2020, 1, 1, 0, 0, 0));
+    auto moved = moveToTrash(*folder, name, data, "f", now);
+    ASSERT_TRUE(moved) << moved.error().text();
+    copies.push_back(data + "/" + *moved);
+    auto parsed = parseTrashedName(moved->substr(moved->rfind('/') + 1));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->original, name);
+    EXPECT_EQ(parsed->at, now);
+  }
+  // Copies that were never written with a stamp where the trash puts it.
+  const std::vector<std::string> looksStamped = {"x. (2020-01-01 00-00-00)",
+                                                 "y (2020-01-01 00-00-00) z.txt"};
+  for (const auto& name : looksStamped) {
+    const std::string path = data + "/trash/f/" + name;
+    ASSERT_TRUE(writeFile(path, "x"));
+    setMTime(path, now);
+    copies.push_back(path);
+  }
+  EXPECT_EQ(pruneTrash(data, now + 29 * 24h), 0u);
+  for (const auto& c : copies) EXPECT_TRUE(exists(c)) << c;
+  EXPECT_EQ(pruneTrash(data, now + 30 * 24h + 1s), copies.size());
+  for (const auto& c : copies) EXPECT_FALSE(exists(c)) << c;
 }
 
 TEST(TrashPrune, NoTrashOrALinkedOne) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/base/mutex.h"
+#include "core/base/safe_rel.h"
 #include "core/sync/folder_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -219,7 +220,7 @@ void removeDeep(int parent, const char* name) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-TEST(WalkTree, PathsLongerThanPathMaxAreWalkedAndScanned) {
+TEST(WalkTree, PathsLongerThanPathMaxAreWalkedAndScannedWithinTheirBound) {
   TempDir tmp;
   const std::string root = tmp.file("folder");
   ASSERT_TRUE(makeDirs(root));
@@ -244,15 +245,19 @@ TEST(WalkTree, PathsLongerThanPathMaxAreWalkedAndScanned) {
   EXPECT_TRUE(c.items.contains(deepest + "/bottom"));
   EXPECT_TRUE(c.failed.empty());
 
+  // The scan indexes what lies within a path's bound (kMaxRelBytes) and names the first
+  // directory past it, whose contents it leaves out.
   FakeClock clock;
   auto fs = FolderState::create(tmp.file("data"), "MEMEMEMEMEMEMEME",
                                 Folder{"f1", "Deep", root, ""}, {}, clock);
   clock.setWall(std::chrono::system_clock::now() + std::chrono::hours(1));  // files settled
   fs->scan();
   auto files = fs->snapshot();
-  ASSERT_TRUE(files.contains(deepest + "/bottom"));
-  EXPECT_EQ(files[deepest + "/bottom"].Size, 3);
-  EXPECT_EQ(files.size(), 31u);
+  const size_t within = (kMaxRelBytes + 1) / (part.size() + 1);  // 20 levels, 4,019 bytes
+  EXPECT_EQ(files.size(), within);
+  EXPECT_TRUE(files.contains(deepest.substr(0, within * (part.size() + 1) - 1)));
+  EXPECT_EQ(fs->Notice(), "1 file is not synced because of its name, e.g. “" +
+                              part.substr(0, kMaxExampleBytes - 3) + "…”");
   fs->join();
   removeDeep(dir.get(), part.c_str());
 }

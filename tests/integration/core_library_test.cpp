@@ -141,7 +141,7 @@ TEST(CoreLibrary, FreshDirectory) {
   EXPECT_EQ(modeOf(dir), 0755u);
   EXPECT_EQ(modeOf(dir + "/device.key"), 0600u);
   EXPECT_EQ(modeOf(dir + "/config.json"), 0600u);
-  EXPECT_EQ(modeOf(dir + "/qmrbox.log"), 0644u);
+  EXPECT_EQ(modeOf(dir + "/qmrbox.log"), 0600u);
   EXPECT_EQ(modeOf(dir + "/qmrbox.lock"), 0600u);
   for (const auto& name : listDir(dir)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   std::string log = readAll(dir + "/qmrbox.log");

@@ -24,6 +24,7 @@
 
 #include "core/base/fd.h"
 #include "core/base/intern.h"
+#include "core/base/safe_rel.h"
 #include "core/sync/confined_fs.h"
 #include "core/sync/index_file.h"
 #include "core/sync/receive_batch.h"
@@ -666,39 +667,58 @@ Fd openDeep(const std::string& root, const std::string& rel) {
   return cur;
 }
 
-// A chain of 400 directories with a file at the bottom, its relative path 4,806 bytes, past
-// PATH_MAX: made on Alpha, it arrives on Bravo level by level; deleted on Alpha by its user,
-// Bravo takes it apart level by level too, the file kept in Bravo's trash at its depth, and
-// both end with only the file beside the chain left and up to date.
+// A chain of 200 directories with a file at the bottom whose relative path is 4,096 bytes, the
+// longest an index holds and one past what a single call can open (PATH_MAX counts the final
+// NUL), and below it a chain deeper and longer than that bound: made on Alpha, the chain arrives
+// on Bravo level by level while what lies past the bound is left out and named on Alpha; deleted
+// on Alpha by its user, Bravo takes it apart level by level too, the file kept in Bravo's trash
+// at its depth, and both end with only the file beside the chain left and up to date.
 TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
-  constexpr int kLevels = 400;
+  constexpr int kLevels = 200;
   std::string chain;
-  for (int i = 0; i < kLevels; ++i) chain += fmt::format("{}a{:03}xxxxxxx", i == 0 ? "" : "/", i);
-  const std::string file = chain + "/f.txt";
-  ASSERT_GT(file.size(), size_t{PATH_MAX});
+  for (int i = 0; i < kLevels; ++i) {
+    chain += fmt::format("{}a{:03}xxxxxxxxxxxxxxx", i == 0 ? "" : "/", i);
+  }
+  const std::string name = "f" + std::string(4096 - chain.size() - 1 - 5, 'y') + ".txt";
+  const std::string file = chain + "/" + name;
+  ASSERT_EQ(file.size(), size_t{PATH_MAX});
+  constexpr int kPastLevels = 60;  // 260 components in all, and well past 4,096 bytes
   {
     Fd at(::open(A.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < kLevels; ++i) {
-      const std::string name = fmt::format("a{:03}xxxxxxx", i);
-      ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
-      at = Fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const std::string level = fmt::format("a{:03}xxxxxxxxxxxxxxx", i);
+      ASSERT_EQ(::mkdirat(at.get(), level.c_str(), 0755), 0);
+      at = Fd(::openat(at.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(at);
     }
-    Fd out(::openat(at.get(), "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd out(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(out);
     ASSERT_EQ(::write(out.get(), "at the bottom", 13), 13);
+    for (int i = 0; i < kPastLevels; ++i) {
+      const std::string level = fmt::format("b{:03}", i);
+      ASSERT_EQ(::mkdirat(at.get(), level.c_str(), 0755), 0);
+      at = Fd(::openat(at.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(at);
+    }
+    Fd past(::openat(at.get(), "past.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(past);
   }
   // A folder left empty would count as emptied, and its deletions would not be recorded.
   put(a("seed.txt"), "s", old);
   startAndLink();
   ASSERT_TRUE(eventually([&] {
     auto idx = B.folder->snapshot();
-    return idx.size() == kLevels + 2 && idx.contains(file) && !idx[file].Deleted && idle();
+    return idx.contains(file) && !idx[file].Deleted && B.eng->Status("f1") == "Up to date";
   })) << B.eng->Status("f1");
+  for (const auto& [path, e] : B.folder->snapshot()) {
+    EXPECT_TRUE(withinRelBounds(path)) << path.size();
+  }
+  EXPECT_EQ(A.eng->Status("f1").find("1 file is not synced because of its name"), 0u)
+      << A.eng->Status("f1");
   {
     Fd bottom = openDeep(B.folderPath, chain);
     ASSERT_TRUE(bottom);
-    Fd in(::openat(bottom.get(), "f.txt", O_RDONLY | O_CLOEXEC));
+    Fd in(::openat(bottom.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(in);
     char buf[32];
     EXPECT_EQ(::read(in.get(), buf, sizeof buf), 13);
@@ -706,7 +726,7 @@ TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
   }
 
   std::error_code ec;
-  std::filesystem::remove_all(a("a000xxxxxxx"), ec);
+  std::filesystem::remove_all(a(chain.substr(0, chain.find('/'))), ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::vector<std::string> left{"seed.txt"};
   ASSERT_TRUE(eventually([&] {
@@ -735,7 +755,7 @@ TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
     ::closedir(d);
   }
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].starts_with("f (")) << names[0];
+  EXPECT_TRUE(names[0].starts_with(name.substr(0, name.size() - 4) + " (")) << names[0];
   Fd in(::openat(kept.get(), names[0].c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(in);
   char buf[32];

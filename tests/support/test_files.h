@@ -14,6 +14,8 @@ bool writeFile(const std::string& path, std::string_view data);
 std::string readFile(const std::string& path);
 // Whether something (anything, a dangling link too) is at `path`.
 bool exists(const std::string& path);
+// The permission bits of what is at `path` (a link itself); 07777 when nothing is there.
+unsigned modeOf(const std::string& path);
 // Creates `path` and its missing parents (0755); true when it is a directory afterwards.
 bool makeDirs(const std::string& path);
 // Removes `path` and everything below it, never crossing into a mounted volume.
