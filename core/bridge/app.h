@@ -202,11 +202,11 @@ class App : public std::enable_shared_from_this<App> {
   // describeContents as the note. Never fails.
   FolderCheck CheckFolder(const std::string& path);
   // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
-  // (Code::Invalid) when that is none (also for a control character inside the name). The
-  // name is set and the configuration saved under Engine.mu; a failed save puts the old name
-  // back and is returned unchanged. Then every control stream resends this device's state and
-  // a state change is reported. With a service connection the service is told too
-  // ({"t":"rename","name":…}, up to 10 s, its outcome ignored).
+  // (Code::Invalid) when that is none (also for a control, format or separator character
+  // inside it). The name is set and the configuration saved under Engine.mu; a failed save
+  // puts the old name back and is returned unchanged. Then every control stream resends this
+  // device's state and a state change is reported. With a service connection the service is
+  // told too ({"t":"rename","name":…}, up to 10 s, its outcome ignored).
   Result<> RenameDevice(const std::string& name);
   // The recovered files, newest first (listRecovered). Never fails.
   std::vector<RecoveredFile> Recovered();
