@@ -65,7 +65,7 @@ Result<> App::RenameDevice(const std::string& name) {
     return r;
   });
   if (!saved) return saved;
-  tellServiceName(n);
+  tellServiceName();
   eng->announce();  // every control stream resends this device's state, new name included
   notify();
   return {};
