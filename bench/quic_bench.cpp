@@ -362,8 +362,8 @@ TransportRig tcpRig() {
 }
 
 // QUIC links: both engines bind the shared UDP socket on 127.0.0.1 (ephemeral port); the
-// dialler dials with dialQUIC. Empty when this build's UDP transport cannot start.
-std::optional<TransportRig> quicRig() {
+// dialler dials with dialQUIC.
+TransportRig quicRig() {
   TransportRig t;
   t.name = "QUIC";
   t.countDatagrams = true;
@@ -380,13 +380,9 @@ std::optional<TransportRig> quicRig() {
   };
   t.dial = [](Engine& from, Engine& to, const std::shared_ptr<Context>& stop) -> Result<> {
     auto paths = std::dynamic_pointer_cast<UdpPaths>(from.udp());
-    if (!paths || !to.udp()) return errNotBuilt;
+    if (!paths || !to.udp()) return fail(Code::Internal, "the UDP transport did not start");
     return paths->dialQUIC("127.0.0.1:" + std::to_string(to.udp()->port()), to.ID(), stop);
   };
-  // One probe: an engine whose UDP transport does not start has none.
-  Device probe(3, "Probe");
-  probe.start(t, {&probe}, nullptr);
-  if (!probe.eng->udp()) return std::nullopt;
   return t;
 }
 
@@ -407,20 +403,17 @@ int run(std::string_view only) {
     print("TCP", *tcp);
   }
   if (only.empty() || only == "quic") {
-    if (auto rig = quicRig()) {
-      quic = measure(*rig);
-      print("QUIC", *quic);
-      auto per = [](uint64_t datagrams, uint64_t calls) {
-        return calls ? double(datagrams) / double(calls) : 0.0;
-      };
-      fmt::print("      datagrams per system call during the bulk: sending {:.2f} ({} in {} calls), "
-                 "receiving {:.2f} ({} in {} calls)\n",
-                 per(syscount::sent, syscount::sendCalls), syscount::sent.load(),
-                 syscount::sendCalls.load(), per(syscount::received, syscount::recvCalls),
-                 syscount::received.load(), syscount::recvCalls.load());
-    } else {
-      fmt::print("QUIC  not measured: this build has no QUIC links yet\n");
-    }
+    quic = measure(quicRig());
+    print("QUIC", *quic);
+    auto per = [](uint64_t datagrams, uint64_t calls) {
+      return calls ? double(datagrams) / double(calls) : 0.0;
+    };
+    fmt::print(
+        "      datagrams per system call during the bulk: sending {:.2f} ({} in {} calls), "
+        "receiving {:.2f} ({} in {} calls)\n",
+        per(syscount::sent, syscount::sendCalls), syscount::sent.load(), syscount::sendCalls.load(),
+        per(syscount::received, syscount::recvCalls), syscount::received.load(),
+        syscount::recvCalls.load());
   }
   if (tcp && quic) {
     double throughput = quic->mbps / tcp->mbps;

@@ -10,6 +10,7 @@
 #include "core/account/secure_random.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/name_chars.h"
 #include "core/base/utf8.h"
 #include "services/form.h"
 
@@ -375,7 +376,8 @@ Msg Hub::handle(Session& s, const Msg& m, std::vector<SessionId>& removedAfter) 
     return reply;
   }
   if (m.t == "rename") {
-    if (m.name.empty() || m.name.size() > kMaxName || !validUtf8(m.name)) {
+    if (m.name.empty() || m.name.size() > kMaxName || !validUtf8(m.name) ||
+        withoutHiddenChars(m.name) != m.name) {
       reply.err = "Use a name of 1 to 64 characters.";
       return reply;
     }

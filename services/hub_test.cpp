@@ -501,6 +501,13 @@ TEST_F(HubTest, RequestsAndTheirReplies) {
        R"({"t":"reply","rid":"10","err":"unknown request \"frobnicate\""})"},
       {R"({"t":"remove","id":"nobody"})",
        R"({"t":"reply","err":"the device is not on the account"})"},
+      // Refused as a device refuses them: control, format and separator characters.
+      {R"({"t":"rename","rid":"11","name":"a\u202eb"})",
+       R"({"t":"reply","rid":"11","err":"Use a name of 1 to 64 characters."})"},
+      {R"({"t":"rename","rid":"12","name":"a\u2028b"})",
+       R"({"t":"reply","rid":"12","err":"Use a name of 1 to 64 characters."})"},
+      {R"({"t":"rename","rid":"13","name":"a\u0085b"})",
+       R"({"t":"reply","rid":"13","err":"Use a name of 1 to 64 characters."})"},
   };
   for (const auto& k : cases) {
     hub->onMessage(a.sid, k.request);

@@ -317,6 +317,9 @@ struct BrowserCase {
   LocalhostOver over;
 };
 
+// The case's name where a test list shows the parameter (else a dump of its bytes).
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
 class WelcomeBrowserSignIn : public WelcomeSignIn,
                              public ::testing::WithParamInterface<BrowserCase> {};
 

@@ -14,6 +14,7 @@
 #include "core/account/secure_random.h"
 #include "core/base/json.h"
 #include "core/base/make_dirs.h"
+#include "core/base/name_chars.h"
 #include "core/base/path.h"
 #include "core/base/safe_rel.h"
 #include "core/base/state_file.h"
@@ -295,7 +296,7 @@ std::string cleanLabel(const std::string& name) {
       out += '_';
       continue;
     }
-    if (c < 0x20) continue;
+    if (hiddenChar(c)) continue;
     appendChar(out, c);
   }
   size_t begin = out.find_first_not_of(". ");

@@ -75,7 +75,8 @@ std::string homeRel(const std::string& path, const HostEnv& env = HostEnv::syste
 // else with cleanLabel(label).
 std::string defaultJoinPath(const std::string& label, const std::string& rel,
                             const HostEnv& env = HostEnv::system());
-// A folder label from a name: '"*/:<>?\|' become "_", control characters go, dots and blanks
+// A folder label from a name: '"*/:<>?\|' become "_", control, format and separator
+// characters go (hiddenChar, as for a device name: U+007F and U+202E too), dots and blanks
 // then Unicode white space are trimmed from both ends, "Shared folder" when nothing is left, at
 // most 120 bytes of whole characters. Invalid UTF-8 bytes count as U+FFFD.
 std::string cleanLabel(const std::string& name);

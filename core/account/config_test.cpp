@@ -484,18 +484,29 @@ TEST(CleanLabelTest, Table) {
       {"a\nb\x01\x1f"
        "c",
        "abc"},
+      // The characters a device name may not hold go from a label too: DEL, C1 controls,
+      // format characters, line and paragraph separators.
       {"a\x7f"
        "b",
-       "a\x7f"
-       "b"},
+       "ab"},
+      {"a\xC2\x9F"
+       "b",
+       "ab"},
+      {"Photos\xE2\x80\xAEgpj.exe", "Photosgpj.exe"},  // U+202E right-to-left override
+      {"two\xE2\x80\xA8lines", "twolines"},            // U+2028 line separator
+      {"\xE2\x80\x8F\xE2\x80\xA9", "Shared folder"},   // U+200F, U+2029: nothing is left
+      {"a\xE2\x80\x8D"
+       "b",
+       "a\xE2\x80\x8D"
+       "b"},  // the zero-width joiner stays
       {" .Work. ", "Work"},
       {nbsp + "Work" + ideo, "Work"},
       {nel + "Work", "Work"},
       {"\xE2\x80\x8A"
        "Work\xE2\x80\xAF",
-       "Work"},                                  // hair space, narrow no-break space
-      {"\xE2\x80\x8BWork", "\xE2\x80\x8BWork"},  // zero width space is no white space
-      {". " + nbsp + ".Work", ".Work"},          // white space goes after dots and blanks
+       "Work"},                          // hair space, narrow no-break space
+      {"\xE2\x80\x8BWork", "Work"},      // a zero width space is a format character
+      {". " + nbsp + ".Work", ".Work"},  // white space goes after dots and blanks
       {nbsp, "Shared folder"},
       {"\t.\t", "Shared folder"},
       {"\xff", "\xEF\xBF\xBD"},

@@ -102,6 +102,12 @@ class TreeBuilder {
 
 template <class J>
 Result<J> parseAny(std::string_view text, size_t maxDepth) {
+  // The parser's lexer takes a NUL byte for the end of the text: `{"a":1}` NUL junk would pass
+  // where `{"a":1}junk` does not. A NUL is never part of JSON text (inside a string it must be
+  // escaped), so one anywhere refuses the text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(Code::Invalid, "invalid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   std::string holder;
   std::string_view view = validView(text, holder);
   J root;

@@ -32,9 +32,10 @@ constexpr size_t kMaxJsonDepth = 64;
 std::string dumpJson(const json& j, int indent = -1);
 std::string dumpJson(const ordered_json& j, int indent = -1);
 
-// Parses exactly one JSON value (white space around it and one leading byte-order mark
-// allowed). Invalid UTF-8 reads as U+FFFD. Errors, both Code::Invalid:
+// Parses exactly one JSON value taking up the whole text (white space around it and one
+// leading byte-order mark allowed). Invalid UTF-8 reads as U+FFFD. Errors, all Code::Invalid:
 //   "invalid JSON: <where and what>"                     bad syntax, trailing text, no text
+//   "invalid JSON: NUL byte at offset <n>"               a NUL byte anywhere (the first one)
 //   "invalid JSON: nested deeper than <maxDepth> levels"  more than maxDepth arrays/objects
 // maxDepth counts containers: "[]" is depth 1, "1" depth 0.
 Result<json> parseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
@@ -42,8 +43,9 @@ Result<ordered_json> parseOrderedJson(std::string_view text, size_t maxDepth = k
 
 // The string members of a top-level object, read as far as the text allows: members of other
 // types and everything nested are skipped; the members before a syntax error are kept; a
-// later duplicate key wins. Anything that is not an object gives an empty map. Invalid UTF-8
-// reads as U+FFFD. Never throws, any nesting depth.
+// later duplicate key wins; a NUL byte ends the text as a syntax error would. Anything that
+// is not an object gives an empty map. Invalid UTF-8 reads as U+FFFD. Never throws, any
+// nesting depth.
 std::map<std::string, std::string> parseStringMap(std::string_view text);
 
 // The text of the last top-level member named `key` of a JSON object, exactly as written

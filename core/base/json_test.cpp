@@ -92,6 +92,11 @@ TEST(ParseJsonTest, Refuses) {
       {"[[1]]", 1, "invalid JSON: nested deeper than 1 levels"},
       {"{}", 0, "invalid JSON: nested deeper than 0 levels"},
       {deepObjects(200000), kMaxJsonDepth, "invalid JSON: nested deeper than 64 levels"},
+      // The parser alone would stop at a NUL and take what came before it for the whole text.
+      {std::string("{\"a\":1}\0junk", 12), kMaxJsonDepth, "invalid JSON: NUL byte at offset 7"},
+      {std::string("1\0", 2), kMaxJsonDepth, "invalid JSON: NUL byte at offset 1"},
+      {std::string("\0", 1), kMaxJsonDepth, "invalid JSON: NUL byte at offset 0"},
+      {std::string("[\"a\0b\"]", 7), kMaxJsonDepth, "invalid JSON: NUL byte at offset 3"},
   };
   for (const auto& c : cases) {
     auto r = parseJson(c.text, c.maxDepth);
@@ -147,6 +152,7 @@ TEST(ParseStringMapTest, ReadsWhatItCan) {
        {{"a" + kFFFD, kFFFD + "b"}}},
       {"duplicate", "{\"a\":\"x\",\"a\":\"y\"}", {{"a", "y"}}},
       {"trailing text", "{\"a\":\"x\"} junk", {{"a", "x"}}},
+      {"a NUL byte ends it", std::string("{\"a\":\"x\",\0\"b\":\"y\"}", 18), {{"a", "x"}}},
       {"escapes", "{\"a\":\"\\u00e9\\n\"}", {{"a", "\xC3\xA9\n"}}},
       {"nested key does not leak", "{\"o\":{\"k\":\"v\"},\"p\":\"q\"}", {{"p", "q"}}},
   };

@@ -202,11 +202,11 @@ class App : public std::enable_shared_from_this<App> {
   // describeContents as the note. Never fails.
   FolderCheck CheckFolder(const std::string& path);
   // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
-  // (Code::Invalid) when that is none (also for a control character inside the name). The
-  // name is set and the configuration saved under Engine.mu; a failed save puts the old name
-  // back and is returned unchanged. Then every control stream resends this device's state and
-  // a state change is reported. With a service connection the service is told too
-  // ({"t":"rename","name":…}, up to 10 s, its outcome ignored).
+  // (Code::Invalid) when that is none (also for a control, format or separator character
+  // inside it). The name is set and the configuration saved under Engine.mu; a failed save
+  // puts the old name back and is returned unchanged. Then the service is told
+  // (tellServiceName), every control stream resends this device's state and a state change is
+  // reported.
   Result<> RenameDevice(const std::string& name);
   // The recovered files, newest first (listRecovered). Never fails.
   std::vector<RecoveredFile> Recovered();
@@ -251,8 +251,11 @@ class App : public std::enable_shared_from_this<App> {
   Clock& clock;  // kept alive by whoever opened the App (see the constructor)
   std::shared_ptr<Engine> eng;
 
-  // Tells the service this device's new name, when connected; up to 10 s, outcome ignored.
-  void tellServiceName(const std::string& name);
+  // Tells the service this device's configured name (Service::tellName: at once when its
+  // session is ready, up to 10 s, outcome ignored; else when the next session is ready). With
+  // no connection nothing is sent: the next one's first ready session sends the name when the
+  // service lists this device under another.
+  void tellServiceName();
   // Forgets the account: under Engine.mu clears it and the removed mark and saves (a failed save
   // is ignored), then drops the engine's hub and empties its device list. Folders, indexes,
   // recovered files and the device key stay.

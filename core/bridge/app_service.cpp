@@ -8,7 +8,6 @@ namespace qmr {
 namespace {
 
 constexpr auto kRemoveLimit = std::chrono::seconds(10);
-constexpr auto kRenameLimit = std::chrono::seconds(10);
 constexpr auto kSignOutLimit = std::chrono::seconds(8);
 constexpr auto kServiceEndLimit = std::chrono::seconds(5);  // for the closed connection's task
 
@@ -52,18 +51,15 @@ Result<> App::SignOut() {
   return {};
 }
 
-void App::tellServiceName(const std::string& name) {
+void App::tellServiceName() {
   std::shared_ptr<Service> conn;
   {
     Lock l(mu);
     conn = svc;
   }
-  if (!conn) return;
-  auto ctx = Context::withTimeout(Context::root(clock), kRenameLimit);
-  svcMsg m;
-  m.t = "rename";
-  m.name = name;
-  (void)conn->Request(*ctx, std::move(m));
+  // Without a connection there is nothing to tell: the next one compares the service's list
+  // with the configured name as its session becomes ready.
+  if (conn) conn->tellName();
 }
 
 void App::forgetAccount() {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/name_chars.h"
 #include "core/base/utf8.h"
 #include "core/bridge/app.h"
 #include "core/sync/folder_checks.h"
@@ -36,11 +37,11 @@ std::string deviceName(std::string_view name) {
   }
   if (begin >= end || end - begin > kMaxDeviceName) return "";
   std::string trimmed = valid.substr(begin, end - begin);
-  // A control character left inside (NUL, a line break, an escape) would reach config.json,
-  // every peer and the service, and garble the lines that show the name.
+  // A control, format or separator character left inside (NUL, a line break, an escape, a
+  // right-to-left override) would reach config.json, every peer and the service, and garble
+  // or disguise the name wherever it shows.
   for (size_t pos = 0; pos < trimmed.size();) {
-    char32_t c = nextChar(trimmed, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "";
+    if (hiddenChar(nextChar(trimmed, pos))) return "";
   }
   return trimmed;
 }
@@ -64,7 +65,7 @@ Result<> App::RenameDevice(const std::string& name) {
     return r;
   });
   if (!saved) return saved;
-  tellServiceName(n);
+  tellServiceName();
   eng->announce();  // every control stream resends this device's state, new name included
   notify();
   return {};

@@ -20,8 +20,8 @@ inline constexpr size_t kMaxDeviceName = 64;  // bytes
 
 // `name` as a device name: invalid UTF-8 bytes become U+FFFD (as the configuration file would
 // write them), then Unicode white space goes from both ends. Empty, longer than
-// kMaxDeviceName bytes, or holding a control character (U+0000-U+001F, U+007F-U+009F) still:
-// none ("").
+// kMaxDeviceName bytes, or holding a control, format or separator character (hiddenChar:
+// U+0000-U+001F, U+007F-U+009F, U+202E, U+2028, ...) still: none ("").
 std::string deviceName(std::string_view name);
 
 }  // namespace qmr

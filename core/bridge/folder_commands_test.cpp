@@ -243,6 +243,27 @@ TEST_F(FolderCommandsTest, RenameDevice) {
       {"c1\xc2\x9f", tooLong, false},
       {"\xc2\x85Nook\xc2\x85", "Nook", true},    // NEL is white space
       {"a~b\xc2\xa0-c", "a~b\xc2\xa0-c", true},  // U+007E and U+00A0 are no controls
+      // Format characters and the line and paragraph separators, refused the same way: a name
+      // that reads backwards after U+202E, or breaks the line it is shown in.
+      {"Ann\xe2\x80\xaetxt.exe", tooLong, false},  // U+202E right-to-left override
+      {"\xe2\x80\xad"
+       "Desk",
+       tooLong, false},                               // U+202D left-to-right override
+      {"Desk\xe2\x81\xa6top", tooLong, false},        // U+2066 left-to-right isolate
+      {"Desk\xe2\x80\x8ftop", tooLong, false},        // U+200F right-to-left mark
+      {"two\xe2\x80\xa8lines", tooLong, false},       // U+2028 line separator
+      {"two\xe2\x80\xa9paragraphs", tooLong, false},  // U+2029 paragraph separator
+      {"Desk\xe2\x80\x8btop", tooLong, false},        // U+200B zero-width space
+      {"\xef\xbb\xbf"
+       "Desk",
+       tooLong, false},                                // U+FEFF byte-order mark
+      {"soft\xc2\xadhyphen", tooLong, false},          // U+00AD soft hyphen
+      {"\xe2\x80\xa8Nook\xe2\x80\xa9", "Nook", true},  // white space, so trimmed first
+      // The joiners act inside a word only, and Persian words and emoji sequences need them.
+      {"\xd9\x84\xd9\xbe\xe2\x80\x8c\xd8\xaa\xd8\xa7\xd9\xbe",
+       "\xd9\x84\xd9\xbe\xe2\x80\x8c\xd8\xaa\xd8\xa7\xd9\xbe", true},
+      {"\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb",
+       "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb", true},
   };
   for (const Case& c : cases) {
     const std::string before = nameInMemory();
@@ -317,6 +338,8 @@ TEST(FolderMethods, ArgumentsReadLeniently) {
       {"rename_device", "{bad", R"({"error":"Use a name of 1 to 64 characters.","ok":false})"},
       {"rename_device", R"({"name":"\u0000"})",
        R"({"error":"Use a name of 1 to 64 characters.","ok":false})"},
+      {"rename_device", R"({"name":"a\u202eb"})",
+       R"({"error":"Use a name of 1 to 64 characters.","ok":false})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(take(qmr_call(c.method, c.args.c_str())), c.want) << c.method << " " << c.args;
@@ -330,7 +353,9 @@ TEST(DeviceName, TrimsAndMeasuresInBytes) {
   EXPECT_EQ(deviceName(std::string(22, '\xff')), "");  // 66 bytes once written
   EXPECT_EQ(deviceName(std::string(21, '\xff')).size(), 63u);
   EXPECT_EQ(deviceName("\xe2\x80\x83x\xe2\x80\x83"), "x");  // em spaces
-  EXPECT_EQ(deviceName("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // a zero-width space is no space
+  // A zero-width space is no white space: it stays at the end, and as a format character it
+  // is refused.
+  EXPECT_EQ(deviceName("x\xe2\x80\x8b"), "");
 }
 
 }  // namespace

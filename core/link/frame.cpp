@@ -102,10 +102,11 @@ class BodySource final : public TextSource {
     return {piece.get(), *n};
   }
 
-  // Reads what is left of the body, dropping it.
-  void skipRest() {
-    while (!next().empty()) {
-    }
+  // Reads what is left of the body, dropping it; whether anything was left.
+  bool skipRest() {
+    bool any = false;
+    while (!next().empty()) any = true;
+    return any;
   }
 
   std::optional<Error> err;  // the stream's failure, if reading failed
@@ -116,12 +117,16 @@ class BodySource final : public TextSource {
   std::unique_ptr<char[]> piece;
 };
 
-// decodeMsgFrom over the whole of `body`: what is left of it is dropped when decoding fails,
-// and a failure of the stream comes first.
+// decodeMsgFrom over the whole of `body`: the frame is read to its end whatever the decoder
+// made of it, so the stream stays aligned on the next frame, and a failure of the stream
+// comes first.
 Result<Msg> decodeBody(BodySource& body, EntrySink& files) {
   auto m = decodeMsgFrom(body, files);
-  if (!m) body.skipRest();
+  const bool rest = body.skipRest();
   if (body.err) return *body.err;
+  // The decoder reads to the end of its text unless it fails, so this never shows; were it to,
+  // bytes of the frame taken as the start of the next would be a message nobody sent.
+  if (m && rest) return fail(Code::Protocol, "bad message: trailing bytes");
   return m;
 }
 

@@ -46,11 +46,12 @@ bool msgBuffered(const BufReader& r);
 Result<Msg> readMsg(BufReader& r);
 
 // readMsg, decoding the body as it arrives and handing the entries of an index to `files`
-// one at a time (decodeMsgFrom): only a small piece of the body is held at once. Fails as
-// readMsg does, with the same precedence: a stream error anywhere in the frame comes before a
-// decode error, and after a decode error the rest of the frame is read and dropped, so the
-// stream is still aligned on the next frame. Entries handed over before a failure are the
-// caller's to drop.
+// one at a time (decodeMsgFrom): only a small piece of the body is held at once. Reads the
+// same frames as readMsg and gives the same results, however the stream's reads cut them.
+// Fails as readMsg does, with the same precedence: a stream error anywhere in the frame comes
+// before a decode error, and after a decode error the rest of the frame is read and dropped,
+// so the stream is still aligned on the next frame. Entries handed over before a failure are
+// the caller's to drop.
 Result<Msg> readMsgInto(BufReader& r, EntrySink& files);
 
 // readMsgInto for the reply to an index request, reading a large index message written in

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/link/session.h"
 #include "tests/support/conn_pair.h"
 #include "tests/support/fake_clock.h"
 
@@ -16,15 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Conn that reads from fixed bytes (then errEOF), at most `chunk` bytes per read, and
-// collects what is written to it.
+// A Conn that reads from fixed bytes (then errEOF), at most `chunk` bytes per read and never
+// across `cutAt`, and collects what is written to it.
 class BytesConn final : public Conn {
  public:
-  explicit BytesConn(std::string in, size_t chunk = SIZE_MAX) : in(std::move(in)), chunk(chunk) {}
+  explicit BytesConn(std::string in, size_t chunk = SIZE_MAX, size_t cutAt = SIZE_MAX)
+      : in(std::move(in)), chunk(chunk), cutAt(cutAt) {}
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (pos == in.size()) return errEOF;
     size_t n = std::min({buf.size(), in.size() - pos, chunk});
+    if (pos < cutAt) n = std::min(n, cutAt - pos);
     std::copy_n(in.data() + pos, n, buf.data());
     pos += n;
     largestRead = std::max(largestRead, buf.size());
@@ -44,6 +48,7 @@ class BytesConn final : public Conn {
 
   std::string in;
   size_t chunk;
+  size_t cutAt;
   size_t pos = 0;
   size_t largestRead = 0;
   std::string out;
@@ -181,6 +186,139 @@ TEST(FrameTest, ReadsTheFramesOfTheTable) {
       auto again = readMsg(r);
       ASSERT_TRUE(again) << again.error().text();
       EXPECT_EQ(again->T, "next");
+    }
+  }
+}
+
+// What one reader made of one frame, and of the frame after it.
+struct Reading {
+  bool read = false;     // a message was read
+  bool dropped = false;  // readIndexReplyInto: the frame was not in plain form and was dropped
+  Msg msg;               // with the entries the reader handed over
+  Code code{};
+  std::string error;
+  std::string next;  // the type of the next frame's message, or its error
+
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reading& r) {
+  if (r.read) os << encodeMsg(r.msg);
+  if (r.dropped) os << "dropped";
+  if (!r.read && !r.dropped) os << "error " << int(r.code) << " " << r.error;
+  return os << ", then " << r.next;
+}
+
+enum class FrameReader { Whole, Streamed, IndexReply };
+
+Reading readWith(FrameReader which, const std::string& wire, size_t cutAt) {
+  BytesConn conn(wire, SIZE_MAX, cutAt);
+  BufReader r(conn, kSessionBufferSize);
+  IndexCollector files;
+  Reading out;
+  Result<Msg> m = fail(Code::Internal, "no reader");
+  if (which == FrameReader::Whole) {
+    m = readMsg(r);
+  } else if (which == FrameReader::Streamed) {
+    m = readMsgInto(r, files);
+  } else {
+    auto reply = readIndexReplyInto(r, files);
+    if (!reply) {
+      m = reply.error();
+    } else if (!reply->has_value()) {
+      out.dropped = true;
+    } else {
+      m = std::move(**reply);
+    }
+  }
+  if (!out.dropped && m) {
+    out.read = true;
+    out.msg = std::move(*m);
+    if (which != FrameReader::Whole) out.msg.Files = std::move(files.index);
+  } else if (!out.dropped) {
+    out.code = m.error().code;
+    out.error = m.error().text();
+  }
+  auto after = readMsg(r);
+  out.next = after ? after->T : "error " + after.error().text();
+  return out;
+}
+
+// Every frame reader takes a frame alike wherever the stream's reads happen to end: the same
+// message or the same error, the frame consumed to its last byte, the next frame the same.
+// The one difference allowed is readIndexReplyInto dropping a large frame that is not a plain
+// index (its caller then asks again and reads the reply with readMsgInto).
+TEST(FrameTest, EveryReaderReadsTheSameFramesAlike) {
+  Index small = {{"a", Entry{1, 2, false, false, {}, 0}}, {"b/c", Entry{0, 3, true, false, {}, 9}}};
+  Index large;
+  for (int i = 0; i < 5000; i++) large["dir/" + std::to_string(100000 + i)].Size = i;
+  Msg state;
+  state.T = "state";
+  state.State = PeerState{"Studio", {{"f1", "Work", "Documents/Work", 7}}, {"B"}, true};
+  const std::string evil = frame(R"({"t":"evil"})");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // the error every reader gives; "" when the frame reads
+  };
+  const std::vector<Case> cases = {
+      {"a message, a NUL byte, a whole frame", R"({"t":"pong"})" + nul + evil,
+       "bad message: NUL byte at offset 12"},
+      {"a message, a NUL byte, junk", R"({"t":"x"})" + nul + "junk",
+       "bad message: NUL byte at offset 9"},
+      {"a message and junk", R"({"t":"x"}junk)", "bad message: …"},
+      {"a NUL byte in a string", R"({"t":"a)" + nul + R"(b"})",
+       "bad message: NUL byte at offset 7"},
+      {"a NUL byte first", nul + R"({"t":"x"})", "bad message: NUL byte at offset 0"},
+      {"a NUL byte last", R"({"t":"x"})" + nul, "bad message: NUL byte at offset 9"},
+      {"a NUL byte after a syntax error", R"({"t":x})" + nul, "bad message: …"},
+      {"blanks after the message", R"({"t":"x"} )", ""},
+      {"flat", R"({"t":"get","f":"abc","p":"a/b","size":5})", ""},
+      {"a state", encodeMsg(state), ""},
+      {"a small index", encodeIndexMsg(small), ""},
+      {"a small index and a NUL byte", encodeIndexMsg(small) + nul + evil, "bad message: …"},
+      {"bad UTF-8", "{\"t\":\"\xc3\"}", "bad message: …"},
+      {"empty", "", "bad message: …"},
+      {"a large index", encodeIndexMsg(large), ""},
+      {"a large index, a NUL byte, a whole frame", encodeIndexMsg(large) + nul + evil,
+       "bad message: …"},
+      {"a large index with a blank", std::string(encodeIndexMsg(large)).insert(1, " "), ""},
+  };
+  const std::string next = frame(R"({"t":"next"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = frame(c.body) + next;
+    const bool large = c.body.size() > 64 * 1024;
+    // Every offset of a small frame; of a large one, the first and last few and a spread.
+    std::vector<size_t> cuts;
+    for (size_t k = 0; k <= wire.size(); k++) {
+      bool edge = k < 24 || k + 24 > wire.size();
+      if (!large || edge || k % 4093 == 0) cuts.push_back(k);
+    }
+    for (size_t k : cuts) {
+      SCOPED_TRACE(k);
+      const Reading whole = readWith(FrameReader::Whole, wire, k);
+      EXPECT_EQ(whole.next, "next");
+      if (c.want.empty()) {
+        EXPECT_TRUE(whole.read) << whole;
+      } else {
+        EXPECT_EQ(whole.code, Code::Protocol) << whole;
+        if (c.want.ends_with("…")) {
+          EXPECT_TRUE(whole.error.starts_with(c.want.substr(0, c.want.size() - 3))) << whole;
+        } else {
+          EXPECT_EQ(whole.error, c.want);
+        }
+      }
+      EXPECT_EQ(readWith(FrameReader::Streamed, wire, k), whole);
+      const Reading reply = readWith(FrameReader::IndexReply, wire, k);
+      if (reply.dropped) {
+        EXPECT_TRUE(large);
+        EXPECT_EQ(reply.next, "next");
+      } else {
+        EXPECT_EQ(reply, whole);
+      }
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }

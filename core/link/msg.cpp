@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "core/base/json.h"
 
@@ -568,6 +569,12 @@ Result<> parse(It first, It last, Reader& r) {
 
 // The parser's view of a TextSource: an input iterator over its pieces. Copies share one
 // position (the parser keeps a single copy and compares it with the default-made end).
+//
+// The parser's lexer takes a NUL byte for the end of the text, so `{"t":"pong"}` NUL <more>
+// would read as a whole message and leave <more> unread. A piece is therefore cut at its first
+// NUL, and the parser reaching that cut is a failure of its own (Position::nul), whatever the
+// parser made of the bytes before it. Whether the parser gets there depends only on the bytes,
+// never on where the source's pieces happen to end.
 class SourceIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -581,6 +588,9 @@ class SourceIterator {
     const char* at = nullptr;
     const char* end = nullptr;
     bool done = false;
+    bool cut = false;  // `end` is where a NUL byte was
+    bool nul = false;  // the parser reached that NUL byte
+    size_t taken = 0;  // bytes of the text up to `end`
   };
 
   SourceIterator() = default;
@@ -599,18 +609,58 @@ class SourceIterator {
   bool atEnd() const {
     if (pos == nullptr || pos->done) return true;
     if (pos->at != pos->end) return false;
+    if (pos->cut) {
+      pos->nul = true;
+      pos->done = true;
+      return true;
+    }
     std::string_view piece = pos->src->next();
     if (piece.empty()) {
       pos->done = true;
       return true;
     }
+    if (auto nul = piece.find('\0'); nul != std::string_view::npos) {
+      piece = piece.substr(0, nul);
+      pos->cut = true;
+    }
+    pos->taken += piece.size();
     pos->at = piece.data();
     pos->end = piece.data() + piece.size();
-    return false;
+    if (pos->at != pos->end) return false;
+    pos->nul = true;  // the piece began with the NUL byte
+    pos->done = true;
+    return true;
   }
 
   Position* pos = nullptr;
 };
+
+// A text that is all there: one piece.
+class WholeText final : public TextSource {
+ public:
+  explicit WholeText(std::string_view text) : text(text) {}
+  std::string_view next() override { return std::exchange(text, {}); }
+
+ private:
+  std::string_view text;
+};
+
+// Parses the text of `src` with `r`, refusing a NUL byte the parser reaches.
+Result<> parseSource(TextSource& src, Reader& r) {
+  SourceIterator::Position pos{&src};
+  auto p = parse(SourceIterator(&pos), SourceIterator(), r);
+  if (pos.nul) {
+    return fail(Code::Protocol, fmt::format("bad message: NUL byte at offset {}", pos.taken));
+  }
+  return p;
+}
+
+// The same for a text that is all there; the parser reads it in place unless it holds a NUL.
+Result<> parseText(std::string_view text, Reader& r) {
+  if (text.find('\0') == std::string_view::npos) return parse(text.begin(), text.end(), r);
+  WholeText src(text);
+  return parseSource(src, r);
+}
 
 // Most messages are one flat object of short ASCII strings and integers, written compactly.
 // The general parser costs a few microseconds per KiB of text, as much as the rest of a
@@ -709,7 +759,7 @@ Result<Msg> decodeMsg(std::string_view text) {
   if (auto flat = decodeFlat(text)) return std::move(*flat);
   Msg m;
   Reader r(&m, nullptr);
-  if (auto p = parse(text.begin(), text.end(), r); !p) return p.error();
+  if (auto p = parseText(text, r); !p) return p.error();
   return m;
 }
 
@@ -720,15 +770,14 @@ void IndexCollector::entry(std::string&& path, const Entry& e) {
 Result<Msg> decodeMsgFrom(TextSource& text, EntrySink& files) {
   Msg m;
   Reader r(&m, nullptr, &files);
-  SourceIterator::Position pos{&text};
-  if (auto p = parse(SourceIterator(&pos), SourceIterator(), r); !p) return p.error();
+  if (auto p = parseSource(text, r); !p) return p.error();
   return m;
 }
 
 Result<PeerState> decodePeerState(std::string_view text) {
   PeerState s;
   Reader r(nullptr, &s);
-  if (auto p = parse(text.begin(), text.end(), r); !p) return p.error();
+  if (auto p = parseText(text, r); !p) return p.error();
   return s;
 }
 

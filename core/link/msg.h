@@ -94,10 +94,11 @@ void appendEntry(std::string& out, const Entry& e);
 // Appends `s` as a JSON string literal.
 void appendJSONString(std::string& out, std::string_view s);
 
-// Decodes one message or state from its JSON text. Fails with Code::Protocol, message
-// "bad message: …" naming what was wrong (not JSON, bad UTF-8, trailing bytes, not an object,
-// a value of the wrong type). An origin that cannot be pooled (longer than 64 bytes, or the
-// pool is full) fails the same way.
+// Decodes one message or state from its JSON text, all of it. Fails with Code::Protocol,
+// message "bad message: …" naming what was wrong (not JSON, bad UTF-8, trailing bytes, not an
+// object, a value of the wrong type; "bad message: NUL byte at offset <n>" when the parser
+// reaches a NUL byte, which JSON text never holds). An origin that cannot be pooled (longer
+// than 64 bytes, or the pool is full) fails the same way.
 Result<Msg> decodeMsg(std::string_view text);
 Result<PeerState> decodePeerState(std::string_view text);
 
@@ -128,8 +129,8 @@ class TextSource {
 // decodeMsg over text that arrives in pieces, handing the entries of "files" to `files` as
 // each is decoded instead of collecting them (the result's Files stays empty), so that a large
 // index is never held whole. Decodes the same messages as decodeMsg and fails with the same
-// errors; entries handed over before a failure are the caller's to drop. Stops reading at the
-// first error.
+// errors, wherever the pieces end; entries handed over before a failure are the caller's to
+// drop. Reads the text to its end when it succeeds; stops reading at the first error.
 Result<Msg> decodeMsgFrom(TextSource& text, EntrySink& files);
 
 }  // namespace qmr

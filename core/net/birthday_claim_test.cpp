@@ -166,6 +166,9 @@ TEST_F(ClaimListenerTest, EndsMidWayOnCloseOrTheTransportsEnd) {
   }
 }
 
+// What HardIO answers for the ways out it does not have.
+Error unused() { return fail(Code::Unavailable, "not available in this test"); }
+
 // The hard side's session as the transport would hold it: only what a claim asks of it.
 class HardIO final : public punchIO {
  public:
@@ -174,23 +177,23 @@ class HardIO final : public punchIO {
       : id(std::move(id)), eng(eng), peer(std::move(peer)) {}
   const std::string& selfID() override { return id; }
   std::string deviceName(const std::string& who) override { return eng.deviceName(who); }
-  Result<> sendSignal(const std::string&, const sigMsg&) override { return errNotBuilt; }
+  Result<> sendSignal(const std::string&, const sigMsg&) override { return unused(); }
   std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>&) override {
     return {};
   }
   std::optional<SockAddr> synth64(const SockAddr&) override { return std::nullopt; }
   void writeTo(const SockAddr&, std::span<const uint8_t>) override {}
   Result<> prime(const std::vector<SockAddr>&, std::span<const uint8_t>) override { return {}; }
-  Result<> dialQUIC(const SockAddr&, const std::string&) override { return errNotBuilt; }
+  Result<> dialQUIC(const SockAddr&, const std::string&) override { return unused(); }
   Result<> dialTCP(const std::string&, const std::string&, Duration,
                    const std::shared_ptr<Context>&) override {
-    return errNotBuilt;
+    return unused();
   }
   waitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string& who) override { return eng.link(who) != nullptr; }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   Result<> startBirthday(const std::shared_ptr<punchSess>&, const SockAddr&) override {
-    return errNotBuilt;
+    return unused();
   }
   void dropSess(punchSess&) override {}
 

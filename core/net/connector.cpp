@@ -315,8 +315,8 @@ bool connector::stepPunch(const Device& d, bool linked) {
   auto e = eng.lock();
   if (!e) return false;
   if (goodLink(*e, d.ID)) return true;
-  // A punch the transport cannot do yet, or one that Stop ended, is no failure to show.
-  if (r.error().is(errNotBuilt) || stopping()) return false;
+  // A punch that Stop ended is no failure to show.
+  if (stopping()) return false;
   setErr(d.ID, r.error().text());
   logf("no direct path to {}: {}", d.Name, oneLine(r.error().text()));
   return false;
@@ -331,7 +331,6 @@ bool connector::stepRelay(const Device& d) {
     if (stopping()) return false;
     auto r = test.dialViaRelay ? test.dialViaRelay(e, relay, d.ID) : dialViaRelay(e, relay, d.ID);
     if (r) return true;
-    if (r.error().is(errNotBuilt)) continue;
     logf("relay to {} via {}: {}", d.Name, e->deviceName(relay->peer()), oneLine(r.error().text()));
   }
   return false;

@@ -67,12 +67,12 @@ inline constexpr size_t kMaxLoggedError = 300;
 
 // Per-device attempt state, created on first use and kept for the engine's life.
 struct connState {
-  bool busy = false;     // an attempt runs
-  Time nextTry{};        // no new attempt before it (zero: at once)
-  Duration backoff{};    // 0 after a success or a reset
-  Time lastDirect{};     // when the last attempt made while relay-linked ended (zero: never)
-  bool waiting = false;  // the last attempt failed and no link came of it
-  std::string lastErr;   // the last hole-punching failure
+  bool busy = false;      // an attempt runs
+  Time nextTry{};         // no new attempt before it (zero: at once)
+  Duration backoff{};     // 0 after a success or a reset
+  Time lastDirect{};      // when the last attempt made while relay-linked ended (zero: never)
+  bool waiting = false;   // the last attempt failed and no link came of it
+  std::string lastErr{};  // the last hole-punching failure
 };
 
 // The back-off after one more failure: 10 s from 0, else doubled up to 30 min.

@@ -84,8 +84,8 @@ struct FakeUdp : Transport, UdpPaths {
     return punch;
   }
   Journal& j;
-  Result<> quic = errNotBuilt;
-  Result<> punch = errNotBuilt;
+  Result<> quic = fail(Code::Timeout, "no answer");
+  Result<> punch = fail(Code::Timeout, "no answer");
   bool offered = false;
   std::atomic<int> forgets{0};
 };
@@ -437,7 +437,6 @@ TEST_F(ConnectorTest, AttemptsBeyondThePoolWaitForALaterPass) {
 
 // The steps in order and what each needs.
 TEST_F(ConnectorTest, TryConnectStepsInOrder) {
-  LogCapture log;
   start(true, true);
   lan->sight(lower.ID, "192.168.1.30:47781");
   lan->sight(higher.ID, "192.168.1.31:47781");
@@ -522,8 +521,8 @@ TEST_F(ConnectorTest, TryConnectStepsInOrder) {
     SCOPED_TRACE(c.name);
     j.clear();
     lanResult = fail(Code::Io, "dial tcp: connection refused");
-    udp->quic = errNotBuilt;
-    udp->punch = errNotBuilt;
+    udp->quic = fail(Code::Timeout, "no answer");
+    udp->punch = fail(Code::Timeout, "no answer");
     udp->offered = false;
     if (c.setup) c.setup();
     Device d = *c.d;
@@ -533,10 +532,6 @@ TEST_F(ConnectorTest, TryConnectStepsInOrder) {
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(waited, c.waited);
   }
-  // A punch the transport has not got is no failure.
-  EXPECT_EQ(log.count("no direct path"), 0);
-  EXPECT_EQ(conn->waitOf(lower.ID).lastErr, "");
-
   // At 15 min the last QUIC address is no longer tried.
   clock.advance(1min);
   j.clear();

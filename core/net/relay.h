@@ -54,7 +54,7 @@ inline constexpr size_t kSpliceBufferSize = kSessionBufferSize;
 // the stream handlers of the target's links to those relays, and with them the relays' own
 // traffic. A real requester dials a target through one relay at a time.
 inline constexpr int kMaxRelayedHandshakes = 4;
-// At most this many bytes of a relay's refusal text reach the log line.
+// At most this many bytes of a relay's refusal text are kept, the cut mark included.
 inline constexpr size_t kRelayErrTextMax = 300;
 
 // The relay's refusal texts (Code::Unavailable as the requester reads them: it tries the next
@@ -66,8 +66,9 @@ inline constexpr const char* kNotReachable = "not reachable from here";
 // (20 s for the request and the reply), then runs secureMux as the TLS client expecting
 // `target` over the stream with the path "relay via <relay's peer>", and hands the link to
 // Engine::addLink. Errors: the open's; the write's or read's (errTimeout when the relay stays
-// silent); the relay's refusal (Code::Unavailable, its `err` text exactly, "" when absent, so
-// the caller logs it as it came); secureMux's; Cancelled "engine stopped" when the engine
+// silent); the relay's refusal (Code::Unavailable, its `err` text made one short line for the
+// caller's log: each CR and LF a blank, a text over kRelayErrTextMax bytes cut to fit with "…"
+// at its end; "" when absent); secureMux's; Cancelled "engine stopped" when the engine
 // stopped before the link was handed over (the link is then closed). The engine's stop signal
 // closes the stream at once. Blocks up to about 50 s; call it with no lock held.
 Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -151,6 +152,7 @@ Error Service::session() {
     if (!eng) return errClosed;
     eng->SetDevices(ready->devices);
     eng->setHub(shared_from_this());
+    nameOnReady(*eng, ready->devices);
     return readLoop(*sock);
   };
   Error err = signIn();
@@ -261,6 +263,75 @@ Result<svcMsg> Service::Request(Context& c, svcMsg m) {
   if (!reply) return c.err().value_or(errCanceled);
   if (reply->ok) return std::move(*reply);
   return fail(Code::Invalid, reply->err.empty() ? "the service refused the request" : reply->err);
+}
+
+void Service::tellName() {
+  {
+    Lock l(mu);
+    const uint64_t mine = ++nameAsked;
+    if (nameSending) {
+      // That sender's next round covers this ask; each round is bounded by kNameLimit.
+      while (nameSending && nameAnswered < mine) nameCv.wait(l);
+      return;
+    }
+    if (!connected || closing) return;
+    nameSending = true;
+  }
+  sendOwedName();
+}
+
+void Service::nameOnReady(Engine& eng, const std::vector<Device>& listed) {
+  // Read after `connected` was set: a rename that found no ready session saved its name first.
+  const std::string mine = eng.withConfig([](Config& c) { return c.name; });
+  bool differs = true;  // a list without this device: tell it all the same
+  for (const auto& d : listed) {
+    if (d.ID == id->id) differs = d.Name != mine;
+  }
+  {
+    Lock l(mu);
+    if (differs) ++nameAsked;
+    if (nameAnswered >= nameAsked || nameSending || !connected || closing) return;
+    nameSending = true;
+  }
+  // Not on this task: the reply arrives through the read loop it is about to run.
+  auto self = shared_from_this();
+  if (!eng.tasks()->spawn("service name", [self] { self->sendOwedName(); })) {
+    Lock l(mu);
+    nameSending = false;
+    nameCv.notifyAll();
+  }
+}
+
+void Service::sendOwedName() {
+  auto end = [this] {
+    Lock l(mu);
+    nameSending = false;
+    nameCv.notifyAll();
+  };
+  for (;;) {
+    uint64_t ask;
+    {
+      Lock l(mu);
+      if (nameAnswered >= nameAsked || !connected || closing) break;
+      ask = nameAsked;
+    }
+    // The name is read after the ask is taken: it is at least as new as that ask's rename.
+    auto eng = e.lock();
+    if (!eng) break;
+    svcMsg m;
+    m.t = "rename";
+    m.name = eng->withConfig([](Config& c) { return c.name; });
+    eng.reset();
+    auto limit = Context::withTimeout(ctx, kNameLimit);
+    auto r = Request(*limit, std::move(m));
+    // Not known to have arrived (no session, a lost connection, no reply in time): it stays
+    // owed, to the next session that becomes ready or the next rename.
+    if (!r && r.error().code != Code::Invalid) break;
+    Lock l(mu);
+    nameAnswered = std::max(nameAnswered, ask);
+    nameCv.notifyAll();
+  }
+  end();
 }
 
 Service::State Service::Connected() const {

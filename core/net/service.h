@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -40,6 +41,7 @@ inline constexpr auto kFirstBackoff = std::chrono::seconds(1);
 inline constexpr auto kBackoffDoublesBelow = std::chrono::seconds(120);
 inline constexpr auto kBackoffResetAfter = std::chrono::seconds(60);  // a session this long
 inline constexpr auto kSignalWrite = std::chrono::seconds(10);
+inline constexpr auto kNameLimit = std::chrono::seconds(10);  // each "rename" and its reply
 
 // The wait before the next attempt, given the current wait and how long the session that
 // just ended had lasted: back to 1 s after a session of more than 60 s.
@@ -78,6 +80,16 @@ class Service final : public Hub, public std::enable_shared_from_this<Service> {
   // Cancelled "context canceled"); Invalid with the reply's err, or "the service refused the
   // request" when it has none.
   Result<svcMsg> Request(Context& ctx, svcMsg m);
+  // Tells the service this device's name as the configuration holds it ({"t":"rename"}, each
+  // try within kNameLimit): now when a session is ready, else as soon as one is. A session
+  // that becomes ready sends it too whenever its device list shows this device under another
+  // name, so a rename made while no session was ready, or before this Service existed,
+  // reaches the service and from it every device's list. The name stays owed until the
+  // service answers (a refusal is an answer). One sender at a time: a call while another
+  // sends waits until the name as it stands at the call has been answered, or that sender
+  // gave up. Blocks up to two kNameLimit while a session is ready, not at all otherwise.
+  // Takes Engine.mu (to read the name) and Service.mu, never both at once.
+  void tellName();
 
   struct State {
     bool connected = false;
@@ -101,6 +113,13 @@ class Service final : public Hub, public std::enable_shared_from_this<Service> {
   Error readLoop(ServiceSocket& sock);
   void onMessage(const std::string& text);
   bool stopping() const;
+  // After a session became ready: owes the name when `listed` shows this device under another
+  // one, and starts a sender on the engine's tasks when one is owed and none runs.
+  void nameOnReady(Engine& eng, const std::vector<Device>& listed);
+  // Sends the configured name until the service has answered every ask so far, or no session
+  // is ready, or a send went unanswered; the caller has set nameSending, which this clears
+  // (and wakes the callers waiting in tellName) when it ends.
+  void sendOwedName();
 
   const std::weak_ptr<Engine> e;
   const std::shared_ptr<const Identity> id;
@@ -123,6 +142,12 @@ class Service final : public Hub, public std::enable_shared_from_this<Service> {
   std::string lastErr QMR_GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<Waiter>> waiters QMR_GUARDED_BY(mu);  // by request ID
   int64_t gen QMR_GUARDED_BY(mu) = 0;
+  // Asks to tell the service the name (renames, sessions whose list shows another name),
+  // numbered 1, 2, …; the name is owed while the last ask is past the last answered one.
+  uint64_t nameAsked QMR_GUARDED_BY(mu) = 0;
+  uint64_t nameAnswered QMR_GUARDED_BY(mu) = 0;
+  bool nameSending QMR_GUARDED_BY(mu) = false;  // a sendOwedName runs
+  CondVar nameCv;                               // with mu: nameAnswered or nameSending changed
 };
 
 }  // namespace qmr

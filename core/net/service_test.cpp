@@ -483,6 +483,43 @@ TEST_F(ServiceTest, RequestsAndTheirOutcomes) {
   EXPECT_EQ(d.svc->generation(), 1);
 }
 
+// The configured name reaches the service whenever it was changed: before the connection
+// existed, while a session was ready, and while none was.
+TEST_F(ServiceTest, TheServiceLearnsTheNameOnceASessionIsReady) {
+  auto& d = device(13, "Kilo");
+  auto setName = [&](const std::string& n) { d.eng().withConfig([&](Config& c) { c.name = n; }); };
+  auto listedName = [&] {
+    auto l = devicesForTest(*server, account);
+    return l && l->size() == 1 ? (*l)[0].name : std::string("?");
+  };
+
+  // Before the connection: the first ready session finds the service's list behind.
+  setName("Kilo 2");
+  connect(d);
+  ASSERT_TRUE(awaitReady(d));
+  EXPECT_TRUE(eventually([&] { return listedName() == "Kilo 2"; })) << listedName();
+
+  // While ready: told before tellName returns.
+  setName("Kilo 3");
+  d.svc->tellName();
+  EXPECT_EQ(listedName(), "Kilo 3");
+
+  // While no session is ready (an oversized message ended it): owed to the next one.
+  ASSERT_TRUE(
+      sendForTest(*server, d.id(), R"({"t":"devices","x":")" + std::string(1100000, 'x') + "\"}"));
+  ASSERT_TRUE(awaitBackoff(1s));
+  setName("Kilo 4");
+  d.svc->tellName();
+  EXPECT_EQ(listedName(), "Kilo 3");
+  clock.advance(1s);
+  ASSERT_TRUE(awaitReady(d, 2));
+  EXPECT_TRUE(eventually([&] { return listedName() == "Kilo 4"; })) << listedName();
+  EXPECT_TRUE(eventually([&] {
+    auto l = d.eng().Devices();
+    return l.size() == 1 && l[0].Name == "Kilo 4";
+  }));
+}
+
 TEST_F(ServiceTest, DownMeansNotConnectedAtOnce) {
   auto& d = device(11, "India");
   // An address where nothing listens: every session fails to connect.

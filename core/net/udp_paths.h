@@ -3,9 +3,6 @@
 // holds (Engine::udp) implements this beside Transport; the connector finds it there with a
 // dynamic cast, and a transport that does not implement it (or none at all) skips these steps.
 //
-// An operation the transport has not got yet answers errNotBuilt: the caller then skips its
-// step as if the transport were absent, logs nothing and records no failure.
-//
 // Shared by the engine and the connector's attempts; any thread. Each call may block for the
 // network up to its own limit or until `stop` is done; call it with no lock held.
 #pragma once
@@ -19,14 +16,11 @@
 
 namespace qmr {
 
-// "not built" (Code::Unavailable): the transport cannot do this yet; skip the step.
-extern const Error errNotBuilt;
-
 class UdpPaths {
  public:
   virtual ~UdpPaths() = default;
   // Dials QUIC to `address` ("host:port") expecting `deviceID` and hands the link to
-  // Engine::addLink. Errors: the dial's, the handshake's, errNotBuilt.
+  // Engine::addLink. Errors: the dial's, the handshake's.
   virtual Result<> dialQUIC(const std::string& address, const std::string& deviceID,
                             const std::shared_ptr<Context>& stop) = 0;
   // Forgets what was found out about this computer's NAT (the network changed). Never blocks.
@@ -35,7 +29,7 @@ class UdpPaths {
   // transport does not take offers. Never blocks.
   virtual bool offeredWithin(const std::string& deviceID, Duration window) = 0;
   // Punches a hole to `deviceID` with signalling through the hub, giving up after `limit`,
-  // and hands the link to Engine::addLink. Errors: the punch's, errNotBuilt.
+  // and hands the link to Engine::addLink. Errors: the punch's.
   virtual Result<> connect(const std::string& deviceID, Duration limit,
                            const std::shared_ptr<Context>& stop) = 0;
 };

@@ -3,7 +3,9 @@
 
 #include <map>
 #include <string_view>
+#include <utility>
 
+#include "core/base/name_chars.h"
 #include "core/base/safe_rel.h"
 
 namespace qmr {
@@ -14,15 +16,20 @@ std::optional<PeerState> validState(const PeerState& s) {
     return std::nullopt;
   }
   PeerState out;
-  out.Name = s.Name;
+  // The name and labels show in this device's lists: what would hide or disguise them goes,
+  // as it goes from a name typed here.
+  out.Name = withoutHiddenChars(s.Name);
   out.Reach = s.Reach;
   out.Relay = s.Relay;
   out.Folders.reserve(s.Folders.size());
   for (const auto& f : s.Folders) {
     if (f.ID.empty() || f.ID.size() > kMaxFolderID || !plainName(f.ID)) continue;
-    if (f.Label.empty() || f.Label.size() > kMaxFolderLabel) continue;
+    if (f.Label.size() > kMaxFolderLabel) continue;
     if (f.Rel.size() > kMaxFolderRel) continue;
-    out.Folders.push_back(f);
+    FolderInfo kept = f;
+    kept.Label = withoutHiddenChars(f.Label);
+    if (kept.Label.empty()) continue;
+    out.Folders.push_back(std::move(kept));
   }
   return out;
 }

@@ -60,8 +60,9 @@ struct peerState {
 // None when the state breaks a limit (name over 64 bytes, over 500 folders, over 200 reach
 // entries); otherwise the state with the folder entries dropped whose ID is empty, over 64
 // bytes or not one plain file-name element (it names index and trash files), whose label is
-// empty or over 200 bytes, or whose relative path is over 1000 bytes. Kept entries keep
-// their order.
+// over 200 bytes, or whose relative path is over 1000 bytes. The name and every label lose
+// their control, format and separator characters (withoutHiddenChars); an entry whose label
+// is then empty is dropped. Kept entries keep their order.
 std::optional<PeerState> validState(const PeerState& s);
 
 // Whether `now` differs from the stored `before` in what the snapshot and the peer cache show:

@@ -127,6 +127,34 @@ TEST(ValidState, FolderEntryFilters) {
   EXPECT_TRUE(all->Relay);
 }
 
+TEST(ValidState, NamesAndLabelsLoseHiddenCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;  // "" for a label: the entry is dropped
+  };
+  const Case cases[] = {
+      {"Desk", "Desk"},
+      {"Ann\xe2\x80\xaetxt.exe", "Anntxt.exe"},  // U+202E right-to-left override
+      {"two\xe2\x80\xa8lines", "twolines"},      // U+2028 line separator
+      {"tab\there", "tabhere"},
+      {"c1\xc2\x85", "c1"},
+      {"\xe2\x80\x8f", ""},  // U+200F right-to-left mark alone
+      {"\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb",
+       "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+  };
+  for (const auto& c : cases) {
+    auto st = validState(PeerState{c.in, {folder("f", c.in)}, {}, false});
+    ASSERT_TRUE(st.has_value()) << c.in;
+    EXPECT_EQ(st->Name, c.out) << c.in;
+    if (c.out.empty()) {
+      EXPECT_TRUE(st->Folders.empty()) << c.in;
+    } else {
+      ASSERT_EQ(st->Folders.size(), 1u) << c.in;
+      EXPECT_EQ(st->Folders[0].Label, c.out) << c.in;
+    }
+  }
+}
+
 TEST(StateChanged, Table) {
   PeerState base;
   base.Name = "desk";

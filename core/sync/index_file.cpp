@@ -350,6 +350,8 @@ bool IndexFileText::next(std::string& out, size_t atLeast) {
 }
 
 std::optional<IndexFile> decodeIndexFile(std::string_view text) {
+  // The parser would take a NUL byte for the end of the text and ignore what follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   IndexSax sax;
   bool ok = false;
   try {

@@ -238,6 +238,7 @@ TEST(IndexFile, ReadingIsAllOrNothing) {
        1,
        {{"ok", ent(1, 0)}}},
       {"white space around", " \n{ \"gen\" : 1 , \"files\" : { } }\n ", true, 1},
+      {"a NUL byte after the text", std::string("{\"gen\":1,\"files\":{}}\0x", 22), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

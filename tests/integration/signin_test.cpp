@@ -420,6 +420,49 @@ TEST_F(SignIn, SignOutAndDeleteAccountEndSignedOutNotRemoved) {
   EXPECT_NE(expectSignedIn(*c, "test", kAnn)["account"].value("id", ""), account);
 }
 
+// ---- the device name -------------------------------------------------------------------------
+
+// The names in the snapshot's status rows, by device ID.
+std::map<std::string, std::string> rowNames(const json& snapshot) {
+  std::map<std::string, std::string> out;
+  if (!snapshot["devices"].is_array()) return out;
+  for (const auto& row : snapshot["devices"]) out[row.value("id", "")] = row.value("name", "");
+  return out;
+}
+
+// A name given right after signing in, while the new service connection is not up yet,
+// reaches the service once it is and, from it, the rows of both devices.
+TEST_F(SignIn, ARenameRightAfterSignInReachesBothDevicesRows) {
+  auto a = core();
+  auto b = core();
+  auto signInAndRename = [&](SignInCore& c, const std::string& name) {
+    // The service refuses this device's sessions until the rename is done: on loopback the
+    // connection would otherwise be up before the rename, as it rarely is over the internet.
+    svc::Faults notYet;
+    notYet.device = c.id;
+    notYet.refuseAuth = "not yet";
+    setFaultsForTest(*server, notYet);
+    testSignIn(c, "ann-sub", kAnn);
+    ASSERT_EQ(c.error("rename_device", {{"name", name}}), "");
+    EXPECT_FALSE(c.snapshot()["service"].value("connected", true));
+    setFaultsForTest(*server, {});
+  };
+  signInAndRename(*a, "Ann's desk");
+  signInAndRename(*b, "Ann's laptop");
+  for (SignInCore* c : {a.get(), b.get()}) {
+    json s;
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = c->snapshot();
+          auto names = rowNames(s);
+          return names[a->id] == "Ann's desk" && names[b->id] == "Ann's laptop";
+        },
+        30s, kLookEvery))
+        << c->id << ": " << s.dump();
+    EXPECT_EQ(s.value("device_name", ""), c == a.get() ? "Ann's desk" : "Ann's laptop");
+  }
+}
+
 // ---- answers lacking what the call needs -----------------------------------------------------
 
 struct LackingCase {

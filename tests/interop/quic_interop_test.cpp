@@ -24,7 +24,6 @@
 #include "core/link/path.h"
 #include "core/net/quic_adapter.h"
 #include "core/net/quic_link.h"
-#include "core/net/udp_paths.h"
 #include "tests/interop/go_peer.h"
 #include "tests/support/await.h"
 #include "tests/support/link_pair.h"
@@ -299,19 +298,10 @@ Result<std::unique_ptr<QuicAdapter>> ourAdapter(const QuicSettings& settings = t
                             TLSConfig{us, "", trustOnly(testIdentity(kGo)->id)}, settings);
 }
 
-// Skips the test while the QUIC adapter is a stub of this build.
-#define SKIP_UNLESS_QUIC_IS_BUILT()                                                 \
-  do {                                                                              \
-    auto probe = ourAdapter();                                                      \
-    if (!probe && probe.error().is(errNotBuilt)) GTEST_SKIP() << "QUIC not built"; \
-    if (probe) (*probe)->close();                                                   \
-  } while (0)
-
 std::string hostPort(const SockAddr& a) { return "127.0.0.1:" + std::to_string(a.port()); }
 
 class QuicInterop : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { SKIP_UNLESS_QUIC_IS_BUILT(); }
   bool weDial() const { return GetParam(); }
 
   // Starts the peer on `scenario` and a link with it over loopback; both ends must derive the
@@ -515,12 +505,7 @@ TEST_P(QuicInterop, StoppedPeerEndsTheLinkAtTheIdleLimit) {
 
 // Refusals across the two TLS stacks. The refusing side reports its peer check's words; a
 // refused dial fails and leaves no connection behind; the acceptor goes on accepting.
-class QuicInteropTls : public ::testing::Test {
- protected:
-  void SetUp() override { SKIP_UNLESS_QUIC_IS_BUILT(); }
-};
-
-TEST_F(QuicInteropTls, GoWithoutAUsableHandshakeIsRefusedAndWeGoOn) {
+TEST(QuicInteropTls, GoWithoutAUsableHandshakeIsRefusedAndWeGoOn) {
   auto a = ourAdapter();
   ASSERT_TRUE(a.has_value()) << a.error().text();
   auto& adapter = **a;
@@ -573,7 +558,7 @@ TEST_F(QuicInteropTls, GoWithoutAUsableHandshakeIsRefusedAndWeGoOn) {
   adapter.close();
 }
 
-TEST_F(QuicInteropTls, OurDialRefusedEitherWayLeavesNoConnection) {
+TEST(QuicInteropTls, OurDialRefusedEitherWayLeavesNoConnection) {
   auto us = testIdentity(kUs);
   const std::string goID = testIdentity(kGo)->id;
   const std::string stranger = testIdentity(9)->id;
