@@ -714,7 +714,7 @@ TEST_F(ScanTest, PathsPastTheBoundsAreLeftOutAndNotEntered) {
   }
   const time_t secs = now() / 1'000'000'000 - 10;
   const struct timespec past[2] = {{secs, 0}, {secs, 0}};
-  for (const std::string name : {std::string(80, 'f'), std::string(81, 'g')}) {
+  for (const std::string& name : {std::string(80, 'f'), std::string(81, 'g')}) {
     Fd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(f);
     ASSERT_EQ(::futimens(f.get(), past), 0);
