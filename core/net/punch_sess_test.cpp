@@ -124,8 +124,9 @@ class FakeIO final : public punchIO {
   void spawn(std::function<void()> task) override {
     Lock l(mu);
     active++;
-    threads.emplace_back([this, task = std::move(task)] {
+    threads.emplace_back([this, task = std::move(task)]() mutable {
       task();
+      task = nullptr;  // what the task holds goes back before it counts as ended
       Lock l(mu);
       active--;
     });
