@@ -29,6 +29,7 @@
 #include "app/ui/toggle_switch.h"
 #include "app/ui/window_opener.h"
 #include "services/server_testing.h"
+#include "tests/support/app_on_core.h"
 #include "tests/support/local_service.h"
 #include "tests/support/qt_await.h"
 #include "tests/support/scoped_env.h"
@@ -40,57 +41,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEmail[] = "ann@example.com";
-// The core, the service and the pump share a loaded machine: generous, only to end a hang.
-constexpr auto kStep = 60s;
-
-class AccountOnTheCore : public ::testing::Test {
+class AccountOnTheCore : public AppOnTheCore {
  protected:
   void SetUp() override {
-    auto s = server.start();
-    ASSERT_TRUE(s) << s.error().text();
-    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"QMR_NO_LISTEN", "1"},
-        {"QMR_ACCOUNT", server->url()},
-        {"HOME", home.path()},
-        {"XDG_CONFIG_HOME", home.file("config")}});
+    startService();
+    if (HasFatalFailure()) return;
     MenuBarStay::useFileForTest(settingsFile());
-    AppModel::Options o;
-    o.dataDir = QString::fromStdString(data.file("core"));
-    o.service = QString::fromStdString(server->url());
-    model = std::make_unique<AppModel>(o);
-    model->start();
-    ASSERT_FALSE(model->startError()) << model->startError()->toStdString();
-
-    bool asked = false;
-    model->run("email_code", {{"email", kEmail}, {"purpose", "signin"}}, [&] { asked = true; });
-    ASSERT_TRUE(eventuallyQt([&] { return asked; }, kStep));
-    ASSERT_FALSE(model->alert()) << model->alert()->message.toStdString();
-    auto code = svc::emailCodeForTest(*server, kEmail);
-    ASSERT_TRUE(code) << code.error().text();
-    model->run("email_code_signin", {{"email", kEmail}, {"code", QString::fromStdString(*code)}});
-    ASSERT_TRUE(eventuallyQt(
-        [&] { return model->snap().signedIn && model->snap().service.connected; }, kStep))
-        << (model->alert() ? model->alert()->message.toStdString() : "");
-
-    window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {});
-    window->resize(940, 900);
-    window->show();
-    model->setPage(Page::Account);
-    QApplication::processEvents();
+    openModel();
+    if (HasFatalFailure()) return;
+    signInByCode();
+    if (HasFatalFailure()) return;
+    showWindow(Page::Account, {940, 900});
     ASSERT_NE(page(), nullptr);
   }
   void TearDown() override {
-    window.reset();
-    if (model) model->stop();
-    model.reset();
+    AppOnTheCore::TearDown();
     MenuBarStay::useFileForTest(std::nullopt);
   }
 
   QString settingsFile() const { return QString::fromStdString(home.file("app.conf")); }
-  AccountView* page() const {
-    return qobject_cast<AccountView*>(window->root()->findChild<MainView*>()->pageView());
-  }
+  AccountView* page() const { return pageAs<AccountView>(); }
   // Answers the pending confirmation as its confirm button does.
   void confirm() {
     ASSERT_TRUE(model->alert());
@@ -99,14 +69,6 @@ class AccountOnTheCore : public ::testing::Test {
     action();
   }
   bool nameIs(const QString& name) const { return model->snap().deviceName == name; }
-
-  LocalService server;
-  TempDir home;
-  TempDir data;
-  std::optional<ScopedEnv> env;
-  std::unique_ptr<AppModel> model;
-  WindowOpener opener;
-  std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(AccountOnTheCore, RenamesFromThePageAndFromTheCore) {

@@ -26,6 +26,7 @@
 #include "app/ui/status_label.h"
 #include "app/ui/window_opener.h"
 #include "services/server_testing.h"
+#include "tests/support/app_on_core.h"
 #include "tests/support/local_service.h"
 #include "tests/support/qt_await.h"
 #include "tests/support/scoped_env.h"
@@ -36,42 +37,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEmail[] = "ann@example.com";
-// The core, the service and the pump share a loaded machine: generous, only to end a hang.
-constexpr auto kStep = 60s;
 // Two computers that never connect: only their records on the account matter here. Any 32
 // bytes are a public key to the service.
 constexpr char kBetaPub[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
 constexpr char kGammaPub[] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI";
 const QString kCouldnt = "That computer couldn't be removed. Try again.";
 
-class DevicesOnTheCore : public ::testing::Test {
+class DevicesOnTheCore : public AppOnTheCore {
  protected:
   void SetUp() override {
-    auto s = server.start();
-    ASSERT_TRUE(s) << s.error().text();
-    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"QMR_NO_LISTEN", "1"},
-        {"QMR_ACCOUNT", server->url()},
-        {"HOME", home.path()},
-        {"XDG_CONFIG_HOME", home.file("config")}});
-    AppModel::Options o;
-    o.dataDir = QString::fromStdString(data.file("core"));
-    o.service = QString::fromStdString(server->url());
-    model = std::make_unique<AppModel>(o);
-    model->start();
-    ASSERT_FALSE(model->startError()) << model->startError()->toStdString();
-
-    bool asked = false;
-    model->run("email_code", {{"email", kEmail}, {"purpose", "signin"}}, [&] { asked = true; });
-    ASSERT_TRUE(eventuallyQt([&] { return asked; }, kStep));
-    ASSERT_FALSE(model->alert()) << model->alert()->message.toStdString();
-    auto code = svc::emailCodeForTest(*server, kEmail);
-    ASSERT_TRUE(code) << code.error().text();
-    model->run("email_code_signin", {{"email", kEmail}, {"code", QString::fromStdString(*code)}});
-    ASSERT_TRUE(eventuallyQt(
-        [&] { return model->snap().signedIn && model->snap().service.connected; }, kStep))
-        << (model->alert() ? model->alert()->message.toStdString() : "");
+    startService();
+    if (HasFatalFailure()) return;
+    openModel();
+    if (HasFatalFailure()) return;
+    signInByCode();
+    if (HasFatalFailure()) return;
 
     account = model->snap().account->id.toStdString();
     auto b = svc::addDeviceForTest(*server, account, kBetaPub, "Beta", "linux-laptop");
@@ -81,25 +61,13 @@ class DevicesOnTheCore : public ::testing::Test {
     ASSERT_TRUE(g) << g.error().text();
     gammaId = QString::fromStdString(g->id);
 
-    window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {});
-    window->resize(940, 640);
-    window->show();
-    model->setPage(Page::Devices);
-    QApplication::processEvents();
+    showWindow(Page::Devices, {940, 640});
     ASSERT_NE(page(), nullptr);
     // The service tells the core of the two new computers; the page lists them.
     ASSERT_TRUE(eventuallyQt([&] { return page()->section()->ids().size() == 3; }, kStep))
         << page()->section()->ids().join(",").toStdString();
   }
-  void TearDown() override {
-    window.reset();
-    if (model) model->stop();
-    model.reset();
-  }
-
-  DevicesView* page() const {
-    return qobject_cast<DevicesView*>(window->root()->findChild<MainView*>()->pageView());
-  }
+  DevicesView* page() const { return pageAs<DevicesView>(); }
   // Asks to remove `id` and confirms as the confirm button does.
   void removeConfirmed(const QString& id) {
     DeviceRow* row = page()->row(id);
@@ -120,13 +88,6 @@ class DevicesOnTheCore : public ::testing::Test {
     return false;
   }
 
-  LocalService server;
-  TempDir home;
-  TempDir data;
-  std::optional<ScopedEnv> env;
-  std::unique_ptr<AppModel> model;
-  WindowOpener opener;
-  std::unique_ptr<MainWindow> window;
   std::string account;
   QString betaId, gammaId;
 };

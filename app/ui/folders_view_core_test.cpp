@@ -29,6 +29,7 @@
 #include "app/ui/root_view.h"
 #include "app/ui/window_opener.h"
 #include "services/server_testing.h"
+#include "tests/support/app_on_core.h"
 #include "tests/support/local_service.h"
 #include "tests/support/qt_await.h"
 #include "tests/support/scoped_env.h"
@@ -39,36 +40,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEmail[] = "ann@example.com";
-// The core, the service and the pump share a loaded machine: generous, only to end a hang.
-constexpr auto kStep = 60s;
 // Any 32 bytes are a public key to the service.
 constexpr char kBetaPub[] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
 constexpr char kOfferId[] = "beta-photos-1";
 
-class FoldersOnTheCore : public ::testing::Test {
+class FoldersOnTheCore : public AppOnTheCore {
  protected:
   void SetUp() override {
-    auto s = server.start();
-    ASSERT_TRUE(s) << s.error().text();
-    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"QMR_NO_LISTEN", "1"},
-        {"QMR_ACCOUNT", server->url()},
-        {"HOME", home.path()},
-        {"XDG_CONFIG_HOME", home.file("config")}});
-    open();
+    startService();
     if (HasFatalFailure()) return;
-
-    bool asked = false;
-    model->run("email_code", {{"email", kEmail}, {"purpose", "signin"}}, [&] { asked = true; });
-    ASSERT_TRUE(eventuallyQt([&] { return asked; }, kStep));
-    ASSERT_FALSE(model->alert()) << model->alert()->message.toStdString();
-    auto code = svc::emailCodeForTest(*server, kEmail);
-    ASSERT_TRUE(code) << code.error().text();
-    model->run("email_code_signin", {{"email", kEmail}, {"code", QString::fromStdString(*code)}});
-    ASSERT_TRUE(eventuallyQt(
-        [&] { return model->snap().signedIn && model->snap().service.connected; }, kStep))
-        << (model->alert() ? model->alert()->message.toStdString() : "");
+    openModel();
+    if (HasFatalFailure()) return;
+    signInByCode();
+    if (HasFatalFailure()) return;
 
     auto b = svc::addDeviceForTest(*server, model->snap().account->id.toStdString(), kBetaPub,
                                    "Beta", "linux-laptop");
@@ -81,7 +65,7 @@ class FoldersOnTheCore : public ::testing::Test {
     model->stop();
     model.reset();
     ASSERT_NO_FATAL_FAILURE(addBetasOffer());
-    open();
+    openModel();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(eventuallyQt(
         [&] {
@@ -90,20 +74,7 @@ class FoldersOnTheCore : public ::testing::Test {
         },
         kStep));
   }
-  void TearDown() override {
-    window.reset();
-    if (model) model->stop();
-    model.reset();
-  }
 
-  void open() {
-    AppModel::Options o;
-    o.dataDir = QString::fromStdString(data.file("core"));
-    o.service = QString::fromStdString(server->url());
-    model = std::make_unique<AppModel>(o);
-    model->start();
-    ASSERT_FALSE(model->startError()) << model->startError()->toStdString();
-  }
   bool listsBeta() const {
     for (const Device& d : model->snap().deviceList()) {
       if (d.id == betaId) return true;
@@ -128,29 +99,14 @@ class FoldersOnTheCore : public ::testing::Test {
     f.write(QJsonDocument(cache).toJson());
   }
 
-  FoldersView* page() const {
-    return qobject_cast<FoldersView*>(window->root()->findChild<MainView*>()->pageView());
-  }
-
-  LocalService server;
-  TempDir home;
-  TempDir data;
-  std::optional<ScopedEnv> env;
-  std::unique_ptr<AppModel> model;
-  WindowOpener opener;
-  std::unique_ptr<MainWindow> window;
   QString betaId;
 };
 
 // The offer leaves the page with the snapshot that drops it, although the row's "Sync Here…",
 // clicked, still holds the main window's focus when the sheet closes.
 TEST_F(FoldersOnTheCore, AJoinedOfferLeavesAtOnce) {
-  window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {});
-  window->resize(940, 640);
-  window->show();
-  model->setPage(Page::Folders);
-  QApplication::processEvents();
-  FoldersView* v = page();
+  showWindow(Page::Folders, {940, 640});
+  FoldersView* v = pageAs<FoldersView>();
   ASSERT_NE(v, nullptr);
   ASSERT_TRUE(eventuallyQt([&] { return v->offerRow(kOfferId) != nullptr; }, kStep));
   AvailableRow* offer = v->offerRow(kOfferId);
