@@ -38,6 +38,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,8 @@ class RandomSyncRun {
   // Undo steps of cuts and blocks: when (seconds into the run), what.
   std::multimap<double, std::function<void()>> undo;
   double settleSeconds = 0;
+  long endFiles = 0, endDirs = 0;  // in the first device's folder at the end
+  std::vector<std::string> quietNotes;  // what kept the quiet end waiting, every 10 s
 };
 
 constexpr size_t kOpsKept = 400;
@@ -383,8 +386,9 @@ void RandomSyncRun::randomWork() {
     }
     // Mostly quick bursts, now and then a pause long enough for a scan and a pull.
     uint64_t r = rng() % 100;
-    auto pause = r < 70   ? std::chrono::milliseconds(rng() % 150)
-                 : r < 95 ? std::chrono::milliseconds(150 + rng() % 450)
+    auto pause = r < 50   ? std::chrono::milliseconds(rng() % 40)
+                 : r < 80 ? std::chrono::milliseconds(40 + rng() % 260)
+                 : r < 95 ? std::chrono::milliseconds(300 + rng() % 700)
                           : std::chrono::milliseconds(1000 + rng() % 1500);
     std::this_thread::sleep_for(pause);
   }
@@ -398,6 +402,12 @@ void RandomSyncRun::verifyEnd() {
     auto trash = readTree(c->dev.data + "/trash/" + folderID, true);
     check(folder.has_value() && trash.has_value(), c->dev.name + ": cannot read its files");
     std::map<std::string, std::string> links;
+    if (&c == &cores[0]) {
+      endFiles = std::count_if(folder->begin(), folder->end(),
+                               [](const auto& e) { return e.second.kind == ItemKind::File; });
+      endDirs = std::count_if(folder->begin(), folder->end(),
+                              [](const auto& e) { return e.second.kind == ItemKind::Dir; });
+    }
     for (const auto& [rel, item] : *folder) {
       if (item.kind == ItemKind::File) kept.insert(item.digest);
       if (item.kind == ItemKind::Link) links[rel] = item.target;
@@ -434,11 +444,20 @@ std::string RandomSyncRun::failureReport(const std::vector<std::string>& why) {
   for (size_t i = opsLog.size() > 80 ? opsLog.size() - 80 : 0; i < opsLog.size(); i++) {
     out += "  " + opsLog[i] + "\n";
   }
-  for (auto& c : cores) {
-    auto lines = c->dev.logLines("");
-    out += fmt::format("---- the end of {}'s log ----\n", c->dev.name);
-    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++) {
+  auto tail = [&](const std::string& title, const std::vector<std::string>& lines, size_t n) {
+    out += "---- " + title + " ----\n";
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) {
       out += lines[i] + "\n";
+    }
+  };
+  for (auto& c : cores) {
+    tail(fmt::format("the end of {}'s log", c->dev.name), c->dev.logLines(""), 40);
+    if (c->crashed) {
+      std::vector<std::string> err;
+      std::istringstream in(readFile(c->dev.data + "/../drive.err"));
+      for (std::string l; std::getline(in, l);) err.push_back(l);
+      tail(fmt::format("the end of what {}'s core wrote to its standard error", c->dev.name), err,
+           80);
     }
   }
   if (!set.keep.empty() && lab) {
@@ -472,15 +491,22 @@ void RandomSyncRun::run() {
     bool ok = eventually(
         [&] {
           if (settled(why)) return true;
-          if (set.verbose && secondsSince(quietFrom) >= shown + 10) {
+          if (secondsSince(quietFrom) >= shown + 10) {
             shown = secondsSince(quietFrom);
-            log(fmt::format("not settled after {:.0f} s of quiet:", shown));
-            for (const auto& w : why) log("  " + w);
+            quietNotes.push_back(fmt::format("not settled after {:.0f} s of quiet:", shown));
+            for (const auto& w : why) quietNotes.push_back("  " + w);
+            for (size_t i = quietNotes.size() - why.size() - 1; i < quietNotes.size(); i++) {
+              log(quietNotes[i]);
+            }
           }
           return false;
         },
         std::chrono::milliseconds(int64_t(set.quietSeconds * 1000)), 1000ms);
     settleSeconds = secondsSince(quietFrom);
+    if (ok && !set.verbose && !quietNotes.empty()) {
+      // A slow end is no failure, but worth seeing.
+      for (const auto& n : quietNotes) std::printf("  %s\n", n.c_str());
+    }
     if (!ok) {
       throw Failure{fmt::format("the folders did not settle within {:.0f} s of quiet:\n{}",
                                 set.quietSeconds, failureReport(why))};
@@ -491,11 +517,23 @@ void RandomSyncRun::run() {
   }
   std::string tally;
   for (const auto& [k, n] : counts) tally += fmt::format(" {} {}", k, n);
+  // Which kinds of link carried the run ("linked to Beta (lan quic …)", "(relay via …)").
+  std::map<std::string, int> linkKinds;
+  for (auto& c : cores) {
+    for (const auto& l : c->dev.logLines("linked to ")) {
+      auto open = l.find(" (");
+      if (open == std::string::npos) continue;
+      auto word = l.substr(open + 2, l.find_first_of(" )", open + 2) - open - 2);
+      linkKinds[word]++;
+    }
+  }
+  tally += ";  links made:";
+  for (const auto& [k, n] : linkKinds) tally += fmt::format(" {} {}", k, n);
   std::printf(
       "random sync: seed %llu: %zu versions written, %zu thrown away by the user; settled %.1f s "
-      "after the quiet began; actions:%s\n",
+      "after the quiet began with %ld files in %ld directories; actions:%s\n",
       static_cast<unsigned long long>(set.seed), ledger.writtenCount(), ledger.discardedCount(),
-      settleSeconds, tally.c_str());
+      settleSeconds, endFiles, endDirs, tally.c_str());
   std::fflush(stdout);
   for (auto& c : cores) {
     if (c->dev.drive) c->dev.drive->close(30s);

@@ -149,27 +149,42 @@ std::string RandomUser::content(int64_t size) {
   return s;
 }
 
+size_t RandomUser::pickDepth(size_t maxDepth) {
+  // Mostly near the top, where the devices' actions meet; deep chains would otherwise hold
+  // most of the entries and keep the devices apart.
+  uint64_t r = rng() % 10;
+  return std::min(maxDepth, r < 6 ? 2 : r < 9 ? 4 : kPickDepth);
+}
+
 std::string RandomUser::pickFile(const Tree& tree) {
-  std::vector<const std::string*> c;
-  for (const auto& [rel, item] : tree) {
-    if (item.kind != ItemKind::File || rel == kAnchorName || hiddenPart(rel) ||
-        depthOf(rel) > kPickDepth) {
-      continue;
+  size_t depth = pickDepth(kPickDepth);
+  for (;; depth = kPickDepth) {
+    std::vector<const std::string*> c;
+    for (const auto& [rel, item] : tree) {
+      if (item.kind != ItemKind::File || rel == kAnchorName || hiddenPart(rel) ||
+          depthOf(rel) > depth) {
+        continue;
+      }
+      c.push_back(&rel);
     }
-    c.push_back(&rel);
+    if (!c.empty()) return *c[rng() % c.size()];
+    if (depth == kPickDepth) return "";
   }
-  return c.empty() ? "" : *c[rng() % c.size()];
 }
 
 std::string RandomUser::pickDir(const Tree& tree, bool orRoot, size_t maxDepth) {
-  std::vector<const std::string*> c;
-  static const std::string root;
-  if (orRoot) c.push_back(&root);
-  for (const auto& [rel, item] : tree) {
-    if (item.kind != ItemKind::Dir || hiddenPart(rel) || depthOf(rel) > maxDepth) continue;
-    c.push_back(&rel);
+  size_t depth = pickDepth(maxDepth);
+  for (;; depth = maxDepth) {
+    std::vector<const std::string*> c;
+    static const std::string root;
+    if (orRoot) c.push_back(&root);
+    for (const auto& [rel, item] : tree) {
+      if (item.kind != ItemKind::Dir || hiddenPart(rel) || depthOf(rel) > depth) continue;
+      c.push_back(&rel);
+    }
+    if (!c.empty() && (c.size() > 1 || !orRoot || depth == maxDepth)) return *c[rng() % c.size()];
+    if (depth == maxDepth) return "";
   }
-  return c.empty() ? "" : *c[rng() % c.size()];
 }
 
 void RandomUser::record(size_t dev, const std::string& rel, const std::string& bytes) {

@@ -83,6 +83,8 @@ class RandomUser {
   std::string dirName();
   int64_t freshSize(int64_t above = 0);
   std::string content(int64_t size);
+  // A depth limit for the next pick, at most `maxDepth`.
+  size_t pickDepth(size_t maxDepth);
   // A random live file or directory of `tree` the actions may touch (depth <= 12); "" none.
   std::string pickFile(const Tree& tree);
   std::string pickDir(const Tree& tree, bool orRoot, size_t maxDepth = 12);
