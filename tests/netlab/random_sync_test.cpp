@@ -116,7 +116,9 @@ struct Core {
 
 class RandomSyncRun {
  public:
-  explicit RandomSyncRun(Settings s) : set(std::move(s)), rng(set.seed) {}
+  // The lab has one host per core, named as kHosts, and one named "service".
+  RandomSyncRun(Settings s, std::unique_ptr<NetLab> lab)
+      : set(std::move(s)), rng(set.seed), lab(std::move(lab)) {}
 
   void run();
 
@@ -154,7 +156,7 @@ class RandomSyncRun {
   // Undo steps of cuts and blocks: when (seconds into the run), what.
   std::multimap<double, std::function<void()>> undo;
   double settleSeconds = 0;
-  long endFiles = 0, endDirs = 0;  // in the first device's folder at the end
+  long endFiles = 0, endDirs = 0;       // in the first device's folder at the end
   std::vector<std::string> quietNotes;  // what kept the quiet end waiting, every 10 s
 };
 
@@ -184,12 +186,6 @@ void RandomSyncRun::startCoreOf(Core& c) {
 }
 
 void RandomSyncRun::setUpLab() {
-  std::vector<std::string> hosts;
-  for (int i = 0; i < set.cores; i++) hosts.push_back(kHosts[i]);
-  hosts.push_back("service");
-  auto made = NetLab::create(hosts);
-  check(made.has_value(), "make the lab: " + (made ? "" : made.error().text()));
-  lab = std::move(*made);
   cutter = std::make_unique<LinkCutter>(*lab);
 
   const auto& sh = lab->host("service");
@@ -553,7 +549,11 @@ class RandomSync : public ::testing::Test {
   void runWith(int cores) {
     auto s = settingsFor(cores);
     ASSERT_TRUE(s.has_value()) << s.error().text();
-    RandomSyncRun(std::move(*s)).run();
+    std::vector<std::string> hosts(kHosts, kHosts + cores);
+    hosts.push_back("service");
+    auto lab = NetLab::create(hosts);
+    if (!lab) GTEST_SKIP() << "cannot build the network lab here: " << lab.error().text();
+    RandomSyncRun(std::move(*s), std::move(*lab)).run();
   }
 };
 
