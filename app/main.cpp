@@ -37,22 +37,27 @@ void print(std::FILE* to, const QString& text) {
 
 int main(int argc, char** argv) {
   using namespace qmr::app;
+  auto refuse = [](const QString& argument) {
+    print(stderr, CommandLine::refusal(argument) + u'\n' + CommandLine::usage());
+    return 2;
+  };
   // Before the application exists: these need no display.
-  switch (CommandLine::read(argumentsOf(argc, argv)).ask) {
+  switch (auto r = CommandLine::read(argumentsOf(argc, argv), true); r.ask) {
     case CommandLine::Ask::Help:
       print(stdout, CommandLine::usage());
       return 0;
     case CommandLine::Ask::Version:
       print(stdout, CommandLine::versionText() + u'\n');
       return 0;
+    case CommandLine::Ask::Refuse:
+      return refuse(r.refused);
     case CommandLine::Ask::Run:
-    case CommandLine::Ask::Refuse:  // decided below, once Qt has taken its own options out
       break;
   }
   QApplication app(argc, argv);
+  // An option of Qt's that this platform's Qt did not take.
   if (auto r = CommandLine::read(argumentsOf(argc, argv)); r.ask == CommandLine::Ask::Refuse) {
-    print(stderr, CommandLine::refusal(r.refused) + u'\n' + CommandLine::usage());
-    return 2;
+    return refuse(r.refused);
   }
   QApplication::setApplicationName(QStringLiteral("Quillmere"));
   QApplication::setDesktopFileName(QStringLiteral("quillmere"));

@@ -2,9 +2,44 @@
 
 #include "app/model/app_version.h"
 
+#include <array>
+#include <string_view>
+
 namespace qmr::app::CommandLine {
 
-Reading read(const QStringList& args) {
+namespace {
+
+// What a Qt option takes after it: nothing, a value as the next argument, or none at all
+// because `arg` is not one of Qt's.
+enum class QtOption { None, Flag, WithValue };
+
+// Qt's options on Linux, each with one or two leading dashes; those with a value also as
+// "-name=value".
+QtOption qtOption(const QString& arg) {
+  static constexpr std::array<std::string_view, 13> kWithValue = {
+      "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
+      "qwindowicon", "qwindowtitle",   "session",       "display",  "geometry",
+      "style",       "stylesheet",     "name"};
+  static constexpr std::array<std::string_view, 6> kFlags = {
+      "reverse", "widgetcount", "nograb", "dograb", "sync", "qmljsdebugger"};
+  if (!arg.startsWith(u'-') || arg.size() < 2) return QtOption::None;
+  QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+  const qsizetype eq = name.indexOf(u'=');
+  const bool valueInline = eq >= 0;
+  if (valueInline) name.truncate(eq);
+  const std::string text = name.toStdString();
+  for (std::string_view n : kWithValue) {
+    if (text == n) return valueInline ? QtOption::Flag : QtOption::WithValue;
+  }
+  for (std::string_view n : kFlags) {
+    if (text == n) return QtOption::Flag;  // "-qmljsdebugger=port:…" takes its value inline
+  }
+  return QtOption::None;
+}
+
+}  // namespace
+
+Reading read(const QStringList& args, bool qtOptionsThere) {
   Reading r;
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QString& a = args[i];
@@ -13,6 +48,11 @@ Reading read(const QStringList& args) {
     if (a == QLatin1String("--snapshot") || a == QLatin1String("--record")) {
       ++i;  // its value, whatever it looks like
       continue;
+    }
+    if (qtOptionsThere) {
+      QtOption q = qtOption(a);
+      if (q == QtOption::WithValue) ++i;
+      if (q != QtOption::None) continue;
     }
     if (r.ask != Ask::Refuse) r = {Ask::Refuse, a};
   }

@@ -5,9 +5,9 @@
 // nothing. Any other argument is refused: the program names it, prints the usage to standard
 // error and ends with status 2, also before the core opens.
 //
-// The program reads its arguments twice: once as given, for the help and the version (a
-// refusal is not final yet: Qt's own options, such as "-platform offscreen", are still among
-// them), and once after QApplication has taken Qt's options out, for the refusal.
+// The program reads its arguments twice: once as given, before anything needs a display (Qt's
+// own options, such as "-platform offscreen", and their values count as understood there), and
+// once after QApplication has taken Qt's options out, for an option Qt left alone.
 // Pure functions; any thread.
 #pragma once
 
@@ -25,8 +25,9 @@ struct Reading {
 
 // `args[0]` is the program. The first "--help", "-h" or "--version" wins, wherever it stands
 // (except as the value of "--snapshot" or "--record"); otherwise Refuse when any argument is
-// not understood, else Run.
-Reading read(const QStringList& args);
+// not understood, else Run. With `qtOptionsThere`, QApplication's and QGuiApplication's own
+// options ("-platform NAME", "--style=NAME", "-reverse", …) are understood too.
+Reading read(const QStringList& args, bool qtOptionsThere = false);
 
 // The help text, ending in a line feed.
 QString usage();

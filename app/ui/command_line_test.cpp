@@ -45,6 +45,31 @@ TEST(CommandLine, Readings) {
   }
 }
 
+// Read before QApplication exists, Qt's options and their values are understood, so a refusal
+// then is final and needs no display; after it, whatever Qt left is refused.
+TEST(CommandLine, ReadingsWithQtsOptionsStillThere) {
+  struct Case {
+    QStringList args;
+    Ask before;  // with Qt's options there
+    Ask after;   // the same arguments read as if Qt had left them
+  };
+  const std::vector<Case> cases = {
+      {{"-platform", "offscreen"}, Ask::Run, Ask::Refuse},
+      {{"--platform", "offscreen", "--snapshot", "/d"}, Ask::Run, Ask::Refuse},
+      {{"-style=fusion", "-reverse"}, Ask::Run, Ask::Refuse},
+      {{"-qmljsdebugger=port:1234"}, Ask::Run, Ask::Refuse},
+      {{"-platform", "offscreen", "stray"}, Ask::Refuse, Ask::Refuse},
+      {{"--bogus"}, Ask::Refuse, Ask::Refuse},
+      {{"-platformx"}, Ask::Refuse, Ask::Refuse},
+      {{"-platform", "offscreen", "--version"}, Ask::Version, Ask::Version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    EXPECT_EQ(CommandLine::read(QStringList{"quillmere"} + c.args, true).ask, c.before);
+    EXPECT_EQ(CommandLine::read(QStringList{"quillmere"} + c.args, false).ask, c.after);
+  }
+}
+
 TEST(CommandLine, Texts) {
   EXPECT_EQ(CommandLine::versionText("0.1.0", ""), "Quillmere 0.1.0");
   EXPECT_EQ(CommandLine::versionText("0.1.0", "212"), "Quillmere 0.1.0 (build 212)");

@@ -41,10 +41,15 @@ class Quillmere : public ::testing::Test {
 
   void useData(const std::string& name) { data = QString::fromStdString(root.file(name)); }
 
-  std::unique_ptr<QProcess> launch(const QStringList& args = {}) {
+  // `display` false: the desktop's own platform with no display to reach, as over ssh.
+  std::unique_ptr<QProcess> launch(const QStringList& args = {}, bool display = true) {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", display ? "offscreen" : "xcb");
+    if (!display) {
+      env.remove("DISPLAY");
+      env.remove("WAYLAND_DISPLAY");
+    }
     env.insert("QMR_DATA", data);
     env.insert("XDG_RUNTIME_DIR", run);
     env.insert("HOME", home);
@@ -160,6 +165,7 @@ TEST_F(Quillmere, HelpVersionAndUnknownArgumentsEndBeforeAnythingOpens) {
     int status;
     QString out;  // the start of standard output
     QString err;  // the start of standard error
+    bool display = true;
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0, usageStart, ""},
@@ -172,10 +178,17 @@ TEST_F(Quillmere, HelpVersionAndUnknownArgumentsEndBeforeAnythingOpens) {
        2,
        "",
        "quillmere: unexpected argument: stray\n" + usageStart},
+      {{"--version"}, 0, "Quillmere 0.1.0", "", false},
+      {{"--bogus"}, 2, "", "quillmere: unknown option: --bogus\n" + usageStart, false},
+      {{"-style", "fusion", "stray"},
+       2,
+       "",
+       "quillmere: unexpected argument: stray\n" + usageStart,
+       false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.join(' ').toStdString());
-    auto p = launch(c.args);
+    SCOPED_TRACE(c.args.join(' ').toStdString() + (c.display ? "" : " (no display)"));
+    auto p = launch(c.args, c.display);
     ASSERT_TRUE(p->waitForFinished(30000));
     EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p->exitCode(), c.status);
