@@ -46,11 +46,7 @@ const QString kCouldnt = "That computer couldn't be removed. Try again.";
 class DevicesOnTheCore : public AppOnTheCore {
  protected:
   void SetUp() override {
-    startService();
-    if (HasFatalFailure()) return;
-    openModel();
-    if (HasFatalFailure()) return;
-    signInByCode();
+    startSignedIn();
     if (HasFatalFailure()) return;
 
     account = model->snap().account->id.toStdString();

@@ -47,11 +47,7 @@ constexpr char kOfferId[] = "beta-photos-1";
 class FoldersOnTheCore : public AppOnTheCore {
  protected:
   void SetUp() override {
-    startService();
-    if (HasFatalFailure()) return;
-    openModel();
-    if (HasFatalFailure()) return;
-    signInByCode();
+    startSignedIn();
     if (HasFatalFailure()) return;
 
     auto b = svc::addDeviceForTest(*server, model->snap().account->id.toStdString(), kBetaPub,

@@ -12,6 +12,7 @@
 
 #include "app/model/app_model.h"
 #include "app/ui/plain_label.h"
+#include "tests/support/app_on_core.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/local_service.h"
 #include "tests/support/page_replies.h"
@@ -254,38 +255,27 @@ TEST_F(JoinSheetTest, TheSandboxRuleShowsInline) {
 
 // The sheet over the real core (libqmrcore.so, no network ports) with qmr-service in this
 // process: hostile fields end, and the core's own problem shows under the field.
-class JoinSheetOnTheCore : public ::testing::Test {
+class JoinSheetOnTheCore : public AppOnTheCore {
  protected:
   void SetUp() override {
-    auto s = server.start();
-    ASSERT_TRUE(s) << s.error().text();
-    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"QMR_NO_LISTEN", "1"}, {"QMR_ACCOUNT", server->url()}, {"HOME", home.path()}});
-    AppModel::Options o;
-    o.dataDir = QString::fromStdString(data.file("core"));
-    o.service = QString::fromStdString(server->url());
-    model = std::make_unique<AppModel>(o);
-    model->start();
-    ASSERT_FALSE(model->startError()) << model->startError()->toStdString();
+    startService();
+    if (HasFatalFailure()) return;
+    openModel();
+    if (HasFatalFailure()) return;
     offer.id = "O1";
     offer.label = "Photos";
     offer.from = "Beta";
     offer.suggestedPath = QString::fromStdString(home.file("Photos"));
-    window.show();
+    host.show();
   }
   void TearDown() override {
     delete sheet.data();
-    if (model) model->stop();
+    AppOnTheCore::TearDown();
   }
 
-  LocalService server;
-  TempDir home;
-  TempDir data;
-  std::optional<ScopedEnv> env;
-  std::unique_ptr<AppModel> model;
   AvailableFolder offer;
   ChooserDouble chooser;
-  QWidget window;
+  QWidget host;
   QPointer<JoinSheet> sheet;
 };
 
@@ -306,7 +296,7 @@ TEST_F(JoinSheetOnTheCore, HostileFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field.left(40).toStdString());
-    sheet = new JoinSheet(*model, offer, &window);
+    sheet = new JoinSheet(*model, offer, &host);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     sheet->pathField()->setText(c.field);

@@ -79,6 +79,15 @@ class AppOnTheCore : public ::testing::Test {
         << (model->alert() ? model->alert()->message.toStdString() : "");
   }
 
+  // The three steps above, for a test that needs nothing between them.
+  void startSignedIn() {
+    startService();
+    if (HasFatalFailure()) return;
+    openModel();
+    if (HasFatalFailure()) return;
+    signInByCode();
+  }
+
   // Shows the main window at `size` on `page`.
   void showWindow(Page page, QSize size) {
     window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {});
