@@ -6,10 +6,12 @@
 // each other's place, symbolic links, equal modification times, chains past PATH_MAX) and
 // disturbs the devices (interfaces down, pairs that stop hearing each other, kill -9 and a
 // restart). Then everything is mended and the test awaits the quiet end, up to a deadline:
-// every folder byte-identical and every device saying "Up to date". Last, every version the
-// test wrote must be in some device's folder or recovered files, unless the test itself, as a
-// user, overwrote or deleted it where it lay (version_ledger.h), every link a device made
-// must be there as made, and every core must have stayed alive.
+// every folder byte-identical but for paths past the bound on what syncs (safe_rel.h), which
+// stay where they were made, and every device saying "Up to date" (a device holding files past
+// that bound names them instead). Last, every version the test wrote must be in some device's
+// folder or recovered files, unless the test itself, as a user, overwrote or deleted it where
+// it lay (version_ledger.h), every link a device made must be there as made, and every core
+// must have stayed alive.
 //
 // Environment:
 //   QMR_RANDOM_SYNC_SECONDS    seconds of random work (default 60)
@@ -44,6 +46,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/safe_rel.h"
 #include "tests/netlab/demo_kit.h"
 #include "tests/netlab/folder_tree.h"
 #include "tests/netlab/link_cutter.h"
@@ -283,10 +286,16 @@ bool RandomSyncRun::settled(std::vector<std::string>& why) {
   }
   bool same = why.empty();
   bool allUpToDate = true;
-  for (auto& c : cores) {
-    std::string s = statusOf(*c);
-    if (s != "Up to date") allUpToDate = false;
-    why.push_back(fmt::format("{} says \"{}\"", c->dev.name, s));
+  for (size_t i = 0; i < cores.size(); i++) {
+    std::string s = statusOf(*cores[i]);
+    // A device holding files past the bound on what syncs names them instead.
+    bool pastBound = std::ranges::any_of(trees[i], [](const auto& item) {
+      return item.second.kind == ItemKind::File && !withinRelBounds(item.first);
+    });
+    bool settledText = s == "Up to date" ||
+                       (pastBound && s.find(" not synced because of ") != std::string::npos);
+    if (!settledText) allUpToDate = false;
+    why.push_back(fmt::format("{} says \"{}\"", cores[i]->dev.name, s));
   }
   if (!same && allUpToDate) {
     why.push_back("every device says \"Up to date\" while the folders differ");

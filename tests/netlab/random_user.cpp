@@ -13,6 +13,8 @@
 #include <ctime>
 #include <thread>
 
+#include "core/base/safe_rel.h"
+
 namespace qmr::netlab {
 namespace {
 
@@ -25,9 +27,12 @@ const std::vector<std::string> kLabKinds = {"cuts", "blocks", "kills"};
 // The deepest path (in components) the actions pick from; deeper chains are only made and
 // removed whole.
 constexpr size_t kPickDepth = 12;
-// A chain past PATH_MAX: this many levels of kLongLevel (12 bytes with its slash).
-constexpr int kLongLevels = 345;
-constexpr char kLongLevel[] = "dlong-level";
+// Long chains are made of levels of kLongLevel (20 bytes with its slash). A synced one comes as
+// close to the bound on a relative path (safe_rel.h) as its place allows, so its absolute path
+// passes PATH_MAX on every device; one in four passes the bound itself (345 levels), to stay on
+// the device that made it and be named in that device's status.
+constexpr char kLongLevel[] = "dlong-level-0000000";
+constexpr int kPastBoundLevels = 345;
 
 std::string parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
@@ -112,7 +117,8 @@ RandomUser::RandomUser(std::vector<UserDevice> devices, std::mt19937_64& rng, Ve
     : devices(std::move(devices)), rng(rng), ledger(ledger), now(std::move(now)) {}
 
 bool RandomUser::localOnly(std::string_view rel) {
-  return rel.starts_with("lnk") && rel.find('/') == std::string_view::npos;
+  return (rel.starts_with("lnk") && rel.find('/') == std::string_view::npos) ||
+         !withinRelBounds(rel);
 }
 
 size_t RandomUser::pickDevice() { return size_t(rng() % devices.size()); }
@@ -562,14 +568,24 @@ std::string RandomUser::deep(size_t dev, bool pastPathMax) {
   auto tree = readTree(devices[dev].root, false);
   if (!tree) return "";
   std::string rel = pickDir(*tree, true, 3);
+  const char* what = "deep tree";
   if (pastPathMax) {
     rel = join(rel, fmt::format("dlong{}", rng() % 4));
-    for (int i = 0; i < kLongLevels; i++) rel = join(rel, kLongLevel);
+    const std::string level = std::string("/") + kLongLevel;
+    if (rng() % 4 == 0) {
+      what = "chain past the bound";
+      for (int i = 0; i < kPastBoundLevels; i++) rel += level;
+    } else {
+      what = "chain past PATH_MAX";
+      // Room for the file's name (at most 16 bytes with its slash).
+      while (rel.size() + level.size() + 16 <= kMaxRelBytes && depthOf(rel) + 2 <= kMaxRelDepth) {
+        rel += level;
+      }
+    }
   } else {
     int levels = 5 + int(rng() % 21);
     for (int i = 0; i < levels; i++) rel = join(rel, dirName());
   }
-  const char* what = pastPathMax ? "chain past PATH_MAX" : "deep tree";
   if (auto r = makeDirs(dev, rel); !r) return fmt::format("{}: {}", what, errText(r.error()));
   std::string file = join(rel, fileName());
   std::string bytes = content(freshSize());

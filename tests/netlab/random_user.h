@@ -37,7 +37,8 @@ inline constexpr char kAnchorName[] = "anchor.txt";
 // (a temporary file renamed over), "append", "same-size" (two devices 0.3 s apart), "delete",
 // "delete-tree", "rename", "case-rename", "rename-dir", "deep" (a chain of 5-25 directories),
 // "swaps" (a directory and a file take each other's place), "symlinks", "equal-times" (two
-// devices, same size, the very same modification time), "long-paths" (a chain past PATH_MAX).
+// devices, same size, the very same modification time), "long-paths" (a chain past PATH_MAX
+// within the bound on a relative path, or now and then one past that bound, which never syncs).
 // Lab actions: "cuts" (a device's network interface down for a while), "blocks" (a pair of
 // devices dropping each other's packets for a while), "kills" (kill -9 of a core, started again
 // a little later).
@@ -69,8 +70,9 @@ class RandomUser {
   std::string act(const std::string& kind);
   // The links each device made: device name -> link name -> target.
   const std::map<std::string, std::map<std::string, std::string>>& links() const { return made; }
-  // Names the cross-device comparison leaves out: this device's own links and the test's
-  // unfinished temporary files (none once an action returned).
+  // Names the cross-device comparison leaves out: this device's own links, paths past the
+  // bound on what syncs (withinRelBounds), and the test's unfinished temporary files (none
+  // once an action returned).
   static bool localOnly(std::string_view rel);
 
  private:
