@@ -544,6 +544,62 @@ TEST_F(ApplyTest, DeleteOutcomes) {
   }
 }
 
+// A directory a peer deleted that holds what the deletion did not cover stays and is recorded
+// anew, later than the deletion, so it goes back to the peer; one that holds only what the
+// deletion covered (a file whose own deletion is still to come) stays unrecorded.
+TEST_F(ApplyTest, ADirectoryHoldingWhatTheDeletionMissedIsRecordedAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyTest&, Index&)> setup;
+    bool anew;
+  };
+  const Case cases[] = {
+      {"a name that never syncs",
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/d/e/a:b.txt", "k", x.t)); },
+       true},
+      {"a file not scanned yet",
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/d/e/new.txt", "n", x.t)); },
+       true},
+      {"a file later than the deletion",
+       [](ApplyTest& x, Index& s) { x.local("d/e/later.txt", "l", x.t + 20 * kSecond, s); },
+       true},
+      {"only a file the deletion covers", [](ApplyTest& x, Index& s) {
+         x.local("d/e/older.txt", "o", x.t, s);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(root);
+    removeTree(data);
+    ASSERT_TRUE(makeDirs(root + "/d/e"));
+    ASSERT_TRUE(makeDirs(data + "/index"));
+    Index seed;
+    seed["d"] = ent(0, t, false, true, kMe);
+    seed["d/e"] = ent(0, t, false, true, kMe);
+    c.setup(*this, seed);
+    open(seed);
+    const Entry deletion = ent(0, t + 10 * kSecond, true, true, kPeer);
+    // Deepest first, as a pull applies them: "d/e" decides for "d".
+    for (const char* rel : {"d/e", "d"}) {
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(fs->applyDelete(rel, deletion));
+      EXPECT_TRUE(exists(root + "/" + rel));
+      auto e = entry(rel);
+      ASSERT_TRUE(e);
+      EXPECT_FALSE(e->Deleted);
+      EXPECT_TRUE(e->Dir);
+      if (c.anew) {
+        EXPECT_EQ(e->Origin.view(), kMe);
+        EXPECT_TRUE(wants(deletion, *e, true)) << "the peer takes the directory back";
+      } else {
+        EXPECT_EQ(*e, ent(0, t, false, true, kMe)) << "unrecorded: a later pull tries again";
+      }
+    }
+    EXPECT_EQ(trash(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ApplyTest, DirOutcomes) {
   Index seed;
   local("file", "f", t, seed);

@@ -26,12 +26,38 @@
 #include "core/sync/version_rule.h"
 #include "core/sync/scan.h"
 #include "core/sync/trash.h"
+#include "core/sync/walk.h"
 
 namespace qmr {
 
 namespace {
 
 Error badPath() { return fail(Code::Invalid, "bad path"); }
+
+// Whether the directory `rel`, still on disk after `deletion` of it could not remove it, holds
+// what that deletion did not cover: an entry `files` does not hold live (a name that never
+// syncs, a path past the bound, something not scanned yet) or a live entry later than the
+// deletion. What it covered (a file whose own deletion failed) is tried again by a later pull.
+bool holdsWhatADeletionMissed(const ConfinedDir& dir, const Index& files, std::string_view rel,
+                              const Entry& deletion) {
+  auto fd = dir.openDir(rel);
+  if (!fd || !*fd) return false;
+  DirList items;
+  if (listDir((*fd)->get(), items) != 0) return false;
+  std::string child(rel);
+  child += '/';
+  const size_t prefix = child.size();
+  for (size_t i = 0; i < items.size(); i++) {
+    child.resize(prefix);
+    child += items[i].name;
+    auto it = files.find(child);
+    if (it == files.end() || it->second.Deleted) return true;
+    Entry tomb = deletion;
+    tomb.Dir = it->second.Dir;
+    if (!wants(it->second, tomb, true)) return true;
+  }
+  return false;
+}
 Error folderInTheWay() { return fail(Code::Invalid, std::string(kErrFolderInTheWay)); }
 
 std::string_view parentOf(std::string_view rel) {
@@ -158,9 +184,20 @@ Result<> FolderState::applyDelete(std::string_view rel, const Entry& peer) {
     auto dir = openLocked();
     if (!dir) return dir.error();
     if (S_ISDIR(now.disk->st_mode)) {
-      // Only an empty directory goes; one that still holds something stays, unrecorded, and
-      // a later pull tries again.
-      if (!dir->removeDir(rel)) return {};
+      // Only an empty directory goes. One that holds what the deletion did not cover stays for
+      // good: it is recorded anew, later than the deletion, so the devices that deleted it make
+      // it again and every copy holds the same tree. One that holds only what the deletion
+      // covered stays unrecorded, and a later pull tries again.
+      if (!dir->removeDir(rel)) {
+        if (holdsWhatADeletionMissed(*dir, files, rel, peer)) {
+          const int64_t seen = clock.wallNanos();
+          const Entry* old = &peer;
+          files.insert_or_assign(std::string(rel),
+                                 Entry{0, seen, false, true, myOrigin, baseFor(old, seen)});
+          bumpLocked();
+        }
+        return {};
+      }
     } else {
       auto moved = moveToTrash(*dir, rel, dataDir, rec.id, clock.wallNow());
       if (!moved) return moved.error();

@@ -897,6 +897,45 @@ TEST_F(Sync, ANameOtherComputersCannotHoldStaysAndIsNamed) {
             1);
 }
 
+// Bravo deletes a directory in which Alpha holds a file whose name never syncs: Alpha keeps
+// the directory and that file, the synced file beside it goes to Alpha's trash, and Bravo gets
+// the directory back, so both hold the same tree (but for the file that never syncs, which
+// Alpha's status names) instead of differing for good.
+TEST_F(Sync, ADeletedDirectoryHoldingANameThatNeverSyncsComesBack) {
+  put(a("notes/Meeting 10:30.txt"), "minutes", old);
+  put(a("notes/agenda.txt"), "agenda", old);
+  put(a("seed.txt"), "s", old);
+  startAndLink();
+  const std::string notice =
+      "1 file is not synced because of its name, e.g. “notes/Meeting 10:30.txt”";
+  ASSERT_TRUE(eventually([&] {
+    return tree(B.folderPath) ==
+               Tree{{"notes", "<dir>"}, {"notes/agenda.txt", "agenda"}, {"seed.txt", "s"}} &&
+           B.eng->Status("f1") == "Up to date";
+  })) << B.eng->Status("f1");
+
+  std::error_code ec;
+  std::filesystem::remove_all(b("notes"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const Tree alpha{{"notes", "<dir>"}, {"notes/Meeting 10:30.txt", "minutes"}, {"seed.txt", "s"}};
+  const Tree bravo{{"notes", "<dir>"}, {"seed.txt", "s"}};
+  ASSERT_TRUE(eventually([&] {
+    return tree(A.folderPath) == alpha && tree(B.folderPath) == bravo &&
+           A.eng->Status("f1") == notice && B.eng->Status("f1") == "Up to date";
+  })) << A.eng->Status("f1")
+      << " / " << B.eng->Status("f1") << " / " << tree(B.folderPath).size();
+  Tree trashed = trashOf(A);
+  std::erase_if(trashed, [](const auto& e) { return e.second == "<dir>"; });
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_EQ(trashed.begin()->second, "agenda");
+  EXPECT_TRUE(trashOf(B).empty()) << "Bravo's user deleted it there";
+  for (auto* d : {&A, &B}) {
+    auto idx = d->folder->snapshot();
+    ASSERT_TRUE(idx.contains("notes"));
+    EXPECT_FALSE(idx["notes"].Deleted);
+  }
+}
+
 // ---- Bravo's folder or trash on a volume of its own (needs root) ----
 
 class SyncOnVolumes : public Sync {
