@@ -16,6 +16,7 @@
 #include "core/base/form_encoding.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/name_chars.h"
 #include "core/base/utf8.h"
 #include "services/form.h"
 #include "services/source_key.h"
@@ -384,8 +385,8 @@ HttpAnswer Accounts::signedIn(const std::string& account, const PubKey& pub, con
                               const std::string& appleRedirect) {
   int64_t now = clock.wallMillis();
   AppDevice d{devOf(pub), account, PubText(pub),
-              std::string(cutUtf8(toValidUtf8(text(body, "name")), kMaxName)),
-              std::string(cutUtf8(toValidUtf8(text(body, "platform")), kMaxName)), false};
+              std::string(cutUtf8(withoutHiddenChars(text(body, "name")), kMaxName)),
+              std::string(cutUtf8(withoutHiddenChars(text(body, "platform")), kMaxName)), false};
   // Whether this record became the key's current one or waits for the key's holder to sign in
   // over the WebSocket (keyProven), the token is for this account and key only.
   if (auto r = rows.registerDevice(d, now); !r) return storeFailed("sign-in", r.error());

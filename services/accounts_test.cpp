@@ -202,6 +202,21 @@ TEST_F(AccountsTest, CodeWithNewPasswordCreatesTheAccountThenThePasswordSignsIn)
   EXPECT_EQ(errorOf(unknown), "The e-mail address or password is not right.");
 }
 
+// The name and platform a device signs in with are stored without the characters a name may
+// not hold (a right-to-left override, a line separator, controls), cut to their length.
+TEST_F(AccountsTest, SignInNamesLoseHiddenCharacters) {
+  json b = signInBody(*ann, "ann@example.com");
+  b["name"] = "Desk\u202Etxt.exe\u2028" + std::string(80, 'n') + "\x01";
+  b["platform"] = "linux\u200B-desktop";
+  b["code"] = sendCode("ann@example.com");
+  auto in = post("/v1/app/email/signin", b);
+  ASSERT_EQ(in.status, 200) << in.body;
+  auto d = rows->appDevice(devOf(*ann));
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->name, "Desktxt.exe" + std::string(64 - 11, 'n'));
+  EXPECT_EQ((*d)->platform, "linux-desktop");
+}
+
 TEST_F(AccountsTest, CodeAloneCreatesAnAccountWithoutPasswordAndKeepsAnExistingOne) {
   auto created = codeSignIn(*ann, "ann@example.com");
   ASSERT_EQ(created.status, 200) << created.body;

@@ -60,9 +60,10 @@ bool isRequestType(std::string_view t) {
   return t == "remove" || t == "rename" || t == "delete_account" || t == "token";
 }
 
-// Text from outside, made fit for storing: valid UTF-8, at most `max` bytes.
+// Text from outside, made fit for storing and showing: valid UTF-8 without the characters a
+// name may not hold (name_chars.h), at most `max` bytes.
 std::string cleanText(std::string_view s, size_t max) {
-  return std::string(cutUtf8(toValidUtf8(s), max));
+  return std::string(cutUtf8(withoutHiddenChars(s), max));
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ TEST_F(HubTest, JoinRegistersTheDeviceOfTheToken) {
   answer = join(a, t, std::string(70, 'n') + "\xFF");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(byId(json::parse(answer.body)["devices"])[a.id()]["name"], std::string(64, 'n'));
+  // Characters a name may not hold are dropped, as the devices drop them themselves.
+  answer = join(a, t, "Desk\u202Etxt.exe\u2028two\x01");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(byId(json::parse(answer.body)["devices"])[a.id()]["name"], "Desktxt.exetwo");
 }
 
 TEST_F(HubTest, JoinRefusals) {
