@@ -63,6 +63,13 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
   struct stat st;
   auto fd = err != 0 ? Result<Fd>(sysError("open " + rel, err)) : dir.openRead(rel, &err, &st);
   if (!fd) {
+    if (err == ENOENT || err == ENOTDIR) {
+      // Gone, or its path now leads through a file: the index is behind the disk, as with a
+      // file that changed. The rescan records what is there, and the peer asks again after it
+      // rather than backing off as from a broken device.
+      folder.requestScan();
+      return refuse(s, errFileChanging.message.c_str());
+    }
     // Only this device's user can fix it, so this device says so, not just the asking peer.
     folder.noteUnreadable(rel, err);
     return refuse(s, "cannot read file");

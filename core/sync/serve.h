@@ -65,7 +65,8 @@ void serveSession(session& s, const FolderLookup& folderOf);
 // Answers one "get" for `rel` of `folder`: the header {t:"file", size, mtime of the index
 // entry, origin} and exactly `size` bytes, or a refusal: "no such file" (no live file entry),
 // "cannot read file" (not in the folder's directory, not a regular file, unreadable), "file
-// changed, try again" (size differs, or the time by 1.5 s or more: a rescan is requested).
+// changed, try again" (size differs, or the time by 1.5 s or more, or the file is gone or its
+// path leads through a file: a rescan is requested).
 // A file the system refuses to open (unreadableHere) is noted on the folder, whose status
 // then says so (FolderState::noteUnreadable); once it opens, it is forgotten again.
 // Returns an error only when the stream can no longer be used: a failed write, "short read"

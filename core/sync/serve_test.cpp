@@ -16,6 +16,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/pull.h"
+#include "tests/support/await.h"
 #include "tests/support/fails_with.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/link_pair.h"
@@ -284,7 +285,6 @@ TEST_F(ServeTest, FileRequests) {
       {"missing", "no such file"},
       {"dead", "no such file"},
       {"dir", "no such file"},
-      {"gone", "cannot read file"},
       {"fifo", "cannot read file"},
       {"link", "cannot read file"},
       {"out/secret", "cannot read file"},
@@ -319,6 +319,17 @@ TEST_F(ServeTest, FileRequests) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, c.after);
   }
+  // A file deleted since the last scan is the same: the index is behind the disk, not this
+  // device broken, so the peer hears "file changed, try again" (and does not back off) and a
+  // rescan is asked for; once the scans record the deletion (a file stays missing a moment
+  // first), the answer is "no such file".
+  EXPECT_THAT(fetch("gone"), FailsWith(Code::Unavailable, "file changed, try again"));
+  ASSERT_TRUE(eventually([&] {
+    Lock l(fs->mutex());
+    auto it = fs->filesLocked().find("gone");
+    return it != fs->filesLocked().end() && it->second.Deleted;
+  }));
+  EXPECT_THAT(fetch("gone"), FailsWith(Code::Unavailable, "no such file"));
 }
 
 TEST_F(ServeTest, AFileThatShrinksWhileSentBreaksTheStream) {
