@@ -17,7 +17,6 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/name_chars.h"
-#include "core/base/utf8.h"
 #include "services/form.h"
 #include "services/source_key.h"
 #include "services/sql.h"
@@ -384,9 +383,8 @@ HttpAnswer Accounts::signedIn(const std::string& account, const PubKey& pub, con
                               const std::string& method, const std::string& appleCode,
                               const std::string& appleRedirect) {
   int64_t now = clock.wallMillis();
-  AppDevice d{devOf(pub), account, PubText(pub),
-              std::string(cutUtf8(withoutHiddenChars(text(body, "name")), kMaxName)),
-              std::string(cutUtf8(withoutHiddenChars(text(body, "platform")), kMaxName)), false};
+  AppDevice d{devOf(pub), account, PubText(pub), cleanName(text(body, "name"), kMaxName),
+              cleanName(text(body, "platform"), kMaxName), false};
   // Whether this record became the key's current one or waits for the key's holder to sign in
   // over the WebSocket (keyProven), the token is for this account and key only.
   if (auto r = rows.registerDevice(d, now); !r) return storeFailed("sign-in", r.error());

@@ -60,12 +60,6 @@ bool isRequestType(std::string_view t) {
   return t == "remove" || t == "rename" || t == "delete_account" || t == "token";
 }
 
-// Text from outside, made fit for storing and showing: valid UTF-8 without the characters a
-// name may not hold (name_chars.h), at most `max` bytes.
-std::string cleanText(std::string_view s, size_t max) {
-  return std::string(cutUtf8(withoutHiddenChars(s), max));
-}
-
 }  // namespace
 
 Hub::Hub(Store& store, Clock& clock, HubLimits limits)
@@ -117,8 +111,8 @@ HttpAnswer Hub::join(const HttpRequest& req) {
   if (grant->pub != PubText(*pub)) {
     return errorAnswer(403, "The account token was issued for another device.");
   }
-  DeviceRow row{device, cleanText(name, kMaxName), PubText(*pub),
-                cleanText(platform, kMaxPlatform)};
+  DeviceRow row{device, cleanName(name, kMaxName), PubText(*pub),
+                cleanName(platform, kMaxPlatform)};
   auto joined = store.joinDevice(grant->account, row, now, limits.maxDevices);
   if (!joined) {
     if (joined.error().code == Code::NotFound) return errorAnswer(401, kBadToken);
@@ -525,8 +519,8 @@ Result<DeviceRecord> Hub::addDevice(const std::string& account, const std::strin
                                     const std::string& name, const std::string& platform) {
   auto key = ParsePub(pub);
   if (!key) return key.error();
-  DeviceRow row{DeviceIDFromPub(*key), cleanText(name, kMaxName), PubText(*key),
-                cleanText(platform, kMaxPlatform)};
+  DeviceRow row{DeviceIDFromPub(*key), cleanName(name, kMaxName), PubText(*key),
+                cleanName(platform, kMaxPlatform)};
   auto joined = store.joinDevice(account, row, clock.wallMillis(), limits.maxDevices);
   if (!joined) return joined.error();
   pushDevices(account);

@@ -29,4 +29,8 @@ std::string withoutHiddenChars(std::string_view s) {
   return out;
 }
 
+std::string cleanName(std::string_view s, size_t maxBytes) {
+  return std::string(cutUtf8(withoutHiddenChars(s), maxBytes));
+}
+
 }  // namespace qmr

@@ -7,6 +7,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ bool hiddenChar(char32_t c);
 
 // `s` read as UTF-8 (an invalid byte counts as U+FFFD) with every hiddenChar left out.
 std::string withoutHiddenChars(std::string_view s);
+
+// withoutHiddenChars of `s`, cut to at most `maxBytes` at a character boundary: a name from
+// outside, fit to store and show.
+std::string cleanName(std::string_view s, size_t maxBytes);
 
 }  // namespace qmr

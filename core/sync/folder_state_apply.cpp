@@ -34,6 +34,8 @@ namespace {
 
 Error badPath() { return fail(Code::Invalid, "bad path"); }
 
+Error folderInTheWay() { return fail(Code::Invalid, std::string(kErrFolderInTheWay)); }
+
 // Whether the directory `rel`, still on disk after `deletion` of it could not remove it, holds
 // what that deletion did not cover: an entry `files` does not hold live (a name that never
 // syncs, a path past the bound, something not scanned yet) or a live entry later than the
@@ -58,7 +60,6 @@ bool holdsWhatADeletionMissed(const ConfinedDir& dir, const Index& files, std::s
   }
   return false;
 }
-Error folderInTheWay() { return fail(Code::Invalid, std::string(kErrFolderInTheWay)); }
 
 std::string_view parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
@@ -191,9 +192,8 @@ Result<> FolderState::applyDelete(std::string_view rel, const Entry& peer) {
       if (!dir->removeDir(rel)) {
         if (holdsWhatADeletionMissed(*dir, files, rel, peer)) {
           const int64_t seen = clock.wallNanos();
-          const Entry* old = &peer;
           files.insert_or_assign(std::string(rel),
-                                 Entry{0, seen, false, true, myOrigin, baseFor(old, seen)});
+                                 Entry{0, seen, false, true, myOrigin, baseFor(&peer, seen)});
           bumpLocked();
         }
         return {};
