@@ -50,10 +50,10 @@ bool verifyProof(const std::string& pubText, const std::string& sigText, const s
 // The text of a message of type `t` whose other fields `fill` sets.
 template <class Fill>
 std::string encoded(std::string t, Fill fill) {
-  Msg m;
+  svcMsg m;
   m.t = std::move(t);
   fill(m);
-  return encodeMsg(m);
+  return encodeSvcMsg(m);
 }
 
 bool isRequestType(std::string_view t) {
@@ -184,7 +184,7 @@ Hub::SessionId Hub::open(Peer& peer, const Admission& who, const std::string& re
       return id;
     }
     if (faults.challengeWithoutNonce) {
-      s.peer->send(encoded("challenge", [](Msg&) {}));
+      s.peer->send(encoded("challenge", [](svcMsg&) {}));
       return id;
     }
   }
@@ -195,7 +195,7 @@ Hub::SessionId Hub::open(Peer& peer, const Admission& who, const std::string& re
     return id;
   }
   s.nonce = base64UrlNoPad(raw);
-  s.peer->send(encoded("challenge", [&](Msg& m) { m.nonce = s.nonce; }));
+  s.peer->send(encoded("challenge", [&](svcMsg& m) { m.nonce = s.nonce; }));
   return id;
 }
 
@@ -219,7 +219,7 @@ void Hub::onMessage(SessionId id, std::string_view text) {
 }
 
 void Hub::auth(SessionId id, Session& s, std::string_view text) {
-  auto m = decodeMsg(text);
+  auto m = decodeSvcMsg(text, SvcDevices::Skip);
   if (!m || m->t != "auth") {
     refuse(id, "error", "the first message must be \"auth\"");
     return;
@@ -271,7 +271,7 @@ void Hub::auth(SessionId id, Session& s, std::string_view text) {
     return;
   }
   s.lastList = *list;
-  s.peer->send(encoded("ready", [&](Msg& m) { m.devices = *list; }));
+  s.peer->send(encoded("ready", [&](svcMsg& m) { m.devices = *list; }));
   s.peer->signedIn();
   bool stallNow = affects(s.device) && faults.stall == Stall::Ready;
   if (stallNow) stall(s);
@@ -280,7 +280,7 @@ void Hub::auth(SessionId id, Session& s, std::string_view text) {
 }
 
 void Hub::readyMessage(SessionId id, Session& s, std::string_view text) {
-  auto m = decodeMsg(text);
+  auto m = decodeSvcMsg(text, SvcDevices::Skip);
   if (!m) {
     debugf("qmr-service: unreadable message from {} ({} bytes): {}", s.device, text.size(),
            m.error().text());
@@ -293,11 +293,11 @@ void Hub::readyMessage(SessionId id, Session& s, std::string_view text) {
   request(id, s, *m);
 }
 
-void Hub::relay(Session& s, const Msg& m) {
+void Hub::relay(Session& s, const svcMsg& m) {
   if (m.to.empty() || m.data.empty()) return;
   auto it = ready.find(Key{s.account, m.to});
   if (it == ready.end()) return;
-  std::string out = encoded("signal", [&](Msg& out) {
+  std::string out = encoded("signal", [&](svcMsg& out) {
     out.from = s.device;
     out.data = m.data;
   });
@@ -306,23 +306,23 @@ void Hub::relay(Session& s, const Msg& m) {
   sessions.at(it->second).peer->send(std::move(out));
 }
 
-void Hub::request(SessionId id, Session& s, const Msg& m) {
+void Hub::request(SessionId id, Session& s, const svcMsg& m) {
   if (!isRequestType(m.t) && m.rid.empty())
     return;  // not a request: "pong", "auth" again, or noise
   if (affects(s.device) && faults.requests == RequestFault::NoReply) return;
   if (affects(s.device) && faults.requests == RequestFault::Refuse) {
-    s.peer->send(encoded("reply", [&](Msg& out) {
+    s.peer->send(encoded("reply", [&](svcMsg& out) {
       out.rid = m.rid;
       out.err = faults.refuseText;
     }));
     return;
   }
   std::vector<SessionId> removedAfter;
-  Msg reply = handle(s, m, removedAfter);
+  svcMsg reply = handle(s, m, removedAfter);
   reply.t = "reply";
   reply.rid = m.rid;
   std::string account = s.account;  // `s` may go with the drops below
-  s.peer->send(encodeMsg(reply));
+  s.peer->send(encodeSvcMsg(reply));
   for (SessionId other : removedAfter) {
     if (other != id) refuse(other, "removed", "");
   }
@@ -332,8 +332,8 @@ void Hub::request(SessionId id, Session& s, const Msg& m) {
   }
 }
 
-Msg Hub::handle(Session& s, const Msg& m, std::vector<SessionId>& removedAfter) {
-  Msg reply;
+svcMsg Hub::handle(Session& s, const svcMsg& m, std::vector<SessionId>& removedAfter) {
+  svcMsg reply;
   if (!isRequestType(m.t)) {
     reply.err = "unknown request \"" + m.t + "\"";
     return reply;
@@ -434,7 +434,7 @@ size_t Hub::tokensAccepted(const std::string& device) const {
 void Hub::refuse(SessionId id, const std::string& t, const std::string& err) {
   auto it = sessions.find(id);
   if (it == sessions.end()) return;
-  it->second.peer->send(encoded(t, [&](Msg& m) { m.err = err; }));
+  it->second.peer->send(encoded(t, [&](svcMsg& m) { m.err = err; }));
   drop(id);
 }
 
@@ -500,7 +500,7 @@ void Hub::pushDevices(const std::string& account) {
     }
     if (*list == s.lastList) continue;
     s.lastList = *list;
-    s.peer->send(encoded("devices", [&](Msg& m) { m.devices = *list; }));
+    s.peer->send(encoded("devices", [&](svcMsg& m) { m.devices = *list; }));
   }
 }
 

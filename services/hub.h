@@ -20,7 +20,8 @@
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "services/faults.h"
-#include "services/message.h"
+#include "core/base/svc_msg.h"
+#include "services/device_list.h"
 #include "services/store.h"
 
 namespace qmr::svc {
@@ -93,7 +94,7 @@ class Hub {
   // or the hub's own close() of it.
   SessionId open(Peer& peer, const Admission& who, const std::string& remote);
   // A text message of the session (the transport ignores binary ones). A message that does
-  // not decode (decodeMsg: also one with invalid UTF-8) is ignored once the session is ready,
+  // not decode (decodeSvcMsg: also one with invalid UTF-8) is ignored once the session is ready,
   // and ends it before.
   void onMessage(SessionId id, std::string_view text);
   // The transport's handshake limit has passed: a session not yet ready is closed.
@@ -145,9 +146,9 @@ class Hub {
   HttpAnswer join(const HttpRequest& req);
   void auth(SessionId id, Session& s, std::string_view text);
   void readyMessage(SessionId id, Session& s, std::string_view text);
-  void request(SessionId id, Session& s, const Msg& m);
-  Msg handle(Session& s, const Msg& m, std::vector<SessionId>& removedAfter);
-  void relay(Session& s, const Msg& m);
+  void request(SessionId id, Session& s, const svcMsg& m);
+  svcMsg handle(Session& s, const svcMsg& m, std::vector<SessionId>& removedAfter);
+  void relay(Session& s, const svcMsg& m);
   // Sends `{"t":t,"err":err}` (err left out when empty), closes the session and forgets it.
   void refuse(SessionId id, const std::string& t, const std::string& err);
   // Forgets the session (and closes its peer unless the transport is already gone).

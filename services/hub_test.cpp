@@ -7,6 +7,7 @@
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
 #include "core/base/json.h"
+#include "core/base/svc_msg.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -453,7 +454,7 @@ TEST_F(HubTest, SignalsAreRelayedWithinTheAccountOnly) {
   for (const auto& k : cases) {
     hub->onMessage(a.sid, k.message);
     if (k.relayed) {
-      auto sent = decodeMsg(k.message).value();
+      auto sent = decodeSvcMsg(k.message, SvcDevices::Skip).value();
       EXPECT_EQ(b.peer.next(),
                 R"({"t":"signal","from":")" + a.id() + R"(","data":)" + sent.data + "}")
           << k.name;

@@ -19,7 +19,7 @@
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "services/hub.h"
-#include "services/message.h"
+#include "services/device_list.h"
 
 namespace qmr::svc {
 

@@ -15,7 +15,7 @@
 #include "core/base/error.h"
 #include "services/account_api.h"
 #include "services/faults.h"
-#include "services/message.h"
+#include "services/device_list.h"
 #include "services/server.h"
 
 namespace qmr::svc {

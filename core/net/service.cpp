@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "core/account/encoding.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/net/service_address.h"
@@ -21,6 +23,12 @@ Duration backoffBefore(Duration current, Duration lasted) {
 
 Duration backoffAfter(Duration current) {
   return current < kBackoffDoublesBelow ? current * 2 : current;
+}
+
+std::string signInProof(const Identity& id, std::string_view nonce, std::string_view account) {
+  std::string text = fmt::format("qmr-auth-v1\n{}\n{}\n{}", nonce, account, id.id);
+  auto sig = id.sign(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return base64UrlNoPad(sig);
 }
 
 struct Service::Waiter {
@@ -96,7 +104,7 @@ namespace {
 Result<svcMsg> readMsg(ServiceSocket& sock) {
   auto text = sock.read();
   if (!text) return text.error();
-  return decodeSvcMsg(*text);
+  return decodeSvcMsg(*text, SvcDevices::List);
 }
 
 }  // namespace
@@ -150,9 +158,10 @@ Error Service::session() {
     }
     auto eng = e.lock();
     if (!eng) return errClosed;
-    eng->SetDevices(ready->devices);
+    const std::vector<Device> listed = decodeDeviceList(ready->devices);
+    eng->SetDevices(listed);
     eng->setHub(shared_from_this());
-    nameOnReady(*eng, ready->devices);
+    nameOnReady(*eng, listed);
     return readLoop(*sock);
   };
   Error err = signIn();
@@ -166,7 +175,7 @@ Error Service::readLoop(ServiceSocket& sock) {
     auto text = sock.read();
     if (!text) return text.error();
     if (*text == "pong") continue;
-    auto m = decodeSvcMsg(*text);
+    auto m = decodeSvcMsg(*text, SvcDevices::List);
     if (!m) {
       debugf("service: unreadable message ({} bytes): {}", text->size(), m.error().text());
       continue;
@@ -191,7 +200,7 @@ Error Service::readLoop(ServiceSocket& sock) {
     } else if (m->t == "signal") {
       if (!m->from.empty() && !m->data.empty()) eng->onSignal(m->from, m->data);
     } else if (m->t == "devices") {
-      eng->SetDevices(m->devices);
+      eng->SetDevices(decodeDeviceList(m->devices));
     } else if (m->t == "removed") {
       eng->markRemoved();
       return errRemoved;

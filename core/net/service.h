@@ -20,14 +20,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/signal.h"
+#include "core/account/identity.h"
+#include "core/base/svc_msg.h"
 #include "core/net/service_socket.h"
-#include "core/net/svc_msg.h"
 #include "core/sync/engine.h"
 
 namespace qmr {
@@ -48,6 +50,10 @@ inline constexpr auto kNameLimit = std::chrono::seconds(10);  // each "rename" a
 Duration backoffBefore(Duration current, Duration lasted);
 // The wait after `current` has been waited: doubled while below 120 s (1, 2, … 64, 128, 128).
 Duration backoffAfter(Duration current);
+
+// The sign-in proof: the Ed25519 signature by `id` of "qmr-auth-v1\n<nonce>\n<account>\n<id>",
+// in unpadded base64url (86 characters).
+std::string signInProof(const Identity& id, std::string_view nonce, std::string_view account);
 
 struct ServiceOptions {
   SocketLimits limits;        // shortened by tests

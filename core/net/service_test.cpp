@@ -1,12 +1,14 @@
 #include "core/net/service.h"
 
 #include <gtest/gtest.h>
+#include <nettle/eddsa.h>
 
 #include <unistd.h>
 
 #include <future>
 #include <mutex>
 
+#include "core/account/encoding.h"
 #include "core/base/json.h"
 #include "core/base/state_file.h"
 #include "core/sync/link_registry.h"
@@ -153,6 +155,27 @@ class ServiceTest : public ::testing::Test {
   std::string account;
   std::vector<std::unique_ptr<TestDevice>> devices;
 };
+
+TEST(SvcMsgTest, ProofSignsTheExactText) {
+  auto who = testIdentity(7);
+  std::string proof = signInProof(*who, "bm9uY2U", "acct-1");
+  EXPECT_EQ(proof.size(), 86u);
+  auto sig = decodeBase64UrlNoPad(proof);
+  ASSERT_TRUE(sig);
+  ASSERT_EQ(sig->size(), 64u);
+  std::string text = "qmr-auth-v1\nbm9uY2U\nacct-1\n" + who->id;
+  EXPECT_EQ(nettle_ed25519_sha512_verify(who->pub.data(), text.size(),
+                                         reinterpret_cast<const uint8_t*>(text.data()),
+                                         sig->data()),
+            1);
+  // Any other byte order or separator does not verify.
+  std::string other = "qmr-auth-v1\nacct-1\nbm9uY2U\n" + who->id;
+  EXPECT_EQ(nettle_ed25519_sha512_verify(who->pub.data(), other.size(),
+                                         reinterpret_cast<const uint8_t*>(other.data()),
+                                         sig->data()),
+            0);
+  EXPECT_EQ(signInProof(*who, "bm9uY2U", "acct-1"), proof);  // Ed25519 is deterministic
+}
 
 TEST(ServiceBackoffTest, DoublesToTwoMinutesAndStartsOverAfterALongSession) {
   Duration b = kFirstBackoff;

@@ -82,4 +82,17 @@ Result<Device> decodeDevice(const json& j) {
   return d;
 }
 
+std::vector<Device> decodeDeviceList(std::string_view text) {
+  std::vector<Device> out;
+  if (text.empty()) return out;
+  auto list = parseJson(text);
+  if (!list || !list->is_array()) return out;
+  // A record that does not decode is dropped like any other invalid record: the rest of the
+  // list still counts, as the engine's own check does for records it refuses.
+  for (const auto& rec : *list) {
+    if (auto d = decodeDevice(rec); d && !rec.is_null()) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
 }  // namespace qmr

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -39,5 +40,11 @@ ordered_json encodeDevice(const Device& d);
 // any other wrong type fails with Code::Invalid "bad device record: <key>". Does not check
 // validity (validDevice).
 Result<Device> decodeDevice(const json& j);
+
+// The records of a device list as the coordination service sends it (svcMsg's "devices": the
+// JSON text of a list, or empty). A record that does not decode (not an object, a key of the
+// wrong type) or is null is left out; the others are not checked for validity here (the engine
+// drops invalid ones). Text that is not a JSON list gives none. Never throws.
+std::vector<Device> decodeDeviceList(std::string_view text);
 
 }  // namespace qmr

@@ -1,4 +1,4 @@
-#include "services/message.h"
+#include "core/base/svc_msg.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,7 @@
 #include "core/base/json.h"
 #include "core/base/utf8.h"
 
-namespace qmr::svc {
-
+namespace qmr {
 namespace {
 
 void addText(std::string& out, std::string_view key, const std::string& value) {
@@ -23,7 +22,7 @@ void addRaw(std::string& out, std::string_view key, const std::string& raw) {
   out += raw;
 }
 
-Result<> readText(const ordered_json& obj, const char* key, std::string& out) {
+Result<> readText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return fail(Code::Invalid, fmt::format("{}: not a string", key));
@@ -31,9 +30,16 @@ Result<> readText(const ordered_json& obj, const char* key, std::string& out) {
   return {};
 }
 
+// The member's text as the sender wrote it, not a re-encoding: a relayed value arrives
+// unchanged.
+std::string rawText(std::string_view text, const char* key, const json& value) {
+  auto raw = rawMember(text, key);
+  return raw ? std::string(*raw) : dumpJson(value);
+}
+
 }  // namespace
 
-std::string encodeMsg(const Msg& m) {
+std::string encodeSvcMsg(const svcMsg& m) {
   std::string out = "{\"t\":" + dumpJson(ordered_json(m.t));
   addText(out, "nonce", m.nonce);
   addText(out, "sig", m.sig);
@@ -52,15 +58,15 @@ std::string encodeMsg(const Msg& m) {
   return out;
 }
 
-Result<Msg> decodeMsg(std::string_view text) {
+Result<svcMsg> decodeSvcMsg(std::string_view text, SvcDevices devices) {
   // The reader would take invalid bytes as U+FFFD, but a signal's "data" is relayed as written:
   // a receiver's WebSocket ends the session on a text message that is not UTF-8.
   if (!validUtf8(text)) return fail(Code::Invalid, "not valid UTF-8");
-  auto parsed = parseOrderedJson(text);
+  auto parsed = parseJson(text);
   if (!parsed) return parsed.error();
-  const ordered_json& obj = *parsed;
+  const json& obj = *parsed;
   if (!obj.is_object()) return fail(Code::Invalid, "not an object");
-  Msg m;
+  svcMsg m;
   std::pair<const char*, std::string*> texts[] = {
       {"t", &m.t},       {"nonce", &m.nonce},     {"sig", &m.sig},     {"to", &m.to},
       {"from", &m.from}, {"id", &m.id},           {"name", &m.name},   {"rid", &m.rid},
@@ -74,38 +80,15 @@ Result<Msg> decodeMsg(std::string_view text) {
     m.ok = it->get<bool>();
   }
   if (auto it = obj.find("data"); it != obj.end() && !it->is_null()) {
-    // The text the sender wrote, not a re-encoding: a relayed payload arrives unchanged.
-    auto raw = rawMember(text, "data");
-    m.data = raw ? std::string(*raw) : dumpJson(*it);
+    m.data = rawText(text, "data", *it);
+  }
+  if (devices == SvcDevices::List) {
+    if (auto it = obj.find("devices"); it != obj.end() && !it->is_null()) {
+      if (!it->is_array()) return fail(Code::Invalid, "devices: not a list");
+      m.devices = rawText(text, "devices", *it);
+    }
   }
   return m;
 }
 
-std::string encodeDevices(const std::vector<DeviceRecord>& records,
-                          const std::vector<std::string>& extra) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& d : records) {
-    ordered_json j;
-    j["id"] = d.id;
-    j["name"] = d.name;
-    j["pub"] = d.pub;
-    if (!d.platform.empty()) j["platform"] = d.platform;
-    if (d.created != 0) j["created"] = d.created;
-    if (d.lastSeen != 0) j["last_seen"] = d.lastSeen;
-    if (d.online) j["online"] = true;
-    if (d.sameNetwork) j["same_network"] = true;
-    if (!first) out += ',';
-    first = false;
-    out += dumpJson(j);
-  }
-  for (const auto& raw : extra) {
-    if (!first) out += ',';
-    first = false;
-    out += raw;
-  }
-  out += ']';
-  return out;
-}
-
-}  // namespace qmr::svc
+}  // namespace qmr
