@@ -670,63 +670,22 @@ Server::~Server() { stop(); }
 
 void Server::stop() { impl.reset(); }
 
-// The test API (server_testing.h): each call reaches the loop through the server's Impl.
-struct ServerTesting {
-  static Server::Impl* impl(Server& server) { return server.impl.get(); }
-};
-
-namespace {
-const Error& errStopped() {
-  static const Error e = fail(Code::Unavailable, "the service is stopped");
-  return e;
-}
-}  // namespace
-
-Result<std::string> createAccountForTest(Server& server, const std::string& id) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<std::string>>([&] { return impl->hub->createAccount(id); });
+// The test API's way in (server_testing.h); the calls themselves are in the testing library.
+bool ServerTesting::onLoop(Server& server, const std::function<void(Parts&)>& fn) {
+  Server::Impl* impl = server.impl.get();
+  if (!impl) return false;
+  return impl->call<bool>([&] {
+    Parts parts{*impl->hub, *impl->oidc, *impl->accountRows, impl->httpFaults};
+    fn(parts);
+    return true;
+  });
 }
 
-Result<std::string> issueTokenForTest(Server& server, const std::string& account,
-                                      const std::string& pub) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<std::string>>([&] { return impl->hub->issueToken(account, pub); });
-}
-
-Result<DeviceRecord> addDeviceForTest(Server& server, const std::string& account,
-                                      const std::string& pub, const std::string& name,
-                                      const std::string& platform) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<DeviceRecord>>(
-      [&] { return impl->hub->addDevice(account, pub, name, platform); });
-}
-
-Result<> removeDeviceForTest(Server& server, const std::string& account,
-                             const std::string& device) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<>>([&] { return impl->hub->removeDevice(account, device); });
-}
-
-Result<> deleteAccountForTest(Server& server, const std::string& account) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<>>([&] { return impl->hub->deleteAccount(account); });
-}
-
-Result<std::vector<DeviceRecord>> devicesForTest(Server& server, const std::string& account) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<std::vector<DeviceRecord>>>([&] { return impl->hub->devices(account); });
-}
-
-Result<> waitOnlineForTest(Server& server, const std::string& account, const std::string& device,
-                           bool online, std::chrono::milliseconds timeout) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
+ServerTesting::Wait ServerTesting::awaitOnLoop(Server& server,
+                                               const std::function<bool(Parts&)>& done,
+                                               std::chrono::milliseconds timeout) {
+  Server::Impl* impl = server.impl.get();
+  if (!impl) return Wait::Stopped;
   Time deadline = realClock().now() + timeout;
   for (;;) {
     uint64_t seen;
@@ -734,113 +693,14 @@ Result<> waitOnlineForTest(Server& server, const std::string& account, const std
       Lock l(impl->changeMu);
       seen = impl->changes;
     }
-    bool now = impl->call<bool>([&] { return impl->hub->online(account, device); });
-    if (now == online) return {};
+    bool now = false;
+    onLoop(server, [&](Parts& parts) { now = done(parts); });
+    if (now) return Wait::Done;
     Lock l(impl->changeMu);
     while (impl->changes == seen) {
-      if (!realClock().waitUntil(impl->changed, l, deadline)) return errTimeout;
+      if (!realClock().waitUntil(impl->changed, l, deadline)) return Wait::TimedOut;
     }
   }
-}
-
-Result<> waitTokensForTest(Server& server, const std::string& device, size_t count,
-                           std::chrono::milliseconds timeout) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  Time deadline = realClock().now() + timeout;
-  for (;;) {
-    uint64_t seen;
-    {
-      Lock l(impl->changeMu);
-      seen = impl->changes;
-    }
-    if (impl->call<size_t>([&] { return impl->hub->tokensAccepted(device); }) >= count) return {};
-    Lock l(impl->changeMu);
-    while (impl->changes == seen) {
-      if (!realClock().waitUntil(impl->changed, l, deadline)) return errTimeout;
-    }
-  }
-}
-
-void setFaultsForTest(Server& server, Faults faults) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return;
-  impl->call<bool>([&] {
-    impl->hub->setFaults(std::move(faults));
-    return true;
-  });
-}
-
-Result<> sendForTest(Server& server, const std::string& device, const std::string& text,
-                     size_t count) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<>>([&] { return impl->hub->sendRaw(device, text, count); });
-}
-
-}  // namespace qmr::svc
-
-namespace qmr::svc {
-
-void setOidcClientForTest(Server& server, OidcClient client) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return;
-  impl->call<bool>([&] {
-    impl->oidc->setClient(std::move(client));
-    return true;
-  });
-}
-
-void setOidcUserForTest(Server& server, OidcUser user) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return;
-  impl->call<bool>([&] {
-    impl->oidc->setUser(std::move(user));
-    return true;
-  });
-}
-
-void setOidcErrorForTest(Server& server, OidcError error) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return;
-  impl->call<bool>([&] {
-    impl->oidc->setError(std::move(error));
-    return true;
-  });
-}
-
-Result<std::string> mintIdTokenForTest(Server& server, IdTokenClaims claims) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<std::string>>(
-      [&]() -> Result<std::string> { return impl->oidc->mint(claims); });
-}
-
-void setHttpFaultsForTest(Server& server, std::vector<HttpFault> faults) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return;
-  impl->call<bool>([&] {
-    impl->httpFaults = std::move(faults);
-    return true;
-  });
-}
-
-Result<std::string> emailCodeForTest(Server& server, const std::string& email) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<std::string>>([&]() -> Result<std::string> {
-    auto code = impl->accountRows->emailCode(normaliseEmail(email));
-    if (!code) return code.error();
-    if (!*code) return fail(Code::NotFound, "no code");
-    return (*code)->code;
-  });
-}
-
-Result<std::vector<SignInRecord>> signInsForTest(Server& server) {
-  Server::Impl* impl = ServerTesting::impl(server);
-  if (!impl) return errStopped();
-  return impl->call<Result<std::vector<SignInRecord>>>(
-      [&] { return impl->accountRows->signIns(); });
 }
 
 }  // namespace qmr::svc

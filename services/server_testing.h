@@ -5,10 +5,13 @@
 // thread but the loop's and blocks until the loop has carried it out; none may run at the same
 // time as Server::stop(). On a stopped server those that answer fail with Unavailable "the
 // service is stopped", and the setters do nothing.
+// They live in the testing library (qmr_service_testing), which the program never links; they
+// reach the server's loop through ServerTesting, the one way in that Server grants.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,30 @@
 #include "services/server.h"
 
 namespace qmr::svc {
+
+class AccountStore;
+class OidcProvider;
+
+// The test API's way into a running Server (a friend of it). Same threads and stopped-server
+// rules as the calls below.
+struct ServerTesting {
+  // What the loop thread owns and the test API reaches; touched only inside onLoop's `fn`.
+  struct Parts {
+    Hub& hub;
+    OidcProvider& oidc;
+    AccountStore& accountRows;
+    std::vector<HttpFault>& httpFaults;
+  };
+  // Runs `fn` on the loop thread and returns once it has run (rethrowing what it threw);
+  // false, with `fn` not run, on a stopped server.
+  static bool onLoop(Server& server, const std::function<void(Parts&)>& fn);
+
+  enum class Wait { Done, Stopped, TimedOut };
+  // Blocks until `done`, run on the loop thread, holds: asked at once and again after each
+  // change the hub reports, until `timeout` has passed on the real clock.
+  static Wait awaitOnLoop(Server& server, const std::function<bool(Parts&)>& done,
+                          std::chrono::milliseconds timeout);
+};
 
 Result<std::string> createAccountForTest(Server& server, const std::string& id = "");
 Result<std::string> issueTokenForTest(Server& server, const std::string& account,
