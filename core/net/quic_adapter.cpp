@@ -25,8 +25,10 @@
 #include "core/base/mutex.h"
 #include "core/link/tls_conn.h"
 #include "core/net/qstream.h"
+#include "core/net/quic_adapter_testing.h"
 #include "core/net/quic_conn_state.h"
 #include "core/net/quic_retry.h"
+#include "core/net/quic_route.h"
 #include "core/net/source_slots.h"
 
 namespace qmr {
@@ -156,8 +158,6 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   // Has the loop look at the connection's streams and credit.
   void poke(const std::shared_ptr<QuicConnState>& c);
   void wake();
-
-  std::string route(std::span<const uint8_t> d) const;
 
   Result<std::shared_ptr<QuicConn>> dial(const SockAddr& to, TLSConfig tls, Context& ctx);
 
@@ -555,48 +555,38 @@ void QuicLoop::readSocket() {
   }
 }
 
-std::string QuicLoop::route(std::span<const uint8_t> d) const {
-  if (d.empty()) return "drop";
-  ngtcp2_version_cid vc{};
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kQuicCidLen);
-  if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && vc.dcid) {
-    if (byCid.count(cidKey(vc.dcid, vc.dcidlen))) return "conn";
-  }
-  if (rv == 0 && (d[0] & 0x80)) {
-    ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, d.data(), d.size()) == 0) return "initial";
-  }
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return "version";
-  if ((d[0] & 0xc0) == 0) return "raw";
-  return "drop";
-}
-
 void QuicLoop::onDatagram(const uint8_t* data, size_t len, const SockAddr& from) {
-  if (len == 0) return;
-  ngtcp2_version_cid vc{};
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kQuicCidLen);
-  if ((rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) && vc.dcid) {
-    auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen));
-    if (it != byCid.end()) {
-      auto c = it->second;
-      feed(c, data, len, from);
+  std::shared_ptr<QuicConnState> target;
+  auto known = [&](std::span<const uint8_t> dcid) {
+    auto it = byCid.find(cidKey(dcid.data(), dcid.size()));
+    if (it == byCid.end()) return false;
+    target = it->second;
+    return true;
+  };
+  switch (classify(std::span<const uint8_t>(data, len), known)) {
+    case Route::Conn:
+      feed(target, data, len, from);
+      return;
+    case Route::Initial:
+      acceptInitial(data, len, from);
+      return;
+    case Route::Version: {
+      ngtcp2_version_cid vc{};
+      if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kQuicCidLen) ==
+          NGTCP2_ERR_VERSION_NEGOTIATION) {
+        sendVersionNegotiation(vc, from);
+      }
       return;
     }
-  }
-  if (rv == 0 && (data[0] & 0x80)) {
-    acceptInitial(data, len, from);
-    return;
-  }
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    // Only to datagrams as large as a client's first flight, so that nobody can amplify.
-    if (len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) sendVersionNegotiation(vc, from);
-    return;
-  }
-  if ((data[0] & 0xc0) == 0) {
-    RawDatagram d;
-    d.data.assign(data, data + std::min(len, kRawDatagramMax));
-    d.from = from;
-    (void)raw.tryPush(std::move(d));  // a full queue drops it
+    case Route::Raw: {
+      RawDatagram d;
+      d.data.assign(data, data + std::min(len, kRawDatagramMax));
+      d.from = from;
+      (void)raw.tryPush(std::move(d));  // a full queue drops it
+      return;
+    }
+    case Route::Drop:
+      return;
   }
 }
 
@@ -1366,26 +1356,9 @@ class Adapter final : public QuicAdapter {
   }
   const SockAddr& localAddr() const override { return loop->local; }
   int socketFd() const override { return loop->sock.get(); }
-  size_t connectionsForTest() const override { return loop->connCount.load(); }
-  std::string routeForTest(std::span<const uint8_t> d) const override {
-    // The routing map is the loop's: ask there.
-    struct Answer {
-      Mutex m{"leaf"};
-      CondVar cv;
-      std::optional<std::string> route;
-    };
-    auto ans = std::make_shared<Answer>();
-    std::vector<uint8_t> copy(d.begin(), d.end());
-    bool posted = loop->post([l = loop, ans, copy] {
-      Lock g(ans->m);
-      ans->route = l->route(copy);
-      ans->cv.notifyAll();
-    });
-    if (!posted) return "closed";
-    Lock g(ans->m);
-    while (!ans->route) ans->cv.wait(g);
-    return *ans->route;
-  }
+
+  // The loop's connection count (connectionsForTest).
+  size_t connections() const { return loop->connCount.load(); }
 
  private:
   std::shared_ptr<QuicLoop> loop;
@@ -1393,6 +1366,11 @@ class Adapter final : public QuicAdapter {
 };
 
 }  // namespace
+
+size_t connectionsForTest(const QuicAdapter& adapter) {
+  // start() makes every QuicAdapter there is.
+  return static_cast<const Adapter&>(adapter).connections();
+}
 
 Result<std::unique_ptr<QuicAdapter>> QuicAdapter::start(Fd socket, Clock& clock, TLSConfig server,
                                                         QuicSettings settings) {
