@@ -12,14 +12,21 @@
 // packets one connection has ready as one segmented send (UDP_SEGMENT) where the kernel takes
 // it, else as one datagram each.
 //
-// Routing, in order: a datagram whose destination connection ID is one of ours (every ID we
-// issue has kQuicCidLen bytes, since short headers do not carry a length), or the first ID a
-// client chose while its handshake runs, goes to that connection; a long-header Initial the
-// library accepts starts a server connection (at most maxHandshakes at once, at most
-// maxHandshakesPerSource from one source address, sourceOf; the excess is dropped, logged
-// "QUIC listener: %s from %s, Initial dropped" at most once a minute per source); a datagram
-// whose first byte has both top bits clear (STUN, punch probes) goes, cut to kRawDatagramMax
-// bytes, to a bounded queue for rawRecv(); everything else is dropped, silently.
+// Inside the adapter: the loop (quic_loop.h), its batched socket I/O (udp_batch.h), the
+// library's callbacks (quic_callbacks.h), routing (quic_route.h), address validation
+// (quic_retry.h) and the state a connection shares with its users (quic_conn_state.h). What
+// tests read beyond this interface is in quic_adapter_testing.h.
+//
+// Routing (classify, quic_route.h), in order: a datagram whose destination connection ID is
+// one of ours (every ID we issue has kQuicCidLen bytes, since short headers do not carry a
+// length), or the first ID a client chose while its handshake runs, goes to that connection;
+// a long-header Initial the library accepts starts a server connection (at most
+// maxHandshakes at once, at most maxHandshakesPerSource from one source address, sourceOf;
+// the excess is dropped, logged "QUIC listener: {} from {}, Initial dropped" at most once a
+// minute per source); a long header of a version we do not speak, of at least 1200 bytes, is
+// answered with version negotiation; a datagram whose first byte has both top bits clear
+// (STUN, punch probes) goes, cut to kRawDatagramMax bytes, to a bounded queue for rawRecv();
+// everything else is dropped, silently.
 //
 // Address validation (quic_retry.h): while retryAbove or more server handshakes run, an
 // Initial without a token is answered with a Retry packet and starts nothing; one that brings
@@ -99,7 +106,7 @@ struct QuicSettings {
   std::function<void(std::span<const uint8_t>)> onSendForTest;  // sees every datagram sent
 };
 
-class QuicConnState;  // one connection's shared state (quic_adapter.cpp)
+class QuicConnState;  // one connection's shared state (quic_conn_state.h)
 class QuicStreamState;
 
 // One QUIC connection as the rest of the core sees it. Shared by the link and its streams.
@@ -163,11 +170,6 @@ class QuicAdapter {
   // The socket itself, for socket options only (the priming bursts change its TTL); never
   // read, written or closed through it. Valid until close().
   virtual int socketFd() const = 0;
-  // Connections the loop holds, handshakes included.
-  virtual size_t connectionsForTest() const = 0;
-  // Route a datagram would take now, without side effects: "conn", "initial", "version" (a
-  // long header of a version we do not speak), "raw" or "drop". Asks the loop and waits.
-  virtual std::string routeForTest(std::span<const uint8_t> datagram) const = 0;
 };
 
 }  // namespace qmr

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/quic_adapter_testing.h"
 #include "core/net/quic_link.h"
+#include "core/net/quic_route.h"
 #include "core/net/udp_net.h"
 #include "tests/support/await.h"
 #include "tests/support/link_pair.h"
@@ -298,7 +300,7 @@ TEST(QuicAdapter, RefusedHandshakes) {
     // No connection reached the acceptor's queue, and it goes on accepting.
     auto none = b.accept(200ms);
     EXPECT_FALSE(none.has_value());
-    EXPECT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return connectionsForTest(*b.adapter) == 0; }));
     Endpoint good(4);
     if (c.acceptorTrusts) {
       auto ok = good.dial(b);
@@ -405,28 +407,33 @@ TEST(QuicAdapter, RoutingTable) {
   unknownVersion[1] = 0x1a, unknownVersion[2] = 0x2a, unknownVersion[3] = 0x3a,
   unknownVersion[4] = 0x4a;
   auto stun = bytes({0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42}, 20);
+  // The server knows the ID the client's short header carries.
+  const std::vector<uint8_t> serverId(shortPkt.begin() + 1, shortPkt.begin() + 1 + kQuicCidLen);
+  auto known = [&](std::span<const uint8_t> dcid) {
+    return std::vector<uint8_t>(dcid.begin(), dcid.end()) == serverId;
+  };
   struct Case {
     std::string name;
     std::vector<uint8_t> datagram;
-    std::string want;
+    Route want;
   };
   std::vector<Case> cases = {
-      {"empty", {}, "drop"},
-      {"one byte, top bits clear", {0x01}, "raw"},
-      {"one byte, long header", {0xc0}, "drop"},
-      {"short header of a known ID", shortPkt, "conn"},
-      {"greased short header of a known ID", greased, "conn"},
-      {"short header of an unknown ID", bytes({0x40}, 60), "drop"},
-      {"fixed bit only", bytes({0x7f}, 60), "drop"},
-      {"long header without fixed bit", bytes({0x80, 0, 0, 0, 1, 0}, 60), "drop"},
-      {"a client's Initial", initial, "initial"},
-      {"a cut Initial", shortInitial, "drop"},
-      {"an unknown version", unknownVersion, "version"},
-      {"STUN", stun, "raw"},
-      {"largest datagram, top bits clear", bytes({0x00}, 65507), "raw"},
+      {"empty", {}, Route::Drop},
+      {"one byte, top bits clear", {0x01}, Route::Raw},
+      {"one byte, long header", {0xc0}, Route::Drop},
+      {"short header of a known ID", shortPkt, Route::Conn},
+      {"greased short header of a known ID", greased, Route::Conn},
+      {"short header of an unknown ID", bytes({0x40}, 60), Route::Drop},
+      {"fixed bit only", bytes({0x7f}, 60), Route::Drop},
+      {"long header without fixed bit", bytes({0x80, 0, 0, 0, 1, 0}, 60), Route::Drop},
+      {"a client's Initial", initial, Route::Initial},
+      {"a cut Initial", shortInitial, Route::Drop},
+      {"an unknown version", unknownVersion, Route::Version},
+      {"STUN", stun, Route::Raw},
+      {"largest datagram, top bits clear", bytes({0x00}, 65507), Route::Raw},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(b.adapter->routeForTest(c.datagram), c.want) << c.name;
+    EXPECT_EQ(int(classify(c.datagram, known)), int(c.want)) << c.name;
   }
 }
 
@@ -465,7 +472,7 @@ TEST(QuicAdapter, GarbageIsDroppedOrHandedBackAndTheEndpointGoesOn) {
   auto d2 = b.adapter->rawRecv(*ctx);
   ASSERT_TRUE(d2.has_value());
   EXPECT_EQ(d2->data.size(), kRawDatagramMax);
-  EXPECT_EQ(b.adapter->connectionsForTest(), 0u);
+  EXPECT_EQ(connectionsForTest(*b.adapter), 0u);
   Endpoint a(1);
   auto c = a.dial(b);
   EXPECT_TRUE(c.has_value()) << c.error().text();
@@ -579,7 +586,7 @@ TEST(QuicAdapter, DialToASilentPeerTimesOutOrEndsAtClose) {
   std::thread dialer([&] {
     got = b.adapter->dial(silent.addr, TLSConfig{b.id, testIdentity(1)->id, trustAll()}, *ctx);
   });
-  ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 1; }));
+  ASSERT_TRUE(eventually([&] { return connectionsForTest(*b.adapter) == 1; }));
   b.adapter->close();
   dialer.join();
   ASSERT_FALSE(got->has_value());
@@ -598,12 +605,12 @@ TEST(QuicAdapter, AnInitialFloodIsCappedAndEachEndsAtTheHandshakeLimit) {
   ASSERT_TRUE(accepted.has_value());
   RawSocket flood;
   for (uint8_t i = 0; i < 10; i++) flood.sendTo(b.adapter->localAddr(), firstInitial(uint8_t(10 + i)));
-  ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 5; }));
+  ASSERT_TRUE(eventually([&] { return connectionsForTest(*b.adapter) == 5; }));
   // The live link still carries data meanwhile.
   Echo echo(*accepted);
   auto got = roundTrip(**live, "still here");
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  ASSERT_TRUE(eventually([&] { return b.adapter->connectionsForTest() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return connectionsForTest(*b.adapter) == 1; }, 10s));
 }
 
 // Client Initials of connections of their own that nobody will ever answer: an endpoint that
@@ -670,12 +677,12 @@ TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
     senders[i % senders.size()]->sendTo(b.adapter->localAddr(), initials[i]);
     if ((i + 1) % 25 == 0 || i + 1 == initials.size()) {
       ASSERT_TRUE(eventually(
-          [&] { return retries() + b.adapter->connectionsForTest() == i + 1; }, 20s))
+          [&] { return retries() + connectionsForTest(*b.adapter) == i + 1; }, 20s))
           << i << ": " << retries() << " retries";
     }
   }
   EXPECT_EQ(retries(), initials.size() - kQuicRetryAbove);
-  EXPECT_EQ(b.adapter->connectionsForTest(), size_t(kQuicRetryAbove));
+  EXPECT_EQ(connectionsForTest(*b.adapter), size_t(kQuicRetryAbove));
 
   auto capA = std::make_shared<Capture>();
   Endpoint a(1, capturing(capA));
@@ -700,7 +707,7 @@ TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
     }
   }
   ASSERT_FALSE(withToken.empty());
-  size_t before = b.adapter->connectionsForTest();
+  size_t before = connectionsForTest(*b.adapter);
   RawSocket elsewhere("127.0.0.99");
   elsewhere.sendTo(b.adapter->localAddr(), withToken);
   // Datagrams are handled in order: once this one is handed back, the replay was judged.
@@ -710,7 +717,7 @@ TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
   auto raw = b.adapter->rawRecv(*ctx);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->data, marker);
-  EXPECT_EQ(b.adapter->connectionsForTest(), before);
+  EXPECT_EQ(connectionsForTest(*b.adapter), before);
 }
 
 // One address, even a proven one, holds at most its share of the handshake places.
@@ -724,7 +731,7 @@ TEST(QuicAdapter, OneAddressHoldsAtMostItsShareOfHandshakes) {
   for (size_t i = 0; i < 12; i++) one.sendTo(b.adapter->localAddr(), initials[i]);
   for (size_t i = 12; i < 14; i++) other.sendTo(b.adapter->localAddr(), initials[i]);
   ASSERT_TRUE(eventually(
-      [&] { return b.adapter->connectionsForTest() == size_t(kMaxQuicHandshakesPerSource) + 2; }));
+      [&] { return connectionsForTest(*b.adapter) == size_t(kMaxQuicHandshakesPerSource) + 2; }));
   Endpoint a(1);
   auto c = a.dial(b);
   ASSERT_TRUE(c.has_value()) << c.error().text();

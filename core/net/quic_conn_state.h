@@ -2,7 +2,7 @@
 // the application's threads (QuicConnState, the QuicConn the adapter hands out), and one
 // stream's buffers (QuicStreamState). Private to the QUIC adapter and qstream; nothing else
 // includes it. What only the loop touches (the library's connection, the TLS session, routing
-// keys) sits behind `ls`, defined by the adapter.
+// keys) sits behind `ls`, defined by the loop (quic_loop.h). Methods in quic_conn_state.cpp.
 //
 // Locks: `mu` (a leaf) guards every field marked so and the buffers of every stream of the
 // connection; `cv` wakes the waits on the connection (accept, open, dial), each stream's own
@@ -139,8 +139,8 @@ class QuicConnState final : public QuicConn, public std::enable_shared_from_this
   Signal doneSig;
 };
 
-// Implemented by the adapter: asking the loop to look at the connection's streams, credit and
-// close request; the send cap per stream.
+// Implemented with the loop (quic_conn_state.cpp): asking the loop to look at the connection's
+// streams, credit and close request; the send cap per stream.
 void pokeLoop(QuicConnState& c);
 uint64_t sendCapOf(const QuicConnState& c);
 

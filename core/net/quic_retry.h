@@ -1,10 +1,11 @@
 // quic_retry.h: address validation for the QUIC adapter's incoming handshakes, part of the
-// adapter (quic_adapter.cpp alone includes it). While few handshakes run, an Initial starts a
-// connection at once; past a threshold the adapter answers an Initial without a token with a
-// Retry packet carrying a token sealed with a secret of this adapter, bound to the sender's
-// address and a connection ID of ours, and only an Initial that brings such a token back from
-// the same address starts a connection. A spoofed sender never sees the token, so a flood of
-// Initials from addresses that never answer costs one small packet each and holds nothing.
+// adapter (its loop, quic_loop.h, alone includes it). While few handshakes run, an Initial
+// starts a connection at once; past a threshold the adapter answers an Initial without a token
+// with a Retry packet carrying a token sealed with a secret of this adapter, bound to the
+// sender's address and a connection ID of ours, and only an Initial that brings such a token
+// back from the same address starts a connection. A spoofed sender never sees the token, so a
+// flood of Initials from addresses that never answer costs one small packet each and holds
+// nothing.
 //
 // Owned by the adapter's loop; used on the loop thread only. No lock.
 #pragma once

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/quic_adapter_testing.h"
 #include "core/net/quic_link.h"
 #include "tests/support/await.h"
 #include "tests/support/log_capture.h"
@@ -167,7 +168,7 @@ TEST_F(UdpNetTest, StopMidDialFailsTheDialAtOnce) {
     got = self.udp->dialQUIC("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
                              testIdentity(2)->id, Context::root());
   });
-  ASSERT_TRUE(eventually([&] { return self.udp->adapter().connectionsForTest() == 1; }));
+  ASSERT_TRUE(eventually([&] { return connectionsForTest(self.udp->adapter()) == 1; }));
   auto before = std::chrono::steady_clock::now();
   self.rig.eng->Stop();
   dialer.join();

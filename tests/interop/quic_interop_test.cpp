@@ -23,6 +23,7 @@
 #include "core/base/sock_addr.h"
 #include "core/link/path.h"
 #include "core/net/quic_adapter.h"
+#include "core/net/quic_adapter_testing.h"
 #include "core/net/quic_link.h"
 #include "tests/interop/go_peer.h"
 #include "tests/support/await.h"
@@ -542,7 +543,7 @@ TEST(QuicInteropTls, GoWithoutAUsableHandshakeIsRefusedAndWeGoOn) {
     auto status = go->wait(rest);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << joined(rest);
-    EXPECT_TRUE(eventually([&] { return adapter.connectionsForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return connectionsForTest(adapter) == 0; }));
     // Nothing reached the accept queue.
     auto none = Context::withTimeout(Context::root(), 100ms);
     auto c = adapter.accept(*none);
@@ -594,7 +595,7 @@ TEST(QuicInteropTls, OurDialRefusedEitherWayLeavesNoConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_TRUE(c.error().text().starts_with(row.ours)) << c.error().text();
     EXPECT_TRUE(c.error().has(row.code)) << c.error().text();
-    EXPECT_TRUE(eventually([&] { return (*a)->connectionsForTest() == 0; }));
+    EXPECT_TRUE(eventually([&] { return connectionsForTest(**a) == 0; }));
     std::vector<std::string> rest;
     auto status = (*go)->wait(rest);
     ASSERT_TRUE(status.has_value());
