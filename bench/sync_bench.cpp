@@ -7,7 +7,7 @@
 // the receiver holds every file and has no pull running, then syncfs(); `cp -r` of the same
 // tree is timed with its syncfs() too. Each sync runs twice: as the engine does it, flushing
 // received files before it renames them into place, and with that flush turned off
-// (Options::noFlushForTest), to show what the flush costs; targets apply to the first. Prints,
+// (EngineSeams::noFlushForTest), to show what the flush costs; targets apply to the first. Prints,
 // each with its target:
 //   - 1 GiB in 8 files of 128 MiB: sync against cp -r, alternating, 3 rounds (or
 //     --bulk-rounds), each round printed, then the medians (target: sync at least 0.8x the

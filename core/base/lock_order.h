@@ -14,13 +14,12 @@ namespace qmr::lockorder {
 // Locks that guard state shared by several tasks. The bridge lock comes before every other:
 // qmr_open holds it while it opens and starts the application object.
 inline constexpr std::string_view kLockNames[] = {
-    "bridge",         "App.mu",        "Engine.mu",    "Engine.jobMu", "Engine.saveMu",
-    "Engine.cacheMu", "FolderState.mu", "Service.mu",  "connector.mu", "udpNet.mu",
-    "udpNet.primeMu", "lanNet.mu",     "portMapper.mu", "punchSess.mu",
+    "bridge",    "App.mu",         "Engine.mu", "FolderState.mu", "Service.mu",   "connector.mu",
+    "udpNet.mu", "udpNet.primeMu", "lanNet.mu", "portMapper.mu",  "punchSess.mu",
 };
 
 // Pairs {held, taken}. "bridge" before everything is added by the checker itself. A name in
-// no pair is taken alone: Engine.jobMu, Engine.saveMu, Engine.cacheMu.
+// no pair is taken alone: udpNet.primeMu, portMapper.mu.
 inline constexpr std::pair<std::string_view, std::string_view> kLockOrder[] = {
     {"App.mu", "Engine.mu"},
     {"App.mu", "Service.mu"},
@@ -30,9 +29,20 @@ inline constexpr std::pair<std::string_view, std::string_view> kLockOrder[] = {
     {"punchSess.mu", "udpNet.mu"},
 };
 
-// Locks private to core/base primitives and other small objects; see the header comment.
+// Leaf locks: last in the order, below every lock above, and nothing is taken while one is
+// held. "leaf" names the private lock of a core/base primitive or other small object; the
+// named ones are the engine's parts with a lock of their own, each taken by the engine with
+// no engine lock held:
+//   JobQueue.jobMu          the sync jobs waiting for their worker (core/sync/job_queue.h)
+//   PeerCacheWriter.saveMu  the delayed write of "peers.json" and the writes' turn
+//                           (core/sync/peer_cache_writer.h)
+//   UpdateNotifier.mu       the calls of the engine's update callback not yet run
+//                           (core/sync/update_notifier.h)
 inline constexpr std::string_view kLeafLocks[] = {
     "leaf",
+    "JobQueue.jobMu",
+    "PeerCacheWriter.saveMu",
+    "UpdateNotifier.mu",
 };
 
 }  // namespace qmr::lockorder

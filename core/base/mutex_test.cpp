@@ -50,11 +50,11 @@ TEST_F(LockOrderTest, ReversedPairFires) {
 }
 
 TEST_F(LockOrderTest, UnrelatedPairsSameNameAndLockUnderLeafFire) {
-  Mutex job("Engine.jobMu"), engine("Engine.mu"), a("FolderState.mu"), b("FolderState.mu");
+  Mutex mapper("portMapper.mu"), engine("Engine.mu"), a("FolderState.mu"), b("FolderState.mu");
   Mutex leaf("leaf"), app("App.mu");
   {
-    Lock x(job);
-    Lock y(engine);  // jobMu is taken alone
+    Lock x(mapper);
+    Lock y(engine);  // portMapper.mu is taken alone
   }
   {
     Lock x(a);
@@ -64,9 +64,30 @@ TEST_F(LockOrderTest, UnrelatedPairsSameNameAndLockUnderLeafFire) {
     Lock x(leaf);
     Lock y(app);  // nothing under a leaf
   }
-  EXPECT_EQ(violations, (std::vector<std::string>{"Engine.jobMu -> Engine.mu",
+  EXPECT_EQ(violations, (std::vector<std::string>{"portMapper.mu -> Engine.mu",
                                                   "FolderState.mu -> FolderState.mu",
                                                   "leaf -> App.mu"}));
+}
+
+TEST_F(LockOrderTest, TheEnginePartsLocksAreLeaves) {
+  Mutex engine("Engine.mu"), folder("FolderState.mu"), leaf("leaf");
+  Mutex jobs("JobQueue.jobMu"), cache("PeerCacheWriter.saveMu"), updates("UpdateNotifier.mu");
+  for (Mutex* part : {&jobs, &cache, &updates}) {
+    Lock x(engine);
+    Lock y(folder);
+    Lock z(*part);  // below every named lock
+  }
+  EXPECT_TRUE(violations.empty());
+  for (Mutex* part : {&jobs, &cache, &updates}) {
+    Lock x(*part);
+    Lock y(leaf);  // nothing under a leaf
+  }
+  {
+    Lock x(updates);
+    Lock y(engine);
+  }
+  EXPECT_EQ(violations, (std::vector<std::string>{"leaf -> leaf", "leaf -> leaf", "leaf -> leaf",
+                                                  "leaf -> Engine.mu"}));
 }
 
 TEST_F(LockOrderTest, ReleasedLocksNoLongerCount) {

@@ -23,9 +23,10 @@ Options withDefaults(Options opt) {
 Engine::Engine(Private, Options o)
     : opt(withDefaults(std::move(o))),
       id(opt.Identity),
-      onUpdate(opt.OnUpdate),
       clk(opt.clock ? *opt.clock : realClock()),
       stopCh(std::make_shared<Signal>(clk)),
+      updates(std::make_shared<UpdateNotifier>(opt.OnUpdate)),
+      cacheWriter(opt.DataDir, clk),
       cfg(opt.Config) {}
 
 Engine::~Engine() {
@@ -33,7 +34,7 @@ Engine::~Engine() {
   // what it started: the signal ends the connector and the pruner, closed links end their
   // tasks.
   stopCh->fire();
-  closeUpdates();
+  updates->close();
   std::map<std::string, std::shared_ptr<linkInfo>> left;
   {
     Lock l(mu);
@@ -56,20 +57,7 @@ Result<> Engine::Start() {
     started = true;
     if (cfg) configured = cfg->folders;
   }
-  // The callback is another concern's code and may be slow: it never runs on the caller's
-  // thread, and one task serves every signal instead of one thread per signal.
-  bool startNotifier = false;
-  {
-    Lock l(updates->mu);
-    if (onUpdate && !updates->closed && !updates->running) {
-      updates->running = startNotifier = true;
-    }
-  }
-  if (startNotifier &&
-      !taskSet->spawn("notifier", [q = updates, fn = onUpdate] { notifierLoop(q, fn); })) {
-    Lock l(updates->mu);
-    updates->running = false;
-  }
+  updates->start(*taskSet);
 
   for (const auto& f : configured) startFolder(f);
 
@@ -155,7 +143,7 @@ void Engine::Stop() {
   if (u1) u1->close();
   if (h) h->close();
   saveCacheNow();
-  closeUpdates();
+  updates->close();
 }
 
 bool Engine::isStopped() const {
@@ -163,49 +151,7 @@ bool Engine::isStopped() const {
   return stopped;
 }
 
-void Engine::update() {
-  bool wake = false;
-  {
-    Lock l(updates->mu);
-    if (updates->closed || !onUpdate) return;
-    updates->pending++;
-    wake = std::exchange(updates->idle, false);
-  }
-  if (wake) updates->cv.notifyAll();
-}
-
-void Engine::notifierLoop(std::shared_ptr<UpdateQueue> q, std::function<void()> fn) {
-  for (;;) {
-    uint64_t n = 0;
-    {
-      Lock l(q->mu);
-      while (q->pending == 0 && !q->closed) {
-        q->idle = true;
-        q->cv.wait(l);
-      }
-      q->idle = false;
-      if (q->closed) return;
-      n = q->pending;
-      q->pending = 0;
-    }
-    for (uint64_t i = 0; i < n; i++) fn();
-    // Calls made during the pause only count; they run together after it. Waking this task
-    // for each call would cost the caller a system call and this task a switch every time.
-    // Real time: the callbacks are due whatever clock the engine runs on.
-    Lock l(q->mu);
-    const Time until = realClock().now() + kUpdatePause;
-    while (!q->closed && realClock().waitUntil(q->cv, l, until)) {
-    }
-  }
-}
-
-void Engine::closeUpdates() {
-  {
-    Lock l(updates->mu);
-    updates->closed = true;
-  }
-  updates->cv.notifyAll();
-}
+void Engine::update() { updates->notify(); }
 
 void Engine::setHub(std::shared_ptr<Hub> h) {
   {

@@ -17,11 +17,12 @@
 // Locks: Engine.mu guards the shared Config (every read and write of its fields, by any
 // subsystem, once the engine runs), `folders`, `peers`, `status`, `devices`, `links`,
 // `stopped`, `hub`, and the transports' and connector's slots. Order: App.mu and connector.mu
-// before Engine.mu; Engine.mu before FolderState.mu. Engine.saveMu (the delayed save's timer)
-// and Engine.cacheMu (the writer of "peers.json") are each taken alone. Engine.mu is not
-// recursive: under it only the ...Locked helpers run. Never under Engine.mu: opening or
-// closing a link or stream, pingLink, a TLS handshake (trust takes Engine.mu itself),
-// connector and transport calls, scheduleSave, update, evalPeer.
+// before Engine.mu; Engine.mu before FolderState.mu. The engine's parts with a lock of their
+// own, each a leaf called with no engine lock held: the sync job queue (job_queue.h), the
+// writer of "peers.json" (peer_cache_writer.h) and the update notifier (update_notifier.h).
+// Engine.mu is not recursive: under it only the ...Locked helpers run. Never under Engine.mu:
+// opening or closing a link or stream, pingLink, a TLS handshake (trust takes Engine.mu
+// itself), connector and transport calls, scheduleSave, update, evalPeer.
 #pragma once
 
 #include <chrono>
@@ -45,10 +46,13 @@
 #include "core/sync/devices.h"
 #include "core/sync/engine_seams.h"
 #include "core/sync/folder_registry.h"
+#include "core/sync/job_queue.h"
 #include "core/sync/jobs.h"
 #include "core/sync/link_registry.h"
+#include "core/sync/peer_cache_writer.h"
 #include "core/sync/peer_status.h"
 #include "core/sync/task_set.h"
+#include "core/sync/update_notifier.h"
 
 namespace qmr {
 
@@ -58,10 +62,7 @@ inline constexpr int kDefaultLANPort = 47781;     // TCP, LAN listener
 inline constexpr int kDefaultBeaconPort = 47780;  // UDP, LAN beacons
 inline constexpr int kDefaultUDPPort = 47782;     // UDP, QUIC, STUN and punch probes
 
-inline constexpr auto kSaveDelay = std::chrono::seconds(2);  // a burst of changes, one write
-inline constexpr auto kPruneEvery = std::chrono::hours(6);   // recovered-files pruning
-// The update notifier's pause between rounds of callbacks (Engine::update).
-inline constexpr auto kUpdatePause = std::chrono::milliseconds(10);
+inline constexpr auto kPruneEvery = std::chrono::hours(6);  // recovered-files pruning
 
 // The three STUN servers asked when Options.STUNServers is absent: "host:port" each.
 std::vector<std::string> defaultSTUNServers();
@@ -77,16 +78,11 @@ struct Options {
   // Absent: defaultSTUNServers(). An empty list stays empty (no STUN server is asked).
   std::optional<std::vector<std::string>> STUNServers;
 
-  // Runs in place of Engine::pull when set (the job tests time and fail pulls with it).
-  std::function<Result<>(FolderState& folder, Link& link, const std::string& name)> pullForTest;
-  // Pulls put received files in place without flushing them to the disk first: only for the
-  // benchmark that prints what the flush costs.
-  bool noFlushForTest = false;
-
   // Times every timer, deadline and wait of the engine; realClock() when null. Must outlive
   // the engine and every task it started.
   qmr::Clock* clock = nullptr;
-  // What the engine calls up through (engine_seams.h); each may be empty.
+  // What the engine calls up through (engine_seams.h), and what tests replace; each may be
+  // empty.
   EngineSeams seams;
 };
 
@@ -127,11 +123,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string& ID() const { return id->id; }
   bool isStopped() const;
   // Signals a state change: the update callback runs once per call, on the engine's one
-  // notifier task; the caller never waits. Calls before Start are delivered once it runs;
-  // after Stop they are dropped. After a round of callbacks the notifier pauses for
-  // kUpdatePause (real time) and then runs the callbacks of every call made meanwhile, so a
-  // pull that changes its progress text for each file wakes it a few times a second, not for
-  // every file.
+  // notifier task (UpdateNotifier, started by Start); the caller never waits. Calls before
+  // Start are delivered once it runs; after Stop they are dropped.
   void update();
   // Fires once, during Stop (the connector's loop and the pruner end on it).
   const std::shared_ptr<Signal>& stopSignal() const { return stopCh; }
@@ -236,13 +229,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // evaluates with it released.
   void retryChanging(const std::string& deviceID);
   // Queues a job under its key, replacing one still waiting there, and starts the key's
-  // worker unless it runs. Takes Engine.jobMu alone; never blocks.
+  // worker unless it runs (JobQueue). Takes JobQueue.jobMu; never blocks.
   void enqueue(job j);
   // Runs one job (workers only): looks up the folder, the peer's bookkeeping, its link and
   // name (nothing happens, nothing is recorded, when one is missing) and pulls with no engine
-  // lock held. Success: the peer's fails go to 0, the generation counts as synced, the
-  // folder's status text goes. Failure: the peer backs off (backoffFor), the folder's status
-  // becomes "Problem syncing with <name>: <error>" (unless the folder was removed meanwhile),
+  // lock held (seams.pull in place of pull when that is set). Success: the peer's fails go to
+  // 0, the generation counts as synced, the folder's status text goes. Failure: the peer
+  // backs off (backoffFor), the folder's status becomes "Problem syncing with <name>:
+  // <error>" (unless the folder was removed meanwhile),
   // "[label] sync with <name> failed: <error> (retry in <back-off>)" is logged and the peer is
   // evaluated again (arming its retry timer). A pull that failed only on files still being
   // written on the peer (errFileChanging) backs nothing off: its generation waits for the
@@ -399,18 +393,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   friend std::shared_ptr<Engine> NewEngine(Options opt);
 
-  // Notifier of update(): a count of pending calls drained by one task.
-  struct UpdateQueue {
-    Mutex mu{"leaf"};
-    CondVar cv;
-    uint64_t pending QMR_GUARDED_BY(mu) = 0;
-    bool idle QMR_GUARDED_BY(mu) = false;     // the notifier waits for a call: wake it
-    bool running QMR_GUARDED_BY(mu) = false;  // the notifier task has been started
-    bool closed QMR_GUARDED_BY(mu) = false;
-  };
-  static void notifierLoop(std::shared_ptr<UpdateQueue> q, std::function<void()> fn);
-  void closeUpdates();
-
   static void pruner(std::shared_ptr<Signal> stop, std::string dataDir, Clock& clock);
 
   // links
@@ -434,11 +416,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const Options opt;
   const std::shared_ptr<const Identity> id;
-  const std::function<void()> onUpdate;
   Clock& clk;
   const std::shared_ptr<TaskSet> taskSet = TaskSet::create();
   const std::shared_ptr<Signal> stopCh;
-  const std::shared_ptr<UpdateQueue> updates = std::make_shared<UpdateQueue>();
+  // The parts with a leaf lock of their own.
+  const std::shared_ptr<UpdateNotifier> updates;  // of update(); shared with its task
+  JobQueue jobQueue;                              // the sync jobs waiting for their worker
+  PeerCacheWriter cacheWriter;                    // writes "peers.json"
 
   mutable Mutex mu{"Engine.mu"};
   std::shared_ptr<Config> cfg QMR_GUARDED_BY(mu);
@@ -468,24 +452,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // job key (jobKey) -> the peer's pull of the folder being served; absent: none
   std::map<std::string, ServedPull> servedPulls QMR_GUARDED_BY(mu);
 
-  // jobs
+  // jobs: a worker runs the jobs of its key (JobQueue::next) until none is left
   static void worker(std::weak_ptr<Engine> w, std::string key);
-
-  Mutex jobMu{"Engine.jobMu"};  // the sync job queue's lock (alone)
-  // job key -> the newest job not yet started
-  std::map<std::string, job> pending QMR_GUARDED_BY(jobMu);
-  // job key -> a worker runs for the key (absent: none)
-  std::map<std::string, bool> running QMR_GUARDED_BY(jobMu);
-  uint64_t workersStarted QMR_GUARDED_BY(jobMu) = 0;
-
-  Mutex saveMu{"Engine.saveMu"};  // alone
-  Timer saveTimer QMR_GUARDED_BY(saveMu);
-  bool savePending QMR_GUARDED_BY(saveMu) = false;
-
-  // Serialises writes of "peers.json" (the delayed one and Stop's share one ".tmp"); alone.
-  mutable Mutex cacheMu{"Engine.cacheMu"};
-  uint64_t writtenSeq QMR_GUARDED_BY(cacheMu) = 0;  // the newest copy written
-  int cacheWrites QMR_GUARDED_BY(cacheMu) = 0;
 };
 
 // Creates the engine from the options (defaults applied) and loads "peers.json": its

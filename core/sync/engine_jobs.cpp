@@ -4,6 +4,7 @@
 #include "core/link/session.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/job_queue.h"
 #include "core/sync/jobs.h"
 
 namespace qmr {
@@ -84,48 +85,24 @@ void Engine::recheckFolder(const std::string& folderID) {
 
 void Engine::enqueue(job j) {
   std::string key = jobKey(j);
-  {
-    Lock l(jobMu);
-    pending.insert_or_assign(key, std::move(j));
-    bool& runs = running[key];
-    if (runs) return;
-    runs = true;
-    workersStarted++;
-  }
+  if (!jobQueue.put(std::move(j))) return;
   if (!taskSet->spawn("sync worker", [w = weak_from_this(), key] { worker(w, key); })) {
     logf("sync worker not started");
-    Lock l(jobMu);
-    running.erase(key);
-    pending.erase(key);
+    jobQueue.abandon(key);
   }
 }
 
-uint64_t Engine::workersStartedForTest() {
-  Lock l(jobMu);
-  return workersStarted;
-}
+uint64_t Engine::workersStartedForTest() { return jobQueue.workersStartedForTest(); }
 
-size_t Engine::workersRunningForTest() {
-  Lock l(jobMu);
-  return running.size();
-}
+size_t Engine::workersRunningForTest() { return jobQueue.workersRunningForTest(); }
 
 void Engine::worker(std::weak_ptr<Engine> w, std::string key) {
   for (;;) {
     auto e = w.lock();
     if (!e) return;
-    job j;
-    {
-      Lock l(e->jobMu);
-      auto it = e->pending.find(key);
-      if (it == e->pending.end()) {
-        e->running.erase(key);
-        return;
-      }
-      j = std::move(it->second);
-      e->pending.erase(it);
-    }
-    e->syncWith(j);
+    auto j = e->jobQueue.next(key);
+    if (!j) return;
+    e->syncWith(*j);
   }
 }
 
@@ -143,7 +120,7 @@ void Engine::syncWith(const job& j) {
     name = deviceNameLocked(j.peer);
   }
 
-  Result<> r = opt.pullForTest ? opt.pullForTest(*f, *li, name) : pull(f, li, name);
+  Result<> r = opt.seams.pull ? opt.seams.pull(*f, *li, name) : pull(f, li, name);
   // The peer's index the pull decoded (as large as the folder's own) is freed by now.
   releaseFreeMemory();
 

@@ -1,14 +1,13 @@
-// The engine's loading and saving of "peers.json" (declared in engine.h), at once or after a
-// short delay.
-#include "core/base/make_dirs.h"
-#include "core/base/path.h"
+// The engine's loading of "peers.json" and the copies it hands its writer (declared in
+// engine.h; the writing itself: peer_cache_writer.h).
 #include "core/base/state_file.h"
 #include "core/sync/engine.h"
 #include "core/sync/peer_cache.h"
+#include "core/sync/peer_cache_writer.h"
 
 namespace qmr {
 
-std::string Engine::cachePath() const { return joinPath(opt.DataDir, kPeerCacheName); }
+std::string Engine::cachePath() const { return cacheWriter.path(); }
 
 void Engine::loadCache() {
   // Runs in NewEngine, before the engine is shared; the lock only satisfies the guards.
@@ -32,10 +31,7 @@ void Engine::loadCache() {
 }
 
 void Engine::scheduleSave() {
-  Lock l(saveMu);
-  if (savePending) return;
-  savePending = true;
-  saveTimer = clk.afterFunc(clk.now() + kSaveDelay, [w = weak_from_this()] {
+  cacheWriter.schedule([w = weak_from_this()] {
     auto e = w.lock();
     if (!e) return;
     // The timer runs on the clock's thread, which must not wait on the disk.
@@ -48,11 +44,7 @@ void Engine::scheduleSave() {
 }
 
 void Engine::savedLater() {
-  {
-    Lock l(saveMu);
-    savePending = false;
-    saveTimer = Timer();
-  }
+  cacheWriter.cameDue();
   // Stop wrote the same data already, and a newer engine may own the file by now.
   if (isStopped()) return;
   saveCacheNow();
@@ -72,18 +64,9 @@ void Engine::saveCacheNow() {
     }
     seq = ++saveSeq;
   }
-  std::string text = encodeCache(list, states);
-  (void)makeDirs(opt.DataDir, 0755);
-  Lock l(cacheMu);
-  if (seq <= writtenSeq) return;  // a newer copy is on disk already
-  if (!writeStateFile(cachePath(), text, 0600)) return;
-  writtenSeq = seq;
-  cacheWrites++;
+  cacheWriter.write(seq, list, states);
 }
 
-int Engine::cacheWritesForTest() const {
-  Lock l(cacheMu);
-  return cacheWrites;
-}
+int Engine::cacheWritesForTest() const { return cacheWriter.writesForTest(); }
 
 }  // namespace qmr

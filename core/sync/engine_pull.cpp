@@ -139,7 +139,7 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
 
   SessionSource source(s, f->ID());
   PullEnv env{name, [this, id = f->ID()](const std::string& text) { setStatus(id, text); }};
-  Puller puller(*f, source, std::move(env), !opt.noFlushForTest);
+  Puller puller(*f, source, std::move(env), !opt.seams.noFlushForTest);
   PullOutcome out = puller.run(plan, peerIndex);
 
   setStatus(f->ID(), "");

@@ -6,7 +6,8 @@
 //
 // Every seam may be empty. An empty seam does nothing: a transport that is not made is not
 // started, an absent connector is neither run nor poked, a stream kind without a handler is
-// closed. The two test seams at the end are the exception: empty, the engine's own code runs.
+// closed. The seams for tests at the end are the exception: empty (or false), the engine's own
+// code runs as it does in production.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,8 @@
 namespace qmr {
 
 class Engine;
+class FolderState;
+class Link;
 class linkInfo;
 
 // A started transport: the LAN listener with its beacons, or the UDP socket with QUIC.
@@ -112,12 +115,18 @@ struct EngineSeams {
   std::function<void(Engine& engine, const std::string& from, const std::string& payload)>
       onSignal;
 
-  // Two seams for tests, which run in place of the engine's own code when set (empty: the
-  // engine's own runs): making the due sync jobs of one peer (Engine::evalPeer), and serving a
+  // Seams for tests, which run in place of the engine's own code when set (empty: the
+  // engine's own runs): making the due sync jobs of one peer (Engine::evalPeer), serving a
   // peer's requests on a "sync" stream until it says goodbye or the stream fails
-  // (Engine::serveSync; the stream handler closes the stream afterwards).
+  // (Engine::serveSync; the stream handler closes the stream afterwards), and a sync job's
+  // pull (Engine::pull; the job tests time and fail pulls with it; `name` is the peer's
+  // display name).
   std::function<void(Engine& engine, const std::string& deviceID)> evalPeer;
   std::function<void(Engine& engine, session& s)> serveSync;
+  std::function<Result<>(FolderState& folder, Link& link, const std::string& name)> pull;
+  // Pulls put received files in place without flushing them to the disk first: only for the
+  // benchmark that prints what the flush costs.
+  bool noFlushForTest = false;
 };
 
 }  // namespace qmr

@@ -6,10 +6,10 @@
 // the whole peer into a back-off of 10 s doubling up to 160 s, with one retry timer per peer.
 //
 // The work is done by Engine members (engine.h, "sync jobs", implemented in engine_jobs.cpp):
-// evalPeer makes the due jobs of one peer or arms its retry timer, enqueue queues a job and
-// starts its worker, syncWith runs one job. Workers are engine tasks and retry timers run on
-// the engine's clock; both hold the engine weakly, strongly only for one step. Engine.jobMu
-// guards the queue alone and is never held with Engine.mu.
+// evalPeer makes the due jobs of one peer or arms its retry timer, enqueue queues a job
+// (JobQueue, job_queue.h) and starts its worker, syncWith runs one job. Workers are engine
+// tasks and retry timers run on the engine's clock; both hold the engine weakly, strongly only
+// for one step. JobQueue.jobMu guards the queue, a leaf never taken with Engine.mu held.
 //
 // This header holds the job record and the back-off rule. Pure; any thread.
 #pragma once

@@ -90,7 +90,7 @@ class FakePulls {
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig.opt.pullForTest = [this](FolderState& f, Link&, const std::string& name) {
+    rig.opt.seams.pull = [this](FolderState& f, Link&, const std::string& name) {
       EXPECT_EQ(name, "Bee");
       return pulls.pull(f.ID());
     };

@@ -2,7 +2,8 @@
 // account's device list and every device's last announced state across restarts, so that
 // links to known devices form before the coordination service answers.
 // Loading and saving belong to the engine (Engine::loadCache, scheduleSave, saveCacheNow,
-// implemented in engine_peer_cache.cpp); here are the pure encoder and decoder. Any thread.
+// implemented in engine_peer_cache.cpp) and its writer (peer_cache_writer.h); here are the
+// pure encoder and decoder. Any thread.
 #pragma once
 
 #include <map>

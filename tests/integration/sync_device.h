@@ -53,7 +53,7 @@ class SyncDevice {
     opt.Identity = ident;
     opt.Config = cfg;
     opt.LANPort = opt.BeaconPort = opt.UDPPort = -1;
-    opt.noFlushForTest = noFlushForTest;
+    opt.seams.noFlushForTest = noFlushForTest;
     opt.OnUpdate = [n = updates] { n->fetch_add(1); };
     eng = NewEngine(opt);
     if (auto r = eng->Start(); !r) return r;
