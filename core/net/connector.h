@@ -85,10 +85,6 @@ std::string networkFingerprintFrom(const std::vector<IfAddr>& list);
 // From getifaddrs(3); "" when the list cannot be read.
 std::string networkFingerprint();
 
-// A text from a peer or the network as one log line: line breaks and other control characters
-// become blanks, and it is cut to kMaxLoggedError bytes (whole characters, ending "…").
-std::string oneLine(std::string_view text);
-
 // What tests replace. Each empty member keeps the real behaviour.
 struct ConnectorTestOptions {
   // The network fingerprint (networkFingerprint).

@@ -51,14 +51,6 @@ Result<std::shared_ptr<Conn>> openStream(Engine& engine, Link& link) {
   return link.open(*ctx);
 }
 
-// A refusal text from another device as one short log-safe line: line breaks become blanks,
-// and a text of megabytes is cut.
-std::string shortRefusal(std::string_view text) {
-  std::string s = shortenUtf8(text, kRelayErrTextMax);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return s;
-}
-
 Msg openMsg(const std::string& kind) {
   Msg m;
   m.T = "open";
@@ -142,7 +134,7 @@ Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
     }
     if (reply->T != "ok") {
       conn->close();
-      return fail(Code::Unavailable, shortRefusal(reply->Err));
+      return fail(Code::Unavailable, oneShortLine(reply->Err, kRelayErrTextMax));
     }
     conn->setDeadline(kNoDeadline);
   }
