@@ -70,16 +70,14 @@ connector::connector(Private, const std::shared_ptr<Engine>& engine, ConnectorTe
       stopCtx(Context::root(engine->clock())),
       pokeCh(std::make_shared<Notify>(engine->clock())) {}
 
-connector::~connector() {
-  if (stopSub != 0) stop->unsubscribe(stopSub);
-}
+connector::~connector() = default;
 
 std::shared_ptr<connector> connector::create(const std::shared_ptr<Engine>& engine,
                                              ConnectorTestOptions test) {
   auto c = std::make_shared<connector>(Private{}, engine, std::move(test));
   // The subscriber holds only what it touches, never the connector: it may fire while the
   // connector is being dropped.
-  c->stopSub = c->stop->subscribe([ctx = c->stopCtx, wake = c->pokeCh] {
+  c->stopSub = Signal::Subscription(*c->stop, [ctx = c->stopCtx, wake = c->pokeCh] {
     ctx->cancel();
     wake->notify();
   });

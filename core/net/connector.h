@@ -167,7 +167,7 @@ class connector final : public Connector, public std::enable_shared_from_this<co
   const std::shared_ptr<Signal> stop;  // the engine's stop signal
   // Done when the engine's stop signal fires: ends the dials and handshakes under way.
   const std::shared_ptr<Context> stopCtx;
-  uint64_t stopSub = 0;
+  Signal::Subscription stopSub;  // after `stop`, so it is dropped before the signal
   // The one-slot poke queue; shared with the stop signal's subscriber, which wakes the loop.
   const std::shared_ptr<Notify> pokeCh;
   std::string netFP;  // the loop's alone
