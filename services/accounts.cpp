@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "core/account/encoding.h"
 #include "core/account/identity.h"
@@ -225,12 +226,11 @@ Result<> Accounts::count(std::initializer_list<std::pair<TryKind, const std::str
 
 HttpAnswer Accounts::tooMany(Refusal why, const std::string& source, const std::string& subject,
                              int64_t until, int64_t now) {
-  const char* sentence = why == Refusal::CodeTries       ? kTooManyCodeTries
-                         : why == Refusal::PasswordTries ? kTooManyPasswordTries
-                                                         : kTooManyCodes;
-  const char* what = why == Refusal::CodeTries       ? "code tries"
-                     : why == Refusal::PasswordTries ? "password tries"
-                                                     : "code requests";
+  // The sentence the client shows, and what the log line says there were too many of.
+  const auto [sentence, what] =
+      why == Refusal::CodeTries       ? std::pair(kTooManyCodeTries, "code tries")
+      : why == Refusal::PasswordTries ? std::pair(kTooManyPasswordTries, "password tries")
+                                      : std::pair(kTooManyCodes, "code requests");
   int64_t left = until - now;
   if (refusalLog.due(source, now)) {
     logf("qmr-service: too many {} ({} from {}): refused for {} s", what, subject, source,

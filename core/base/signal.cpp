@@ -1,5 +1,7 @@
 #include "core/base/signal.h"
 
+#include <utility>
+
 namespace qmr {
 
 bool Signal::fire() {
@@ -50,6 +52,27 @@ void Signal::unsubscribe(uint64_t id) {
   if (subs.erase(id) > 0) return;
   // Already taken by fire(): wait until it has run, so the caller may free what it captured.
   while (running) cv.wait(l);
+}
+
+Signal::Subscription::Subscription(Signal& signal, std::function<void()> fn)
+    : signal(&signal), id(signal.subscribe(std::move(fn))) {}
+
+Signal::Subscription::Subscription(Subscription&& other) noexcept
+    : signal(std::exchange(other.signal, nullptr)), id(std::exchange(other.id, 0)) {}
+
+Signal::Subscription& Signal::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    signal = std::exchange(other.signal, nullptr);
+    id = std::exchange(other.id, 0);
+  }
+  return *this;
+}
+
+void Signal::Subscription::reset() {
+  if (id != 0) signal->unsubscribe(id);
+  signal = nullptr;
+  id = 0;
 }
 
 }  // namespace qmr

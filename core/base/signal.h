@@ -36,6 +36,33 @@ class Signal {
   uint64_t subscribe(std::function<void()> fn);
   void unsubscribe(uint64_t id);
 
+  // One subscription as a handle: subscribes on construction and unsubscribes when destroyed
+  // or reset, with unsubscribe's guarantee (once that returns, `fn` is not running and never
+  // will). Made after the signal fired, it runs `fn` at once and holds nothing. Movable, not
+  // copyable: a moved-from handle holds nothing, and assigning over a handle unsubscribes what
+  // it held first.
+  // It holds the Signal by address and does not keep it alive: the Signal must outlive every
+  // handle that still holds a subscription (the destructor locks the Signal). Any thread may
+  // destroy or reset a handle, but never a subscriber of the same Signal while it fires: that
+  // would wait for fire() to end, which waits for the subscriber.
+  class Subscription {
+   public:
+    Subscription() = default;  // holds nothing
+    Subscription(Signal& signal, std::function<void()> fn);
+    ~Subscription() { reset(); }
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // Unsubscribes now; the handle then holds nothing.
+    void reset();
+
+   private:
+    Signal* signal = nullptr;
+    uint64_t id = 0;  // 0: nothing to remove (`fn` ran at once, or none)
+  };
+
  private:
   Clock& clock;
   mutable Mutex mu{"leaf"};

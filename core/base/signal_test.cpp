@@ -53,5 +53,47 @@ TEST(SignalTest, SubscribersRunOnceAndCanLeave) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(SignalTest, ASubscriptionHandleLeavesWhenDestroyed) {
+  Signal s;
+  int kept = 0, gone = 0, reset = 0;
+  Signal::Subscription keep(s, [&] { kept++; });
+  { Signal::Subscription leave(s, [&] { gone++; }); }
+  Signal::Subscription early(s, [&] { reset++; });
+  early.reset();
+  early.reset();  // holds nothing now: a second reset does nothing
+  s.fire();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(gone, 0);
+  EXPECT_EQ(reset, 0);
+}
+
+TEST(SignalTest, AMovedSubscriptionStaysOne) {
+  Signal s;
+  int a = 0, b = 0;
+  Signal::Subscription target;
+  {
+    Signal::Subscription first(s, [&] { a++; });
+    Signal::Subscription second(std::move(first));
+    target = std::move(second);
+  }  // the moved-from handles held nothing to remove
+  Signal::Subscription other(s, [&] { b++; });
+  other = std::move(target);  // `other` drops its own subscription and takes over the first
+  s.fire();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+}
+
+TEST(SignalTest, ASubscriptionHandleMadeAfterTheFireRunsAtOnceAndMayOutliveTheSignal) {
+  int ran = 0;
+  Signal::Subscription late;
+  {
+    Signal s;
+    s.fire();
+    late = Signal::Subscription(s, [&] { ran++; });
+    EXPECT_EQ(ran, 1);
+  }
+  // The signal is gone; the handle holds nothing, so destroying it touches nothing.
+}
+
 }  // namespace
 }  // namespace qmr

@@ -132,4 +132,13 @@ std::string shortenMiddleUtf8(std::string_view s, size_t maxBytes) {
   return out;
 }
 
+std::string oneShortLine(std::string_view text, size_t maxBytes) {
+  // One byte over the limit is enough to make shortenUtf8 cut and mark it.
+  std::string s(text.substr(0, maxBytes + 1));
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return shortenUtf8(s, maxBytes);
+}
+
 }  // namespace qmr

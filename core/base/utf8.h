@@ -46,4 +46,10 @@ std::string shortenUtf8(std::string_view s, size_t maxBytes);
 // the cut falls in the path. Precondition: maxBytes >= kCutMark.size().
 std::string shortenMiddleUtf8(std::string_view s, size_t maxBytes);
 
+// A text from a peer or the network as one short log line: every control character below
+// U+0020 and DEL (CR, LF and tab among them) becomes a blank, and the result is shortenUtf8 of
+// it to `maxBytes`. Only the first maxBytes + 1 bytes are read, so a text of megabytes costs no
+// more than a short one. Precondition: maxBytes >= kCutMark.size().
+std::string oneShortLine(std::string_view text, size_t maxBytes);
+
 }  // namespace qmr

@@ -136,5 +136,21 @@ TEST(Utf8Test, ShortenInTheMiddleKeepsBothEndsAtCharacters) {
   }
 }
 
+TEST(Utf8Test, LoggedErrorsStayOneShortLine) {
+  constexpr size_t kMax = 300;
+  EXPECT_EQ(oneShortLine("not reachable from here", kMax), "not reachable from here");
+  EXPECT_EQ(oneShortLine("two\nlines\r\tand a bell\a", kMax), "two lines  and a bell ");
+  std::string huge(3 << 20, 'x');
+  huge[10] = '\n';
+  std::string got = oneShortLine(huge, kMax);
+  EXPECT_EQ(got.size(), kMax);
+  EXPECT_EQ(got.find('\n'), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\xE2\x80\xA6"));
+  // A cut never splits a character.
+  std::string wide;
+  for (int i = 0; i < 200; i++) wide += "\xC3\xA9";
+  EXPECT_TRUE(validUtf8(oneShortLine(wide, kMax)));
+}
+
 }  // namespace
 }  // namespace qmr

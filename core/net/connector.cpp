@@ -61,15 +61,6 @@ std::string networkFingerprintFrom(const std::vector<IfAddr>& list) {
 
 std::string networkFingerprint() { return networkFingerprintFrom(systemInterfaces()); }
 
-std::string oneLine(std::string_view text) {
-  // One byte over the limit is enough to make shortenUtf8 cut and mark it.
-  std::string s(text.substr(0, kMaxLoggedError + 1));
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return shortenUtf8(s, kMaxLoggedError);
-}
-
 connector::connector(Private, const std::shared_ptr<Engine>& engine, ConnectorTestOptions t)
     : eng(engine),
       selfID(engine->ID()),
@@ -79,16 +70,14 @@ connector::connector(Private, const std::shared_ptr<Engine>& engine, ConnectorTe
       stopCtx(Context::root(engine->clock())),
       pokeCh(std::make_shared<Notify>(engine->clock())) {}
 
-connector::~connector() {
-  if (stopSub != 0) stop->unsubscribe(stopSub);
-}
+connector::~connector() = default;
 
 std::shared_ptr<connector> connector::create(const std::shared_ptr<Engine>& engine,
                                              ConnectorTestOptions test) {
   auto c = std::make_shared<connector>(Private{}, engine, std::move(test));
   // The subscriber holds only what it touches, never the connector: it may fire while the
   // connector is being dropped.
-  c->stopSub = c->stop->subscribe([ctx = c->stopCtx, wake = c->pokeCh] {
+  c->stopSub = Signal::Subscription(*c->stop, [ctx = c->stopCtx, wake = c->pokeCh] {
     ctx->cancel();
     wake->notify();
   });
@@ -318,7 +307,7 @@ bool connector::stepPunch(const Device& d, bool linked) {
   // A punch that Stop ended is no failure to show.
   if (stopping()) return false;
   setErr(d.ID, r.error().text());
-  logf("no direct path to {}: {}", d.Name, oneLine(r.error().text()));
+  logf("no direct path to {}: {}", d.Name, oneShortLine(r.error().text(), kMaxLoggedError));
   return false;
 }
 
@@ -331,7 +320,8 @@ bool connector::stepRelay(const Device& d) {
     if (stopping()) return false;
     auto r = test.dialViaRelay ? test.dialViaRelay(e, relay, d.ID) : dialViaRelay(e, relay, d.ID);
     if (r) return true;
-    logf("relay to {} via {}: {}", d.Name, e->deviceName(relay->peer()), oneLine(r.error().text()));
+    logf("relay to {} via {}: {}", d.Name, e->deviceName(relay->peer()),
+         oneShortLine(r.error().text(), kMaxLoggedError));
   }
   return false;
 }

@@ -85,10 +85,6 @@ std::string networkFingerprintFrom(const std::vector<IfAddr>& list);
 // From getifaddrs(3); "" when the list cannot be read.
 std::string networkFingerprint();
 
-// A text from a peer or the network as one log line: line breaks and other control characters
-// become blanks, and it is cut to kMaxLoggedError bytes (whole characters, ending "…").
-std::string oneLine(std::string_view text);
-
 // What tests replace. Each empty member keeps the real behaviour.
 struct ConnectorTestOptions {
   // The network fingerprint (networkFingerprint).
@@ -171,7 +167,7 @@ class connector final : public Connector, public std::enable_shared_from_this<co
   const std::shared_ptr<Signal> stop;  // the engine's stop signal
   // Done when the engine's stop signal fires: ends the dials and handshakes under way.
   const std::shared_ptr<Context> stopCtx;
-  uint64_t stopSub = 0;
+  Signal::Subscription stopSub;  // after `stop`, so it is dropped before the signal
   // The one-slot poke queue; shared with the stop signal's subscriber, which wakes the loop.
   const std::shared_ptr<Notify> pokeCh;
   std::string netFP;  // the loop's alone

@@ -300,21 +300,6 @@ TEST(ConnectorRules, FingerprintLeavesOutLoopbackAndLinkLocal) {
   for (const auto& c : cases) EXPECT_EQ(networkFingerprintFrom(c.list), c.want) << c.name;
 }
 
-TEST(ConnectorRules, LoggedErrorsStayOneShortLine) {
-  EXPECT_EQ(oneLine("not reachable from here"), "not reachable from here");
-  EXPECT_EQ(oneLine("two\nlines\r\tand a bell\a"), "two lines  and a bell ");
-  std::string huge(3 << 20, 'x');
-  huge[10] = '\n';
-  std::string got = oneLine(huge);
-  EXPECT_EQ(got.size(), kMaxLoggedError);
-  EXPECT_EQ(got.find('\n'), std::string::npos);
-  EXPECT_TRUE(got.ends_with("\xE2\x80\xA6"));
-  // A cut never splits a character.
-  std::string wide;
-  for (int i = 0; i < 200; i++) wide += "\xC3\xA9";
-  EXPECT_TRUE(validUtf8(oneLine(wide)));
-}
-
 // Which devices a pass tries, and which it leaves alone.
 TEST_F(ConnectorTest, PassTriesOnlyDevicesWorthTrying) {
   start(false);

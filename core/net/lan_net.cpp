@@ -90,7 +90,7 @@ Result<std::shared_ptr<lanNet>> lanNet::start(const std::shared_ptr<Engine>& eng
   // The engine's stop signal stops us too: an engine dropped without Stop must not leave the
   // loops running.
   self->engineStop = engine->stopSignal();
-  self->engineSub = self->engineStop->subscribe([w = self->weak_from_this()] {
+  self->engineSub = Signal::Subscription(*self->engineStop, [w = self->weak_from_this()] {
     if (auto l = w.lock()) l->fireStop();
   });
 
@@ -123,7 +123,7 @@ void lanNet::close() {
   if (closing.exchange(true)) return;
   // After unsubscribe the engine's signal no longer runs fireStop, so nothing but this thread
   // touches the sockets from here on.
-  if (engineStop) engineStop->unsubscribe(engineSub);
+  engineSub.reset();
   fireStop();
   if (!tasks->waitIdle(kCloseLimit)) {
     // The descriptors stay with the object (its destructor closes them), never under a task.

@@ -36,6 +36,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
+#include "core/base/signal.h"
 #include "core/base/sock_addr.h"
 #include "core/base/tcp_conn.h"
 #include "core/net/beacon_socket.h"
@@ -181,7 +182,7 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   int tcpPort = 0;
   // The engine's stop signal and our subscription to it (which fires ours).
   std::shared_ptr<Signal> engineStop;
-  uint64_t engineSub = 0;
+  Signal::Subscription engineSub;
 
   std::atomic<bool> closing{false};
   // The handshakes of accepted connections; a refusal is logged "LAN listener: %s from %s,

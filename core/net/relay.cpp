@@ -28,35 +28,11 @@ Path relayPathVia(const std::string& via) {
   return p;
 }
 
-// Runs `fn` when the engine's stop signal fires (at once when it has), for as long as it lives.
-class OnStop {
- public:
-  OnStop(const std::shared_ptr<Signal>& stop, std::function<void()> fn)
-      : stop(stop), id(stop->subscribe(std::move(fn))) {}
-  ~OnStop() {
-    if (id != 0) stop->unsubscribe(id);
-  }
-  OnStop(const OnStop&) = delete;
-  OnStop& operator=(const OnStop&) = delete;
-
- private:
-  std::shared_ptr<Signal> stop;
-  uint64_t id;
-};
-
 // Opens a stream on `link`, giving up after kRelayOpenLimit or when the engine stops.
 Result<std::shared_ptr<Conn>> openStream(Engine& engine, Link& link) {
   auto ctx = Context::withTimeout(Context::root(engine.clock()), kRelayOpenLimit);
-  OnStop cancel(engine.stopSignal(), [ctx] { ctx->cancel(); });
+  Signal::Subscription cancel(*engine.stopSignal(), [ctx] { ctx->cancel(); });
   return link.open(*ctx);
-}
-
-// A refusal text from another device as one short log-safe line: line breaks become blanks,
-// and a text of megabytes is cut.
-std::string shortRefusal(std::string_view text) {
-  std::string s = shortenUtf8(text, kRelayErrTextMax);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return s;
 }
 
 Msg openMsg(const std::string& kind) {
@@ -83,7 +59,7 @@ Result<> secureRelayed(const std::shared_ptr<Engine>& engine, session s, bool in
   auto conn = std::make_shared<bufConn>(std::move(s));
   std::shared_ptr<muxLink> link;
   {
-    OnStop closer(engine->stopSignal(), [conn] { conn->close(); });
+    Signal::Subscription closer(*engine->stopSignal(), [conn] { conn->close(); });
     auto secured = secureMux(engine->options().Identity, engine->trustFunc(), conn, initiator,
                              peer, relayPathVia(via));
     if (!secured) return secured.error();
@@ -127,7 +103,7 @@ Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
   std::shared_ptr<Conn> conn = *stream;
   session s(conn, relay->peer());
   {
-    OnStop closer(engine->stopSignal(), [conn] { conn->close(); });
+    Signal::Subscription closer(*engine->stopSignal(), [conn] { conn->close(); });
     conn->setDeadline(conn->clock().now() + kRelayReplyLimit);
     Msg ask = openMsg("relay");
     ask.To = target;
@@ -142,7 +118,7 @@ Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
     }
     if (reply->T != "ok") {
       conn->close();
-      return fail(Code::Unavailable, shortRefusal(reply->Err));
+      return fail(Code::Unavailable, oneShortLine(reply->Err, kRelayErrTextMax));
     }
     conn->setDeadline(kNoDeadline);
   }

@@ -67,10 +67,11 @@ inline constexpr const char* kNotReachable = "not reachable from here";
 // `target` over the stream with the path "relay via <relay's peer>", and hands the link to
 // Engine::addLink. Errors: the open's; the write's or read's (errTimeout when the relay stays
 // silent); the relay's refusal (Code::Unavailable, its `err` text made one short line for the
-// caller's log: each CR and LF a blank, a text over kRelayErrTextMax bytes cut to fit with "…"
-// at its end; "" when absent); secureMux's; Cancelled "engine stopped" when the engine
-// stopped before the link was handed over (the link is then closed). The engine's stop signal
-// closes the stream at once. Blocks up to about 50 s; call it with no lock held.
+// caller's log by oneShortLine: each control character a blank, a text over kRelayErrTextMax
+// bytes cut to fit with "…" at its end; "" when absent); secureMux's; Cancelled "engine
+// stopped" when the engine stopped before the link was handed over (the link is then closed).
+// The engine's stop signal closes the stream at once. Blocks up to about 50 s; call it with no
+// lock held.
 Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
                       const std::shared_ptr<linkInfo>& relay, const std::string& target);
 

@@ -94,7 +94,7 @@ Result<std::shared_ptr<udpNet>> udpNet::start(const std::shared_ptr<Engine>& eng
   if (makeMapper) self->pm = makeMapper(self);
 
   self->engineStop = engine->stopSignal();
-  self->engineSub = self->engineStop->subscribe([w = self->weak_from_this()] {
+  self->engineSub = Signal::Subscription(*self->engineStop, [w = self->weak_from_this()] {
     if (auto u = w.lock()) u->fireStop();
   });
   if (!self->tasks->spawn("QUIC acceptor", [self] { self->acceptLoop(); }) ||
@@ -111,7 +111,7 @@ void udpNet::fireStop() { ctx->cancel(); }
 
 void udpNet::close() {
   if (closing.exchange(true)) return;
-  if (engineStop) engineStop->unsubscribe(engineSub);
+  engineSub.reset();
   fireStop();
   // The cancelled context ends every wait of a session; finishing them also drops them from
   // the table, so no late probe or signal reaches one.

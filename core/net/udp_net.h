@@ -43,6 +43,7 @@
 #include "core/base/error.h"
 #include "core/base/fd.h"
 #include "core/base/mutex.h"
+#include "core/base/signal.h"
 #include "core/base/chan.h"
 #include "core/base/sock_addr.h"
 #include "core/net/broadcast_targets.h"
@@ -230,7 +231,7 @@ class udpNet final : public Transport,
   std::shared_ptr<Resolver> resolver;   // set by start
   std::shared_ptr<UdpMapper> pm;        // set by start (may stay null), closed by close
   std::shared_ptr<Signal> engineStop;
-  uint64_t engineSub = 0;
+  Signal::Subscription engineSub;
   std::atomic<bool> closing{false};
 
   Mutex mu{"udpNet.mu"};

@@ -58,16 +58,14 @@ void FolderState::waitScanned() { (void)waitScannedUntil(kNoDeadline); }
 
 bool FolderState::waitScannedUntil(Time deadline) {
   Notify wake(clock);
-  uint64_t a = scanned.subscribe([&wake] { wake.notify(); });
-  uint64_t b = stop.subscribe([&wake] { wake.notify(); });
+  Signal::Subscription a(scanned, [&wake] { wake.notify(); });
+  Signal::Subscription b(stop, [&wake] { wake.notify(); });
   bool done = scanned.fired() || stop.fired();
   while (!done) {
     bool woke = wake.waitUntil(deadline);
     done = scanned.fired() || stop.fired();
     if (!woke) break;
   }
-  scanned.unsubscribe(a);
-  stop.unsubscribe(b);
   return done;
 }
 
@@ -102,7 +100,7 @@ void FolderState::run() {
     Lock l(mu);
     watcher = std::move(*w);
   }
-  uint64_t sub = stop.subscribe([req = scanReq] { req->notify(); });
+  Signal::Subscription sub(stop, [req = scanReq] { req->notify(); });
   // Counted from before the first scan, so a clock that moves during it moves the tick too.
   Time nextTick = clock.now() + kRescanEvery;
   if (!stop.fired()) scanOnce(true);
@@ -120,7 +118,7 @@ void FolderState::run() {
     const bool whole = wholeAsked->exchange(false);
     scanOnce(false, !whole);
   }
-  stop.unsubscribe(sub);
+  sub.reset();
   std::unique_ptr<Watcher> gone;
   {
     Lock l(mu);

@@ -29,6 +29,9 @@ std::string_view leafOf(std::string_view rel) {
 // splitRel's refusal, for a path confinedRel does not accept.
 Error badRel() { return fail(Code::Invalid, "bad path"); }
 
+// A path the held walks take: one a confined lookup takes, within safe_rel.h's bounds.
+bool walkableRel(std::string_view rel) { return confinedRel(rel) && withinRelBounds(rel); }
+
 }  // namespace
 
 HeldDirs::HeldDirs(ConfinedDir root) : top(std::move(root)) {
@@ -171,7 +174,7 @@ SharedFd HeldDirs::lookupDir(std::string_view dirRel, int& err) {
 }
 
 Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
-  if (!confinedRel(rel) || !withinRelBounds(rel)) return badRel();
+  if (!walkableRel(rel)) return badRel();
   const std::string_view dirRel = dirOf(rel);
   int err = 0;
   SharedFd dir = lookupDir(dirRel, err);
@@ -188,7 +191,7 @@ Result<std::optional<struct stat>> HeldDirs::stat(std::string_view rel) {
 }
 
 Result<ParentDir> HeldDirs::makeParent(std::string_view rel) {
-  if (!confinedRel(rel) || !withinRelBounds(rel)) return badRel();
+  if (!walkableRel(rel)) return badRel();
   SharedFd cur = dirs.at("").fd;
   if (!cur) return sysError("open " + top.path(), EBADF);
   std::string key, comp;
@@ -222,7 +225,7 @@ Result<> HeldDirs::makeDirs(std::string_view rel) {
 }
 
 bool HeldDirs::inPlace(std::string_view rel) const {
-  if (!confinedRel(rel) || !withinRelBounds(rel)) return false;
+  if (!walkableRel(rel)) return false;
   int cur = dirs.at("").fd.get();
   Fd opened;  // a directory let go, opened for this walk only
   std::string comp;

@@ -20,6 +20,7 @@
 #include "core/bridge/dispatcher.h"
 #include "core/net/lan_net.h"
 #include "tests/support/home_env.h"
+#include "tests/support/lan_core.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -31,52 +32,13 @@ namespace fs = std::filesystem;
 
 constexpr char kAccount[] = "demo-account";
 
-struct Targets {
-  std::mutex m;
-  std::vector<std::string> list;
-  std::vector<std::string> get() {
-    std::lock_guard g(m);
-    return list;
-  }
-  void set(std::vector<std::string> l) {
-    std::lock_guard g(m);
-    list = std::move(l);
-  }
-};
+struct Core : LanCore {
+  using LanCore::LanCore;
+  TempDir home;
 
-struct Core {
-  explicit Core(std::string n) : name(std::move(n)) {}
-  std::string name;
-  TempDir dir, home;
-  std::shared_ptr<Targets> targets = std::make_shared<Targets>();
-  std::shared_ptr<App> app;
-
-  Engine& eng() { return app->engine(); }
   std::string id() { return eng().ID(); }
-  Device device() {
-    const auto& ident = eng().options().Identity;
-    Device d;
-    d.ID = ident->id;
-    d.Name = name;
-    d.Pub = PubText(ident->pub);
-    return d;
-  }
-  std::string beaconAddr() {
-    auto lan = std::dynamic_pointer_cast<lanNet>(eng().lan());
-    return "127.0.0.1:" + std::to_string(lan->beaconPort());
-  }
   Result<> open() {
-    AppOptions o;
-    o.Engine.LANPort = 1;
-    o.Engine.BeaconPort = 1;
-    o.Engine.UDPPort = -1;
-    LanTestOptions t;
-    t.tcpPort = 0;
-    t.beaconPort = 0;
-    t.listenHost = "127.0.0.1";  // nothing outside this machine can reach the listener
-    t.beaconTargets = [tg = targets] { return tg->get(); };
-    o.Engine.seams.startLAN = startLANForTest(t);
-    auto a = OpenApp(dir.path(), o);
+    auto a = OpenApp(dir.path(), lanOptions("127.0.0.1"));
     if (!a) return a.error();
     app = *a;
     eng().withConfig([&](Config& c) { c.name = name; });
@@ -86,20 +48,7 @@ struct Core {
     eng().withConfig([&](Config& c) { c.account = Account{kAccount, "email", "", false}; });
     return {};
   }
-  void close() {
-    if (!app) return;
-    auto tasks = eng().tasks();
-    app->Stop();
-    app.reset();
-    EXPECT_TRUE(tasks->waitIdle(20s));
-  }
 
-  // A method call as the app makes it; the reply's result, or the error's text.
-  ordered_json run(std::string_view method, const Args& args = {}) {
-    auto r = call(*app, method, args);
-    EXPECT_TRUE(r.has_value()) << method << ": " << r.error().text();
-    return r ? *r : ordered_json();
-  }
   // Awaits `cond`, re-checked after every change this core reports (or 100 ms without one);
   // the limit only keeps a broken build from hanging.
   template <class F>

@@ -23,6 +23,7 @@
 #include "core/net/tcp_links.h"
 #include "tests/support/await.h"
 #include "tests/support/engine_rig.h"
+#include "tests/support/lan_core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,55 +45,15 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Where each core's beacons go; filled in once every core has its beacon port.
-struct Targets {
-  std::mutex m;
-  std::vector<std::string> list;
-  std::vector<std::string> get() {
-    std::lock_guard g(m);
-    return list;
-  }
-  void set(std::vector<std::string> l) {
-    std::lock_guard g(m);
-    list = std::move(l);
-  }
-};
-
-struct Core {
-  explicit Core(std::string n) : name(std::move(n)) {}
-  std::string name;
-  TempDir dir;
+struct Core : LanCore {
+  using LanCore::LanCore;
   TempDir tree;  // the shared folder's copy on this core (A and B only)
-  std::shared_ptr<Targets> targets = std::make_shared<Targets>();
-  std::shared_ptr<App> app;
 
-  Engine& eng() { return app->engine(); }
   std::string id() { return eng().ID(); }
-  std::shared_ptr<lanNet> lan() { return std::dynamic_pointer_cast<lanNet>(eng().lan()); }
-  Device device() {
-    const auto& ident = eng().options().Identity;
-    Device d;
-    d.ID = ident->id;
-    d.Name = name;
-    d.Pub = PubText(ident->pub);
-    return d;
-  }
-  std::string beaconAddr() { return "127.0.0.1:" + std::to_string(lan()->beaconPort()); }
-
   std::string shared() { return tree.file("Shared"); }
 
   Result<> open(bool sharesFolder, std::optional<int> tcpPort = 0) {
-    AppOptions o;
-    o.Engine.LANPort = 1;
-    o.Engine.BeaconPort = 1;
-    o.Engine.UDPPort = -1;
-    LanTestOptions t;
-    t.tcpPort = tcpPort;
-    t.beaconPort = 0;
-    t.listenHost = "[::ffff:127.0.0.1]";
-    t.beaconTargets = [tg = targets] { return tg->get(); };
-    o.Engine.seams.startLAN = startLANForTest(t);
-    auto a = OpenApp(dir.path(), o);
+    auto a = OpenApp(dir.path(), lanOptions("[::ffff:127.0.0.1]", tcpPort));
     if (!a) return a.error();
     app = *a;
     eng().withConfig([&](Config& c) {
@@ -102,13 +63,6 @@ struct Core {
     });
     if (sharesFolder) fs::create_directories(shared());
     return app->Start();
-  }
-  void close() {
-    if (!app) return;
-    auto tasks = eng().tasks();
-    app->Stop();
-    app.reset();
-    EXPECT_TRUE(tasks->waitIdle(20s));
   }
 };
 

@@ -23,6 +23,7 @@
 #include "core/net/lan_net.h"
 #include "services/server_testing.h"
 #include "tests/support/await.h"
+#include "tests/support/lan_core.h"
 #include "tests/support/local_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -35,19 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kFolderID[] = "5eedf01de7000002";
-
-struct Targets {
-  std::mutex m;
-  std::vector<std::string> list;
-  std::vector<std::string> get() {
-    std::lock_guard g(m);
-    return list;
-  }
-  void set(std::vector<std::string> l) {
-    std::lock_guard g(m);
-    list = std::move(l);
-  }
-};
 
 // Every file below `root` (relative path -> contents).
 std::map<std::string, std::string> treeOf(const std::string& root) {
@@ -62,28 +50,20 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
   return out;
 }
 
-struct Core {
-  Core(uint8_t seed, std::string n) : seed(seed), name(std::move(n)) {
+struct Core : LanCore {
+  Core(uint8_t seed, std::string n) : LanCore(std::move(n)), seed(seed) {
     std::array<uint8_t, 32> s{};
     s.fill(seed);
     ident = *IdentityFromSeed(s);
     key = "plain1:" + base64Std(s);
   }
   uint8_t seed;
-  std::string name;
   std::string key;
   std::shared_ptr<const Identity> ident;
-  TempDir dir, tree;
-  std::shared_ptr<Targets> targets = std::make_shared<Targets>();
-  std::shared_ptr<App> app;
+  TempDir tree;
 
-  Engine& eng() { return app->engine(); }
   const std::string& id() const { return ident->id; }
   std::string shared() { return tree.file("Shared"); }
-  std::string beaconAddr() {
-    auto lan = std::dynamic_pointer_cast<lanNet>(eng().lan());
-    return "127.0.0.1:" + std::to_string(lan->beaconPort());
-  }
 
   // Opens the core signed in to `account` at `service`; with the folder when `owner`.
   Result<> open(const std::string& account, const std::string& service, bool owner) {
@@ -99,35 +79,14 @@ struct Core {
     }
     EXPECT_TRUE(c.save());
 
-    AppOptions o;
+    AppOptions o = lanOptions("127.0.0.1");
     o.Service = service;
-    o.Engine.LANPort = 1;
-    o.Engine.BeaconPort = 1;
-    o.Engine.UDPPort = -1;
-    LanTestOptions t;
-    t.tcpPort = 0;
-    t.beaconPort = 0;
-    t.listenHost = "127.0.0.1";  // nothing outside this machine can reach the listener
-    t.beaconTargets = [tg = targets] { return tg->get(); };
-    o.Engine.seams.startLAN = startLANForTest(t);
     auto a = OpenApp(dir.path(), o, realClock());
     if (!a) return a.error();
     app = *a;
     return app->Start();
   }
-  void close() {
-    if (!app) return;
-    auto tasks = eng().tasks();
-    app->Stop();
-    app.reset();
-    EXPECT_TRUE(tasks->waitIdle(20s));
-  }
 
-  ordered_json run(std::string_view method, const Args& args = {}) {
-    auto r = call(*app, method, args);
-    EXPECT_TRUE(r.has_value()) << method << ": " << r.error().text();
-    return r ? *r : ordered_json();
-  }
   // This core's snapshot row of device `deviceID`, or null.
   ordered_json row(const std::string& deviceID) {
     for (const auto& d : app->Snapshot().devices) {
