@@ -13,6 +13,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/pull.h"
 #include "core/sync/pull_planner.h"
+#include "core/sync/puller.h"
 
 namespace qmr {
 
