@@ -39,6 +39,7 @@
 #include "core/link/msg.h"
 #include "core/sync/confined_fs.h"
 #include "core/sync/held_dirs.h"
+#include "core/sync/temp_file.h"
 
 namespace qmr {
 

@@ -14,6 +14,7 @@
 #include "core/account/secure_random.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
+#include "core/sync/temp_file.h"
 
 namespace qmr {
 namespace {

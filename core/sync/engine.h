@@ -246,7 +246,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // again, so the job runs over the new link at once. Signals a state change in every case.
   void syncWith(const job& j);
 
-  // ---- pull (engine_pull.cpp; the Puller that applies its plan, pull.h) ----
+  // ---- pull (engine_pull.cpp; the Puller that applies its plan, puller.h) ----
 
   // Brings `folder` up to date with the peer at the other end of `link` (`name`: its display
   // name, for texts). Waits for the folder's first scan (or its stop), opens a "sync" stream

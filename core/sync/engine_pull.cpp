@@ -1,6 +1,7 @@
 // Engine::pull: one folder brought up to date with one peer over a "sync" stream (engine.h).
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/pull.h"
 #include "core/sync/pull_planner.h"
+#include "core/sync/puller.h"
 
 namespace qmr {
 
@@ -76,6 +78,58 @@ class StreamedPlan final : public EntrySink {
   std::vector<std::pair<std::string, Entry>> batch;
 };
 
+// What a pull applies: its plan, and the peer's entries the plan names.
+struct FetchedPlan {
+  PullPlan plan;
+  Index peerIndex;
+};
+
+// The end of a streamed plan: its last entries planned and the plan made, unless the peer's
+// paths came out of byte order (or one was listed twice), which no streamed plan can follow.
+std::optional<FetchedPlan> finishStreamed(StreamedPlan& streamed) {
+  streamed.end();
+  if (!streamed.planner.inOrder()) return std::nullopt;
+  FetchedPlan got;
+  got.plan = streamed.planner.finish(got.peerIndex);
+  return got;
+}
+
+// Asks the peer on `s` for its index of `f` and plans the pull against the folder's index as
+// the reply arrives (`nowNanos`: when the pull began, for future-dated entries). The request's
+// and the stream's errors are returned unchanged. Up to three requests, one after another:
+//   1. the index read by the fast reader of the plain form this system writes;
+//   2. from a peer that writes it otherwise, asked again and read by the general parser;
+//   3. when the paths of the one read came out of byte order, or one was listed twice, asked
+//      again and planned from the whole index, which keeps the last of a repeated path.
+// Takes FolderState.mu for each batch of entries planned (the third way: once, for the whole
+// plan), never across the stream's reads.
+Result<FetchedPlan> fetchPlan(session& s, FolderState& f, int64_t nowNanos) {
+  std::optional<FetchedPlan> planned;
+  bool plainForm = false;
+  {
+    StreamedPlan streamed(f, nowNanos);
+    auto plain = s.getPlainIndexInto(f.ID(), streamed);
+    if (!plain) return plain.error();
+    plainForm = *plain;
+    if (plainForm) planned = finishStreamed(streamed);
+  }
+  if (!plainForm) {
+    StreamedPlan streamed(f, nowNanos);
+    if (auto r = s.getIndexInto(f.ID(), streamed); !r) return r.error();
+    planned = finishStreamed(streamed);
+  }
+  if (planned) return std::move(*planned);
+
+  auto whole = s.getIndex(f.ID());
+  if (!whole) return whole.error();
+  FetchedPlan got;
+  got.plan =
+      f.withIndex([&](const Index& local, int64_t) { return planPull(local, *whole, nowNanos); });
+  keepPlanned(*whole, got.plan);
+  got.peerIndex = std::move(*whole);
+  return got;
+}
+
 }  // namespace
 
 Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_ptr<Link>& link,
@@ -96,36 +150,9 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   open.Kind = "sync";
   if (auto r = s.send(open); !r) return r;
   const int64_t now = clk.wallNanos();
-  PullPlan plan;
-  Index peerIndex;  // the peer's entries the plan applies
-  bool planned = false;
-  // The reply is read by the fast reader of the plain form this system writes; a peer that
-  // writes it otherwise is asked again and read by the general parser.
-  for (const bool plainForm : {true, false}) {
-    StreamedPlan streamed(*f, now);
-    if (plainForm) {
-      auto plain = s.getPlainIndexInto(f->ID(), streamed);
-      if (!plain) return plain.error();
-      if (!*plain) continue;
-    } else if (auto r = s.getIndexInto(f->ID(), streamed); !r) {
-      return r.error();
-    }
-    streamed.end();
-    if (streamed.planner.inOrder()) {
-      plan = streamed.planner.finish(peerIndex);
-      planned = true;
-    }
-    break;
-  }
-  if (!planned) {
-    // Paths out of byte order, or one listed twice: asked again and planned from the whole
-    // index, which keeps the last of a repeated path.
-    auto whole = s.getIndex(f->ID());
-    if (!whole) return whole.error();
-    plan = f->withIndex([&](const Index& local, int64_t) { return planPull(local, *whole, now); });
-    keepPlanned(*whole, plan);
-    peerIndex = std::move(*whole);
-  }
+  auto fetched = fetchPlan(s, *f, now);
+  if (!fetched) return fetched.error();
+  auto& [plan, peerIndex] = *fetched;
   f->notePeerLeftOut(link->peer(), std::move(plan.leftOut));
   for (const auto& [path, base] : plan.adopt) f->adoptBase(path, base);
   if (plan.futureDated > 0) {

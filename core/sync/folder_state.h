@@ -400,8 +400,29 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // watcher, a directory left unwatched, a pending deletion, a problem or an emptied folder,
   // a folder that is not the recorded one, a file gone or of another kind, or too many files.
   bool recheckRecentLocked(bool& recorded) QMR_REQUIRES(mu);
-  // Steps 3-13 of a scan; sets `recorded` when an entry was recorded.
+  // A whole walk of the folder, recording what changed; sets `recorded` when an entry was
+  // recorded. Its phases, in order, each passing on what it found in a ScanPass:
   void scanLocked(bool removeLeftovers, bool& recorded) QMR_REQUIRES(mu);
+  struct ScanPass;  // folder_state_scan.cpp
+  // Whether the folder's directory is there and the one that was synced (a replacement that
+  // holds everything indexed is adopted, logged); its identity, or none, with the problem
+  // set, when the scan ends here.
+  std::optional<std::string> checkIdentityLocked() QMR_REQUIRES(mu);
+  // Walks the folder's directory (when it still has the checked identity) on kScanThreads
+  // threads, each comparing the directories it lists with the index, watching them.
+  void walkLocked(ScanPass& pass) QMR_REQUIRES(mu);
+  // Merges the walkers' findings, keeps the watches of the directories walked, and sets
+  // kProblemUnreadable when the folder could not be read or was swapped during the walk.
+  void mergeWalkersLocked(ScanPass& pass) QMR_REQUIRES(mu);
+  // The live entries the walk did not meet and nothing shields; none, with kProblemEmptied,
+  // when nothing counted was met. Adopts the folder's identity after a good walk.
+  void decideGoneLocked(ScanPass& pass) QMR_REQUIRES(mu);
+  // Records what the walk found changed, and as deleted what has been gone for
+  // kMissingNanos (the rest waits in `missing`); updates the items left out.
+  void recordFindingsLocked(ScanPass& pass, bool& recorded) QMR_REQUIRES(mu);
+  // Keeps the too-recent files for the follow-up and arms it (kFollowUpScan) when files were
+  // too recent or a deletion waits.
+  void armFollowUpLocked(ScanPass& pass) QMR_REQUIRES(mu);
   // receive's checks before the body, through the folder's directories `dirs` (opened and
   // checked by openHeldDirs); without `lookDisk` only those that need no look at the disk.
   // Takes `mu` only when a directory stands at `rel`.

@@ -25,6 +25,7 @@
 #include "core/sync/held_dirs.h"
 #include "core/sync/version_rule.h"
 #include "core/sync/scan.h"
+#include "core/sync/temp_file.h"
 #include "core/sync/trash.h"
 #include "core/sync/walk.h"
 

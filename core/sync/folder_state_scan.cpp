@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include "core/base/fd.h"
@@ -126,7 +127,122 @@ void findUnmet(Index& files, const std::string& rel, const DirList& items,
   }
 }
 
+// What every walker compares the directories it lists with; read only while the walk runs.
+struct DirRules {
+  Index& files;             // the folder's index; the scan holds FolderState.mu
+  const Interned& origin;   // this device's, the origin of entries recorded here
+  Watcher* watcher;         // adds a watch on each directory listed; none without a watcher
+  int64_t t0;               // when the walk began (ns since 1970)
+  bool wasEmptied;          // the scan before found the folder emptied
+  bool removeLeftovers;     // removes the temporary files a crash left
+};
+
+// One directory listed by the walk (`rel`, open as `fd`, its names `items`), on a walker
+// thread: watches it, compares each name with the index, notes what to record, shield and
+// count in `o`, chooses the subdirectories to walk (`enter`) and adds the live entries below
+// it that the walk does not meet to `o.unmet`.
+void compareDir(const DirRules& rules, WalkerOut& o, const std::string& rel, int fd,
+                const DirList& items, std::vector<size_t>& enter) {
+  if (rules.watcher != nullptr) {
+    int wd = rules.watcher->add(fd, rel);
+    if (wd >= 0)
+      o.wds.push_back(wd);
+    else if (wd == -ENOSPC)
+      o.unwatched++;
+    if (wd < 0) o.watchFailed++;
+  }
+  const int64_t t0 = rules.t0;
+  o.met.assign(items.size(), Met::Yes);
+  std::string p;
+  for (size_t i = 0; i < items.size(); i++) {
+    const DirItem item = items[i];
+    p.assign(rel);
+    if (!p.empty()) p += '/';
+    p += item.name;
+    auto it = rules.files.find(p);
+    const Entry* old = it == rules.files.end() ? nullptr : &it->second;
+
+    if (item.type == DT_DIR) {
+      if (ignoredDir(item.name)) {
+        o.shield.push_back(p);
+        o.met[i] = Met::No;
+        continue;
+      }
+      if (!safeRel(p)) {
+        o.badNames.add(p);  // counted once: nothing below it is walked
+        o.met[i] = Met::No;
+        continue;
+      }
+      enter.push_back(i);
+      o.met[i] = Met::Entered;
+      if (old != nullptr && !old->Deleted && old->Dir) {
+        if (!rules.wasEmptied) o.counted++;
+      } else {
+        o.records.emplace_back(p, Entry{0, t0, false, true, rules.origin, baseFor(old, t0)});
+      }
+      continue;
+    }
+
+    const bool ignored = ignoredName(item.name);
+    if (ignored || !safeRel(p)) {
+      if (!ignored) o.badNames.add(p);
+      if (rules.removeLeftovers && item.type == DT_REG && isTempFileName(item.name)) {
+        ::unlinkat(fd, item.name.data(), 0);  // a crash's leftover; nothing reads it now
+      }
+      if (old != nullptr && !old->Deleted) o.counted++;
+      continue;
+    }
+
+    if (item.type != DT_REG && item.type != DT_UNKNOWN) {
+      o.shield.push_back(p);  // a link or special file: never followed, never gone
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(fd, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      o.shield.push_back(p);  // it changed kind since the listing: the next scan sees it
+      continue;
+    }
+    int64_t mtime = mtimeNanos(st);
+    if (tooRecent(mtime, t0)) {
+      o.recent.push_back(p);
+      continue;
+    }
+    o.counted++;
+    if (old == nullptr || old->Deleted || old->Dir || old->Size != st.st_size ||
+        !sameMTime(old->MTime, mtime)) {
+      o.records.emplace_back(
+          p, Entry{st.st_size, mtime, false, false, rules.origin, baseFor(old, mtime, t0)});
+    }
+  }
+  findUnmet(rules.files, rel, items, o.met, o.unmet);
+}
+
 }  // namespace
+
+// What passes between the phases of one scan (scanLocked), in the order they fill it.
+struct FolderState::ScanPass {
+  // Before the walk.
+  std::string identity;     // the folder directory's, as checked before the walk
+  bool removeLeftovers = false;  // removes the temporary files a crash left
+  std::string prevProblem;  // the problem text before this scan
+  int64_t t0 = 0;           // when the walk began (ns since 1970)
+  bool wasEmptied = false;  // the scan before found the folder emptied
+  // The walk: what each walker thread found, and whether the folder's directory was listed.
+  std::vector<WalkerOut> outs = std::vector<WalkerOut>(kScanThreads);
+  bool rootRead = false;
+  // The walkers' findings merged.
+  std::vector<std::string> shield;  // paths below which nothing counts as deleted
+  uint64_t counted = 0;             // entries met that count against an emptied folder
+  std::vector<std::string> recent;  // files met but changed too recently to record
+  size_t watchFailed = 0;           // directories left unwatched
+  size_t nRecords = 0;              // entries to record
+  SkipTally badNames, unreadableDirs;
+  bool unreadable = false;  // what the walk saw says nothing of deletions, nor is recorded
+  // The live entries found gone, and whether one of them waits to count as deleted.
+  std::vector<Index::iterator> gone;
+  bool pending = false;
+};
 
 void FolderState::scan() { scanOnce(false); }
 
@@ -179,16 +295,37 @@ size_t FolderState::lackingLocked() const {
 }
 
 void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
-  const std::string& path = rec.path;
   recentFiles.clear();
   everyDirWatched = false;
+  std::optional<std::string> identity = checkIdentityLocked();
+  if (!identity) return;
+
+  ScanPass pass;
+  pass.identity = std::move(*identity);
+  pass.removeLeftovers = removeLeftovers;
+  pass.prevProblem = problem;
+  problem.clear();
+  foldCase = caseInsensitive(rec.path);
+  foldCaseSeen.store(foldCase);
+  pass.t0 = clock.wallNanos();
+  pass.wasEmptied = emptied;
+
+  walkLocked(pass);
+  mergeWalkersLocked(pass);
+  decideGoneLocked(pass);
+  recordFindingsLocked(pass, recorded);
+  armFollowUpLocked(pass);
+}
+
+std::optional<std::string> FolderState::checkIdentityLocked() {
+  const std::string& path = rec.path;
   struct stat rootSt;
   if (path.empty() || ::stat(path.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode)) {
     problem = kProblemNotFound;  // `missing` stays: the folder may come back as it was
-    return;
+    return std::nullopt;
   }
 
-  const std::string identity = folderIdentity(path);
+  std::string identity = folderIdentity(path);
   if (!rootID.empty() && rootID != identity) {
     size_t lacking = lackingLocked();
     if (!identity.empty() && lacking == 0) {
@@ -204,136 +341,55 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
       }
       problem = kProblemNotThisFolder;
       missing.clear();
-      return;
+      return std::nullopt;
     }
   }
+  return identity;
+}
 
-  const std::string prev = problem;
-  problem.clear();
-  foldCase = caseInsensitive(path);
-  foldCaseSeen.store(foldCase);
-
-  const int64_t t0 = clock.wallNanos();
-  const bool wasEmptied = emptied;
-  std::vector<WalkerOut> outs(kScanThreads);
-  bool rootRead = false;
+void FolderState::walkLocked(ScanPass& pass) {
+  const std::string& path = rec.path;
   // A trailing "/" makes a folder path that is a link resolve to its directory.
   std::string rootPath = path.ends_with('/') ? path : path + "/";
   Fd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (rootFd && folderIdentityOf(rootFd.get()) == identity) {
-    rootRead = true;
-    Watcher* w = watcher.get();
+  if (rootFd && folderIdentityOf(rootFd.get()) == pass.identity) {
+    pass.rootRead = true;
+    const DirRules rules{files,    myOrigin,       watcher.get(), pass.t0, pass.wasEmptied,
+                         pass.removeLeftovers};
     WalkVisitor v;
     v.openErrorForTest = hooks.openDirError;
     v.failed = [&](int worker, const std::string& rel, int err) {
-      if (rel.empty()) rootRead = false;  // one worker lists the root; read after the join
-      outs[worker].shield.push_back(rel.empty() ? std::string(".") : rel);
-      if (!rel.empty() && unreadableHere(err)) outs[worker].unreadable.add(rel, err);
+      if (rel.empty()) pass.rootRead = false;  // one worker lists the root; read after the join
+      pass.outs[worker].shield.push_back(rel.empty() ? std::string(".") : rel);
+      if (!rel.empty() && unreadableHere(err)) pass.outs[worker].unreadable.add(rel, err);
     };
     v.dir = [&](int worker, const std::string& rel, int fd, const DirList& items,
                 std::vector<size_t>& enter) {
-      WalkerOut& o = outs[worker];
-      if (w != nullptr) {
-        int wd = w->add(fd, rel);
-        if (wd >= 0)
-          o.wds.push_back(wd);
-        else if (wd == -ENOSPC)
-          o.unwatched++;
-        if (wd < 0) o.watchFailed++;
-      }
-      o.met.assign(items.size(), Met::Yes);
-      std::string p;
-      for (size_t i = 0; i < items.size(); i++) {
-        const DirItem item = items[i];
-        p.assign(rel);
-        if (!p.empty()) p += '/';
-        p += item.name;
-        auto it = files.find(p);
-        const Entry* old = it == files.end() ? nullptr : &it->second;
-
-        if (item.type == DT_DIR) {
-          if (ignoredDir(item.name)) {
-            o.shield.push_back(p);
-            o.met[i] = Met::No;
-            continue;
-          }
-          if (!safeRel(p)) {
-            o.badNames.add(p);  // counted once: nothing below it is walked
-            o.met[i] = Met::No;
-            continue;
-          }
-          enter.push_back(i);
-          o.met[i] = Met::Entered;
-          if (old != nullptr && !old->Deleted && old->Dir) {
-            if (!wasEmptied) o.counted++;
-          } else {
-            o.records.emplace_back(p, Entry{0, t0, false, true, myOrigin, baseFor(old, t0)});
-          }
-          continue;
-        }
-
-        const bool ignored = ignoredName(item.name);
-        if (ignored || !safeRel(p)) {
-          if (!ignored) o.badNames.add(p);
-          if (removeLeftovers && item.type == DT_REG && isTempFileName(item.name)) {
-            ::unlinkat(fd, item.name.data(), 0);  // a crash's leftover; nothing reads it now
-          }
-          if (old != nullptr && !old->Deleted) o.counted++;
-          continue;
-        }
-
-        if (item.type != DT_REG && item.type != DT_UNKNOWN) {
-          o.shield.push_back(p);  // a link or special file: never followed, never gone
-          continue;
-        }
-        struct stat st;
-        if (::fstatat(fd, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) {
-          o.shield.push_back(p);  // it changed kind since the listing: the next scan sees it
-          continue;
-        }
-        int64_t mtime = mtimeNanos(st);
-        if (tooRecent(mtime, t0)) {
-          o.recent.push_back(p);
-          continue;
-        }
-        o.counted++;
-        if (old == nullptr || old->Deleted || old->Dir || old->Size != st.st_size ||
-            !sameMTime(old->MTime, mtime)) {
-          o.records.emplace_back(
-              p, Entry{st.st_size, mtime, false, false, myOrigin, baseFor(old, mtime, t0)});
-        }
-      }
-      findUnmet(files, rel, items, o.met, o.unmet);
+      compareDir(rules, pass.outs[worker], rel, fd, items, enter);
     };
     walkTree(rootFd.get(), kScanThreads, v);
   }
-  rootFd.reset();
+}
 
-  std::vector<std::string> shield;
+void FolderState::mergeWalkersLocked(ScanPass& pass) {
   std::vector<int> wds;
-  uint64_t counted = 0;
-  std::vector<std::string> recent;
   size_t unwatched = 0;
-  size_t watchFailed = 0;
-  size_t nRecords = 0;
-  SkipTally badNames, unreadableDirs;
-  for (auto& o : outs) {
-    badNames.merge(std::move(o.badNames));
-    unreadableDirs.merge(std::move(o.unreadable));
+  for (auto& o : pass.outs) {
+    pass.badNames.merge(std::move(o.badNames));
+    pass.unreadableDirs.merge(std::move(o.unreadable));
     o.met = std::vector<Met>();
-    shield.insert(shield.end(), std::make_move_iterator(o.shield.begin()),
-                  std::make_move_iterator(o.shield.end()));
+    pass.shield.insert(pass.shield.end(), std::make_move_iterator(o.shield.begin()),
+                       std::make_move_iterator(o.shield.end()));
     wds.insert(wds.end(), o.wds.begin(), o.wds.end());
-    counted += o.counted;
-    recent.insert(recent.end(), std::make_move_iterator(o.recent.begin()),
-                  std::make_move_iterator(o.recent.end()));
+    pass.counted += o.counted;
+    pass.recent.insert(pass.recent.end(), std::make_move_iterator(o.recent.begin()),
+                       std::make_move_iterator(o.recent.end()));
     unwatched += o.unwatched;
-    watchFailed += o.watchFailed;
-    nRecords += o.records.size();
+    pass.watchFailed += o.watchFailed;
+    pass.nRecords += o.records.size();
   }
 
-  if (watcher && rootRead) {
+  if (watcher && pass.rootRead) {
     watcher->keepOnly(std::move(wds));
     Lock l(probeMu);
     watchCount = watcher->watchCount();
@@ -346,56 +402,59 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   // A folder that could not be read, or was swapped for another directory while it was being
   // walked, says nothing about what was deleted; what the walk saw of the other directory is
   // not recorded either.
-  if (!rootRead || identity.empty() || folderIdentity(path) != identity) {
-    shield.push_back(".");
+  if (!pass.rootRead || pass.identity.empty() || folderIdentity(rec.path) != pass.identity) {
+    pass.shield.push_back(".");
     problem = kProblemUnreadable;
   }
-  const bool unreadable = problem == kProblemUnreadable;
+  pass.unreadable = problem == kProblemUnreadable;
+}
 
+void FolderState::decideGoneLocked(ScanPass& pass) {
   // Gone: live entries the walk did not meet and nothing shields. Every index entry is
   // below the folder's directory, whose listing was compared with the whole index unless it
   // could not be read (and then nothing is gone).
-  Shield shielded(shield);
-  std::vector<Index::iterator> gone;
+  Shield shielded(pass.shield);
   size_t goneFiles = 0;
-  if (!unreadable) {
-    for (auto& o : outs) {
+  if (!pass.unreadable) {
+    for (auto& o : pass.outs) {
       for (auto it : o.unmet) {
         if (shielded.covers(it->first)) continue;
-        gone.push_back(it);
+        pass.gone.push_back(it);
         if (!it->second.Dir) goneFiles++;
       }
     }
   }
-  for (auto& o : outs) o.unmet = std::vector<Index::iterator>();
+  for (auto& o : pass.outs) o.unmet = std::vector<Index::iterator>();
 
-  emptied = counted == 0 && goneFiles > 0;
+  emptied = pass.counted == 0 && goneFiles > 0;
   emptiedSeen.store(emptied);
   if (emptied) {
     problem = kProblemEmptied;
-    if (prev != kProblemEmptied) {
+    if (pass.prevProblem != kProblemEmptied) {
       logf("[{}] folder is empty but {} files are indexed; recording no deletions", rec.label,
            goneFiles);
     }
-    gone.clear();
+    pass.gone.clear();
   }
-  if (!emptied && !unreadable) adoptRootLocked(identity);
+  if (!emptied && !pass.unreadable) adoptRootLocked(pass.identity);
+}
 
-  if (!unreadable && nRecords > 0) {
-    for (auto& o : outs) {
+void FolderState::recordFindingsLocked(ScanPass& pass, bool& recorded) {
+  const int64_t t0 = pass.t0;
+  if (!pass.unreadable && pass.nRecords > 0) {
+    for (auto& o : pass.outs) {
       for (auto& [p, e] : o.records) files.insert_or_assign(std::move(p), e);
     }
     recorded = true;
   }
 
-  bool pending = false;
   std::map<std::string, int64_t, std::less<>> stillMissing;
-  for (auto it : gone) {
+  for (auto it : pass.gone) {
     auto m = missing.find(it->first);
     int64_t first = m == missing.end() ? t0 : m->second;
     if (static_cast<__int128>(t0) - first < kMissingNanos) {
       stillMissing.emplace(it->first, first);
-      pending = true;
+      pass.pending = true;
       continue;
     }
     it->second = Entry{0, first, true, it->second.Dir, myOrigin, 0};
@@ -403,15 +462,17 @@ void FolderState::scanLocked(bool removeLeftovers, bool& recorded) {
   }
   missing = std::move(stillMissing);
 
-  skipped.scanned(std::move(badNames), std::move(unreadableDirs));
+  skipped.scanned(std::move(pass.badNames), std::move(pass.unreadableDirs));
   skipped.forgetChanged(files);
   refusedFiles.store(skipped.refusedCount());
+}
 
-  everyDirWatched = watcher && rootRead && watchFailed == 0;
-  const bool anyRecent = !recent.empty();
+void FolderState::armFollowUpLocked(ScanPass& pass) {
+  everyDirWatched = watcher && pass.rootRead && pass.watchFailed == 0;
+  const bool anyRecent = !pass.recent.empty();
   // Kept for the follow-up only when it may look at them alone.
-  if (recent.size() <= kRecheckAtMost) recentFiles = std::move(recent);
-  if ((anyRecent || pending) && !followUp.pending()) {
+  if (pass.recent.size() <= kRecheckAtMost) recentFiles = std::move(pass.recent);
+  if ((anyRecent || pass.pending) && !followUp.pending()) {
     followUp = clock.afterFunc(clock.now() + kFollowUpScan, [req = scanReq] { req->notify(); });
   }
 }

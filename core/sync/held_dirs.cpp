@@ -9,6 +9,7 @@
 
 #include "core/account/secure_random.h"
 #include "core/base/safe_rel.h"
+#include "core/sync/temp_file.h"
 
 namespace qmr {
 namespace {

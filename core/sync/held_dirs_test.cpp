@@ -11,6 +11,7 @@
 
 #include "core/base/safe_rel.h"
 #include "core/sync/folder_test_util.h"
+#include "core/sync/temp_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 

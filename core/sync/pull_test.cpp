@@ -26,6 +26,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
 #include "core/sync/index_file.h"
+#include "core/sync/receive_batch.h"
 #include "core/sync/skipped_items.h"
 #include "tests/support/engine_rig.h"
 #include "tests/support/fake_link.h"

@@ -1,4 +1,4 @@
-// Puller (declared in pull.h): one plan applied to a folder, in order.
+// Puller (puller.h): one plan applied to a folder, in order.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "core/sync/apply.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
-#include "core/sync/pull.h"
+#include "core/sync/puller.h"
 
 namespace qmr {
 

@@ -17,7 +17,7 @@
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/folder_test_util.h"
-#include "core/sync/pull.h"
+#include "core/sync/puller.h"
 #include "core/sync/receive_batch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"

@@ -1,4 +1,4 @@
-// TempFile (declared in confined_fs.h): a received file's temporary name beside its target.
+// TempFile (temp_file.h): a received file's temporary name beside its target.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "core/sync/confined_fs.h"
+#include "core/sync/temp_file.h"
 
 namespace qmr {
 

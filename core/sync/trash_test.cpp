@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/sync/folder_errors.h"
+#include "core/sync/temp_file.h"
 #include "tests/support/fails_with.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
