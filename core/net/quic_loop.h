@@ -38,6 +38,8 @@
 
 #include "core/account/tls_config.h"
 #include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 #include "core/base/fd.h"
 #include "core/base/mutex.h"
 #include "core/link/tls_conn.h"
