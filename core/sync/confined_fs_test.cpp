@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/confined_test_util.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_identity.h"
 #include "core/sync/temp_file.h"
@@ -23,39 +24,8 @@ namespace {
 
 using qmr::testing::FailsWith;
 
-// Every case runs twice: resolving with openat2, and component by component as on kernels
-// without it.
-class ConfinedFs : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    ConfinedDir::setNoOpenat2ForTest(GetParam());
-    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-    ASSERT_TRUE(writeFile(outside + "/secret.txt", "secret"));
-    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0755), 0);
-    ASSERT_TRUE(writeFile(root + "/a/b/c.txt", "c"));
-    ASSERT_TRUE(writeFile(root + "/file.txt", "file"));
-    ASSERT_EQ(::symlink(outside.c_str(), (root + "/linkdir").c_str()), 0);
-    ASSERT_EQ(::symlink("../..", (root + "/a/up").c_str()), 0);
-    ASSERT_EQ(::symlink("file.txt", (root + "/leaflink").c_str()), 0);
-    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
-    auto d = ConfinedDir::open(root);
-    ASSERT_TRUE(d) << d.error().text();
-    dir.emplace(std::move(*d));
-  }
-  void TearDown() override { ConfinedDir::setNoOpenat2ForTest(false); }
-
-  void expectOutsideUntouched() {
-    EXPECT_EQ(listDir(outside), std::vector<std::string>{"secret.txt"});
-    EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
-  }
-
-  TempDir scratch;
-  const std::string root = scratch.file("root");
-  const std::string outside = scratch.file("outside");
-  std::optional<ConfinedDir> dir;
-};
+// The tree of confined_test_util.h, resolved both ways.
+class ConfinedFs : public testing::ConfinedTree {};
 
 TEST_P(ConfinedFs, StatSeesNothingThroughLinks) {
   enum Kind { Missing, Dir, File, Link, Fifo };
@@ -309,7 +279,7 @@ TEST_P(ConfinedFs, PathsLongerThanPathMax) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedFs, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ByComponent" : "Openat2"; });
+                         testing::resolveName);
 
 TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
   TempDir scratch;

@@ -6,47 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/sync/confined_fs.h"
-#include "tests/support/temp_dir.h"
+#include "core/sync/confined_test_util.h"
 #include "tests/support/test_files.h"
 
 namespace qmr {
 namespace {
 
-// A folder with a file and a file two directories down, and a directory outside it. Every
-// case runs twice: the temporary file's directory resolved with openat2, and component by
-// component as on kernels without it.
-class TempFileTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    ConfinedDir::setNoOpenat2ForTest(GetParam());
-    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-    ASSERT_TRUE(writeFile(outside + "/secret.txt", "secret"));
-    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0755), 0);
-    ASSERT_TRUE(writeFile(root + "/a/b/c.txt", "c"));
-    ASSERT_TRUE(writeFile(root + "/file.txt", "file"));
-    auto d = ConfinedDir::open(root);
-    ASSERT_TRUE(d) << d.error().text();
-    dir.emplace(std::move(*d));
-  }
-  void TearDown() override { ConfinedDir::setNoOpenat2ForTest(false); }
-
-  void expectOutsideUntouched() {
-    EXPECT_EQ(listDir(outside), std::vector<std::string>{"secret.txt"});
-    EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
-  }
-
-  TempDir scratch;
-  const std::string root = scratch.file("root");
-  const std::string outside = scratch.file("outside");
-  std::optional<ConfinedDir> dir;
-};
+// The tree of confined_test_util.h, resolved both ways.
+class TempFileTest : public testing::ConfinedTree {};
 
 TEST_P(TempFileTest, TempFileCommitsBesideItsTarget) {
   auto t = dir->createTemp("new/deep/f.txt");
@@ -105,7 +76,7 @@ TEST_P(TempFileTest, ParentSwappedForALinkBeforeTheRename) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, TempFileTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ByComponent" : "Openat2"; });
+                         testing::resolveName);
 
 }  // namespace
 }  // namespace qmr
