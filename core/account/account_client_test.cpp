@@ -63,6 +63,7 @@ TEST(AccountRequestTest, StatusAndBodyDecideAnswerOrError) {
     Code code = Code::Invalid;
   };
   const std::string big(kMaxAccountAnswer, 'x');
+  // clang-format off
   const Case cases[] = {
       {"every field",
        200,
@@ -114,6 +115,7 @@ TEST(AccountRequestTest, StatusAndBodyDecideAnswerOrError) {
       {"a long refusal keeps its status", 403, R"({"error":")" + big + "\"}",
        "application/json", {}, "403 Forbidden"},
   };
+  // clang-format on
   auto server = startServer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +410,7 @@ TEST(HttpStatusTextTest, FromTheTable) {
 }
 
 TEST(NormaliseEmailTest, Table) {
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {" Ann@Example.COM ", "ann@example.com"},
       {"ann@example.com", "ann@example.com"},
@@ -419,6 +422,7 @@ TEST(NormaliseEmailTest, Table) {
       {"", ""},
       {"  \t ", ""},
   };
+  // clang-format on
   for (const auto& [in, want] : cases) EXPECT_EQ(NormaliseEmail(in), want) << in;
 }
 

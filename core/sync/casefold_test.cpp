@@ -40,6 +40,7 @@ TEST(CaseFold, WholeNames) {
   struct Case {
     std::string in, swapped, lower, folded;
   };
+  // clang-format off
   const Case cases[] = {
       {"Notes.txt", "nOTES.TXT", "notes.txt", "notes.txt"},
       {"123", "123", "123", "123"},
@@ -49,6 +50,7 @@ TEST(CaseFold, WholeNames) {
       {"ΣΑΣ", "σασ", "σασ", "σασ"},
       {"", "", "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(swapCase(std::string_view(c.in)), c.swapped);
@@ -95,12 +97,14 @@ TEST(CaseFold, AsciiNamesMatchIcu) {
     std::string in, lower, folded;
   };
   // One character past ASCII sends the whole name through ICU.
+  // clang-format off
   const Case cases[] = {
       {"KELVIN \u212a", "kelvin k", "kelvin k"},
       {"\u0130STANBUL", "istanbul", "\u0130stanbul"},  // no simple folding for it
       {"DIR/\u00c9T\u00c9", "dir/\u00e9t\u00e9", "dir/\u00e9t\u00e9"},
       {"A\xff" "B", "a\xff" "b", "a\xff" "b"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(lowerCase(c.in), c.lower);

@@ -112,6 +112,7 @@ TEST(PlanPull, ApplyOrder) {
       {".git/config", live(1, T)},         // skipped
   };
   PullPlan plan = planPull(local, peer, T);
+  // clang-format off
   const std::vector<std::string> want = {
       // class 0, byte order
       "A.txt", "zz.txt",
@@ -119,6 +120,7 @@ TEST(PlanPull, ApplyOrder) {
       "Docs/old.txt", "ZZ.TXT", "a.txt", "b.txt", "docs", "new", "new/deep", "new/deep/file",
       // class 2: deepest first, then byte order
       "x/y/z", "x/y", "Docs", "Photos", "x"};
+  // clang-format on
   EXPECT_EQ(plan.todo, want);
   EXPECT_TRUE(plan.adopt.empty());
   EXPECT_EQ(plan.futureDated, 0);
@@ -190,6 +192,7 @@ TEST(PlanPull, AFileAndADirectoryAreDecidedByWhatTheDirectoryHolds) {
     for (const auto& [path, e] : more) idx.insert_or_assign(path, e);
     return idx;
   };
+  // clang-format off
   const Case cases[] = {
       {"only what F deleted", fileSide, dirSide, false, false},
       {"a new file below", fileSide, with(dirSide, {{"x/new", dEnt(1, T + 5 * kSecond)}}), true,
@@ -214,6 +217,7 @@ TEST(PlanPull, AFileAndADirectoryAreDecidedByWhatTheDirectoryHolds) {
        {{"x", fEnt(4, T + 20 * kSecond)}}, {{"x", dEnt(0, T + 10 * kSecond, false, true)}},
        false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const PullPlan atF = planPull(c.f, c.d, T + 100 * kSecond);
