@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/base/sock_addr.h"
@@ -33,11 +34,19 @@ inline constexpr size_t kBdayReadBuffer = 1500;  // bytes
 inline constexpr auto kClaimLife =
     std::chrono::seconds(20);  // a claimed socket without a connection
 
-// "hard", "easy" or "" (no birthday attempt). Both devices compute it from the same two
-// descriptions and get mirrored roles: one hard and one easy, or neither.
-// None without the peer's description or with either public4 empty; "hard" for hard against
-// easy or open; "easy" for easy or open against hard; none otherwise ("unknown" included).
-std::string birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer);
+// The side a device plays in the birthday method; None: no birthday attempt.
+enum class BirthdayRole { None, Hard, Easy };
+
+// "", "hard" or "easy".
+std::string_view toText(BirthdayRole r);
+// The role `text` names; none for any other text.
+std::optional<BirthdayRole> parseBirthdayRole(std::string_view text);
+
+// Both devices compute it from the same two descriptions and get mirrored roles: one hard and
+// one easy, or neither.
+// None without the peer's description or with either public4 empty; Hard for hard against
+// easy or open; Easy for easy or open against hard; None otherwise ("unknown" included).
+BirthdayRole birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer);
 
 // Where the hard side's extra sockets aim: the peer's public4 (an IPv4 address; IPv4-mapped
 // counts) with the first of its ports. None when public4 is no IPv4 address or the first port

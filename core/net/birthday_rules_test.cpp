@@ -11,7 +11,7 @@ namespace {
 
 natInfo nat(std::string kind, std::string public4 = "203.0.113.5",
             std::vector<int> ports = {40000}) {
-  return natInfo{std::move(kind), std::move(public4), std::move(ports), {}, {}};
+  return natInfo{*parseNatKind(kind), std::move(public4), std::move(ports), {}, {}};
 }
 
 TEST(BirthdayRole, Table) {
@@ -31,13 +31,13 @@ TEST(BirthdayRole, Table) {
       {nat("easy", ""), nat("hard"), "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mine.Kind + "/" + c.mine.Public4 + " against " +
-                 (c.peer ? c.peer->Kind + "/" + c.peer->Public4 : "none"));
-    EXPECT_EQ(birthdayRole(c.mine, c.peer), c.want);
-    EXPECT_EQ(birthdayRole(*c.peer, c.mine), c.mirrored);
+    SCOPED_TRACE(std::string(toText(c.mine.Kind)) + "/" + c.mine.Public4 + " against " +
+                 (c.peer ? std::string(toText(c.peer->Kind)) + "/" + c.peer->Public4 : "none"));
+    EXPECT_EQ(toText(birthdayRole(c.mine, c.peer)), c.want);
+    EXPECT_EQ(toText(birthdayRole(*c.peer, c.mine)), c.mirrored);
   }
-  EXPECT_EQ(birthdayRole(nat("hard"), std::nullopt), "");
-  EXPECT_EQ(birthdayRole(nat("easy"), std::nullopt), "");
+  EXPECT_EQ(birthdayRole(nat("hard"), std::nullopt), BirthdayRole::None);
+  EXPECT_EQ(birthdayRole(nat("easy"), std::nullopt), BirthdayRole::None);
 }
 
 TEST(BirthdayTarget, Table) {

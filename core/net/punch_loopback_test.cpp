@@ -59,7 +59,7 @@ class Side final : public punchIO, public punchHost {
   }
   std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>&) override {
     return {{{addr.str(), "host"}, {"peer.example:1", "srflx"}},
-            natInfo{"easy", "203.0.113.1", {addr.port(), addr.port()}, {}, {}}};
+            natInfo{NatKind::Easy, "203.0.113.1", {addr.port(), addr.port()}, {}, {}}};
   }
   std::optional<SockAddr> synth64(const SockAddr&) override { return std::nullopt; }
   void writeTo(const SockAddr& to, std::span<const uint8_t> d) override {

@@ -177,20 +177,20 @@ Result<> punchSess::run(const std::shared_ptr<Context>& ctx) {
   // Ended from outside (a newer offer replaced it): no birthday phase for a dead session.
   if (ctx->done() || ended()) return ctxError(ctx);
 
-  std::string role = birthdayRole();
-  if (role.empty()) return errNoPath;
+  BirthdayRole role = birthdayRole();
+  if (role == BirthdayRole::None) return errNoPath;
   {
     Lock l(mu);
     bdayRole = role;
   }
-  logf("punch {}: trying the birthday method as the {} side", io.deviceName(peer), role);
+  logf("punch {}: trying the birthday method as the {} side", io.deviceName(peer), toText(role));
   if (auto r = birthday(ctx, role); !r) return r;
   if (waitLinked(ctx, kLastWait)) return {};
   return errNoPath;
 }
 
-Result<> punchSess::birthday(const std::shared_ptr<Context>& ctx, const std::string& role) {
-  if (role == "hard") {
+Result<> punchSess::birthday(const std::shared_ptr<Context>& ctx, BirthdayRole role) {
+  if (role == BirthdayRole::Hard) {
     std::optional<SockAddr> target;
     {
       Lock l(mu);
@@ -277,7 +277,8 @@ void punchSess::onProbe(const parsedProbe& p, const SockAddr& from) {
   if (p.kind == kProbePing) io.writeTo(from, probe(kProbePong));
   {
     Lock l(mu);
-    bool dialer = (isInitiator && bdayRole.empty()) || bdayRole == "easy";
+    bool dialer =
+        (isInitiator && bdayRole == BirthdayRole::None) || bdayRole == BirthdayRole::Easy;
     if (!dialer || dialing) return;
     dialing = true;
   }
@@ -312,7 +313,7 @@ bool punchSess::waitLinked(const std::shared_ptr<Context>& ctx, Duration d) {
   return linked();
 }
 
-std::string punchSess::birthdayRole() {
+BirthdayRole punchSess::birthdayRole() {
   Lock l(mu);
   return qmr::birthdayRole(mine, rnat);
 }

@@ -35,6 +35,7 @@
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/sock_addr.h"
+#include "core/net/birthday_rules.h"
 #include "core/net/birthday_runner.h"
 #include "core/net/birthday_sockets.h"
 #include "core/net/cand.h"
@@ -138,14 +139,14 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // Until `d` has passed: true as soon as linked; false at once when `ctx` ends; the current
   // linked() at once when the session finishes.
   bool waitLinked(const std::shared_ptr<Context>& ctx, Duration d);
-  // "hard", "easy" or "" from this side's and the peer's NAT descriptions.
-  std::string birthdayRole();
+  // Hard, Easy or None from this side's and the peer's NAT descriptions.
+  BirthdayRole birthdayRole();
   bool ended();
 
   // A valid probe of the session on one of the hard side's extra sockets (the runner's
   // reader): a ping gets its pong from that socket at TTL 64; then the socket is claimed and
   // returned, to become this peer's QUIC listening socket. Null when another socket was
-  // claimed first. Logs "punch %s: birthday socket %s got through from %s".
+  // claimed first. Logs "punch {}: birthday socket {} got through from {}".
   std::shared_ptr<Fd> onBirthdayProbe(const parsedProbe& p, const SockAddr& from,
                                       const std::shared_ptr<Fd>& sock);
   // The hard side's extra sockets at work; the session stops them when it finishes.
@@ -167,7 +168,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // Waits until `deadline`, `ctx` ends or the session finishes, whichever is first.
   Woken pause(const std::shared_ptr<Context>& ctx, Time deadline);
   Result<> run(const std::shared_ptr<Context>& ctx);
-  Result<> birthday(const std::shared_ptr<Context>& ctx, const std::string& role);
+  Result<> birthday(const std::shared_ptr<Context>& ctx, BirthdayRole role);
   void prime();
   void pinger(const std::shared_ptr<Context>& ctx, Duration d);
   // Dials the peer's TCP candidates (never a loopback, unspecified or multicast address), at
@@ -197,7 +198,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   std::optional<natInfo> rnat QMR_GUARDED_BY(mu);
   natInfo mine QMR_GUARDED_BY(mu);
   bool dialing QMR_GUARDED_BY(mu) = false;
-  std::string bdayRole QMR_GUARDED_BY(mu);
+  BirthdayRole bdayRole QMR_GUARDED_BY(mu) = BirthdayRole::None;
   std::shared_ptr<bdayRunner> extra QMR_GUARDED_BY(mu);
 
   Mutex doneMu{"leaf"};

@@ -27,7 +27,7 @@ const SessionID kSID = {1, 2, 3, 4, 5, 6, 7, 8};
 
 natInfo nat(std::string kind, std::string public4 = "203.0.113.9",
             std::vector<int> ports = {40000}) {
-  return natInfo{std::move(kind), std::move(public4), std::move(ports), {}, {}};
+  return natInfo{*parseNatKind(kind), std::move(public4), std::move(ports), {}, {}};
 }
 
 struct Sent {
