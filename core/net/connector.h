@@ -136,8 +136,8 @@ class connector final : public Connector, public std::enable_shared_from_this<co
   void attempt(const Device& d, bool linked);
   // The steps in order, true at the first that links the device; then whether it has any
   // link. `linked`: it has a relay link already (no last-QUIC step, no punch lead wait, no
-  // relay step). Logs "no direct path to %s: %v" (the device's name, the punch's error) and
-  // "relay to %s via %s: %v" (the device's name, the relay's display name, the error).
+  // relay step). Logs "no direct path to {}: {}" (the device's name, the punch's error) and
+  // "relay to {} via {}: {}" (the device's name, the relay's display name, the error).
   bool tryConnect(const Device& d, bool linked);
   void setErr(const std::string& deviceID, const std::string& text);
 

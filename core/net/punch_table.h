@@ -68,8 +68,8 @@ class punchTable {
   punchTable(Mutex& mu, Clock& clock, punchHost& host);
 
   // Handles one signal from `from` (a device of the account). Never blocks for the network;
-  // debug lines: "signal from %s dropped: %v (%d bytes)" and
-  // "signal %s <- %s sid %s (session here: %v)".
+  // debug lines: "signal from {} dropped: {} ({} bytes)" and
+  // "signal {} <- {} sid {} (session here: {})".
   sigOutcome onSignal(const std::string& from, std::string_view data);
 
   // Whether an acceptable offer from `deviceID` arrived less than `window` ago.

@@ -113,7 +113,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (LAN port > 0), the UDP transport (UDP port > 0), the connector and its loop, the trash
   // pruner (at once, then every 6 hours until Stop). Returns the LAN transport's error
   // unchanged, and then starts nothing after it (the folders keep running until Stop, which
-  // the caller must run). A UDP failure is logged "direct connections unavailable: %v" and the
+  // the caller must run). A UDP failure is logged "direct connections unavailable: {}" and the
   // engine runs without it. Called once; a later call, or one after Stop, starts nothing.
   Result<> Start();
   // Final stop, also of an engine whose Start failed or never ran: sets `stopped`, fires the
@@ -293,7 +293,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Replaces the device list with the valid records of `list` (validDevice; a later record
   // with the same ID wins). Then, outside the lock: resets the connector's back-off of each
   // device that came online (or, online, came onto the same network); closes every link whose
-  // device left the list or changed its key, logging "closing link to %s: no longer on the
+  // device left the list or changed its key, logging "closing link to {}: no longer on the
   // account" with the device ID; forgets the bookkeeping of devices no longer listed;
   // schedules a save of "peers.json", pokes the connector and signals a state change.
   void SetDevices(const std::vector<Device>& list);
@@ -341,8 +341,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Registers a new authenticated link, or refuses it (closes it, no log line): when the
   // engine is stopped, the device is not listed, this device is marked removed, or the
   // registered link of the device is at least as good and still answers a ping (3 s, run
-  // with no lock held; a silent one is logged "old link to %s did not answer; replacing it"
-  // and closed). A registered link that is replaced is closed. Logs "linked to %s (%s)",
+  // with no lock held; a silent one is logged "old link to {} did not answer; replacing it"
+  // and closed). A registered link that is replaced is closed. Logs "linked to {} ({})",
   // starts the link's acceptor, control-stream sender and watcher, kicks every control
   // stream and signals a state change. Blocks up to the ping; call it with no lock held.
   void addLink(std::shared_ptr<Link> l);
