@@ -10,7 +10,7 @@ namespace {
 bool easyOrOpen(NatKind kind) { return kind == NatKind::Easy || kind == NatKind::Open; }
 
 Mutex hookMu{"leaf"};
-sprayPorts::Draw drawHook QMR_GUARDED_BY(hookMu);
+SprayPorts::Draw drawHook QMR_GUARDED_BY(hookMu);
 
 Result<uint16_t> secureDraw() {
   uint8_t b[2];
@@ -65,13 +65,13 @@ std::optional<SockAddr> birthdayTarget(const natInfo& peer) {
   return sockAddrOf(*ip, uint16_t(port));
 }
 
-sprayPorts::sprayPorts(Draw d) : draw(std::move(d)) {
+SprayPorts::SprayPorts(Draw d) : draw(std::move(d)) {
   if (draw) return;
   Lock l(hookMu);
   draw = drawHook ? drawHook : Draw(secureDraw);
 }
 
-Result<uint16_t> sprayPorts::next() {
+Result<uint16_t> SprayPorts::next() {
   constexpr size_t kRange = kSprayHigh - kSprayLow + 1;
   if (count >= kRange) return fail(Code::Internal, "no spray port left");
   for (size_t i = 0; i < kMaxDraws; i++) {
@@ -85,7 +85,7 @@ Result<uint16_t> sprayPorts::next() {
   return fail(Code::Internal, "no spray port left");
 }
 
-void sprayPorts::setDrawForTest(Draw d) {
+void SprayPorts::setDrawForTest(Draw d) {
   Lock l(hookMu);
   drawHook = std::move(d);
 }

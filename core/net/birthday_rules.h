@@ -58,20 +58,20 @@ std::optional<IP> sprayTarget(const natInfo& peer);
 
 // The ports of one spray: each uniform over kSprayLow..kSprayHigh (rejection sampling of 16
 // random bits, so no port is likelier than another) and never one already given out.
-class sprayPorts {
+class SprayPorts {
  public:
   // 16 uniformly random bits per call. Errors pass through next().
   using Draw = std::function<Result<uint16_t>()>;
 
   // `draw` empty: the secure random source, or the hook set by setDrawForTest.
-  explicit sprayPorts(Draw draw = {});
+  explicit SprayPorts(Draw draw = {});
 
   // The next port. Errors: the draw's; Code::Internal "no spray port left" after every port
   // of the range was given out, or when the draw keeps repeating itself.
   Result<uint16_t> next();
   size_t given() const { return count; }
 
-  // Makes every sprayPorts built later with an empty draw use `d` (empty: the secure random
+  // Makes every SprayPorts built later with an empty draw use `d` (empty: the secure random
   // source again). Integration tests force a hit with it. Set it while no spray runs.
   static void setDrawForTest(Draw d);
 

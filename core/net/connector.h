@@ -107,7 +107,7 @@ struct ConnectorTestOptions {
   int maxAttempts = kMaxAttempts;
 };
 
-class connector final : public Connector, public std::enable_shared_from_this<connector> {
+class connector final : public ConnectorSeam, public std::enable_shared_from_this<connector> {
  public:
   static std::shared_ptr<connector> create(const std::shared_ptr<Engine>& engine,
                                            ConnectorTestOptions test = {});
@@ -183,9 +183,9 @@ class connector final : public Connector, public std::enable_shared_from_this<co
 };
 
 // The engine's connector factory (EngineSeams::makeConnector).
-std::shared_ptr<Connector> makeConnector(const std::shared_ptr<Engine>& engine);
+std::shared_ptr<ConnectorSeam> makeConnector(const std::shared_ptr<Engine>& engine);
 // The same with test options.
-std::function<std::shared_ptr<Connector>(const std::shared_ptr<Engine>&)> makeConnectorForTest(
+std::function<std::shared_ptr<ConnectorSeam>(const std::shared_ptr<Engine>&)> makeConnectorForTest(
     ConnectorTestOptions test);
 
 }  // namespace qmr

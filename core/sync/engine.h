@@ -154,7 +154,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The transports and the connector, or none (not started, off, failed, or stopped).
   std::shared_ptr<Transport> lan() const;
   std::shared_ptr<Transport> udp() const;
-  std::shared_ptr<Connector> connector() const;
+  std::shared_ptr<ConnectorSeam> connector() const;
 
   // ---- the folder registry (engine_folders.cpp) ----
 
@@ -315,7 +315,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One row per device of Devices(), in that order, this device's included (fillRow). A
   // device counts as reachable only while a connector exists and the device is online or the
-  // LAN transport sights it. Takes Engine.mu, connector.mu (Connector::waitOf) and the LAN
+  // LAN transport sights it. Takes Engine.mu, connector.mu (ConnectorSeam::waitOf) and the LAN
   // transport's lock one after the other, never two at once: call it with no lock held.
   std::vector<PeerStatus> PeerStatuses();
 
@@ -457,7 +457,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Hub> hub QMR_GUARDED_BY(mu);
   std::shared_ptr<Transport> lanT QMR_GUARDED_BY(mu);
   std::shared_ptr<Transport> udpT QMR_GUARDED_BY(mu);
-  std::shared_ptr<Connector> conn QMR_GUARDED_BY(mu);
+  std::shared_ptr<ConnectorSeam> conn QMR_GUARDED_BY(mu);
   uint64_t saveSeq QMR_GUARDED_BY(mu) = 0;  // numbers the copies taken for "peers.json"
 
   // A peer's pull of a folder that this device is serving (servePulls).
