@@ -43,8 +43,8 @@ struct Identity {
 };
 
 // Loads "device.key" from `dataDir` through `store`, or makes a new key there when the file
-// does not exist. Failures reading an existing file are "the device key could not be read: %v"
-// and never lead to a new key.
+// does not exist. Failures reading an existing file are "the device key could not be read"
+// wrapping the read's error, and never lead to a new key.
 Result<std::shared_ptr<const Identity>> LoadIdentity(const std::string& dataDir, KeyStore& store);
 // Builds the record and a fresh certificate from a 64-byte private key.
 Result<std::shared_ptr<const Identity>> NewIdentity(std::span<const uint8_t, 64> priv);

@@ -176,7 +176,7 @@ class App : public std::enable_shared_from_this<App> {
   Result<> joinMesh(const std::shared_ptr<Context>& ctx, const std::string& token,
                     const std::string& provider, const std::string& display);
   // Stores the account (not yet "varnel"), clears the removed mark and saves; takes the device
-  // list; opens the service connection; logs "signed in: account %s, device %s". Errors:
+  // list; opens the service connection; logs "signed in: account {}, device {}". Errors:
   // "the service registered a different device" (Protocol) when `r` names another device;
   // the save's (the configuration is then put back as it was); Cancelled once stopped.
   Result<> completeSignIn(const RegisterResult& r, const std::string& provider,

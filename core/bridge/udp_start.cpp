@@ -30,7 +30,12 @@ class MapperSeat final : public UdpMapper {
   MapperSeat(std::shared_ptr<TransportHost> h, std::shared_ptr<portMapper> m)
       : host(std::move(h)), m(std::move(m)) {}
   void run(const std::shared_ptr<Context>& ctx) override { m->run(ctx); }
-  std::string external(std::string_view proto) const override { return m->external(proto); }
+  // The transport names the protocol in text ("udp" or "tcp"): it does not know the mapper's
+  // library. Any other text has no forward.
+  std::string external(std::string_view proto) const override {
+    auto p = parseMapProto(proto);
+    return p ? m->external(*p) : "";
+  }
   std::string Status() const override { return m->Status(); }
   void close() override { m->close(); }
 

@@ -78,7 +78,7 @@ TEST(CoreUdpSnapshot, ShowsTheNATKindNAT64AndThePortMapStatus) {
   EXPECT_EQ(c.app->Snapshot().network.nat, "") << "no probe yet";
   EXPECT_EQ(stun.requests(), 0) << "without a gateway the mapper asks nothing";
 
-  EXPECT_EQ(c.udp->probeNAT(Context::root()).Kind, "open");
+  EXPECT_EQ(toText(c.udp->probeNAT(Context::root()).Kind), "open");
   std::string port = std::to_string(c.udp->port());
   EXPECT_EQ(
       networkOf(*c.app),

@@ -34,7 +34,7 @@ inline constexpr auto kSecureHandshakeLimit = std::chrono::seconds(15);
 // - the peer check's refusal when we refused the peer ("connected to itself", errUntrusted…);
 // - "remote error: <alert>" (Code::Protocol) when the peer refused us, whichever side we are;
 // - "tls handshake: i/o timeout" (errTimeout) when the peer stalled past the limit;
-// - "tls handshake: %w" with the byte stream's error (errEOF, errClosed, an Io error);
+// - "tls handshake" wrapping the byte stream's error (errEOF, errClosed, an Io error);
 // - "tls handshake: <GnuTLS text>" (Code::Protocol) for a peer that does not speak TLS 1.3,
 //   at once;
 // - "no peer certificate" / "not an Ed25519 key" (Protocol) from the finished session;

@@ -83,7 +83,7 @@ class session {
   // Asks for one file ("get" with `f` and `p`); the request and its header have 30 seconds,
   // each read of the body 30 seconds of its own. Failures before the body: as getIndex.
   // When the receiver fails with body bytes still unread, the stream is closed and the error
-  // is wrapped "transfer: %w" (it keeps the receiver's error as its cause and code); when it
+  // is wrapped in errTransfer "transfer" (keeping the receiver's error as cause and code); when it
   // fails after the whole body, its error is returned unchanged and the session stays usable.
   // When it succeeds, the rest of the body is read and dropped; if that fails the stream is
   // closed (its position is lost), and the file still counts as received.

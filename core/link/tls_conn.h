@@ -41,7 +41,7 @@ class TlsConn final : public Conn {
   // `lower` and clears them afterwards. On failure `lower` is closed (after an alert telling
   // the peer why, when the failure was ours to report) and the error is:
   // - the peer check's refusal, exactly as it made it ("connected to itself", errUntrusted…);
-  // - "tls handshake: %w" wrapping the lower Conn's error (errTimeout, errEOF, errClosed…);
+  // - "tls handshake" wrapping the lower Conn's error (errTimeout, errEOF, errClosed…);
   // - "remote error: <alert>" (Code::Protocol) when the peer sent a fatal alert;
   // - "tls handshake: <GnuTLS text>" (Code::Protocol) for anything else (not TLS, an old
   //   version, no common protocol…), at once, without waiting for a deadline.

@@ -10,10 +10,10 @@
 
 namespace qmr {
 
-Result<std::shared_ptr<claimListener>> claimListener::start(Fd sock, const birthdayEnv& env) {
+Result<std::shared_ptr<ClaimListener>> ClaimListener::start(Fd sock, const BirthdayEnv& env) {
   auto tr = QuicAdapter::start(std::move(sock), env.clock, env.server, env.quic);
   if (!tr) return tr.error();
-  auto self = std::make_shared<claimListener>(Private(), std::move(*tr), env);
+  auto self = std::make_shared<ClaimListener>(Private(), std::move(*tr), env);
   if (!env.tasks->spawn("claimed socket acceptor", [self] { self->acceptLoop(); })) {
     self->close();
     return fail(Code::Internal, "no task for a claimed socket");
@@ -25,16 +25,16 @@ Result<std::shared_ptr<claimListener>> claimListener::start(Fd sock, const birth
   return self;
 }
 
-claimListener::claimListener(Private, std::unique_ptr<QuicAdapter> t, const birthdayEnv& env)
+ClaimListener::ClaimListener(Private, std::unique_ptr<QuicAdapter> t, const BirthdayEnv& env)
     : tr(std::move(t)),
       clock(env.clock),
       addLink(env.addLink),
       ctx(Context::withCancel(env.ctx)),
       end(env.clock.now() + kClaimLife) {}
 
-claimListener::~claimListener() { tr->close(); }
+ClaimListener::~ClaimListener() { tr->close(); }
 
-void claimListener::close() {
+void ClaimListener::close() {
   {
     Lock l(mu);
     if (isClosed) return;
@@ -44,12 +44,12 @@ void claimListener::close() {
   tr->close();
 }
 
-bool claimListener::closed() {
+bool ClaimListener::closed() {
   Lock l(mu);
   return isClosed;
 }
 
-void claimListener::acceptLoop() {
+void ClaimListener::acceptLoop() {
   acceptLinks(*tr, *ctx, [this](std::shared_ptr<quicLink> link) {
     {
       Lock l(mu);
@@ -63,7 +63,7 @@ void claimListener::acceptLoop() {
   });
 }
 
-void claimListener::watcher() {
+void ClaimListener::watcher() {
   // Context and Signal callbacks run with their own leaf locks released, so they may take mu.
   auto sub = ctx->onDone([this] {
     Lock l(mu);
@@ -94,19 +94,19 @@ void claimListener::watcher() {
 }
 
 Result<> startBirthdaySide(const std::shared_ptr<punchSess>& s, const SockAddr& target,
-                           bdayGate& gate, const birthdayEnv& env) {
+                           BirthdayGate& gate, const BirthdayEnv& env) {
   auto socks = openBirthdaySockets(gate);
   if (!socks) return socks.error();
-  auto runner = bdayRunner::make(std::move(*socks), env.clock);
+  auto runner = BirthdayRunner::make(std::move(*socks), env.clock);
   // The session holds the sockets before the first ping leaves, so an early answer finds
   // them to claim; a session that has ended meanwhile stops the runner at once.
   s->setExtra(runner);
 
-  bdayRunner::Hooks hooks;
-  hooks.valid = [s](const parsedProbe& p) {
+  BirthdayRunner::Hooks hooks;
+  hooks.valid = [s](const ParsedProbe& p) {
     return p.sid == s->sidText() && p.from == s->peerID() && s->checkMAC(p);
   };
-  hooks.onProbe = [s, env](const parsedProbe& p, const SockAddr& from,
+  hooks.onProbe = [s, env](const ParsedProbe& p, const SockAddr& from,
                            const std::shared_ptr<Fd>& sock) {
     auto mine = s->onBirthdayProbe(p, from, sock);
     if (!mine) return;
@@ -117,7 +117,7 @@ Result<> startBirthdaySide(const std::shared_ptr<punchSess>& s, const SockAddr& 
       debugf("punch: claimed socket: {}", sysError("dup").text());
       return;
     }
-    if (auto l = claimListener::start(std::move(dup), env); !l) {
+    if (auto l = ClaimListener::start(std::move(dup), env); !l) {
       debugf("punch: claimed socket: {}", l.error().text());
     }
   };

@@ -1,7 +1,7 @@
 // birthday_claim.h: the hard side of the birthday method at work, and what becomes of the one
 // extra socket a spray ping reached. That socket's mapping is the one hole the easy side
 // knows, so the socket turns into a QUIC listening socket of its own for this peer
-// (`claimListener`): its own QUIC adapter (a second loop beside the shared socket's), an
+// (`ClaimListener`): its own QUIC adapter (a second loop beside the shared socket's), an
 // accept loop that hands every accepted connection to the engine exactly as the shared
 // socket's acceptor does, and a watcher that closes it all kClaimLife after the claim when no
 // connection came, when the connection it accepted ends, or when the transport closes.
@@ -33,7 +33,7 @@ namespace qmr {
 class punchSess;
 
 // What the hard side needs of the UDP transport, filled by it.
-struct birthdayEnv {
+struct BirthdayEnv {
   Clock& clock;       // the engine's: the sender's rounds, a claim's life, the QUIC timestamps
   TLSConfig server;   // the listener's TLS settings (no particular device expected)
   QuicSettings quic;  // the same settings as the shared socket's adapter
@@ -44,12 +44,12 @@ struct birthdayEnv {
   std::function<void(std::shared_ptr<Link>)> addLink;
 };
 
-class claimListener : public std::enable_shared_from_this<claimListener> {
+class ClaimListener : public std::enable_shared_from_this<ClaimListener> {
  public:
   // Starts QUIC on `sock` (taken over: closed on failure too), the accept loop and the
   // watcher. Errors: QuicAdapter::start's; Internal "no task for a claimed socket" when the
   // task set made no thread (all is closed again).
-  static Result<std::shared_ptr<claimListener>> start(Fd sock, const birthdayEnv& env);
+  static Result<std::shared_ptr<ClaimListener>> start(Fd sock, const BirthdayEnv& env);
 
   // Ends every connection of the adapter, stops its loop, closes the socket, and lets both
   // tasks end. Idempotent; not from the adapter's loop.
@@ -61,8 +61,8 @@ class claimListener : public std::enable_shared_from_this<claimListener> {
   struct Private {
     explicit Private() = default;
   };
-  claimListener(Private, std::unique_ptr<QuicAdapter> tr, const birthdayEnv& env);
-  ~claimListener();
+  ClaimListener(Private, std::unique_ptr<QuicAdapter> tr, const BirthdayEnv& env);
+  ~ClaimListener();
 
  private:
   void acceptLoop();
@@ -86,8 +86,8 @@ class claimListener : public std::enable_shared_from_this<claimListener> {
 // takes `gate` and opens the extra sockets, hands them to the session, and starts them pinging
 // `target` with the session's ping. The first valid probe of the session on an extra socket
 // gets its pong and a claim (punchSess::onBirthdayProbe); the claimed socket becomes a
-// claimListener. Errors: errNoSockets (nothing is left open then). Never blocks.
+// ClaimListener. Errors: errNoSockets (nothing is left open then). Never blocks.
 Result<> startBirthdaySide(const std::shared_ptr<punchSess>& s, const SockAddr& target,
-                           bdayGate& gate, const birthdayEnv& env);
+                           BirthdayGate& gate, const BirthdayEnv& env);
 
 }  // namespace qmr

@@ -47,7 +47,7 @@ bool portFree(uint16_t port) {
 }
 
 // What the transport would give a claim: `d`'s listener settings and addLink.
-birthdayEnv claimEnv(UdpRig& d, const std::shared_ptr<Context>& ctx,
+BirthdayEnv claimEnv(UdpRig& d, const std::shared_ptr<Context>& ctx,
                      const std::shared_ptr<TaskSet>& tasks) {
   return {realClock(),
           TLSConfig{d.rig.ident, "", d.rig.eng->trustFunc()},
@@ -80,7 +80,7 @@ TEST_F(ClaimListenerTest, AcceptsADialAndLivesAsLongAsTheLink) {
   auto tasks = TaskSet::create();
   Fd sock = anySocket();
   uint16_t port = localOf(sock.get()).port();
-  auto l = claimListener::start(std::move(sock), claimEnv(self, ctx, tasks));
+  auto l = ClaimListener::start(std::move(sock), claimEnv(self, ctx, tasks));
   ASSERT_TRUE(l.has_value()) << l.error().text();
   EXPECT_EQ(tasks->count(), 2u);
   std::string claimed = "127.0.0.1:" + std::to_string(port);
@@ -119,9 +119,9 @@ TEST_F(ClaimListenerTest, NoConnectionClosesAfterItsLife) {
   Fd sock = anySocket();
   uint16_t port = localOf(sock.get()).port();
   Time claimedAt = clock.now();
-  birthdayEnv env{clock, TLSConfig{testIdentity(1), "", trustEveryone()},  {}, ctx,
+  BirthdayEnv env{clock, TLSConfig{testIdentity(1), "", trustEveryone()},  {}, ctx,
                   tasks, [](std::shared_ptr<Link> l) { (void)l->close(); }};
-  auto l = claimListener::start(std::move(sock), env);
+  auto l = ClaimListener::start(std::move(sock), env);
   ASSERT_TRUE(l.has_value()) << l.error().text();
   ASSERT_TRUE(eventually([&] {
     auto d = clock.waiterDeadlines();
@@ -147,9 +147,9 @@ TEST_F(ClaimListenerTest, EndsMidWayOnCloseOrTheTransportsEnd) {
     auto tasks = TaskSet::create();
     Fd sock = anySocket();
     uint16_t port = localOf(sock.get()).port();
-    birthdayEnv env{clock, TLSConfig{testIdentity(1), "", trustEveryone()},  {}, ctx,
+    BirthdayEnv env{clock, TLSConfig{testIdentity(1), "", trustEveryone()},  {}, ctx,
                     tasks, [](std::shared_ptr<Link> l) { (void)l->close(); }};
-    auto l = claimListener::start(std::move(sock), env);
+    auto l = ClaimListener::start(std::move(sock), env);
     ASSERT_TRUE(l.has_value()) << c.name;
     ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; })) << c.name;
     if (c.transportEnds) {
@@ -170,9 +170,9 @@ TEST_F(ClaimListenerTest, EndsMidWayOnCloseOrTheTransportsEnd) {
 Error unused() { return fail(Code::Unavailable, "not available in this test"); }
 
 // The hard side's session as the transport would hold it: only what a claim asks of it.
-class HardIO final : public punchIO {
+class HardIO final : public PunchIO {
  public:
-  waitSlots dialSlots{realClock(), kMaxSessionTCPDials};
+  WaitSlots dialSlots{realClock(), kMaxSessionTCPDials};
   HardIO(std::string id, Engine& eng, std::string peer)
       : id(std::move(id)), eng(eng), peer(std::move(peer)) {}
   const std::string& selfID() override { return id; }
@@ -189,7 +189,7 @@ class HardIO final : public punchIO {
                    const std::shared_ptr<Context>&) override {
     return unused();
   }
-  waitSlots& tcpDialSlots() override { return dialSlots; }
+  WaitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string& who) override { return eng.link(who) != nullptr; }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   Result<> startBirthday(const std::shared_ptr<punchSess>&, const SockAddr&) override {
@@ -211,7 +211,7 @@ struct EasySock {
     addr = localOf(fd.get());
   }
   // The next probe of `kind` within 10 s, with its source.
-  std::optional<std::pair<parsedProbe, SockAddr>> next(uint8_t kind) {
+  std::optional<std::pair<ParsedProbe, SockAddr>> next(uint8_t kind) {
     for (;;) {
       pollfd p{fd.get(), POLLIN, 0};
       if (poll(&p, 1, 10000) != 1) return std::nullopt;
@@ -238,8 +238,8 @@ struct EasySock {
 };
 
 struct SprayHook {
-  explicit SprayHook(sprayPorts::Draw d) { sprayPorts::setDrawForTest(std::move(d)); }
-  ~SprayHook() { sprayPorts::setDrawForTest({}); }
+  explicit SprayHook(SprayPorts::Draw d) { SprayPorts::setDrawForTest(std::move(d)); }
+  ~SprayHook() { SprayPorts::setDrawForTest({}); }
 };
 
 TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
@@ -253,7 +253,7 @@ TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
   easy.list({&hard});
   auto ctx = Context::root();
   auto tasks = TaskSet::create();
-  bdayGate gate;
+  BirthdayGate gate;
   EasySock es;
   // The spray leaves from a socket of its own, so that the hard side's pings (256 a round)
   // cannot crowd the pong out of a receive buffer.
@@ -277,7 +277,7 @@ TEST_F(ClaimListenerTest, HardSideClaimsTheSocketTheSprayHitAndLinksOverIt) {
   EXPECT_TRUE(probeTagOK(ping->first, key));
   uint16_t hit = ping->second.port();
   SprayHook hook([hit]() -> Result<uint16_t> { return hit; });
-  sprayPorts spray;
+  SprayPorts spray;
   auto port = spray.next();
   ASSERT_TRUE(port.has_value());
   ASSERT_EQ(*port, hit);
@@ -354,7 +354,7 @@ TEST_F(ClaimListenerTest, ASessionsEndWithoutAClaimClosesItsSockets) {
     auto s = punchSess::make(io, realClock(), "peerpeerpeerpeer", sid, std::vector<uint8_t>(24, 1),
                              false);
     EasySock target;
-    bdayGate gate;
+    BirthdayGate gate;
     auto tasks = TaskSet::create();
     if (endFirst) s->finish();
     auto r = startBirthdaySide(s, target.addr, gate, claimEnv(hard, Context::root(), tasks));
@@ -376,7 +376,7 @@ TEST_F(ClaimListenerTest, AnotherSessionsSocketsMeanCannotOpenSockets) {
   auto [sid, sidStr] = randSID();
   auto s =
       punchSess::make(io, realClock(), "peerpeerpeerpeer", sid, std::vector<uint8_t>(24, 1), false);
-  bdayGate gate;
+  BirthdayGate gate;
   auto held = gate.tryHold();
   ASSERT_TRUE(held);
   auto tasks = TaskSet::create();

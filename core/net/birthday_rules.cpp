@@ -7,10 +7,10 @@
 namespace qmr {
 namespace {
 
-bool easyOrOpen(const std::string& kind) { return kind == "easy" || kind == "open"; }
+bool easyOrOpen(NatKind kind) { return kind == NatKind::Easy || kind == NatKind::Open; }
 
 Mutex hookMu{"leaf"};
-sprayPorts::Draw drawHook QMR_GUARDED_BY(hookMu);
+SprayPorts::Draw drawHook QMR_GUARDED_BY(hookMu);
 
 Result<uint16_t> secureDraw() {
   uint8_t b[2];
@@ -23,11 +23,30 @@ constexpr size_t kMaxDraws = 1 << 20;
 
 }  // namespace
 
-std::string birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer) {
-  if (!peer || mine.Public4.empty() || peer->Public4.empty()) return "";
-  if (mine.Kind == "hard" && easyOrOpen(peer->Kind)) return "hard";
-  if (easyOrOpen(mine.Kind) && peer->Kind == "hard") return "easy";
+std::string_view toText(BirthdayRole r) {
+  switch (r) {
+    case BirthdayRole::None:
+      return "";
+    case BirthdayRole::Hard:
+      return "hard";
+    case BirthdayRole::Easy:
+      return "easy";
+  }
   return "";
+}
+
+std::optional<BirthdayRole> parseBirthdayRole(std::string_view text) {
+  for (BirthdayRole r : {BirthdayRole::None, BirthdayRole::Hard, BirthdayRole::Easy}) {
+    if (toText(r) == text) return r;
+  }
+  return std::nullopt;
+}
+
+BirthdayRole birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer) {
+  if (!peer || mine.Public4.empty() || peer->Public4.empty()) return BirthdayRole::None;
+  if (mine.Kind == NatKind::Hard && easyOrOpen(peer->Kind)) return BirthdayRole::Hard;
+  if (easyOrOpen(mine.Kind) && peer->Kind == NatKind::Hard) return BirthdayRole::Easy;
+  return BirthdayRole::None;
 }
 
 std::optional<IP> sprayTarget(const natInfo& peer) {
@@ -46,13 +65,13 @@ std::optional<SockAddr> birthdayTarget(const natInfo& peer) {
   return sockAddrOf(*ip, uint16_t(port));
 }
 
-sprayPorts::sprayPorts(Draw d) : draw(std::move(d)) {
+SprayPorts::SprayPorts(Draw d) : draw(std::move(d)) {
   if (draw) return;
   Lock l(hookMu);
   draw = drawHook ? drawHook : Draw(secureDraw);
 }
 
-Result<uint16_t> sprayPorts::next() {
+Result<uint16_t> SprayPorts::next() {
   constexpr size_t kRange = kSprayHigh - kSprayLow + 1;
   if (count >= kRange) return fail(Code::Internal, "no spray port left");
   for (size_t i = 0; i < kMaxDraws; i++) {
@@ -66,7 +85,7 @@ Result<uint16_t> sprayPorts::next() {
   return fail(Code::Internal, "no spray port left");
 }
 
-void sprayPorts::setDrawForTest(Draw d) {
+void SprayPorts::setDrawForTest(Draw d) {
   Lock l(hookMu);
   drawHook = std::move(d);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/base/sock_addr.h"
@@ -33,11 +34,19 @@ inline constexpr size_t kBdayReadBuffer = 1500;  // bytes
 inline constexpr auto kClaimLife =
     std::chrono::seconds(20);  // a claimed socket without a connection
 
-// "hard", "easy" or "" (no birthday attempt). Both devices compute it from the same two
-// descriptions and get mirrored roles: one hard and one easy, or neither.
-// None without the peer's description or with either public4 empty; "hard" for hard against
-// easy or open; "easy" for easy or open against hard; none otherwise ("unknown" included).
-std::string birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer);
+// The side a device plays in the birthday method; None: no birthday attempt.
+enum class BirthdayRole { None, Hard, Easy };
+
+// "", "hard" or "easy".
+std::string_view toText(BirthdayRole r);
+// The role `text` names; none for any other text.
+std::optional<BirthdayRole> parseBirthdayRole(std::string_view text);
+
+// Both devices compute it from the same two descriptions and get mirrored roles: one hard and
+// one easy, or neither.
+// None without the peer's description or with either public4 empty; Hard for hard against
+// easy or open; Easy for easy or open against hard; None otherwise ("unknown" included).
+BirthdayRole birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer);
 
 // Where the hard side's extra sockets aim: the peer's public4 (an IPv4 address; IPv4-mapped
 // counts) with the first of its ports. None when public4 is no IPv4 address or the first port
@@ -49,20 +58,20 @@ std::optional<IP> sprayTarget(const natInfo& peer);
 
 // The ports of one spray: each uniform over kSprayLow..kSprayHigh (rejection sampling of 16
 // random bits, so no port is likelier than another) and never one already given out.
-class sprayPorts {
+class SprayPorts {
  public:
   // 16 uniformly random bits per call. Errors pass through next().
   using Draw = std::function<Result<uint16_t>()>;
 
   // `draw` empty: the secure random source, or the hook set by setDrawForTest.
-  explicit sprayPorts(Draw draw = {});
+  explicit SprayPorts(Draw draw = {});
 
   // The next port. Errors: the draw's; Code::Internal "no spray port left" after every port
   // of the range was given out, or when the draw keeps repeating itself.
   Result<uint16_t> next();
   size_t given() const { return count; }
 
-  // Makes every sprayPorts built later with an empty draw use `d` (empty: the secure random
+  // Makes every SprayPorts built later with an empty draw use `d` (empty: the secure random
   // source again). Integration tests force a hit with it. Set it while no spray runs.
   static void setDrawForTest(Draw d);
 

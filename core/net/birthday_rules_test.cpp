@@ -11,7 +11,7 @@ namespace {
 
 natInfo nat(std::string kind, std::string public4 = "203.0.113.5",
             std::vector<int> ports = {40000}) {
-  return natInfo{std::move(kind), std::move(public4), std::move(ports), {}, {}};
+  return natInfo{*parseNatKind(kind), std::move(public4), std::move(ports), {}, {}};
 }
 
 TEST(BirthdayRole, Table) {
@@ -31,13 +31,13 @@ TEST(BirthdayRole, Table) {
       {nat("easy", ""), nat("hard"), "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mine.Kind + "/" + c.mine.Public4 + " against " +
-                 (c.peer ? c.peer->Kind + "/" + c.peer->Public4 : "none"));
-    EXPECT_EQ(birthdayRole(c.mine, c.peer), c.want);
-    EXPECT_EQ(birthdayRole(*c.peer, c.mine), c.mirrored);
+    SCOPED_TRACE(std::string(toText(c.mine.Kind)) + "/" + c.mine.Public4 + " against " +
+                 (c.peer ? std::string(toText(c.peer->Kind)) + "/" + c.peer->Public4 : "none"));
+    EXPECT_EQ(toText(birthdayRole(c.mine, c.peer)), c.want);
+    EXPECT_EQ(toText(birthdayRole(*c.peer, c.mine)), c.mirrored);
   }
-  EXPECT_EQ(birthdayRole(nat("hard"), std::nullopt), "");
-  EXPECT_EQ(birthdayRole(nat("easy"), std::nullopt), "");
+  EXPECT_EQ(birthdayRole(nat("hard"), std::nullopt), BirthdayRole::None);
+  EXPECT_EQ(birthdayRole(nat("easy"), std::nullopt), BirthdayRole::None);
 }
 
 TEST(BirthdayTarget, Table) {
@@ -74,7 +74,7 @@ TEST(SprayPorts, RangeRejectionAndNoRepeats) {
   // A scripted source: out-of-range values and repeats are drawn again.
   std::vector<uint16_t> script = {0, 1023, 1024, 65535, 1024, 65534, 40000, 40000, 1025};
   size_t at = 0;
-  sprayPorts ports([&]() -> Result<uint16_t> { return script.at(at++); });
+  SprayPorts ports([&]() -> Result<uint16_t> { return script.at(at++); });
   std::vector<uint16_t> got;
   for (int i = 0; i < 4; i++) {
     auto p = ports.next();
@@ -86,7 +86,7 @@ TEST(SprayPorts, RangeRejectionAndNoRepeats) {
 }
 
 TEST(SprayPorts, ASourceThatRepeatsItselfEnds) {
-  sprayPorts ports([]() -> Result<uint16_t> { return uint16_t(5000); });
+  SprayPorts ports([]() -> Result<uint16_t> { return uint16_t(5000); });
   EXPECT_EQ(*ports.next(), 5000);
   auto again = ports.next();
   ASSERT_FALSE(again);
@@ -95,7 +95,7 @@ TEST(SprayPorts, ASourceThatRepeatsItselfEnds) {
 }
 
 TEST(SprayPorts, SourceErrorsPassThrough) {
-  sprayPorts ports([]() -> Result<uint16_t> { return fail(Code::Io, "no entropy"); });
+  SprayPorts ports([]() -> Result<uint16_t> { return fail(Code::Io, "no entropy"); });
   auto p = ports.next();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().code, Code::Io);
@@ -103,7 +103,7 @@ TEST(SprayPorts, SourceErrorsPassThrough) {
 }
 
 TEST(SprayPorts, SecureSourceGivesAFullSprayOfDistinctPortsInRange) {
-  sprayPorts ports;
+  SprayPorts ports;
   std::set<uint16_t> seen;
   size_t below = 0;
   for (size_t i = 0; i < kSprayPings; i++) {
@@ -122,7 +122,7 @@ TEST(SprayPorts, SecureSourceGivesAFullSprayOfDistinctPortsInRange) {
 
 TEST(SprayPorts, EveryPortOnceThenNone) {
   uint32_t n = 0;
-  sprayPorts ports([&]() -> Result<uint16_t> { return uint16_t(n++); });
+  SprayPorts ports([&]() -> Result<uint16_t> { return uint16_t(n++); });
   for (size_t i = 0; i < size_t(kSprayHigh - kSprayLow + 1); i++) ASSERT_TRUE(ports.next());
   auto p = ports.next();
   ASSERT_FALSE(p);
@@ -130,11 +130,11 @@ TEST(SprayPorts, EveryPortOnceThenNone) {
 }
 
 TEST(SprayPorts, TestHookReplacesTheSource) {
-  sprayPorts::setDrawForTest([]() -> Result<uint16_t> { return uint16_t(47782); });
-  sprayPorts hooked;
-  sprayPorts::setDrawForTest({});
+  SprayPorts::setDrawForTest([]() -> Result<uint16_t> { return uint16_t(47782); });
+  SprayPorts hooked;
+  SprayPorts::setDrawForTest({});
   EXPECT_EQ(*hooked.next(), 47782);
-  sprayPorts plain([]() -> Result<uint16_t> { return uint16_t(2000); });
+  SprayPorts plain([]() -> Result<uint16_t> { return uint16_t(2000); });
   EXPECT_EQ(*plain.next(), 2000);
 }
 

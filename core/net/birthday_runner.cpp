@@ -15,18 +15,18 @@
 
 namespace qmr {
 
-std::shared_ptr<bdayRunner> bdayRunner::make(bdaySockets socks, Clock& clock) {
-  return std::make_shared<bdayRunner>(Private(), std::move(socks), clock);
+std::shared_ptr<BirthdayRunner> BirthdayRunner::make(BirthdaySockets socks, Clock& clock) {
+  return std::make_shared<BirthdayRunner>(Private(), std::move(socks), clock);
 }
 
-bdayRunner::bdayRunner(Private, bdaySockets s, Clock& clock)
+BirthdayRunner::BirthdayRunner(Private, BirthdaySockets s, Clock& clock)
     : clock(clock), wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), hold(std::move(s.hold)) {
   for (auto& fd : s.socks) socks.push_back(std::make_shared<Fd>(std::move(fd)));
 }
 
-bdayRunner::~bdayRunner() = default;
+BirthdayRunner::~BirthdayRunner() = default;
 
-void bdayRunner::release() {
+void BirthdayRunner::release() {
   socks.clear();
   stopped = true;
   cv.notifyAll();
@@ -34,19 +34,19 @@ void bdayRunner::release() {
   (void)!write(wake.get(), &one, sizeof one);
 }
 
-void bdayRunner::stop() {
+void BirthdayRunner::stop() {
   // Both let go after the lock: a socket closes, and the gate's own leaf lock is taken.
   std::vector<std::shared_ptr<Fd>> closing;
-  bdayHold freed;
+  BirthdayHold freed;
   Lock l(mu);
   closing = socks;
   freed = std::move(hold);
   release();
 }
 
-std::shared_ptr<Fd> bdayRunner::claim(const std::shared_ptr<Fd>& sock) {
+std::shared_ptr<Fd> BirthdayRunner::claim(const std::shared_ptr<Fd>& sock) {
   std::vector<std::shared_ptr<Fd>> closing;
-  bdayHold freed;
+  BirthdayHold freed;
   Lock l(mu);
   if (claimed || stopped || std::find(socks.begin(), socks.end(), sock) == socks.end()) {
     return nullptr;
@@ -58,17 +58,17 @@ std::shared_ptr<Fd> bdayRunner::claim(const std::shared_ptr<Fd>& sock) {
   return sock;
 }
 
-std::vector<std::shared_ptr<Fd>> bdayRunner::socketsForTest() {
+std::vector<std::shared_ptr<Fd>> BirthdayRunner::socketsForTest() {
   Lock l(mu);
   return socks;
 }
 
-int bdayRunner::tasksForTest() {
+int BirthdayRunner::tasksForTest() {
   Lock l(mu);
   return tasks;
 }
 
-void bdayRunner::start(SockAddr target, std::vector<uint8_t> ping, Hooks hooks) {
+void BirthdayRunner::start(SockAddr target, std::vector<uint8_t> ping, Hooks hooks) {
   {
     Lock l(mu);
     tasks = 2;
@@ -86,7 +86,8 @@ void bdayRunner::start(SockAddr target, std::vector<uint8_t> ping, Hooks hooks) 
   }).detach();
 }
 
-void bdayRunner::sender(SockAddr target, std::vector<uint8_t> ping, std::function<bool()> linked) {
+void BirthdayRunner::sender(SockAddr target, std::vector<uint8_t> ping,
+                            std::function<bool()> linked) {
   Time next = clock.now();
   for (int round = 0; round < kBdayRounds; round++) {
     if (linked && linked()) return;
@@ -107,7 +108,7 @@ void bdayRunner::sender(SockAddr target, std::vector<uint8_t> ping, std::functio
   }
 }
 
-void bdayRunner::reader(Hooks hooks) {
+void BirthdayRunner::reader(Hooks hooks) {
   std::set<const Fd*> answered;  // sockets whose first valid probe was handed on
   std::vector<uint8_t> buf(kBdayReadBuffer);
   for (;;) {

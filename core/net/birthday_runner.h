@@ -23,21 +23,21 @@
 
 namespace qmr {
 
-class bdayRunner : public std::enable_shared_from_this<bdayRunner> {
+class BirthdayRunner : public std::enable_shared_from_this<BirthdayRunner> {
  public:
   struct Hooks {
     // Whether a probe belongs to the session: its session ID, its sender, its tag.
-    std::function<bool(const parsedProbe&)> valid;
+    std::function<bool(const ParsedProbe&)> valid;
     // A socket's first valid probe and its source (IPv4-mapped made plain). May call claim().
-    std::function<void(const parsedProbe&, const SockAddr& from, const std::shared_ptr<Fd>& sock)>
+    std::function<void(const ParsedProbe&, const SockAddr& from, const std::shared_ptr<Fd>& sock)>
         onProbe;
     // Whether the session already has a good link: the sender then stops.
     std::function<bool()> linked;
   };
 
   // Takes over `socks` (and their gate hold). `clock` times the rounds and outlives the runner.
-  static std::shared_ptr<bdayRunner> make(bdaySockets socks, Clock& clock);
-  ~bdayRunner();
+  static std::shared_ptr<BirthdayRunner> make(BirthdaySockets socks, Clock& clock);
+  ~BirthdayRunner();
 
   // Starts the sender (pinging `target` with `ping`) and the reader, each a task of its own.
   // Call once.
@@ -55,7 +55,7 @@ class bdayRunner : public std::enable_shared_from_this<bdayRunner> {
   struct Private {
     explicit Private() = default;
   };
-  bdayRunner(Private, bdaySockets socks, Clock& clock);
+  BirthdayRunner(Private, BirthdaySockets socks, Clock& clock);
 
  private:
   void sender(SockAddr target, std::vector<uint8_t> ping, std::function<bool()> linked);
@@ -68,7 +68,7 @@ class bdayRunner : public std::enable_shared_from_this<bdayRunner> {
   Mutex mu{"leaf"};
   CondVar cv;  // stopped
   std::vector<std::shared_ptr<Fd>> socks QMR_GUARDED_BY(mu);
-  bdayHold hold QMR_GUARDED_BY(mu);  // let go with the sockets
+  BirthdayHold hold QMR_GUARDED_BY(mu);  // let go with the sockets
   bool stopped QMR_GUARDED_BY(mu) = false;
   bool claimed QMR_GUARDED_BY(mu) = false;
   int tasks QMR_GUARDED_BY(mu) = 0;

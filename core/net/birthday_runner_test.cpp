@@ -59,16 +59,16 @@ struct EasySide {
 };
 
 struct Handed {
-  parsedProbe p;
+  ParsedProbe p;
   std::string from;
   std::shared_ptr<Fd> sock;
 };
 
 struct Rig {
   FakeClock clock;
-  bdayGate gate;
+  BirthdayGate gate;
   EasySide easy;
-  std::shared_ptr<bdayRunner> runner;
+  std::shared_ptr<BirthdayRunner> runner;
   Mutex mu{"leaf"};
   std::vector<Handed> handed;
   std::shared_ptr<Fd> claimedSock;
@@ -78,10 +78,10 @@ struct Rig {
   explicit Rig(size_t n, bool claim = true) : claimOnProbe(claim) {
     auto s = openBirthdaySockets(gate, n);
     EXPECT_TRUE(s);
-    runner = bdayRunner::make(std::move(*s), clock);
-    bdayRunner::Hooks hooks;
-    hooks.valid = [](const parsedProbe& p) { return p.from == "easyside" && probeTagOK(p, kKey); };
-    hooks.onProbe = [this](const parsedProbe& p, const SockAddr& from,
+    runner = BirthdayRunner::make(std::move(*s), clock);
+    BirthdayRunner::Hooks hooks;
+    hooks.valid = [](const ParsedProbe& p) { return p.from == "easyside" && probeTagOK(p, kKey); };
+    hooks.onProbe = [this](const ParsedProbe& p, const SockAddr& from,
                            const std::shared_ptr<Fd>& sock) {
       std::shared_ptr<Fd> got = claimOnProbe ? runner->claim(sock) : nullptr;
       Lock l(mu);

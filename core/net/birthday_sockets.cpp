@@ -9,18 +9,18 @@ namespace qmr {
 
 const Error errNoSockets = sentinel(Code::Unavailable, "cannot open sockets");
 
-void bdayHold::reset() {
+void BirthdayHold::reset() {
   if (!gate) return;
   Lock l(gate->mu);
   gate->held = false;
   gate = nullptr;
 }
 
-bdayHold bdayGate::tryHold() {
+BirthdayHold BirthdayGate::tryHold() {
   Lock l(mu);
   if (held) return {};
   held = true;
-  return bdayHold(this);
+  return BirthdayHold(this);
 }
 
 namespace {
@@ -39,8 +39,8 @@ Result<Fd> openOne() {
 
 }  // namespace
 
-Result<bdaySockets> openBirthdaySockets(bdayGate& gate, size_t max) {
-  bdaySockets out;
+Result<BirthdaySockets> openBirthdaySockets(BirthdayGate& gate, size_t max) {
+  BirthdaySockets out;
   out.hold = gate.tryHold();
   if (!out.hold) return errNoSockets;
   out.socks.reserve(max);

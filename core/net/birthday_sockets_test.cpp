@@ -41,7 +41,7 @@ class LimitGuard {
 };
 
 TEST(BirthdaySockets, OpensUpTo256IPv4SocketsAtTTL3) {
-  bdayGate gate;
+  BirthdayGate gate;
   auto s = openBirthdaySockets(gate);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->socks.size(), kBdaySockets);
@@ -63,7 +63,7 @@ TEST(BirthdaySockets, OpensUpTo256IPv4SocketsAtTTL3) {
 }
 
 TEST(BirthdaySockets, OneSessionAtATime) {
-  bdayGate gate;
+  BirthdayGate gate;
   auto first = openBirthdaySockets(gate, 4);
   ASSERT_TRUE(first);
   auto second = openBirthdaySockets(gate, 4);
@@ -81,7 +81,7 @@ TEST(BirthdaySockets, OneSessionAtATime) {
 }
 
 TEST(BirthdaySockets, AsManyAsTheLimitAllows) {
-  bdayGate gate;
+  BirthdayGate gate;
   {
     LimitGuard limit;
     if (!limit.leaveFree(100)) GTEST_SKIP() << "cannot lower the descriptor limit";

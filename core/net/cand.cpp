@@ -58,7 +58,7 @@ void addHostCands(std::vector<Cand>& list, const std::vector<IfAddr>& interfaces
 
 std::vector<uint16_t> predictPorts(const natInfo& n) {
   std::vector<uint16_t> out;
-  if (n.Kind != "hard" || n.Ports.size() < 2) return out;
+  if (n.Kind != NatKind::Hard || n.Ports.size() < 2) return out;
   int last = n.Ports.back();
   int step = last - n.Ports[n.Ports.size() - 2];
   if (step < 1 || step > 16) return out;

@@ -10,7 +10,7 @@ namespace {
 
 natInfo nat(std::string kind, std::vector<int> ports) {
   natInfo n;
-  n.Kind = std::move(kind);
+  n.Kind = *parseNatKind(kind);
   n.Public4 = "203.0.113.5";
   n.Ports = std::move(ports);
   return n;

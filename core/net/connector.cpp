@@ -84,13 +84,13 @@ std::shared_ptr<connector> connector::create(const std::shared_ptr<Engine>& engi
   return c;
 }
 
-std::shared_ptr<Connector> makeConnector(const std::shared_ptr<Engine>& engine) {
+std::shared_ptr<ConnectorSeam> makeConnector(const std::shared_ptr<Engine>& engine) {
   return connector::create(engine);
 }
 
-std::function<std::shared_ptr<Connector>(const std::shared_ptr<Engine>&)> makeConnectorForTest(
+std::function<std::shared_ptr<ConnectorSeam>(const std::shared_ptr<Engine>&)> makeConnectorForTest(
     ConnectorTestOptions test) {
-  return [test](const std::shared_ptr<Engine>& engine) -> std::shared_ptr<Connector> {
+  return [test](const std::shared_ptr<Engine>& engine) -> std::shared_ptr<ConnectorSeam> {
     return connector::create(engine, test);
   };
 }
@@ -163,7 +163,7 @@ void connector::resetPeer(const std::string& deviceID) {
   poke();
 }
 
-Connector::Wait connector::waitOf(const std::string& deviceID) {
+ConnectorSeam::Wait connector::waitOf(const std::string& deviceID) {
   Lock l(mu);
   auto it = st.find(deviceID);
   if (it == st.end()) return {};

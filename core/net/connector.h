@@ -103,7 +103,7 @@ struct ConnectorTestOptions {
   int maxAttempts = kMaxAttempts;
 };
 
-class connector final : public Connector, public std::enable_shared_from_this<connector> {
+class connector final : public ConnectorSeam, public std::enable_shared_from_this<connector> {
  public:
   static std::shared_ptr<connector> create(const std::shared_ptr<Engine>& engine,
                                            ConnectorTestOptions test = {});
@@ -132,8 +132,8 @@ class connector final : public Connector, public std::enable_shared_from_this<co
   void attempt(const Device& d, bool linked);
   // The steps in order, true at the first that links the device; then whether it has any
   // link. `linked`: it has a relay link already (no last-QUIC step, no punch lead wait, no
-  // relay step). Logs "no direct path to %s: %v" (the device's name, the punch's error) and
-  // "relay to %s via %s: %v" (the device's name, the relay's display name, the error).
+  // relay step). Logs "no direct path to {}: {}" (the device's name, the punch's error) and
+  // "relay to {} via {}: {}" (the device's name, the relay's display name, the error).
   bool tryConnect(const Device& d, bool linked);
   void setErr(const std::string& deviceID, const std::string& text);
 
@@ -179,9 +179,9 @@ class connector final : public Connector, public std::enable_shared_from_this<co
 };
 
 // The engine's connector factory (EngineSeams::makeConnector).
-std::shared_ptr<Connector> makeConnector(const std::shared_ptr<Engine>& engine);
+std::shared_ptr<ConnectorSeam> makeConnector(const std::shared_ptr<Engine>& engine);
 // The same with test options.
-std::function<std::shared_ptr<Connector>(const std::shared_ptr<Engine>&)> makeConnectorForTest(
+std::function<std::shared_ptr<ConnectorSeam>(const std::shared_ptr<Engine>&)> makeConnectorForTest(
     ConnectorTestOptions test);
 
 }  // namespace qmr

@@ -101,9 +101,9 @@ struct lanSighting {
 class lanNet final : public Transport, public std::enable_shared_from_this<lanNet> {
  public:
   // Opens the listener (the engine's LAN port, else an ephemeral one; when neither can be
-  // bound: "cannot open a network port: %w" with the last error) and starts the acceptor.
+  // bound: "cannot open a network port" wrapping the last error) and starts the acceptor.
   // When the beacon port is positive, opens the beacon socket and starts the sender and the
-  // receiver; a socket that cannot be opened is logged "LAN beacons unavailable: %v" and the
+  // receiver; a socket that cannot be opened is logged "LAN beacons unavailable: {}" and the
   // transport runs without beacons.
   static Result<std::shared_ptr<lanNet>> start(const std::shared_ptr<Engine>& engine,
                                                LanTestOptions test = {});
@@ -130,7 +130,7 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   // the device has a "lan" or "direct" link (a relay link does not count); no address was
   // heard in the last 15 s; the last dial to it started less than 5 s ago. An address is left
   // out while this device's ID is the greater (byte order) and that address's first beacon is
-  // less than 4 s old. A failed dial is logged "LAN dial to %s at %s: %v" (display name,
+  // less than 4 s old. A failed dial is logged "LAN dial to {} at {}: {}" (display name,
   // address, error); one that completes makes its address the sighting's first, alone. True
   // when a dial was started.
   bool maybeDial(const std::string& deviceID);
@@ -185,7 +185,7 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   Signal::Subscription engineSub;
 
   std::atomic<bool> closing{false};
-  // The handshakes of accepted connections; a refusal is logged "LAN listener: %s from %s,
+  // The handshakes of accepted connections; a refusal is logged "LAN listener: {} from {},
   // connection closed" (why, source) at most once a minute per source.
   sourceSlots slots;
   std::array<uint8_t, kBeaconBufferSize> buf{};  // the receiver's only buffer

@@ -33,9 +33,32 @@ std::string dotted(const in_addr& a) {
 
 }  // namespace
 
+std::string_view toText(NatKind k) {
+  switch (k) {
+    case NatKind::None:
+      return "";
+    case NatKind::Unknown:
+      return "unknown";
+    case NatKind::Easy:
+      return "easy";
+    case NatKind::Hard:
+      return "hard";
+    case NatKind::Open:
+      return "open";
+  }
+  return "";
+}
+
+std::optional<NatKind> parseNatKind(std::string_view text) {
+  for (NatKind k : {NatKind::None, NatKind::Unknown, NatKind::Easy, NatKind::Hard, NatKind::Open}) {
+    if (toText(k) == text) return k;
+  }
+  return std::nullopt;
+}
+
 void to_json(ordered_json& j, const natInfo& n) {
   j = ordered_json::object();
-  j["kind"] = n.Kind;
+  j["kind"] = std::string(toText(n.Kind));
   if (!n.Public4.empty()) j["public4"] = n.Public4;
   if (!n.Ports.empty()) j["ports"] = n.Ports;
   if (!n.Srflx.empty()) j["srflx"] = n.Srflx;
@@ -51,7 +74,9 @@ Result<natInfo> natInfoFromJSON(const json& j) {
     out = it->get<std::string>();
     return {};
   };
-  if (auto r = text("kind", n.Kind); !r) return r.error();
+  std::string kind;
+  if (auto r = text("kind", kind); !r) return r.error();
+  n.Kind = parseNatKind(kind).value_or(NatKind::Unknown);
   if (auto r = text("public4", n.Public4); !r) return r.error();
   if (auto it = j.find("ports"); it != j.end()) {
     if (!it->is_array()) return fail(Code::Invalid, "nat: ports: not a list");
@@ -76,7 +101,7 @@ natInfo classifyNAT(std::vector<res> answers, const std::set<std::string>& local
   std::stable_sort(answers.begin(), answers.end(),
                    [](const res& a, const res& b) { return a.i < b.i; });
   natInfo n;
-  n.Kind = "unknown";
+  n.Kind = NatKind::Unknown;
   n.at = at;
   struct V4 {
     std::string ip;
@@ -91,13 +116,13 @@ natInfo classifyNAT(std::vector<res> answers, const std::set<std::string>& local
   if (v.empty()) return n;
 
   n.Public4 = v[0].ip;
-  n.Kind = "easy";
+  n.Kind = NatKind::Easy;
   for (const auto& a : v) {
     n.Ports.push_back(a.port);
-    if (a.ip != v[0].ip || a.port != v[0].port) n.Kind = "hard";
+    if (a.ip != v[0].ip || a.port != v[0].port) n.Kind = NatKind::Hard;
   }
-  if (local.contains(v[0].ip) && v[0].port == socketPort) n.Kind = "open";
-  if (v.size() == 1 && n.Kind == "easy") n.Kind = "unknown";
+  if (local.contains(v[0].ip) && v[0].port == socketPort) n.Kind = NatKind::Open;
+  if (v.size() == 1 && n.Kind == NatKind::Easy) n.Kind = NatKind::Unknown;
   return n;
 }
 

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -22,8 +24,16 @@
 
 namespace qmr {
 
+// The kinds at the top of this file; None is "".
+enum class NatKind { None, Unknown, Easy, Hard, Open };
+
+// "", "unknown", "easy", "hard" or "open".
+std::string_view toText(NatKind k);
+// The kind `text` names; none for any other text.
+std::optional<NatKind> parseNatKind(std::string_view text);
+
 struct natInfo {
-  std::string Kind;                // see the top of this file
+  NatKind Kind = NatKind::None;    // see the top of this file
   std::string Public4;             // the first IPv4 answer's address, dotted; "" without one
   std::vector<int> Ports;          // the port of every IPv4 answer, in server order, repeats kept
   std::vector<std::string> Srflx;  // every distinct answer as ip:port, IPv6 bracketed
@@ -34,7 +44,8 @@ struct natInfo {
 
 // {"kind", "public4", "ports", "srflx"} in that order; the last three are left out when empty.
 void to_json(ordered_json& j, const natInfo& n);
-// Reads what to_json writes; missing members stay empty, `at` stays zero. Errors
+// Reads what to_json writes; missing members stay empty, `at` stays zero. A "kind" text other
+// than the five reads as "unknown": like "unknown", it plays no birthday role. Errors
 // (Code::Invalid): "nat: not an object", "nat: <key>: <reason>" for a member of the wrong type
 // or a port outside 0..65535.
 Result<natInfo> natInfoFromJSON(const json& j);

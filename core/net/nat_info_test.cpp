@@ -111,7 +111,7 @@ TEST(ClassifyNAT, Table) {
       answers.push_back({i, *a});
     }
     natInfo got = classifyNAT(answers, local, kSocketPort, at);
-    EXPECT_EQ(got.Kind, c.kind);
+    EXPECT_EQ(toText(got.Kind), c.kind);
     EXPECT_EQ(got.Public4, c.public4);
     EXPECT_EQ(got.Ports, c.ports);
     EXPECT_EQ(got.Srflx, c.srflx);
@@ -121,9 +121,9 @@ TEST(ClassifyNAT, Table) {
 
 TEST(NatInfo, JSONLeavesOutEmptyMembers) {
   natInfo n;
-  n.Kind = "unknown";
+  n.Kind = NatKind::Unknown;
   EXPECT_EQ(dumpJson(ordered_json(n)), R"({"kind":"unknown"})");
-  n.Kind = "hard";
+  n.Kind = NatKind::Hard;
   n.Public4 = "203.0.113.5";
   n.Ports = {40000, 40002};
   n.Srflx = {"203.0.113.5:40000", "[2001:db8::5]:40000"};

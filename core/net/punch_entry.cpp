@@ -2,7 +2,7 @@
 
 namespace qmr {
 
-bool punchInbox::deliver(const sigMsg& m) {
+bool PunchInbox::deliver(const sigMsg& m) {
   Lock l(mu);
   if (closed) return false;
   bool* slot = m.T == "go" ? &go : m.T == "bday" ? &bday : nullptr;
@@ -19,14 +19,14 @@ bool punchInbox::deliver(const sigMsg& m) {
   return true;
 }
 
-void punchInbox::close() {
+void PunchInbox::close() {
   Lock l(mu);
   closed = true;
   cv.notifyAll();
 }
 
 template <class Take>
-punchInbox::Wait punchInbox::waitFor(const std::shared_ptr<Context>& ctx, Time deadline,
+PunchInbox::Wait PunchInbox::waitFor(const std::shared_ptr<Context>& ctx, Time deadline,
                                      Take take) {
   // Context::done takes the context's own leaf lock, which may not be taken under ours: the
   // callback records it instead.
@@ -46,7 +46,7 @@ punchInbox::Wait punchInbox::waitFor(const std::shared_ptr<Context>& ctx, Time d
   }
 }
 
-punchInbox::Wait punchInbox::waitAnswer(const std::shared_ptr<Context>& ctx, Time deadline,
+PunchInbox::Wait PunchInbox::waitAnswer(const std::shared_ptr<Context>& ctx, Time deadline,
                                         sigMsg& out) {
   return waitFor(ctx, deadline, [&]() QMR_REQUIRES(mu) {
     if (!answer) return false;
@@ -56,11 +56,11 @@ punchInbox::Wait punchInbox::waitAnswer(const std::shared_ptr<Context>& ctx, Tim
   });
 }
 
-punchInbox::Wait punchInbox::waitGo(const std::shared_ptr<Context>& ctx, Time deadline) {
+PunchInbox::Wait PunchInbox::waitGo(const std::shared_ptr<Context>& ctx, Time deadline) {
   return waitFor(ctx, deadline, [&]() QMR_REQUIRES(mu) { return std::exchange(go, false); });
 }
 
-punchInbox::Wait punchInbox::waitBday(const std::shared_ptr<Context>& ctx, Time deadline) {
+PunchInbox::Wait PunchInbox::waitBday(const std::shared_ptr<Context>& ctx, Time deadline) {
   return waitFor(ctx, deadline, [&]() QMR_REQUIRES(mu) { return std::exchange(bday, false); });
 }
 

@@ -1,6 +1,6 @@
 // punch_entry.h: what the UDP transport's session table knows of one hole-punching session
-// (`punchEntry`), and the session's three one-slot inboxes for the signals that reach it
-// through the coordination service (`punchInbox`).
+// (`PunchEntry`), and the session's three one-slot inboxes for the signals that reach it
+// through the coordination service (`PunchInbox`).
 //
 // A session is shared-owned: the table holds it while it is live, the tasks it runs hold it
 // until they end. The table calls deliver() on the service's reading task and finish() from
@@ -20,18 +20,18 @@
 
 namespace qmr {
 
-class punchEntry {
+class PunchEntry {
  public:
-  virtual ~punchEntry() = default;
+  virtual ~PunchEntry() = default;
   virtual const std::string& peerID() const = 0;
   // The 16 lower-case hexadecimal digits of the session ID: the key in the table.
   virtual const std::string& sidText() const = 0;
   virtual bool initiator() const = 0;
   // Whether a probe's tag was made with this session's key (constant time).
-  virtual bool checkMAC(const parsedProbe& p) const = 0;
+  virtual bool checkMAC(const ParsedProbe& p) const = 0;
   // A probe of this session from the shared socket that forProbe accepted, and its source.
   // Runs on the shared socket's reader: never waits for the network beyond one send.
-  virtual void onProbe(const parsedProbe& p, const SockAddr& from) = 0;
+  virtual void onProbe(const ParsedProbe& p, const SockAddr& from) = 0;
   // Hands an "answer", "go" or "bday" on without blocking. False when it was dropped: another
   // of its type is still waiting, the session has ended, or the type is none of those three.
   virtual bool deliver(const sigMsg& m) = 0;
@@ -41,14 +41,14 @@ class punchEntry {
 
 // One slot per signal type. Items that find their slot full are dropped: a peer repeating a
 // signal cannot queue work. Leaf lock inside; any thread.
-class punchInbox {
+class PunchInbox {
  public:
   enum class Wait { Got, TimedOut, Ended };
 
   // `clock` times the waits and must outlive the inbox.
-  explicit punchInbox(Clock& clock) : clock(clock) {}
+  explicit PunchInbox(Clock& clock) : clock(clock) {}
 
-  // See punchEntry::deliver.
+  // See PunchEntry::deliver.
   bool deliver(const sigMsg& m);
   // Wakes every wait with Ended and drops every later delivery.
   void close();

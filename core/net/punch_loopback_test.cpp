@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Side final : public punchIO, public punchHost {
+class Side final : public PunchIO, public PunchHost {
  public:
-  waitSlots dialSlots{realClock(), kMaxSessionTCPDials};
+  WaitSlots dialSlots{realClock(), kMaxSessionTCPDials};
   Side(std::string id, std::atomic<bool>& linkedFlag)
       : id(std::move(id)), linkedFlag(linkedFlag), ctx(Context::root()) {
     fd = Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -50,7 +50,7 @@ class Side final : public punchIO, public punchHost {
     }
   }
 
-  // punchIO
+  // PunchIO
   const std::string& selfID() override { return id; }
   std::string deviceName(const std::string& who) override { return who; }
   Result<> sendSignal(const std::string&, const sigMsg& m) override {
@@ -59,7 +59,7 @@ class Side final : public punchIO, public punchHost {
   }
   std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>&) override {
     return {{{addr.str(), "host"}, {"peer.example:1", "srflx"}},
-            natInfo{"easy", "203.0.113.1", {addr.port(), addr.port()}, {}, {}}};
+            natInfo{NatKind::Easy, "203.0.113.1", {addr.port(), addr.port()}, {}, {}}};
   }
   std::optional<SockAddr> synth64(const SockAddr&) override { return std::nullopt; }
   void writeTo(const SockAddr& to, std::span<const uint8_t> d) override {
@@ -80,7 +80,7 @@ class Side final : public punchIO, public punchHost {
                    const std::shared_ptr<Context>&) override {
     return fail(Code::Io, "refused");
   }
-  waitSlots& tcpDialSlots() override { return dialSlots; }
+  WaitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string&) override { return linkedFlag; }
   void spawn(std::function<void()> task) override {
     Lock l(tasksMu);
@@ -91,12 +91,12 @@ class Side final : public punchIO, public punchHost {
   }
   void dropSess(punchSess& s) override { table.drop(s); }
 
-  // punchHost
-  std::shared_ptr<punchEntry> newResponder(const std::string& peer, const SessionID& sid,
+  // PunchHost
+  std::shared_ptr<PunchEntry> newResponder(const std::string& peer, const SessionID& sid,
                                            const std::string&, std::vector<uint8_t> key) override {
     return punchSess::make(*this, realClock(), peer, sid, std::move(key), false);
   }
-  void startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) override {
+  void startResponder(std::shared_ptr<PunchEntry> s, sigMsg offer) override {
     responders++;
     auto limited = Context::withTimeout(ctx, kRespondLimit);
     spawn([s, offer, limited] { std::static_pointer_cast<punchSess>(s)->respond(offer, limited); });
@@ -126,8 +126,8 @@ class Side final : public punchIO, public punchHost {
   Fd fd;
   SockAddr addr;
   Mutex mu{"udpNet.mu"};
-  punchTable table{mu, realClock(), *this};
-  primer primes{realClock()};
+  PunchTable table{mu, realClock(), *this};
+  UdpTtl primes{realClock()};
   std::atomic<int> dials{0}, responders{0};
   std::string dialedTo;
   std::atomic<bool> stopReading{false};

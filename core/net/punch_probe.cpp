@@ -47,13 +47,13 @@ std::vector<uint8_t> makeProbe(uint8_t kind, const SessionID& sid, std::string_v
   return out;
 }
 
-std::optional<parsedProbe> parseProbe(std::span<const uint8_t> b) {
+std::optional<ParsedProbe> parseProbe(std::span<const uint8_t> b) {
   if (b.size() < kProbeMinSize) return std::nullopt;
   if (std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   size_t n = b[13];
   if (b.size() != kProbeMinSize + n) return std::nullopt;
   if (n > kProbeMaxIDLen) return std::nullopt;
-  parsedProbe p;
+  ParsedProbe p;
   p.kind = b[4];
   SessionID sid;
   std::copy_n(b.begin() + 5, sid.size(), sid.begin());
@@ -64,7 +64,7 @@ std::optional<parsedProbe> parseProbe(std::span<const uint8_t> b) {
   return p;
 }
 
-bool probeTagOK(const parsedProbe& p, std::span<const uint8_t> key) {
+bool probeTagOK(const ParsedProbe& p, std::span<const uint8_t> key) {
   auto want = tagOf(key, p.signedPart);
   return memeql_sec(want.data(), p.tag.data(), kProbeTagSize) != 0;
 }

@@ -31,7 +31,7 @@ inline constexpr size_t kProbeTagSize = 16;
 
 using SessionID = std::array<uint8_t, 8>;
 
-struct parsedProbe {
+struct ParsedProbe {
   uint8_t kind = 0;
   std::string sid;                  // the session ID as 16 lower-case hexadecimal digits
   std::string from;                 // the sender's device ID
@@ -47,10 +47,10 @@ std::vector<uint8_t> makeProbe(uint8_t kind, const SessionID& sid, std::string_v
 // The fields of a well-formed datagram, or none when it is shorter than 30 bytes, lacks the
 // magic, is not exactly 30 + n bytes long, or says n > 64 (tested in that order). The tag is
 // not checked here: only the session knows the key (probeTagOK).
-std::optional<parsedProbe> parseProbe(std::span<const uint8_t> datagram);
+std::optional<ParsedProbe> parseProbe(std::span<const uint8_t> datagram);
 
 // Whether the probe's tag is the session key's, compared in constant time over 16 bytes.
-bool probeTagOK(const parsedProbe& p, std::span<const uint8_t> key);
+bool probeTagOK(const ParsedProbe& p, std::span<const uint8_t> key);
 
 // A fresh session ID from the secure random source (a failure of the source is not reported:
 // the ID is then less random, never absent) and its 16-digit lower-case text.

@@ -15,14 +15,14 @@ namespace qmr {
 const Error errNoPath = sentinel(Code::Unavailable, "no direct path");
 const Error errNoAnswer = sentinel(Code::Unavailable, "no answer");
 
-std::shared_ptr<punchSess> punchSess::make(punchIO& io, Clock& clock, std::string peer,
+std::shared_ptr<punchSess> punchSess::make(PunchIO& io, Clock& clock, std::string peer,
                                            SessionID sid, std::vector<uint8_t> key,
                                            bool initiator) {
   return std::make_shared<punchSess>(Private(), io, clock, std::move(peer), sid, std::move(key),
                                      initiator);
 }
 
-punchSess::punchSess(Private, punchIO& io, Clock& clock, std::string peer, SessionID sid,
+punchSess::punchSess(Private, PunchIO& io, Clock& clock, std::string peer, SessionID sid,
                      std::vector<uint8_t> key, bool initiator)
     : io(io),
       clock(clock),
@@ -54,7 +54,7 @@ void punchSess::finish() {
   if (attempt) attempt->cancel();
   inbox.close();
   io.dropSess(*this);
-  std::shared_ptr<bdayRunner> r;
+  std::shared_ptr<BirthdayRunner> r;
   {
     Lock l(mu);
     r = std::move(extra);
@@ -123,11 +123,11 @@ Result<> punchSess::connect(const std::shared_ptr<Context>& outer) {
   if (auto r = io.sendSignal(peer, offer); !r) return r;
   sigMsg answer;
   switch (inbox.waitAnswer(ctx, clock.now() + kAnswerWait, answer)) {
-    case punchInbox::Wait::Got:
+    case PunchInbox::Wait::Got:
       break;
-    case punchInbox::Wait::TimedOut:
+    case PunchInbox::Wait::TimedOut:
       return errNoAnswer;
-    case punchInbox::Wait::Ended:
+    case PunchInbox::Wait::Ended:
       return ctxError(ctx);
   }
   {
@@ -167,7 +167,7 @@ Result<> punchSess::run(const std::shared_ptr<Context>& ctx) {
   if (isInitiator) {
     (void)io.sendSignal(peer, {"go", sidStr, "", {}, {}});
     if (pause(ctx, clock.now() + kAfterGo) != Woken::Deadline) return ctxError(ctx);
-  } else if (inbox.waitGo(ctx, clock.now() + kGoWait) == punchInbox::Wait::Ended) {
+  } else if (inbox.waitGo(ctx, clock.now() + kGoWait) == PunchInbox::Wait::Ended) {
     return ctxError(ctx);
   }
   auto self = shared_from_this();
@@ -177,20 +177,20 @@ Result<> punchSess::run(const std::shared_ptr<Context>& ctx) {
   // Ended from outside (a newer offer replaced it): no birthday phase for a dead session.
   if (ctx->done() || ended()) return ctxError(ctx);
 
-  std::string role = birthdayRole();
-  if (role.empty()) return errNoPath;
+  BirthdayRole role = birthdayRole();
+  if (role == BirthdayRole::None) return errNoPath;
   {
     Lock l(mu);
     bdayRole = role;
   }
-  logf("punch {}: trying the birthday method as the {} side", io.deviceName(peer), role);
+  logf("punch {}: trying the birthday method as the {} side", io.deviceName(peer), toText(role));
   if (auto r = birthday(ctx, role); !r) return r;
   if (waitLinked(ctx, kLastWait)) return {};
   return errNoPath;
 }
 
-Result<> punchSess::birthday(const std::shared_ptr<Context>& ctx, const std::string& role) {
-  if (role == "hard") {
+Result<> punchSess::birthday(const std::shared_ptr<Context>& ctx, BirthdayRole role) {
+  if (role == BirthdayRole::Hard) {
     std::optional<SockAddr> target;
     {
       Lock l(mu);
@@ -203,11 +203,11 @@ Result<> punchSess::birthday(const std::shared_ptr<Context>& ctx, const std::str
     return {};
   }
   switch (inbox.waitBday(ctx, clock.now() + kBdayWait)) {
-    case punchInbox::Wait::Got:
+    case PunchInbox::Wait::Got:
       break;
-    case punchInbox::Wait::TimedOut:
+    case PunchInbox::Wait::TimedOut:
       return errNoPath;
-    case punchInbox::Wait::Ended:
+    case PunchInbox::Wait::Ended:
       return ctxError(ctx);
   }
   auto self = shared_from_this();
@@ -244,7 +244,7 @@ void punchSess::tcpDials(const std::shared_ptr<Context>& ctx) {
     auto shared = io.tcpDialSlots().take(*ctx);
     if (!shared) return;
     // Both places go back when the task ends (or is dropped unstarted).
-    auto held = std::make_shared<std::pair<waitSlots::Slot, waitSlots::Slot>>(std::move(*mine),
+    auto held = std::make_shared<std::pair<WaitSlots::Slot, WaitSlots::Slot>>(std::move(*mine),
                                                                                std::move(*shared));
     io.spawn([self, ctx, address, held] {
       if (!ctx->done() && !self->linked()) {
@@ -262,7 +262,7 @@ void punchSess::birthdayProbe(const std::shared_ptr<Context>& ctx) {
   }
   if (!target) return;
   auto ping = probe(kProbePing);
-  sprayPorts ports;
+  SprayPorts ports;
   Time tick = clock.now();
   for (size_t i = 0; i < kSprayPings && !linked(); i++) {
     auto port = ports.next();
@@ -273,11 +273,12 @@ void punchSess::birthdayProbe(const std::shared_ptr<Context>& ctx) {
   }
 }
 
-void punchSess::onProbe(const parsedProbe& p, const SockAddr& from) {
+void punchSess::onProbe(const ParsedProbe& p, const SockAddr& from) {
   if (p.kind == kProbePing) io.writeTo(from, probe(kProbePong));
   {
     Lock l(mu);
-    bool dialer = (isInitiator && bdayRole.empty()) || bdayRole == "easy";
+    bool dialer =
+        (isInitiator && bdayRole == BirthdayRole::None) || bdayRole == BirthdayRole::Easy;
     if (!dialer || dialing) return;
     dialing = true;
   }
@@ -312,12 +313,12 @@ bool punchSess::waitLinked(const std::shared_ptr<Context>& ctx, Duration d) {
   return linked();
 }
 
-std::string punchSess::birthdayRole() {
+BirthdayRole punchSess::birthdayRole() {
   Lock l(mu);
   return qmr::birthdayRole(mine, rnat);
 }
 
-void punchSess::setExtra(std::shared_ptr<bdayRunner> r) {
+void punchSess::setExtra(std::shared_ptr<BirthdayRunner> r) {
   {
     Lock l(mu);
     // Finished meanwhile: nothing may outlive the session but a claimed socket.
@@ -328,7 +329,7 @@ void punchSess::setExtra(std::shared_ptr<bdayRunner> r) {
   if (r) r->stop();
 }
 
-std::shared_ptr<Fd> punchSess::onBirthdayProbe(const parsedProbe& p, const SockAddr& from,
+std::shared_ptr<Fd> punchSess::onBirthdayProbe(const ParsedProbe& p, const SockAddr& from,
                                                const std::shared_ptr<Fd>& sock) {
   if (p.kind == kProbePing) {
     (void)setTTL(sock->get(), kNormalTTL);  // the pong must reach the peer, not die in transit
@@ -346,7 +347,7 @@ std::shared_ptr<Fd> punchSess::onBirthdayProbe(const parsedProbe& p, const SockA
 }
 
 std::shared_ptr<Fd> punchSess::claim(const std::shared_ptr<Fd>& sock) {
-  std::shared_ptr<bdayRunner> r;
+  std::shared_ptr<BirthdayRunner> r;
   {
     Lock l(mu);
     r = extra;

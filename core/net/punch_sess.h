@@ -20,7 +20,7 @@
 // until the task ends. Threads: the attempt runs on the caller's task (connect) or on a task
 // of its own (respond); onProbe runs on the shared socket's reader and never waits for the
 // network beyond one pong; deliver() on the service's reading task.
-// Lock order: punchSess.mu before udpNet.mu (punchIO::synth64 runs under mu); punchSess.mu is
+// Lock order: punchSess.mu before udpNet.mu (PunchIO::synth64 runs under mu); punchSess.mu is
 // never held across a send, a dial, a wait or a call to the engine.
 #pragma once
 
@@ -35,6 +35,7 @@
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/sock_addr.h"
+#include "core/net/birthday_rules.h"
 #include "core/net/birthday_runner.h"
 #include "core/net/birthday_sockets.h"
 #include "core/net/cand.h"
@@ -69,9 +70,9 @@ class punchSess;
 
 // What a session needs of the UDP transport and the engine. The transport implements it;
 // tests fake it. Every call is made with no session lock held, except synth64.
-class punchIO {
+class PunchIO {
  public:
-  virtual ~punchIO() = default;
+  virtual ~PunchIO() = default;
   virtual const std::string& selfID() = 0;
   // The peer's display name for log lines; takes Engine.mu.
   virtual std::string deviceName(const std::string& id) = 0;
@@ -83,7 +84,7 @@ class punchIO {
   virtual std::optional<SockAddr> synth64(const SockAddr& v4) = 0;
   // One datagram from the shared socket; errors ignored.
   virtual void writeTo(const SockAddr& to, std::span<const uint8_t> datagram) = 0;
-  // One priming burst on the shared socket (primer::burst); errors ignored by the caller.
+  // One priming burst on the shared socket (UdpTtl::burst); errors ignored by the caller.
   virtual Result<> prime(const std::vector<SockAddr>& targets, std::span<const uint8_t> probe) = 0;
   // Dials QUIC over the shared socket and registers the link. Blocks up to its own limit.
   virtual Result<> dialQUIC(const SockAddr& to, const std::string& peer) = 0;
@@ -93,12 +94,12 @@ class punchIO {
                            const std::shared_ptr<Context>& stop) = 0;
   // The places for TCP dials that all sessions of the transport share: a session takes one
   // before it starts a dial, so a device with many sessions cannot start more.
-  virtual waitSlots& tcpDialSlots() = 0;
+  virtual WaitSlots& tcpDialSlots() = 0;
   // Whether the engine holds a good ("lan" or "direct") link to the peer. Takes Engine.mu.
   virtual bool linked(const std::string& peer) = 0;
   // Runs `task` on a task of its own. Never blocks.
   virtual void spawn(std::function<void()> task) = 0;
-  // The hard side's set-up: opens the extra sockets, starts a bdayRunner aimed at `target`
+  // The hard side's set-up: opens the extra sockets, starts a BirthdayRunner aimed at `target`
   // and hands it to the session (punchSess::setExtra). Errors: errNoSockets; errClosed once
   // the transport has closed.
   virtual Result<> startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) = 0;
@@ -106,18 +107,18 @@ class punchIO {
   virtual void dropSess(punchSess& s) = 0;
 };
 
-class punchSess final : public punchEntry, public std::enable_shared_from_this<punchSess> {
+class punchSess final : public PunchEntry, public std::enable_shared_from_this<punchSess> {
  public:
   // `io` and `clock` outlive the session (the transport owns both). `key`: 24 random bytes on
   // the initiating side, the offer's decoded key on the responding side.
-  static std::shared_ptr<punchSess> make(punchIO& io, Clock& clock, std::string peer, SessionID sid,
+  static std::shared_ptr<punchSess> make(PunchIO& io, Clock& clock, std::string peer, SessionID sid,
                                          std::vector<uint8_t> key, bool initiator);
 
-  // punchEntry
+  // PunchEntry
   const std::string& peerID() const override { return peer; }
   const std::string& sidText() const override { return sidStr; }
   bool initiator() const override { return isInitiator; }
-  bool checkMAC(const parsedProbe& p) const override { return probeTagOK(p, key); }
+  bool checkMAC(const ParsedProbe& p) const override { return probeTagOK(p, key); }
   bool deliver(const sigMsg& m) override;
   void finish() override;
 
@@ -132,24 +133,24 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // A probe of this session from the shared socket that passed the sender and tag checks:
   // pings get a pong; on the initiating side (or the birthday method's easy side) it starts
   // a QUIC dial to `from` unless one is under way. Never blocks beyond the pong's send.
-  void onProbe(const parsedProbe& p, const SockAddr& from) override;
+  void onProbe(const ParsedProbe& p, const SockAddr& from) override;
 
   bool linked();
   // Until `d` has passed: true as soon as linked; false at once when `ctx` ends; the current
   // linked() at once when the session finishes.
   bool waitLinked(const std::shared_ptr<Context>& ctx, Duration d);
-  // "hard", "easy" or "" from this side's and the peer's NAT descriptions.
-  std::string birthdayRole();
+  // Hard, Easy or None from this side's and the peer's NAT descriptions.
+  BirthdayRole birthdayRole();
   bool ended();
 
   // A valid probe of the session on one of the hard side's extra sockets (the runner's
   // reader): a ping gets its pong from that socket at TTL 64; then the socket is claimed and
   // returned, to become this peer's QUIC listening socket. Null when another socket was
-  // claimed first. Logs "punch %s: birthday socket %s got through from %s".
-  std::shared_ptr<Fd> onBirthdayProbe(const parsedProbe& p, const SockAddr& from,
+  // claimed first. Logs "punch {}: birthday socket {} got through from {}".
+  std::shared_ptr<Fd> onBirthdayProbe(const ParsedProbe& p, const SockAddr& from,
                                       const std::shared_ptr<Fd>& sock);
   // The hard side's extra sockets at work; the session stops them when it finishes.
-  void setExtra(std::shared_ptr<bdayRunner> r);
+  void setExtra(std::shared_ptr<BirthdayRunner> r);
   // The session's ping: this device's ID, the session ID, tagged with the session key.
   std::vector<uint8_t> pingProbe() const { return probe(kProbePing); }
   // Takes `sock` out of the extra sockets for a claim and lets the others go. Null when a
@@ -159,7 +160,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   struct Private {
     explicit Private() = default;
   };
-  punchSess(Private, punchIO& io, Clock& clock, std::string peer, SessionID sid,
+  punchSess(Private, PunchIO& io, Clock& clock, std::string peer, SessionID sid,
             std::vector<uint8_t> key, bool initiator);
 
  private:
@@ -167,7 +168,7 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // Waits until `deadline`, `ctx` ends or the session finishes, whichever is first.
   Woken pause(const std::shared_ptr<Context>& ctx, Time deadline);
   Result<> run(const std::shared_ptr<Context>& ctx);
-  Result<> birthday(const std::shared_ptr<Context>& ctx, const std::string& role);
+  Result<> birthday(const std::shared_ptr<Context>& ctx, BirthdayRole role);
   void prime();
   void pinger(const std::shared_ptr<Context>& ctx, Duration d);
   // Dials the peer's TCP candidates (never a loopback, unspecified or multicast address), at
@@ -182,23 +183,23 @@ class punchSess final : public punchEntry, public std::enable_shared_from_this<p
   // wait and look-up of an attempt ends when the session does, not at its own limit.
   std::shared_ptr<Context> scoped(const std::shared_ptr<Context>& ctx);
 
-  punchIO& io;   // the transport, which outlives its sessions
+  PunchIO& io;   // the transport, which outlives its sessions
   Clock& clock;  // the transport's
   const std::string peer;
   const SessionID sid;
   const std::string sidStr;
   const std::vector<uint8_t> key;
   const bool isInitiator;
-  punchInbox inbox;
-  waitSlots dialSlots;  // this session's TCP dials under way
+  PunchInbox inbox;
+  WaitSlots dialSlots;  // this session's TCP dials under way
 
   Mutex mu{"punchSess.mu"};
   std::vector<Cand> remote QMR_GUARDED_BY(mu);
   std::optional<natInfo> rnat QMR_GUARDED_BY(mu);
   natInfo mine QMR_GUARDED_BY(mu);
   bool dialing QMR_GUARDED_BY(mu) = false;
-  std::string bdayRole QMR_GUARDED_BY(mu);
-  std::shared_ptr<bdayRunner> extra QMR_GUARDED_BY(mu);
+  BirthdayRole bdayRole QMR_GUARDED_BY(mu) = BirthdayRole::None;
+  std::shared_ptr<BirthdayRunner> extra QMR_GUARDED_BY(mu);
 
   Mutex doneMu{"leaf"};
   CondVar doneCv;

@@ -27,7 +27,7 @@ const SessionID kSID = {1, 2, 3, 4, 5, 6, 7, 8};
 
 natInfo nat(std::string kind, std::string public4 = "203.0.113.9",
             std::vector<int> ports = {40000}) {
-  return natInfo{std::move(kind), std::move(public4), std::move(ports), {}, {}};
+  return natInfo{*parseNatKind(kind), std::move(public4), std::move(ports), {}, {}};
 }
 
 struct Sent {
@@ -42,7 +42,7 @@ struct Written {
 
 // The transport and engine as a session sees them, on a FakeClock; every task it spawns is
 // counted so the test can tell when all of them wait on the clock.
-class FakeIO final : public punchIO {
+class FakeIO final : public PunchIO {
  public:
   explicit FakeIO(FakeClock& clock) : clock(clock), t0(clock.now()) {}
   ~FakeIO() override {
@@ -119,7 +119,7 @@ class FakeIO final : public punchIO {
     tcpNow--;
     return why;
   }
-  waitSlots& tcpDialSlots() override { return dialSlots; }
+  WaitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string&) override { return isLinked; }
   void spawn(std::function<void()> task) override {
     Lock l(mu);
@@ -157,7 +157,7 @@ class FakeIO final : public punchIO {
   std::atomic<bool> failSend{false}, failBirthday{false}, isLinked{false};
   std::atomic<bool> slowGather{false}, gathering{false};
   std::atomic<bool> holdTCP{false};  // TCP dials hang until their context ends
-  waitSlots dialSlots{clock, 1000};  // the transport's places: more than any session takes
+  WaitSlots dialSlots{clock, 1000};  // the transport's places: more than any session takes
   std::atomic<int> dropped{0};
   Chan<Result<>> dialResults{16};
 
@@ -252,7 +252,7 @@ struct Rig {
   }
 };
 
-parsedProbe probeFrom(const std::string& from, uint8_t kind) {
+ParsedProbe probeFrom(const std::string& from, uint8_t kind) {
   return *parseProbe(makeProbe(kind, kSID, from, std::vector<uint8_t>(24, 9)));
 }
 
@@ -519,10 +519,10 @@ TEST(PunchSess, CancelledContextEndsTheAttemptPromptly) {
 }
 
 // A runner over `n` fresh sockets that is never started: enough to claim and stop.
-std::shared_ptr<bdayRunner> runnerOf(bdayGate& gate, size_t n, Clock& clock) {
+std::shared_ptr<BirthdayRunner> runnerOf(BirthdayGate& gate, size_t n, Clock& clock) {
   auto s = openBirthdaySockets(gate, n);
   EXPECT_TRUE(s);
-  return bdayRunner::make(std::move(*s), clock);
+  return BirthdayRunner::make(std::move(*s), clock);
 }
 
 TEST(PunchSess, FinishedFromOutsideSkipsTheBirthdayPhase) {
@@ -555,7 +555,7 @@ TEST(PunchSess, AResponderFinishedWhileGatheringEndsThereWithoutAnswering) {
 
 TEST(PunchSess, ClaimTakesOneSocketAndLetsTheOthersGo) {
   Rig r(true);
-  bdayGate gate;
+  BirthdayGate gate;
   auto runner = runnerOf(gate, 3, r.clock);
   r.s->setExtra(runner);
   EXPECT_FALSE(gate.tryHold());
@@ -570,7 +570,7 @@ TEST(PunchSess, ClaimTakesOneSocketAndLetsTheOthersGo) {
 TEST(PunchSess, BirthdaySocketsAnswerPingsButOneIsClaimed) {
   LogCapture log;
   Rig r(true);
-  bdayGate gate;
+  BirthdayGate gate;
   auto runner = runnerOf(gate, 2, r.clock);
   r.s->setExtra(runner);
   auto socks = runner->socketsForTest();
@@ -622,7 +622,7 @@ TEST(PunchSess, RunnerHandedOverAfterTheEndIsStopped) {
   r.s->finish();
   r.s->finish();
   EXPECT_EQ(r.io.dropped, 1);
-  bdayGate gate;
+  BirthdayGate gate;
   auto runner = runnerOf(gate, 2, r.clock);
   r.s->setExtra(runner);
   EXPECT_EQ(runner->socketsForTest().size(), 0u);

@@ -7,17 +7,17 @@
 
 namespace qmr {
 
-punchTable::punchTable(Mutex& mu, Clock& clock, punchHost& host)
+PunchTable::PunchTable(Mutex& mu, Clock& clock, PunchHost& host)
     : mu(mu), clock(clock), host(host) {}
 
-sigOutcome punchTable::onSignal(const std::string& from, std::string_view data) {
+SigOutcome PunchTable::onSignal(const std::string& from, std::string_view data) {
   auto m = decodeSigMsg(data);
   if (!m || m->SID.size() != 16 || m->C.size() > kMaxSignalCands) {
     if (debugEnabled()) {
       debugf("signal from {} dropped: {} ({} bytes)", host.deviceName(from),
              m ? std::string("<nil>") : m.error().text(), data.size());
     }
-    return sigOutcome::Malformed;
+    return SigOutcome::Malformed;
   }
   bool here;
   {
@@ -29,28 +29,28 @@ sigOutcome punchTable::onSignal(const std::string& from, std::string_view data) 
            here ? "true" : "false");
   }
   auto sid = parseSID(m->SID);
-  if (!sid) return sigOutcome::BadSID;
+  if (!sid) return SigOutcome::BadSID;
 
   if (m->T == "offer") return onOffer(from, *sid, std::move(*m));
-  if (m->T != "answer" && m->T != "go" && m->T != "bday") return sigOutcome::Ignored;
-  std::shared_ptr<punchEntry> s = find(m->SID);
-  if (!s) return sigOutcome::NoSession;
-  if (s->peerID() != from) return sigOutcome::NotPeer;
-  return s->deliver(*m) ? sigOutcome::Delivered : sigOutcome::Full;
+  if (m->T != "answer" && m->T != "go" && m->T != "bday") return SigOutcome::Ignored;
+  std::shared_ptr<PunchEntry> s = find(m->SID);
+  if (!s) return SigOutcome::NoSession;
+  if (s->peerID() != from) return SigOutcome::NotPeer;
+  return s->deliver(*m) ? SigOutcome::Delivered : SigOutcome::Full;
 }
 
-sigOutcome punchTable::onOffer(const std::string& from, const SessionID& sid, sigMsg m) {
+SigOutcome PunchTable::onOffer(const std::string& from, const SessionID& sid, sigMsg m) {
   auto key = decodeBase64UrlNoPad(m.Key);
-  if (!key || key->size() < kMinSessionKey) return sigOutcome::BadKey;
+  if (!key || key->size() < kMinSessionKey) return SigOutcome::BadKey;
   std::string sidStr = sidText(sid);
-  std::shared_ptr<punchEntry> replaced, started;
-  sigOutcome out;
+  std::shared_ptr<PunchEntry> replaced, started;
+  SigOutcome out;
   {
     Lock l(mu);
     // Noted before the tests below: a repeated or refused offer still tells the connector
     // that this peer is trying.
     offers[from] = clock.now();
-    if (sess.contains(sidStr)) return sigOutcome::Duplicate;
+    if (sess.contains(sidStr)) return SigOutcome::Duplicate;
     for (auto it = sess.begin(); it != sess.end(); ++it) {
       if (!it->second->initiator() && it->second->peerID() == from) {
         replaced = it->second;
@@ -59,11 +59,11 @@ sigOutcome punchTable::onOffer(const std::string& from, const SessionID& sid, si
       }
     }
     if (sess.size() >= kMaxLiveSessions) {
-      out = sigOutcome::TooMany;
+      out = SigOutcome::TooMany;
     } else {
       started = host.newResponder(from, sid, sidStr, std::move(*key));
       sess.emplace(sidStr, started);
-      out = sigOutcome::Started;
+      out = SigOutcome::Started;
     }
   }
   if (replaced) replaced->finish();
@@ -71,20 +71,20 @@ sigOutcome punchTable::onOffer(const std::string& from, const SessionID& sid, si
   return out;
 }
 
-bool punchTable::offeredWithin(const std::string& deviceID, Duration window) {
+bool PunchTable::offeredWithin(const std::string& deviceID, Duration window) {
   Lock l(mu);
   auto it = offers.find(deviceID);
   return it != offers.end() && clock.now() - it->second < window;
 }
 
-bool punchTable::file(std::shared_ptr<punchEntry> s) {
+bool PunchTable::file(std::shared_ptr<PunchEntry> s) {
   Lock l(mu);
   std::string key = s->sidText();
   return sess.emplace(std::move(key), std::move(s)).second;
 }
 
-void punchTable::drop(const punchEntry& s) {
-  std::shared_ptr<punchEntry> gone;  // released after the lock: its destructor may do anything
+void PunchTable::drop(const PunchEntry& s) {
+  std::shared_ptr<PunchEntry> gone;  // released after the lock: its destructor may do anything
   Lock l(mu);
   auto it = sess.find(s.sidText());
   if (it != sess.end() && it->second.get() == &s) {
@@ -93,25 +93,25 @@ void punchTable::drop(const punchEntry& s) {
   }
 }
 
-std::shared_ptr<punchEntry> punchTable::find(std::string_view sidStr) {
+std::shared_ptr<PunchEntry> PunchTable::find(std::string_view sidStr) {
   Lock l(mu);
   auto it = sess.find(sidStr);
   return it == sess.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<punchEntry> punchTable::forProbe(const parsedProbe& p) {
+std::shared_ptr<PunchEntry> PunchTable::forProbe(const ParsedProbe& p) {
   auto s = find(p.sid);
   if (!s || s->peerID() != p.from || !s->checkMAC(p)) return nullptr;
   return s;
 }
 
-size_t punchTable::size() {
+size_t PunchTable::size() {
   Lock l(mu);
   return sess.size();
 }
 
-void punchTable::finishAll() {
-  std::map<std::string, std::shared_ptr<punchEntry>, std::less<>> all;
+void PunchTable::finishAll() {
+  std::map<std::string, std::shared_ptr<PunchEntry>, std::less<>> all;
   {
     Lock l(mu);
     all.swap(sess);

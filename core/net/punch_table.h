@@ -33,22 +33,22 @@ inline constexpr size_t kMaxLiveSessions = 32;
 inline constexpr size_t kMinSessionKey = 16;  // bytes; the initiator makes 24
 
 // What the table asks of the transport that owns it. Must outlive the table.
-class punchHost {
+class PunchHost {
  public:
-  virtual ~punchHost() = default;
+  virtual ~PunchHost() = default;
   // Builds, without starting it, the responding session of an acceptable offer. Called under
   // udpNet.mu: it must take no lock but leaf locks and do nothing else.
-  virtual std::shared_ptr<punchEntry> newResponder(const std::string& peer, const SessionID& sid,
+  virtual std::shared_ptr<PunchEntry> newResponder(const std::string& peer, const SessionID& sid,
                                                    const std::string& sidStr,
                                                    std::vector<uint8_t> key) = 0;
   // Runs the session's answering side on a task of its own. Never blocks; no lock held.
-  virtual void startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) = 0;
+  virtual void startResponder(std::shared_ptr<PunchEntry> s, sigMsg offer) = 0;
   // The device's display name for debug lines. No lock held.
   virtual std::string deviceName(const std::string& id) = 0;
 };
 
 // What became of one incoming signal; tests read it, the transport ignores it.
-enum class sigOutcome {
+enum class SigOutcome {
   Malformed,  // not a signal, or sid not 16 characters, or more than 64 candidates
   BadSID,     // sid is 16 characters but not hexadecimal
   BadKey,     // an offer whose key is not unpadded base64url of at least 16 bytes
@@ -62,43 +62,43 @@ enum class sigOutcome {
   Ignored,    // an unknown type
 };
 
-class punchTable {
+class PunchTable {
  public:
   // `mu` is the owner's udpNet.mu; `clock` stamps offers. Both outlive the table.
-  punchTable(Mutex& mu, Clock& clock, punchHost& host);
+  PunchTable(Mutex& mu, Clock& clock, PunchHost& host);
 
   // Handles one signal from `from` (a device of the account). Never blocks for the network;
-  // debug lines: "signal from %s dropped: %v (%d bytes)" and
-  // "signal %s <- %s sid %s (session here: %v)".
-  sigOutcome onSignal(const std::string& from, std::string_view data);
+  // debug lines: "signal from {} dropped: {} ({} bytes)" and
+  // "signal {} <- {} sid {} (session here: {})".
+  SigOutcome onSignal(const std::string& from, std::string_view data);
 
   // Whether an acceptable offer from `deviceID` arrived less than `window` ago.
   bool offeredWithin(const std::string& deviceID, Duration window);
 
   // Files an initiating session under its ID text. False, filing nothing, when the ID is
   // taken (the caller draws another).
-  bool file(std::shared_ptr<punchEntry> s);
+  bool file(std::shared_ptr<PunchEntry> s);
   // Removes `s`, but only when the entry under its ID is that very session.
-  void drop(const punchEntry& s);
+  void drop(const PunchEntry& s);
   // The live session under `sidStr` exactly as given, or null.
-  std::shared_ptr<punchEntry> find(std::string_view sidStr);
+  std::shared_ptr<PunchEntry> find(std::string_view sidStr);
   // The live session a parsed probe belongs to: found by its session ID, sent by that
   // session's peer, with the session key's tag. Null otherwise: such probes are dropped
   // without a word.
-  std::shared_ptr<punchEntry> forProbe(const parsedProbe& p);
+  std::shared_ptr<PunchEntry> forProbe(const ParsedProbe& p);
   size_t size();
   // Empties the table, then finishes every session that was in it (no lock held meanwhile):
   // the owner is closing. Offers noted so far stay.
   void finishAll();
 
  private:
-  sigOutcome onOffer(const std::string& from, const SessionID& sid, sigMsg m);
+  SigOutcome onOffer(const std::string& from, const SessionID& sid, sigMsg m);
 
   Mutex& mu;  // udpNet.mu
   Clock& clock;
-  punchHost& host;
+  PunchHost& host;
   // session ID text -> live session
-  std::map<std::string, std::shared_ptr<punchEntry>, std::less<>> sess QMR_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<PunchEntry>, std::less<>> sess QMR_GUARDED_BY(mu);
   // device ID -> when its last acceptable offer came; only account devices, never pruned
   std::map<std::string, Time> offers QMR_GUARDED_BY(mu);
 };

@@ -17,39 +17,39 @@ using namespace std::chrono_literals;
 
 const std::string kSID = "0123456789abcdef";
 
-class FakeEntry final : public punchEntry {
+class FakeEntry final : public PunchEntry {
  public:
   FakeEntry(Clock& clock, std::string peer, std::string sid, bool initiator)
       : inbox(clock), peer(std::move(peer)), sid(std::move(sid)), isInitiator(initiator) {}
   const std::string& peerID() const override { return peer; }
   const std::string& sidText() const override { return sid; }
   bool initiator() const override { return isInitiator; }
-  bool checkMAC(const parsedProbe& p) const override { return probeTagOK(p, key); }
+  bool checkMAC(const ParsedProbe& p) const override { return probeTagOK(p, key); }
   bool deliver(const sigMsg& m) override { return inbox.deliver(m); }
-  void onProbe(const parsedProbe&, const SockAddr&) override {}
+  void onProbe(const ParsedProbe&, const SockAddr&) override {}
   void finish() override {
     finished++;
     inbox.close();
   }
 
-  punchInbox inbox;
+  PunchInbox inbox;
   std::vector<uint8_t> key = std::vector<uint8_t>(24, 5);
   std::string peer, sid;
   bool isInitiator;
   int finished = 0;
 };
 
-class FakeHost final : public punchHost {
+class FakeHost final : public PunchHost {
  public:
   explicit FakeHost(Clock& clock) : clock(clock) {}
-  std::shared_ptr<punchEntry> newResponder(const std::string& peer, const SessionID& sid,
+  std::shared_ptr<PunchEntry> newResponder(const std::string& peer, const SessionID& sid,
                                            const std::string& sidStr,
                                            std::vector<uint8_t> k) override {
     EXPECT_EQ(sidText(sid), sidStr);
     keys.push_back(std::move(k));
     return std::make_shared<FakeEntry>(clock, peer, sidStr, false);
   }
-  void startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) override {
+  void startResponder(std::shared_ptr<PunchEntry> s, sigMsg offer) override {
     started.push_back(std::static_pointer_cast<FakeEntry>(s));
     offersSeen.push_back(std::move(offer));
   }
@@ -82,7 +82,7 @@ struct Rig {
   FakeClock clock;
   Mutex mu{"udpNet.mu"};
   FakeHost host{clock};
-  punchTable table{mu, clock, host};
+  PunchTable table{mu, clock, host};
   // An initiating session with peer "peerA", filed under kSID.
   std::shared_ptr<FakeEntry> mine = std::make_shared<FakeEntry>(clock, "peerA", kSID, true);
   Rig() { EXPECT_TRUE(table.file(mine)); }
@@ -93,44 +93,44 @@ TEST(PunchTable, EachSignalAndItsResult) {
     const char* name;
     std::string from;
     std::string data;
-    sigOutcome want;
+    SigOutcome want;
     size_t liveAfter;  // sessions in the table afterwards (the initiating one included)
   };
   std::vector<Case> cases = {
-      {"not JSON", "peerA", "{", sigOutcome::Malformed, 1},
+      {"not JSON", "peerA", "{", SigOutcome::Malformed, 1},
       {"wrong type", "peerA", R"({"t":"answer","sid":"0123456789abcdef","nat":{"ports":["x"]}})",
-       sigOutcome::Malformed, 1},
-      {"sid of 15", "peerB", offer("0123456789abcde"), sigOutcome::Malformed, 1},
-      {"sid of 17", "peerB", offer("0123456789abcdef0"), sigOutcome::Malformed, 1},
-      {"sid not hex", "peerB", offer("0123456789abcdeg"), sigOutcome::BadSID, 1},
-      {"65 candidates", "peerA", cands(65), sigOutcome::Malformed, 1},
-      {"64 candidates", "peerA", cands(64), sigOutcome::Delivered, 1},
-      {"15-byte key", "peerB", offer("1111111111111111", key(15)), sigOutcome::BadKey, 1},
-      {"padded key", "peerB", offer("1111111111111111", key(16) + "=="), sigOutcome::BadKey, 1},
-      {"16-byte key", "peerB", offer("1111111111111111", key(16)), sigOutcome::Started, 2},
-      {"upper-case offer", "peerB", offer("ABCDEF0123456789"), sigOutcome::Started, 2},
-      {"unknown type", "peerA", signal("hello"), sigOutcome::Ignored, 1},
-      {"answer", "peerA", signal("answer"), sigOutcome::Delivered, 1},
-      {"answer from another device", "peerB", signal("answer"), sigOutcome::NotPeer, 1},
-      {"go from another device", "peerB", signal("go"), sigOutcome::NotPeer, 1},
-      {"go for no session", "peerA", signal("go", "fedcba9876543210"), sigOutcome::NoSession, 1},
+       SigOutcome::Malformed, 1},
+      {"sid of 15", "peerB", offer("0123456789abcde"), SigOutcome::Malformed, 1},
+      {"sid of 17", "peerB", offer("0123456789abcdef0"), SigOutcome::Malformed, 1},
+      {"sid not hex", "peerB", offer("0123456789abcdeg"), SigOutcome::BadSID, 1},
+      {"65 candidates", "peerA", cands(65), SigOutcome::Malformed, 1},
+      {"64 candidates", "peerA", cands(64), SigOutcome::Delivered, 1},
+      {"15-byte key", "peerB", offer("1111111111111111", key(15)), SigOutcome::BadKey, 1},
+      {"padded key", "peerB", offer("1111111111111111", key(16) + "=="), SigOutcome::BadKey, 1},
+      {"16-byte key", "peerB", offer("1111111111111111", key(16)), SigOutcome::Started, 2},
+      {"upper-case offer", "peerB", offer("ABCDEF0123456789"), SigOutcome::Started, 2},
+      {"unknown type", "peerA", signal("hello"), SigOutcome::Ignored, 1},
+      {"answer", "peerA", signal("answer"), SigOutcome::Delivered, 1},
+      {"answer from another device", "peerB", signal("answer"), SigOutcome::NotPeer, 1},
+      {"go from another device", "peerB", signal("go"), SigOutcome::NotPeer, 1},
+      {"go for no session", "peerA", signal("go", "fedcba9876543210"), SigOutcome::NoSession, 1},
       {"go in upper case finds nothing", "peerA", signal("go", "0123456789ABCDEF"),
-       sigOutcome::NoSession, 1},
-      {"bday", "peerA", signal("bday"), sigOutcome::Delivered, 1},
-      {"offer for a live session", "peerA", offer(kSID), sigOutcome::Duplicate, 1},
+       SigOutcome::NoSession, 1},
+      {"bday", "peerA", signal("bday"), SigOutcome::Delivered, 1},
+      {"offer for a live session", "peerA", offer(kSID), SigOutcome::Duplicate, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     EXPECT_EQ(r.table.onSignal(c.from, c.data), c.want);
     EXPECT_EQ(r.table.size(), c.liveAfter);
-    EXPECT_EQ(r.host.started.size(), c.want == sigOutcome::Started ? 1u : 0u);
+    EXPECT_EQ(r.host.started.size(), c.want == SigOutcome::Started ? 1u : 0u);
   }
 }
 
 TEST(PunchTable, OfferFiledUnderLowerCaseAndStarted) {
   Rig r;
-  ASSERT_EQ(r.table.onSignal("peerB", offer("ABCDEF0123456789", key(16))), sigOutcome::Started);
+  ASSERT_EQ(r.table.onSignal("peerB", offer("ABCDEF0123456789", key(16))), SigOutcome::Started);
   ASSERT_EQ(r.host.started.size(), 1u);
   auto s = r.table.find("abcdef0123456789");
   ASSERT_TRUE(s);
@@ -144,22 +144,22 @@ TEST(PunchTable, OfferFiledUnderLowerCaseAndStarted) {
 
 TEST(PunchTable, SecondGoIsDroppedUntilTaken) {
   Rig r;
-  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), sigOutcome::Delivered);
-  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), sigOutcome::Full);
-  EXPECT_EQ(r.table.onSignal("peerA", signal("answer")), sigOutcome::Delivered);
-  EXPECT_EQ(r.table.onSignal("peerA", signal("answer")), sigOutcome::Full);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), SigOutcome::Delivered);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), SigOutcome::Full);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("answer")), SigOutcome::Delivered);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("answer")), SigOutcome::Full);
   auto ctx = Context::root(r.clock);
-  EXPECT_EQ(r.mine->inbox.waitGo(ctx, r.clock.now()), punchInbox::Wait::Got);
-  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), sigOutcome::Delivered);
+  EXPECT_EQ(r.mine->inbox.waitGo(ctx, r.clock.now()), PunchInbox::Wait::Got);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), SigOutcome::Delivered);
 }
 
 TEST(PunchTable, EndedSessionsSignalsAreDropped) {
   Rig r;
   r.mine->finish();
-  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), sigOutcome::Full);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("go")), SigOutcome::Full);
   r.table.drop(*r.mine);
   EXPECT_EQ(r.table.size(), 0u);
-  EXPECT_EQ(r.table.onSignal("peerA", signal("answer")), sigOutcome::NoSession);
+  EXPECT_EQ(r.table.onSignal("peerA", signal("answer")), SigOutcome::NoSession);
 }
 
 TEST(PunchTable, DropRemovesOnlyThatSession) {
@@ -174,12 +174,12 @@ TEST(PunchTable, DropRemovesOnlyThatSession) {
 TEST(PunchTable, OffersAreNotedBeforeTheDuplicateTestButNotWithABadKey) {
   Rig r;
   EXPECT_FALSE(r.table.offeredWithin("peerB", 10min));
-  EXPECT_EQ(r.table.onSignal("peerB", offer("1111111111111111", key(15))), sigOutcome::BadKey);
+  EXPECT_EQ(r.table.onSignal("peerB", offer("1111111111111111", key(15))), SigOutcome::BadKey);
   EXPECT_FALSE(r.table.offeredWithin("peerB", 10min));
-  EXPECT_EQ(r.table.onSignal("peerB", offer("1111111111111111")), sigOutcome::Started);
+  EXPECT_EQ(r.table.onSignal("peerB", offer("1111111111111111")), SigOutcome::Started);
   r.clock.advance(9min);
   EXPECT_TRUE(r.table.offeredWithin("peerB", 10min));
-  EXPECT_EQ(r.table.onSignal("peerB", offer("1111111111111111")), sigOutcome::Duplicate);
+  EXPECT_EQ(r.table.onSignal("peerB", offer("1111111111111111")), SigOutcome::Duplicate);
   r.clock.advance(9min);
   EXPECT_TRUE(r.table.offeredWithin("peerB", 10min));
   r.clock.advance(1min);
@@ -189,8 +189,8 @@ TEST(PunchTable, OffersAreNotedBeforeTheDuplicateTestButNotWithABadKey) {
 
 TEST(PunchTable, ANewerOfferFinishesThePeersOlderResponder) {
   Rig r;
-  ASSERT_EQ(r.table.onSignal("peerA", offer("1111111111111111")), sigOutcome::Started);
-  ASSERT_EQ(r.table.onSignal("peerA", offer("2222222222222222")), sigOutcome::Started);
+  ASSERT_EQ(r.table.onSignal("peerA", offer("1111111111111111")), SigOutcome::Started);
+  ASSERT_EQ(r.table.onSignal("peerA", offer("2222222222222222")), SigOutcome::Started);
   ASSERT_EQ(r.host.started.size(), 2u);
   EXPECT_EQ(r.host.started[0]->finished, 1);
   EXPECT_EQ(r.host.started[1]->finished, 0);
@@ -206,18 +206,18 @@ TEST(PunchTable, AtMost32LiveSessions) {
   Rig r;  // one initiating session
   for (int i = 0; i < 31; i++) {
     auto sid = fmt::format("{:016x}", 0x1000 + i);
-    ASSERT_EQ(r.table.onSignal("dev" + std::to_string(i), offer(sid)), sigOutcome::Started);
+    ASSERT_EQ(r.table.onSignal("dev" + std::to_string(i), offer(sid)), SigOutcome::Started);
   }
   EXPECT_EQ(r.table.size(), 32u);
-  EXPECT_EQ(r.table.onSignal("late", offer("ffffffffffffffff")), sigOutcome::TooMany);
+  EXPECT_EQ(r.table.onSignal("late", offer("ffffffffffffffff")), SigOutcome::TooMany);
   EXPECT_TRUE(r.table.offeredWithin("late", 1min));
   EXPECT_EQ(r.table.size(), 32u);
   // A peer that already has a responder replaces it, so its newer offer still fits.
-  EXPECT_EQ(r.table.onSignal("dev3", offer("eeeeeeeeeeeeeeee")), sigOutcome::Started);
+  EXPECT_EQ(r.table.onSignal("dev3", offer("eeeeeeeeeeeeeeee")), SigOutcome::Started);
   EXPECT_EQ(r.table.size(), 32u);
   // One ending makes room again.
   r.table.drop(*r.host.started[0]);
-  EXPECT_EQ(r.table.onSignal("late", offer("ffffffffffffffff")), sigOutcome::Started);
+  EXPECT_EQ(r.table.onSignal("late", offer("ffffffffffffffff")), SigOutcome::Started);
 }
 
 TEST(PunchTable, ProbesFindTheirSession) {

@@ -23,12 +23,12 @@ class qstream final : public Conn {
   ~qstream() override;  // closes
 
   // Errors: errEOF after the peer's end of stream and every byte before it; errTimeout;
-  // errClosed after close(); "stream reset: code %d" (Io) when the peer reset the stream;
+  // errClosed after close(); "stream reset: code {}" (Io) when the peer reset the stream;
   // the connection's end error.
   Result<size_t> read(std::span<uint8_t> buf) override;
   // Blocks while more than the adapter's send cap is unacknowledged (or the peer's window is
   // full and the cap reached). Errors: errTimeout; errClosed after close();
-  // "stream stopped: code %d" (Io) when the peer stopped reading; the connection's end error.
+  // "stream stopped: code {}" (Io) when the peer stopped reading; the connection's end error.
   Result<> write(std::span<const uint8_t> data) override;
   // Stops reading with code 0 (unread and later incoming data is discarded), then ends the
   // sending side after the data already written (the peer reads that, then end of stream).

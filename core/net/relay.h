@@ -80,19 +80,19 @@ Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
 // kCannotRelay when `to` is not on the account, is this device or the requester, or `link` is
 // itself relayed; with kNotReachable when there is no link to `to`, only a relayed one, or the
 // stream to it cannot be opened (15 s) or sent its "relayed" message (10 s). Otherwise answers
-// "ok" (10 s), lifts every deadline of the requester's stream, logs "relaying between %s and
-// %s" and splices the two streams until either ends. Returns when both are closed.
+// "ok" (10 s), lifts every deadline of the requester's stream, logs "relaying between {} and
+// {}" and splices the two streams until either ends. Returns when both are closed.
 void serveRelay(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& link,
                 session s, const std::string& to);
 
 // Target side, the handler of a "relayed" stream from `from` that arrived on `link`. A
 // stream over a relayed link is closed silently (no link crosses two relays). A stream beyond
 // the kMaxRelayedHandshakes that `from` has in their handshake at this device (through any
-// relay) is closed at once, and logged "relayed connection from %s via %s: too many at once"
+// relay) is closed at once, and logged "relayed connection from {} via {}: too many at once"
 // at most once a minute per requesting device. Otherwise lifts the stream's deadlines, runs
 // secureMux as the TLS server expecting `from` with the path "relay via <link's peer>", and
-// hands the link to Engine::addLink; a failure is logged "relayed connection from %s via %s:
-// %v" with both display names.
+// hands the link to Engine::addLink; a failure is logged "relayed connection from {} via {}:
+// {}" with both display names.
 void acceptRelayed(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& link,
                    session s, const std::string& from);
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(SigMsg, KeysInOrderEmptyOnesLeftOut) {
   natInfo n;
-  n.Kind = "hard";
+  n.Kind = NatKind::Hard;
   n.Public4 = "203.0.113.5";
   n.Ports = {40000, 40002};
   struct Case {
@@ -26,7 +26,7 @@ TEST(SigMsg, KeysInOrderEmptyOnesLeftOut) {
        R"({"t":"offer","sid":"0123456789abcdef","key":"a2V5","c":[{"a":"10.0.0.2:47782","t":"host"}],)"
        R"("nat":{"kind":"hard","public4":"203.0.113.5","ports":[40000,40002]}})"},
       {"answer without candidates",
-       {"answer", "0123456789abcdef", "", {}, natInfo{"unknown", "", {}, {}, {}}},
+       {"answer", "0123456789abcdef", "", {}, natInfo{NatKind::Unknown, "", {}, {}, {}}},
        R"({"t":"answer","sid":"0123456789abcdef","nat":{"kind":"unknown"}})"},
   };
   for (const auto& c : cases) {

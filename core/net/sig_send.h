@@ -13,7 +13,7 @@
 namespace qmr {
 
 // Encodes `m` and hands it to `hub` for `to`, then writes the debug line
-// "signal %s -> %s sid %s (%d cands, %d bytes): err=%v" (`toName` is the receiver's display
+// "signal {} -> {} sid {} ({} cands, {} bytes): err={}" (`toName` is the receiver's display
 // name; the error prints "<nil>" on success). Errors: errNotConnected without a hub (nothing
 // logged), else the hub's send error unchanged.
 Result<> sendSignal(const std::shared_ptr<Hub>& hub, const std::string& to,

@@ -62,7 +62,7 @@ Result<SockAddr> udpNet::stunQuery(const std::shared_ptr<Context>& stop, const S
 natInfo udpNet::probeNAT(const std::shared_ptr<Context>& stop) {
   {
     Lock l(mu);
-    if (!nat.Kind.empty() && clock.now() - nat.at < kNATCache) return nat;
+    if (nat.Kind != NatKind::None && clock.now() - nat.at < kNATCache) return nat;
   }
   auto scope = Context::withTimeout(stop, kProbeLimit);
   std::vector<std::string> servers;
@@ -150,7 +150,7 @@ std::optional<SockAddr> udpNet::synth64(const SockAddr& x) {
 
 std::pair<std::string, bool> udpNet::natForSnapshot() {
   Lock l(mu);
-  return {nat.Kind, nat64.has_value()};
+  return {std::string(toText(nat.Kind)), nat64.has_value()};
 }
 
 std::string udpNet::portMapStatus() const { return pm ? pm->Status() : ""; }

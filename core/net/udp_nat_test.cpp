@@ -155,7 +155,7 @@ TEST(ProbeNAT, ClassifiesWhatTheServersReport) {
     auto began = std::chrono::steady_clock::now();
     natInfo got = u->probeNAT(Context::root());
     EXPECT_LT(std::chrono::steady_clock::now() - began, kProbeLimit + 500ms);
-    EXPECT_EQ(got.Kind, c.kind);
+    EXPECT_EQ(toText(got.Kind), c.kind);
     EXPECT_EQ(got.Public4, c.public4);
     std::vector<int> ports;
     for (int p : c.ports) ports.push_back(p == 0 ? u->port() : p);
@@ -183,22 +183,22 @@ TEST(ProbeNAT, CachesFor45SecondsOnTheEngineClockUntilForgotten) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->natForSnapshot().first, "") << "nothing probed yet";
   auto stop = Context::root(clock);
-  EXPECT_EQ(u->probeNAT(stop).Kind, "easy");
+  EXPECT_EQ(toText(u->probeNAT(stop).Kind), "easy");
   EXPECT_EQ(a.requests() + b.requests(), 2);
 
   clock.advance(44s);
-  EXPECT_EQ(u->probeNAT(stop).Kind, "easy");
+  EXPECT_EQ(toText(u->probeNAT(stop).Kind), "easy");
   EXPECT_EQ(a.requests() + b.requests(), 2) << "answered from the cache";
 
   clock.advance(1s);
   b.setMapped(addr("203.0.113.5:40002"));
-  EXPECT_EQ(u->probeNAT(stop).Kind, "hard") << "45 s after the probe the servers are asked";
+  EXPECT_EQ(toText(u->probeNAT(stop).Kind), "hard") << "45 s after the probe the servers are asked";
   EXPECT_EQ(a.requests() + b.requests(), 4);
 
   u->forgetNAT();
   EXPECT_EQ(u->natForSnapshot().first, "");
   b.setMapped(addr("203.0.113.5:40000"));
-  EXPECT_EQ(u->probeNAT(stop).Kind, "easy") << "forgotten: asked again at once";
+  EXPECT_EQ(toText(u->probeNAT(stop).Kind), "easy") << "forgotten: asked again at once";
   EXPECT_EQ(a.requests() + b.requests(), 6);
 }
 
@@ -208,7 +208,7 @@ TEST(ProbeNAT, NoServersGiveUnknownWithoutSendingAnything) {
   auto u = n.start();
   ASSERT_TRUE(u);
   natInfo got = u->probeNAT(Context::root());
-  EXPECT_EQ(got.Kind, "unknown");
+  EXPECT_EQ(toText(got.Kind), "unknown");
   EXPECT_TRUE(got.Srflx.empty());
   ASSERT_TRUE(eventually([&] { return !n.resolver->asked().empty(); }));
   EXPECT_EQ(n.resolver->asked(), std::vector<std::string>{"AAAA ipv4only.arpa"})
@@ -300,7 +300,7 @@ TEST(Gather, OwnAddressesThenTheRoutersForwards) {
       {"198.51.100.9:443", "tcpmap"},
   };
   EXPECT_EQ(cands, want);
-  EXPECT_EQ(nat.Kind, "unknown");
+  EXPECT_EQ(toText(nat.Kind), "unknown");
   EXPECT_EQ(u->portMapStatus(), "pcp");
   n.rig.shutdown();
   EXPECT_EQ(mapper->closed, 1) << "closing the transport closes its mapper";

@@ -67,7 +67,7 @@ udpNet::udpNet(Private, const std::shared_ptr<Engine>& engine, UdpTestOptions t)
       clock(engine->clock()),
       test(std::move(t)),
       ctx(Context::root(engine->clock())),
-      punch(std::make_unique<udpPunch>(*this, mu, engine->clock())) {}
+      punch(std::make_unique<UdpPunch>(*this, mu, engine->clock())) {}
 
 udpNet::~udpNet() {
   if (tr) tr->close();

@@ -152,7 +152,7 @@ class udpNet final : public Transport,
   void forgetNAT() override;
   // Whether `deviceID` sent an acceptable punch offer within `window`. Takes mu.
   bool offeredWithin(const std::string& deviceID, Duration window) override;
-  // One hole-punching attempt as the initiating side (udpPunch::connect): no error once a
+  // One hole-punching attempt as the initiating side (UdpPunch::connect): no error once a
   // good link to the device exists. Blocks up to `limit`; close() and `stop` end it at once.
   Result<> connect(const std::string& deviceID, Duration limit,
                    const std::shared_ptr<Context>& stop) override;
@@ -165,7 +165,7 @@ class udpNet final : public Transport,
   // Takes one non-QUIC datagram. A STUN message (20 bytes at least, top bits of the first byte
   // clear, the cookie in place) goes, when it parses as a Binding success, to the query
   // waiting for its transaction, unless that query already holds an unread answer; anything
-  // else goes to the punch side as a possible probe (udpPunch::onDatagram). Nothing here logs.
+  // else goes to the punch side as a possible probe (UdpPunch::onDatagram). Nothing here logs.
   // Never blocks beyond one pong.
   void handlePacket(std::span<const uint8_t> datagram, const SockAddr& from);
 
@@ -200,7 +200,7 @@ class udpNet final : public Transport,
 
   QuicAdapter& adapter() { return *tr; }
   size_t tasksForTest() const { return tasks->count(); }
-  udpPunch& punchForTest() { return *punch; }
+  UdpPunch& punchForTest() { return *punch; }
 
   struct Private {
     explicit Private() = default;
@@ -215,7 +215,7 @@ class udpNet final : public Transport,
   // dialQUIC to an address already parsed; `stop` may be null.
   Result<> dialQUICTo(const SockAddr& addr, const std::string& deviceID,
                       const std::shared_ptr<Context>& stop);
-  friend class udpPunch;  // its sessions' punchIO calls reach the engine, the tasks and ctx
+  friend class UdpPunch;  // its sessions' PunchIO calls reach the engine, the tasks and ctx
   // Looks "ipv4only.arpa" up (AAAA, within kNAT64Limit and ctx) and keeps the prefix it shows.
   void findNAT64();
 
@@ -240,7 +240,7 @@ class udpNet final : public Transport,
   natInfo nat QMR_GUARDED_BY(mu);          // the last probe's finding; empty: none
   std::optional<IP> nat64 QMR_GUARDED_BY(mu);  // the NAT64 prefix (/96)
   // The punch sessions and offers (guarded by mu inside); after mu, so it goes first.
-  const std::unique_ptr<udpPunch> punch;
+  const std::unique_ptr<UdpPunch> punch;
 };
 
 // The UDP transport factory without a port mapper (EngineSeams::startUDP); the core's own

@@ -10,28 +10,28 @@
 
 namespace qmr {
 
-udpPunch::udpPunch(udpNet& u, Mutex& mu, Clock& clock)
+UdpPunch::UdpPunch(udpNet& u, Mutex& mu, Clock& clock)
     : u(u),
       clock(clock),
       table(mu, clock, *this),
       primes(clock),
       dialSlots(clock, kMaxPunchTCPDials) {}
 
-sigOutcome udpPunch::onSignal(const std::string& from, std::string_view data) {
+SigOutcome UdpPunch::onSignal(const std::string& from, std::string_view data) {
   return table.onSignal(from, data);
 }
 
-void udpPunch::onDatagram(std::span<const uint8_t> datagram, const SockAddr& from) {
+void UdpPunch::onDatagram(std::span<const uint8_t> datagram, const SockAddr& from) {
   auto p = parseProbe(datagram);
   if (!p) return;
   if (auto s = table.forProbe(*p)) s->onProbe(*p, normAddr(from));
 }
 
-bool udpPunch::offeredWithin(const std::string& deviceID, Duration window) {
+bool UdpPunch::offeredWithin(const std::string& deviceID, Duration window) {
   return table.offeredWithin(deviceID, window);
 }
 
-Result<> udpPunch::connect(const std::string& deviceID, Duration limit,
+Result<> UdpPunch::connect(const std::string& deviceID, Duration limit,
                            const std::shared_ptr<Context>& stop) {
   if (u.ctx->done()) return errClosed;
   auto ctx = Context::withTimeout(u.ctx, limit);
@@ -57,16 +57,16 @@ Result<> udpPunch::connect(const std::string& deviceID, Duration limit,
   return r;
 }
 
-void udpPunch::finishAll() { table.finishAll(); }
+void UdpPunch::finishAll() { table.finishAll(); }
 
-const std::string& udpPunch::selfID() { return u.selfID; }
+const std::string& UdpPunch::selfID() { return u.selfID; }
 
-std::string udpPunch::deviceName(const std::string& id) {
+std::string UdpPunch::deviceName(const std::string& id) {
   auto eng = u.e.lock();
   return eng ? eng->deviceName(id) : "another device";
 }
 
-Result<> udpPunch::sendSignal(const std::string& to, const sigMsg& m) {
+Result<> UdpPunch::sendSignal(const std::string& to, const sigMsg& m) {
   std::shared_ptr<Hub> hub;
   std::string name = "another device";
   if (auto eng = u.e.lock()) {
@@ -76,27 +76,27 @@ Result<> udpPunch::sendSignal(const std::string& to, const sigMsg& m) {
   return qmr::sendSignal(hub, to, name, m);
 }
 
-std::pair<std::vector<Cand>, natInfo> udpPunch::gather(const std::shared_ptr<Context>& ctx) {
+std::pair<std::vector<Cand>, natInfo> UdpPunch::gather(const std::shared_ptr<Context>& ctx) {
   return u.gather(ctx);
 }
 
-std::optional<SockAddr> udpPunch::synth64(const SockAddr& v4) { return u.synth64(v4); }
+std::optional<SockAddr> UdpPunch::synth64(const SockAddr& v4) { return u.synth64(v4); }
 
-void udpPunch::writeTo(const SockAddr& to, std::span<const uint8_t> datagram) {
+void UdpPunch::writeTo(const SockAddr& to, std::span<const uint8_t> datagram) {
   u.writeTo(datagram, to);
 }
 
-Result<> udpPunch::prime(const std::vector<SockAddr>& targets, std::span<const uint8_t> probe) {
+Result<> UdpPunch::prime(const std::vector<SockAddr>& targets, std::span<const uint8_t> probe) {
   if (u.ctx->done()) return errClosed;
   auto write = [this](const SockAddr& to, std::span<const uint8_t> d) { u.writeTo(d, to); };
   return primes.burst(u.tr->socketFd(), write, targets, probe);
 }
 
-Result<> udpPunch::dialQUIC(const SockAddr& to, const std::string& peer) {
+Result<> UdpPunch::dialQUIC(const SockAddr& to, const std::string& peer) {
   return u.dialQUICTo(to, peer, nullptr);
 }
 
-Result<> udpPunch::dialTCP(const std::string& address, const std::string& peer, Duration limit,
+Result<> UdpPunch::dialTCP(const std::string& address, const std::string& peer, Duration limit,
                            const std::shared_ptr<Context>& stop) {
   // The session's context ends with the transport's too.
   if (u.test.punchTCPDial) return u.test.punchTCPDial(address, peer, stop);
@@ -105,14 +105,14 @@ Result<> udpPunch::dialTCP(const std::string& address, const std::string& peer, 
   return qmr::dialTCP(eng, address, peer, limit, stop);
 }
 
-bool udpPunch::linked(const std::string& peer) {
+bool UdpPunch::linked(const std::string& peer) {
   auto eng = u.e.lock();
   if (!eng) return false;
   auto l = eng->link(peer);
   return l && (l->path().Kind == "lan" || l->path().Kind == "direct");
 }
 
-void udpPunch::spawn(std::function<void()> task) {
+void UdpPunch::spawn(std::function<void()> task) {
   // The task holds the transport, so close() (which waits for the set) outlives it.
   auto keep = u.weak_from_this().lock();
   if (!keep) return;
@@ -123,12 +123,12 @@ void udpPunch::spawn(std::function<void()> task) {
   });
 }
 
-Result<> udpPunch::startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) {
+Result<> UdpPunch::startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) {
   auto eng = u.e.lock();
   if (!eng || u.ctx->done()) return errClosed;
   // A claimed socket listens as the shared one does: the same TLS settings and QUIC settings,
   // its links handed to the engine; the transport's end closes it, and close waits for it.
-  birthdayEnv env{clock,
+  BirthdayEnv env{clock,
                   TLSConfig{eng->options().Identity, "", eng->trustFunc()},
                   u.test.quic,
                   u.ctx,
@@ -143,14 +143,14 @@ Result<> udpPunch::startBirthday(const std::shared_ptr<punchSess>& s, const Sock
   return startBirthdaySide(s, target, gate, env);
 }
 
-void udpPunch::dropSess(punchSess& s) { table.drop(s); }
+void UdpPunch::dropSess(punchSess& s) { table.drop(s); }
 
-std::shared_ptr<punchEntry> udpPunch::newResponder(const std::string& peer, const SessionID& sid,
+std::shared_ptr<PunchEntry> UdpPunch::newResponder(const std::string& peer, const SessionID& sid,
                                                    const std::string&, std::vector<uint8_t> key) {
   return punchSess::make(*this, clock, peer, sid, std::move(key), false);
 }
 
-void udpPunch::startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) {
+void UdpPunch::startResponder(std::shared_ptr<PunchEntry> s, sigMsg offer) {
   auto sess = std::static_pointer_cast<punchSess>(std::move(s));
   auto keep = u.weak_from_this().lock();
   if (!keep || u.ctx->done()) {

@@ -1,13 +1,13 @@
-// udp_punch.h: the hole-punching side of the UDP transport (`udpPunch`): its session table,
+// udp_punch.h: the hole-punching side of the UDP transport (`UdpPunch`): its session table,
 // the priming bursts and the birthday gate, and what the sessions ask of the transport and
-// the engine (punchIO) and what the table asks of its owner (punchHost).
+// the engine (PunchIO) and what the table asks of its owner (PunchHost).
 //
 // Owned by udpNet (one per transport, made with it, destroyed with it); it holds the
 // transport by reference, which outlives it. Every task it starts runs on the transport's
 // TaskSet and holds the transport, so udpNet::close waits for them.
 //
 // Threads: onSignal on the coordination service's reading task; onDatagram on the transport's
-// UDP reader; connect on the connector's task; the sessions' own tasks call punchIO.
+// UDP reader; connect on the connector's task; the sessions' own tasks call PunchIO.
 // Locks: the table uses udpNet.mu (passed in); a session's lock comes before udpNet.mu
 // (synth64 runs under it); udpNet.primeMu is the primer's, taken with no other lock held.
 // Nothing here holds a lock across a send, a dial or a wait.
@@ -40,13 +40,13 @@ inline constexpr int kSIDDraws = 4;
 // thread and a connection for each.
 inline constexpr int kMaxPunchTCPDials = 16;
 
-class udpPunch final : public punchIO, public punchHost {
+class UdpPunch final : public PunchIO, public PunchHost {
  public:
   // `mu` is u's udpNet.mu, `clock` the engine's; both outlive this object, as u does.
-  udpPunch(udpNet& u, Mutex& mu, Clock& clock);
+  UdpPunch(udpNet& u, Mutex& mu, Clock& clock);
 
   // One signal from a device of the account. Never blocks for the network.
-  sigOutcome onSignal(const std::string& from, std::string_view data);
+  SigOutcome onSignal(const std::string& from, std::string_view data);
   // One non-QUIC, non-STUN datagram: a probe of a live session, from its peer, with its key,
   // reaches that session (which answers a ping and may dial); anything else is dropped
   // without a word. Never blocks beyond one pong.
@@ -61,11 +61,11 @@ class udpPunch final : public punchIO, public punchHost {
   // Finishes every live session; their tasks end soon after. With no lock held.
   void finishAll();
 
-  punchTable& tableForTest() { return table; }
+  PunchTable& tableForTest() { return table; }
 
-  // punchIO
+  // PunchIO
   const std::string& selfID() override;
-  std::string deviceName(const std::string& id) override;  // punchHost's too
+  std::string deviceName(const std::string& id) override;  // PunchHost's too
   Result<> sendSignal(const std::string& to, const sigMsg& m) override;
   std::pair<std::vector<Cand>, natInfo> gather(const std::shared_ptr<Context>& ctx) override;
   std::optional<SockAddr> synth64(const SockAddr& v4) override;
@@ -74,25 +74,25 @@ class udpPunch final : public punchIO, public punchHost {
   Result<> dialQUIC(const SockAddr& to, const std::string& peer) override;
   Result<> dialTCP(const std::string& address, const std::string& peer, Duration limit,
                    const std::shared_ptr<Context>& stop) override;
-  waitSlots& tcpDialSlots() override { return dialSlots; }
+  WaitSlots& tcpDialSlots() override { return dialSlots; }
   bool linked(const std::string& peer) override;
   void spawn(std::function<void()> task) override;
   Result<> startBirthday(const std::shared_ptr<punchSess>& s, const SockAddr& target) override;
   void dropSess(punchSess& s) override;
 
-  // punchHost
-  std::shared_ptr<punchEntry> newResponder(const std::string& peer, const SessionID& sid,
+  // PunchHost
+  std::shared_ptr<PunchEntry> newResponder(const std::string& peer, const SessionID& sid,
                                            const std::string& sidStr,
                                            std::vector<uint8_t> key) override;
-  void startResponder(std::shared_ptr<punchEntry> s, sigMsg offer) override;
+  void startResponder(std::shared_ptr<PunchEntry> s, sigMsg offer) override;
 
  private:
   udpNet& u;     // the owner
   Clock& clock;  // the engine's
-  punchTable table;
-  primer primes;
-  bdayGate gate;  // one session at a time holds birthday sockets
-  waitSlots dialSlots;  // the sessions' TCP dials under way
+  PunchTable table;
+  UdpTtl primes;
+  BirthdayGate gate;  // one session at a time holds birthday sockets
+  WaitSlots dialSlots;  // the sessions' TCP dials under way
 };
 
 }  // namespace qmr

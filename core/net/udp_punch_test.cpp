@@ -28,15 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A session stand-in that records the probes the transport hands it.
-class ProbeRecorder final : public punchEntry {
+class ProbeRecorder final : public PunchEntry {
  public:
   ProbeRecorder(std::string peer, SessionID sid, std::vector<uint8_t> key)
       : peer(std::move(peer)), sid(qmr::sidText(sid)), key(std::move(key)) {}
   const std::string& peerID() const override { return peer; }
   const std::string& sidText() const override { return sid; }
   bool initiator() const override { return true; }
-  bool checkMAC(const parsedProbe& p) const override { return probeTagOK(p, key); }
-  void onProbe(const parsedProbe& p, const SockAddr& from) override {
+  bool checkMAC(const ParsedProbe& p) const override { return probeTagOK(p, key); }
+  void onProbe(const ParsedProbe& p, const SockAddr& from) override {
     std::lock_guard g(m);
     got.push_back({p.kind, from.str()});
   }
@@ -149,7 +149,7 @@ class PunchRig : public testing::Test {
   }
   void TearDown() override { rig.shutdown(); }
 
-  punchTable& table() { return udp->punchForTest().tableForTest(); }
+  PunchTable& table() { return udp->punchForTest().tableForTest(); }
   void attemptAndFloodThenEnd(const std::function<void()>& end);
   SockAddr udpAddr() { return *parseSockAddr("127.0.0.1:" + std::to_string(udp->port())); }
 
@@ -264,7 +264,7 @@ TEST_F(PunchRig, AResponderWithTheServiceGoneEndsAtItsAnswer) {
   auto [sid, sidStr] = randSID();
   sigMsg offer{"offer", sidStr, base64UrlNoPad(std::vector<uint8_t>(24, 5)), {}, {}};
   EXPECT_EQ(udp->punchForTest().onSignal("peerpeerpeerpeer", encodeSigMsg(offer)),
-            sigOutcome::Started);
+            SigOutcome::Started);
   EXPECT_TRUE(udp->offeredWithin("peerpeerpeerpeer", 10min));
   EXPECT_TRUE(eventually([&] { return table().size() == 0 && udp->tasksForTest() == idle; }, 10s))
       << table().size() << " sessions, " << udp->tasksForTest() << " tasks";

@@ -32,7 +32,7 @@ Result<> setTTL(int fd, int ttl) {
   return {};
 }
 
-Result<> primer::burst(int fd, const Write& write, const std::vector<SockAddr>& targets,
+Result<> UdpTtl::burst(int fd, const Write& write, const std::vector<SockAddr>& targets,
                        std::span<const uint8_t> probe) {
   Lock l(primeMu);
   if (auto r = setTTL(fd, kPrimeTTL); !r) return r;

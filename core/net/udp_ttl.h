@@ -7,7 +7,7 @@
 // peer's NAT, which would otherwise take them as an unsolicited flow and block it.
 //
 // The shared socket's TTL is one setting for every datagram that leaves it, QUIC included, so
-// `primer` serialises the bursts of all sessions under udpNet.primeMu: no session can change
+// `UdpTtl` serialises the bursts of all sessions under udpNet.primeMu: no session can change
 // the TTL between another's setting it to 3 and back to 64.
 #pragma once
 
@@ -33,14 +33,14 @@ inline constexpr auto kPrimePause = std::chrono::milliseconds(15);  // after eac
 Result<> setTTL(int fd, int ttl);
 
 // One burst at a time on one socket. Owned by the UDP transport beside its shared socket.
-class primer {
+class UdpTtl {
  public:
   // Sends one datagram; errors are ignored (a target that cannot be reached is no reason to
   // stop). Runs under udpNet.primeMu: it may take leaf locks only.
   using Write = std::function<void(const SockAddr& to, std::span<const uint8_t> datagram)>;
 
   // `clock` times the pauses and must outlive the primer.
-  explicit primer(Clock& clock) : clock(clock) {}
+  explicit UdpTtl(Clock& clock) : clock(clock) {}
 
   // Sets `fd`'s TTL to 3, sends `probe` to every target in kPrimeRounds rounds with
   // kPrimePause after each (the last included), then sets the TTL back to 64. Holds

@@ -80,7 +80,7 @@ class TTLReceiver {
   SockAddr addr;
 };
 
-primer::Write sender(int fd) {
+UdpTtl::Write sender(int fd) {
   return [fd](const SockAddr& to, std::span<const uint8_t> d) {
     (void)sendto(fd, d.data(), d.size(), 0, to.get(), to.len);
   };
@@ -112,7 +112,7 @@ TEST(PrimeBurst, ProbesLeaveAtTTL3AndLaterPingsAt64) {
     TTLReceiver rx(c.receiver);
     Fd tx = udpSocket(c.senderFamily, !c.dualStack);
     SockAddr to = c.dualStack ? mapped(rx.addr) : rx.addr;
-    primer p(realClock());
+    UdpTtl p(realClock());
     auto probe = bytes("prime");
     ASSERT_TRUE(p.burst(tx.get(), sender(tx.get()), {to}, probe));
     sender(tx.get())(to, bytes("ping"));
@@ -132,7 +132,7 @@ TEST(PrimeBurst, TwoBurstsAtOnceFollowOneAnother) {
     SCOPED_TRACE(loopback);
     TTLReceiver rx(loopback);
     Fd tx = udpSocket(rx.addr.family());
-    primer p(realClock());
+    UdpTtl p(realClock());
     std::latch start(2);
     auto run = [&](std::string probe) {
       start.arrive_and_wait();
@@ -163,7 +163,7 @@ TEST(SetTTL, ErrorOnABadSocket) {
 }
 
 TEST(PrimeBurst, NothingSentWhenTheTTLCannotBeSet) {
-  primer p(realClock());
+  UdpTtl p(realClock());
   int writes = 0;
   auto r = p.burst(
       -1, [&](const SockAddr&, std::span<const uint8_t>) { writes++; }, {SockAddr{}}, bytes("x"));

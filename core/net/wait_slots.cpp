@@ -4,7 +4,7 @@
 
 namespace qmr {
 
-struct waitSlots::Slot::State {
+struct WaitSlots::Slot::State {
   State(Clock& clock, int n) : clock(clock), n(n) {}
   Clock& clock;
   const int n;
@@ -13,7 +13,7 @@ struct waitSlots::Slot::State {
   int held QMR_GUARDED_BY(mu) = 0;
 };
 
-waitSlots::Slot& waitSlots::Slot::operator=(Slot&& o) noexcept {
+WaitSlots::Slot& WaitSlots::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
     reset();
     state = std::move(o.state);
@@ -21,9 +21,9 @@ waitSlots::Slot& waitSlots::Slot::operator=(Slot&& o) noexcept {
   return *this;
 }
 
-waitSlots::Slot::~Slot() { reset(); }
+WaitSlots::Slot::~Slot() { reset(); }
 
-void waitSlots::Slot::reset() {
+void WaitSlots::Slot::reset() {
   auto s = std::move(state);
   state = nullptr;
   if (!s) return;
@@ -32,9 +32,9 @@ void waitSlots::Slot::reset() {
   s->cv.notifyAll();
 }
 
-waitSlots::waitSlots(Clock& clock, int n) : state(std::make_shared<Slot::State>(clock, n)) {}
+WaitSlots::WaitSlots(Clock& clock, int n) : state(std::make_shared<Slot::State>(clock, n)) {}
 
-std::optional<waitSlots::Slot> waitSlots::take(Context& ctx) {
+std::optional<WaitSlots::Slot> WaitSlots::take(Context& ctx) {
   // The context's own lock may not be taken under ours: its end is recorded by the callback.
   auto fired = std::make_shared<std::atomic<bool>>(false);
   Subscription sub = ctx.onDone([s = state, fired] {
@@ -53,7 +53,7 @@ std::optional<waitSlots::Slot> waitSlots::take(Context& ctx) {
   }
 }
 
-int waitSlots::held() const {
+int WaitSlots::held() const {
   Lock l(state->mu);
   return state->held;
 }

@@ -15,10 +15,10 @@
 
 namespace qmr {
 
-class waitSlots {
+class WaitSlots {
  public:
   // `clock` outlives every wait; at most `n` places are held at once.
-  waitSlots(Clock& clock, int n);
+  WaitSlots(Clock& clock, int n);
 
   // A held place; destroying it (or reset) gives it back and wakes one waiter. Move-only.
   class Slot {
@@ -31,7 +31,7 @@ class waitSlots {
     explicit operator bool() const { return state != nullptr; }
 
    private:
-    friend class waitSlots;
+    friend class WaitSlots;
     struct State;
     explicit Slot(std::shared_ptr<State> s) : state(std::move(s)) {}
     std::shared_ptr<State> state;

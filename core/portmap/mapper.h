@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,27 @@ class igdClient;
 inline constexpr auto kMapLease = std::chrono::seconds(7200);  // asked of every method
 inline constexpr uint16_t kGatewayPort = 5351;                 // PCP and NAT-PMP
 
+// The protocol of a forward. Tcp sorts before Udp, as their texts do: tables keyed by it are
+// walked in the same order as when they were keyed by text.
+enum class MapProto { Tcp, Udp };
+
+// "tcp" or "udp": log lines and the router's requests.
+std::string_view toText(MapProto p);
+// The protocol `text` names; none for any other text.
+std::optional<MapProto> parseMapProto(std::string_view text);
+
+// The way a forward was asked for.
+enum class MapMethod { Pcp, NatPmp, Upnp };
+
+// "pcp", "nat-pmp" or "upnp": log lines and the port-mapping status text.
+std::string_view toText(MapMethod m);
+// The method `text` names; none for any other text.
+std::optional<MapMethod> parseMapMethod(std::string_view text);
+
 // One live forward at the router.
 struct mapping {
-  std::string proto;   // "udp" or "tcp"
-  std::string method;  // "pcp", "nat-pmp" or "upnp"
+  MapProto proto = MapProto::Udp;
+  MapMethod method = MapMethod::Pcp;
   uint16_t intPort = 0;
   IP16 extIP{};  // as the router reported it; IPv4 held IPv4-mapped
   uint16_t extPort = 0;
@@ -43,7 +61,7 @@ struct mapping {
 struct MapRequest {
   SockAddr gateway;  // IPv4, the gateway's port 5351 (another port in tests)
   IP16 local{};      // this device's address toward the gateway
-  std::string proto;
+  MapProto proto = MapProto::Udp;
   uint16_t intPort = 0;
   uint16_t suggestedPort = 0;
   // Whether UPnP may fall back to a permanent (lease 0) forward when the router refuses a
@@ -56,8 +74,8 @@ class Mapper {
  public:
   virtual ~Mapper() = default;
 
-  // "pcp", "nat-pmp" or "upnp": the mapping's method and the status text.
-  virtual std::string_view method() const = 0;
+  // The mapping's method; its text is the status text.
+  virtual MapMethod method() const = 0;
 
   // Creates, or renews when `existing` (a mapping of this method) is given, the forward of
   // `req`, asking a lease of kMapLease. Blocks up to the method's own limits or until `ctx` is

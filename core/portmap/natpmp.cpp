@@ -11,7 +11,7 @@ uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) << 16 | get16(p + 2
 }  // namespace
 
 Result<mapping> natpmpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
-                          const SockAddr& gateway, const std::string& proto, uint16_t intPort,
+                          const SockAddr& gateway, MapProto proto, uint16_t intPort,
                           uint16_t suggestedPort, std::chrono::seconds lifetime) {
   const uint8_t ask[2] = {0, 0};
   auto addr = exchange(ctx, gateway, ask);
@@ -22,7 +22,7 @@ Result<mapping> natpmpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
   }
   IP16 ext = mapped4(a.data() + 8);
 
-  uint8_t op = proto == "udp" ? 1 : 2;
+  uint8_t op = proto == MapProto::Udp ? 1 : 2;
   auto life = uint32_t(lifetime.count());
   const uint8_t req[12] = {0,
                            op,
@@ -45,7 +45,7 @@ Result<mapping> natpmpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
   }
   mapping m;
   m.proto = proto;
-  m.method = "nat-pmp";
+  m.method = MapMethod::NatPmp;
   m.intPort = intPort;
   m.extIP = ext;
   m.extPort = get16(r.data() + 10);

@@ -20,13 +20,13 @@ namespace qmr {
 // version or opcode, or a result code), "nat-pmp: bad reply" (mapping reply short or of
 // another opcode), "nat-pmp: result N".
 Result<mapping> natpmpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
-                          const SockAddr& gateway, const std::string& proto, uint16_t intPort,
+                          const SockAddr& gateway, MapProto proto, uint16_t intPort,
                           uint16_t suggestedPort, std::chrono::seconds lifetime);
 
 class NatPmpMapper final : public Mapper {
  public:
   explicit NatPmpMapper(Clock& clock) : clock(clock) {}  // the engine's clock outlives it
-  std::string_view method() const override { return "nat-pmp"; }
+  MapMethod method() const override { return MapMethod::NatPmp; }
   Result<mapping> map(const std::shared_ptr<Context>& ctx, const MapRequest& req,
                       const mapping* existing) override;
   // Lifetime 0, suggested port 0 (the public-address request is repeated first).

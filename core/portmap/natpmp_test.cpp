@@ -15,9 +15,9 @@ TEST(NatPmp, AsksTheAddressThenMaps) {
   auto gw = GatewayResponder::start();
   ASSERT_TRUE(gw);
   (*gw)->setKnobs({.external = "10.0.0.2"});
-  auto m = natpmpMap(nullptr, clock, (*gw)->addr(), "tcp", 41000, 443, 7200s);
+  auto m = natpmpMap(nullptr, clock, (*gw)->addr(), MapProto::Tcp, 41000, 443, 7200s);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->method, "nat-pmp");
+  EXPECT_EQ(toText(m->method), "nat-pmp");
   EXPECT_EQ(ipText(m->extIP), "10.0.0.2");
   EXPECT_EQ(m->extPort, 443);
   EXPECT_EQ(m->expires, clock.now() + 7200s);
@@ -59,7 +59,7 @@ TEST(NatPmp, RefusedReplies) {
     auto gw = GatewayResponder::start();
     ASSERT_TRUE(gw);
     (*gw)->setKnobs(c.knobs);
-    auto m = natpmpMap(nullptr, clock, (*gw)->addr(), "udp", 40000, 40000, 7200s);
+    auto m = natpmpMap(nullptr, clock, (*gw)->addr(), MapProto::Udp, 40000, 40000, 7200s);
     ASSERT_FALSE(m) << c.name;
     EXPECT_EQ(m.error().code, Code::Protocol) << c.name;
     EXPECT_EQ(m.error().message, c.message) << c.name;

@@ -28,12 +28,12 @@ uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) << 16 | get16(p + 2
 }  // namespace
 
 Result<mapping> pcpMap(const std::shared_ptr<Context>& ctx, Clock& clock, const SockAddr& gateway,
-                       const std::optional<IP16>& local, const std::string& proto, uint16_t intPort,
+                       const std::optional<IP16>& local, MapProto proto, uint16_t intPort,
                        uint16_t suggestedPort, std::chrono::seconds lifetime,
                        const mapping* existing) {
   if (!local) return fail(Code::Unavailable, "no local address");
   std::array<uint8_t, 12> nonce{};
-  if (existing && existing->method == "pcp") {
+  if (existing && existing->method == MapMethod::Pcp) {
     nonce = existing->nonce;
   } else {
     // A short read leaves zeros: the nonce only tells our own mappings apart.
@@ -45,7 +45,7 @@ Result<mapping> pcpMap(const std::shared_ptr<Context>& ctx, Clock& clock, const 
   put32(req + 4, uint32_t(lifetime.count()));
   std::memcpy(req + 8, local->data(), 16);
   std::memcpy(req + 24, nonce.data(), 12);
-  req[36] = proto == "tcp" ? 6 : 17;
+  req[36] = proto == MapProto::Tcp ? 6 : 17;
   put16(req + 40, intPort);
   put16(req + 42, suggestedPort);
   req[54] = 0xff;  // suggested external address: the IPv4 any-address, IPv4-mapped
@@ -63,7 +63,7 @@ Result<mapping> pcpMap(const std::shared_ptr<Context>& ctx, Clock& clock, const 
   }
   mapping m;
   m.proto = proto;
-  m.method = "pcp";
+  m.method = MapMethod::Pcp;
   m.intPort = intPort;
   m.extPort = get16(r.data() + 42);
   std::memcpy(m.extIP.data(), r.data() + 44, 16);

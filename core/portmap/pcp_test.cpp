@@ -18,8 +18,8 @@ struct PcpRig {
   }
   Result<mapping> map(const std::string& proto, const mapping* existing = nullptr,
                       std::chrono::seconds life = 7200s) {
-    return pcpMap(nullptr, clock, gw->addr(), parseIP("127.0.0.1"), proto, 40000, 40001, life,
-                  existing);
+    return pcpMap(nullptr, clock, gw->addr(), parseIP("127.0.0.1"), *parseMapProto(proto), 40000,
+                  40001, life, existing);
   }
   FakeClock clock;
   std::unique_ptr<GatewayResponder> gw;
@@ -29,8 +29,8 @@ TEST(Pcp, MapsAndChecksOut) {
   PcpRig rig;
   auto m = rig.map("udp");
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->method, "pcp");
-  EXPECT_EQ(m->proto, "udp");
+  EXPECT_EQ(toText(m->method), "pcp");
+  EXPECT_EQ(toText(m->proto), "udp");
   EXPECT_EQ(m->intPort, 40000);
   EXPECT_EQ(m->extPort, 40001);
   EXPECT_EQ(ipText(m->extIP), "203.0.113.5");
@@ -93,7 +93,8 @@ TEST(Pcp, RefusedReplies) {
 
 TEST(Pcp, NoLocalAddress) {
   PcpRig rig;
-  auto m = pcpMap(nullptr, rig.clock, rig.gw->addr(), std::nullopt, "udp", 1, 1, 7200s, nullptr);
+  auto m = pcpMap(nullptr, rig.clock, rig.gw->addr(), std::nullopt, MapProto::Udp, 1, 1, 7200s,
+                  nullptr);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code, Code::Unavailable);
   EXPECT_EQ(m.error().message, "no local address");

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/log.h"
 #include "core/portmap/gateway.h"
 #include "core/portmap/natpmp.h"
@@ -86,11 +88,11 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
   auto h = host.lock();
   if (!h) return;
 
-  std::vector<std::pair<std::string, uint16_t>> wanted{{"udp", uint16_t(h->udpPort())}};
-  if (int tcp = h->tcpPort(); tcp > 0) wanted.emplace_back("tcp", uint16_t(tcp));
+  std::vector<std::pair<MapProto, uint16_t>> wanted{{MapProto::Udp, uint16_t(h->udpPort())}};
+  if (int tcp = h->tcpPort(); tcp > 0) wanted.emplace_back(MapProto::Tcp, uint16_t(tcp));
 
   bool made = false;
-  std::string lastMethod;
+  std::optional<MapMethod> lastMethod;
   for (const auto& [proto, port] : wanted) {
     std::optional<mapping> existing;
     {
@@ -101,13 +103,13 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
     MapRequest req{*gw, *local, proto, port, port, true};
     if (existing) {
       req.suggestedPort = existing->extPort;
-    } else if (proto == "tcp") {
+    } else if (proto == MapProto::Tcp) {
       req.suggestedPort = kTcpSuggestion;
     }
     // A TCP forward of 443 is never made permanent: it would outlive a crash of the core.
-    req.permanentFallback = !(proto == "tcp" && req.suggestedPort == kTcpSuggestion);
+    req.permanentFallback = !(proto == MapProto::Tcp && req.suggestedPort == kTcpSuggestion);
     auto res = mapPort(ctx, req, ex);
-    if (!res && proto == "tcp" && req.suggestedPort == kTcpSuggestion && !ctx->done()) {
+    if (!res && proto == MapProto::Tcp && req.suggestedPort == kTcpSuggestion && !ctx->done()) {
       req.suggestedPort = port;
       req.permanentFallback = true;
       res = mapPort(ctx, req, ex);
@@ -121,7 +123,7 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
     mapping m = std::move(*res);
 
     if (!usableExternal(m.extIP)) {
-      setStatus("double NAT (" + m.method + " gave " + ipText(m.extIP) + ")");
+      setStatus(fmt::format("double NAT ({} gave {})", toText(m.method), ipText(m.extIP)));
       unmap(m);
       // The other forwards lead to a router behind another NAT too: withdraw them at the router,
       // not just from the table, or they keep forwarding for the rest of their lease.
@@ -145,7 +147,8 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
       continue;
     }
     if (!existing || existing->extIP != m.extIP || existing->extPort != m.extPort) {
-      logf("port mapping: {} {} -> {} via {}", proto, port, hostPort(m.extIP, m.extPort), m.method);
+      logf("port mapping: {} {} -> {} via {}", toText(proto), port, hostPort(m.extIP, m.extPort),
+           toText(m.method));
     }
     made = true;
     lastMethod = m.method;
@@ -169,12 +172,12 @@ void portMapper::refresh(const std::shared_ptr<Context>& ctx) {
   }
   if (!made && maps.empty() && status.empty()) {
     status = "no port mapping on this router";
-  } else if (!maps.empty() && !lastMethod.empty()) {
-    status = lastMethod;
+  } else if (!maps.empty() && lastMethod) {
+    status = toText(*lastMethod);
   }
 }
 
-Mapper* portMapper::mapperFor(std::string_view method) const {
+Mapper* portMapper::mapperFor(MapMethod method) const {
   for (const auto& m : mappers) {
     if (m->method() == method) return m.get();
   }
@@ -219,7 +222,7 @@ void portMapper::removeInTask(mapping m) {
 }
 
 void portMapper::close() {
-  std::map<std::string, mapping> taken;
+  std::map<MapProto, mapping> taken;
   {
     Lock l(mu);
     closed = true;
@@ -230,9 +233,9 @@ void portMapper::close() {
   while (removing > 0) tasksDone.wait(l);
 }
 
-std::string portMapper::external(std::string_view proto) const {
+std::string portMapper::external(MapProto proto) const {
   Lock l(mu);
-  auto it = maps.find(std::string(proto));
+  auto it = maps.find(proto);
   if (it == maps.end() || it->second.expires <= clock.now()) return "";
   return hostPort(it->second.extIP, it->second.extPort);
 }
@@ -247,7 +250,7 @@ void portMapper::setStatus(std::string text) {
   status = std::move(text);
 }
 
-std::optional<mapping> portMapper::mappingForTest(const std::string& proto) const {
+std::optional<mapping> portMapper::mappingForTest(MapProto proto) const {
   Lock l(mu);
   if (auto it = maps.find(proto); it != maps.end()) return it->second;
   return std::nullopt;

@@ -76,9 +76,9 @@ class portMapper : public std::enable_shared_from_this<portMapper> {
   // Wakes the keeper for an early pass. Never blocks.
   void poke();
 
-  // "host:port" outside for `proto` ("udp" or "tcp"; IPv6 host bracketed), "" when there is no
-  // forward or its lease has ended.
-  std::string external(std::string_view proto) const;
+  // "host:port" outside for `proto` (IPv6 host bracketed), "" when there is no forward or its
+  // lease has ended.
+  std::string external(MapProto proto) const;
   // "" until the first pass; then "pcp", "nat-pmp", "upnp", "no gateway",
   // "no port mapping on this router", "double NAT (<method> gave <address>)" or
   // "double NAT (router says <address>, STUN sees <address>)". Never cleared.
@@ -97,7 +97,7 @@ class portMapper : public std::enable_shared_from_this<portMapper> {
   // Removes `m` at the router by its own method; waits; errors are ignored.
   void unmap(const mapping& m);
 
-  std::optional<mapping> mappingForTest(const std::string& proto) const;
+  std::optional<mapping> mappingForTest(MapProto proto) const;
 
   struct Private {
     explicit Private() = default;
@@ -105,7 +105,7 @@ class portMapper : public std::enable_shared_from_this<portMapper> {
   portMapper(Private, std::weak_ptr<PortMapHost> host, Clock& clock, Options options);
 
  private:
-  Mapper* mapperFor(std::string_view method) const;
+  Mapper* mapperFor(MapMethod method) const;
   // Starts a removal task; close() waits for every one started.
   void removeInTask(mapping m);
   Duration nextWait();
@@ -117,7 +117,7 @@ class portMapper : public std::enable_shared_from_this<portMapper> {
   Notify pokeSlot;
 
   mutable Mutex mu{"portMapper.mu"};
-  std::map<std::string, mapping> maps QMR_GUARDED_BY(mu);  // proto -> its one live forward
+  std::map<MapProto, mapping> maps QMR_GUARDED_BY(mu);  // proto -> its one live forward
   std::string status QMR_GUARDED_BY(mu);
   bool closed QMR_GUARDED_BY(mu) = false;
 

@@ -69,17 +69,17 @@ class FakeMapper : public Mapper {
  public:
   FakeMapper(std::string method, Calls& calls, Behaviour* behaviour)
       : name(std::move(method)), calls(calls), behaviour(behaviour) {}
-  std::string_view method() const override { return name; }
+  MapMethod method() const override { return *parseMapMethod(name); }
   Result<mapping> map(const std::shared_ptr<Context>& ctx, const MapRequest& req,
                       const mapping* existing) override {
-    calls.add(fmt::format("{} map {} {} {}{}{}", name, req.proto, req.intPort, req.suggestedPort,
-                          req.permanentFallback ? " perm" : "",
-                          existing ? " renew " + existing->method : ""));
+    calls.add(fmt::format("{} map {} {} {}{}{}", name, toText(req.proto), req.intPort,
+                          req.suggestedPort, req.permanentFallback ? " perm" : "",
+                          existing ? " renew " + std::string(toText(existing->method)) : ""));
     return (*behaviour)(ctx, req, existing);
   }
   void unmap(const mapping& m) override {
     if (onUnmap) onUnmap();
-    calls.add(fmt::format("{} unmap {} {}", name, m.proto, m.extPort));
+    calls.add(fmt::format("{} unmap {} {}", name, toText(m.proto), m.extPort));
   }
   std::function<void()> onUnmap;
 
@@ -118,7 +118,7 @@ struct Rig {
                                                     const mapping* existing) -> Result<mapping> {
       mapping m;
       m.proto = req.proto;
-      m.method = method;
+      m.method = *parseMapMethod(method);
       m.intPort = req.intPort;
       m.extIP = *parseIP(ext);
       m.extPort = req.suggestedPort;
@@ -167,10 +167,10 @@ TEST(PortMapper, FirstMethodThatWorksWins) {
     EXPECT_EQ(rig.pm->Status(), c.status);
     EXPECT_EQ(rig.calls.take(), c.calls) << c.status;
     if (c.granting.empty()) {
-      EXPECT_EQ(rig.pm->external("udp"), "");
+      EXPECT_EQ(rig.pm->external(MapProto::Udp), "");
       EXPECT_TRUE(log.messages().empty());
     } else {
-      EXPECT_EQ(rig.pm->external("udp"), "203.0.113.5:40000");
+      EXPECT_EQ(rig.pm->external(MapProto::Udp), "203.0.113.5:40000");
       EXPECT_EQ(log.messages(), std::vector<std::string>{"port mapping: udp 40000 -> "
                                                          "203.0.113.5:40000 via " +
                                                          c.status});
@@ -181,7 +181,7 @@ TEST(PortMapper, FirstMethodThatWorksWins) {
 TEST(PortMapper, StandardMappersInOrder) {
   FakeClock clock;
   std::vector<std::string_view> methods;
-  for (const auto& m : portMapper::standardMappers(clock)) methods.push_back(m->method());
+  for (const auto& m : portMapper::standardMappers(clock)) methods.push_back(toText(m->method()));
   EXPECT_EQ(methods, (std::vector<std::string_view>{"pcp", "nat-pmp", "upnp"}));
 }
 
@@ -195,7 +195,7 @@ TEST(PortMapper, NoGatewayLeavesTheTable) {
   rig.pm->refresh(rig.ctx);
   EXPECT_EQ(rig.pm->Status(), "no gateway");
   EXPECT_TRUE(rig.calls.take().empty());
-  EXPECT_EQ(rig.pm->external("udp"), "203.0.113.5:40000");
+  EXPECT_EQ(rig.pm->external(MapProto::Udp), "203.0.113.5:40000");
 
   Rig none(false);
   none.pm->refresh(none.ctx);
@@ -219,7 +219,7 @@ TEST(PortMapper, FailuresAfterASuccessKeepTheStatus) {
   rig.pm->refresh(rig.ctx);
   EXPECT_EQ(rig.calls.take(), (std::vector<std::string>{"pcp map udp 40000 40000 perm renew pcp",
                                                         "upnp map udp 40000 40000 perm"}));
-  EXPECT_FALSE(rig.pm->mappingForTest("udp"));  // dropped without removal
+  EXPECT_FALSE(rig.pm->mappingForTest(MapProto::Udp));  // dropped without removal
   EXPECT_EQ(rig.pm->Status(), "pcp");
 }
 
@@ -255,15 +255,15 @@ TEST(PortMapper, RenewalAsksForThePortItHas) {
   rig.behaviours["pcp"] = [&rig](auto&, const MapRequest& req, auto*) -> Result<mapping> {
     mapping m;
     m.proto = req.proto;
-    m.method = "pcp";
+    m.method = MapMethod::Pcp;
     m.intPort = req.intPort;
     m.extIP = *parseIP("203.0.113.5");
-    m.extPort = req.proto == "tcp" ? 50443 : req.suggestedPort;  // the router picks for TCP
+    m.extPort = req.proto == MapProto::Tcp ? 50443 : req.suggestedPort;  // the router picks for TCP
     m.expires = rig.clock.now() + 7200s;
     return m;
   };
   rig.pm->refresh(rig.ctx);
-  EXPECT_EQ(rig.pm->external("tcp"), "203.0.113.5:50443");
+  EXPECT_EQ(rig.pm->external(MapProto::Tcp), "203.0.113.5:50443");
   rig.calls.take();
   rig.pm->refresh(rig.ctx);
   EXPECT_EQ(rig.calls.take(), (std::vector<std::string>{"pcp map udp 40000 40000 perm renew pcp",
@@ -292,7 +292,7 @@ TEST(PortMapper, NewTcpAsks443ThenItsOwnPortWithoutAPermanent443) {
   };
   rig.calls.take();
   rig.pm->refresh(rig.ctx);
-  EXPECT_EQ(rig.pm->external("tcp"), "203.0.113.5:41000");
+  EXPECT_EQ(rig.pm->external(MapProto::Tcp), "203.0.113.5:41000");
   EXPECT_EQ(rig.pm->Status(), "upnp");
 }
 
@@ -311,15 +311,15 @@ TEST(PortMapper, RouterBehindAnotherNatWithdrawsEveryForward) {
     rig.host().tcp = 41000;
     rig.grant("nat-pmp");
     rig.pm->refresh(rig.ctx);  // both forwards made, public
-    ASSERT_TRUE(rig.pm->mappingForTest("udp"));
+    ASSERT_TRUE(rig.pm->mappingForTest(MapProto::Udp));
     // The router now says its public address is c.ext: the TCP renewal finds it.
     rig.behaviours["nat-pmp"] = [&rig, ext = c.ext](auto&, const MapRequest& req,
                                                     auto*) -> Result<mapping> {
       mapping m;
       m.proto = req.proto;
-      m.method = "nat-pmp";
+      m.method = MapMethod::NatPmp;
       m.intPort = req.intPort;
-      m.extIP = *parseIP(req.proto == "tcp" ? ext : "100.128.0.1");
+      m.extIP = *parseIP(req.proto == MapProto::Tcp ? ext : "100.128.0.1");
       m.extPort = req.suggestedPort;
       m.expires = rig.clock.now() + 7200s;
       return m;
@@ -336,8 +336,8 @@ TEST(PortMapper, RouterBehindAnotherNatWithdrawsEveryForward) {
                                                "nat-pmp map udp 40000 40000 perm renew nat-pmp",
                                                "nat-pmp unmap tcp 443", "nat-pmp unmap udp 40000"}))
         << c.ext;
-    EXPECT_FALSE(rig.pm->mappingForTest("udp"));
-    EXPECT_FALSE(rig.pm->mappingForTest("tcp"));
+    EXPECT_FALSE(rig.pm->mappingForTest(MapProto::Udp));
+    EXPECT_FALSE(rig.pm->mappingForTest(MapProto::Tcp));
   }
 }
 
@@ -359,7 +359,7 @@ TEST(PortMapper, StunSeeingAnotherAddressWithdrawsTheForward) {
     rig.host().setPublic4(c.public4);
     rig.pm->refresh(rig.ctx);
     EXPECT_EQ(rig.pm->Status(), c.status) << c.public4;
-    EXPECT_EQ(bool(rig.pm->mappingForTest("udp")), c.kept) << c.public4;
+    EXPECT_EQ(bool(rig.pm->mappingForTest(MapProto::Udp)), c.kept) << c.public4;
     rig.pm->close();
     EXPECT_EQ(rig.calls.count("pcp unmap udp 40000"), 1u) << c.public4;
   }
@@ -369,10 +369,10 @@ TEST(PortMapper, ExternalIsEmptyOnceTheLeaseEnds) {
   Rig rig;
   rig.grant("pcp", "2001:db8::5", 60s);
   rig.pm->refresh(rig.ctx);
-  EXPECT_EQ(rig.pm->external("udp"), "[2001:db8::5]:40000");
-  EXPECT_EQ(rig.pm->external("tcp"), "");
+  EXPECT_EQ(rig.pm->external(MapProto::Udp), "[2001:db8::5]:40000");
+  EXPECT_EQ(rig.pm->external(MapProto::Tcp), "");
   rig.clock.advance(60s);
-  EXPECT_EQ(rig.pm->external("udp"), "");
+  EXPECT_EQ(rig.pm->external(MapProto::Udp), "");
 }
 
 TEST(PortMapper, KeeperWaits) {
@@ -448,7 +448,7 @@ TEST(PortMapper, CloseRemovesEveryForwardAtOnceAndWaits) {
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(rig.calls.count("pcp unmap"), 2u);
   EXPECT_EQ(rig.pm->Status(), "pcp");
-  EXPECT_EQ(rig.pm->external("udp"), "");
+  EXPECT_EQ(rig.pm->external(MapProto::Udp), "");
 }
 
 TEST(PortMapper, PassEndingAfterCloseRemovesWhatItMade) {
@@ -467,7 +467,7 @@ TEST(PortMapper, PassEndingAfterCloseRemovesWhatItMade) {
   go.set_value();
   pass.join();
   EXPECT_EQ(rig.calls.count("pcp unmap udp 40000"), 1u);
-  EXPECT_FALSE(rig.pm->mappingForTest("udp"));
+  EXPECT_FALSE(rig.pm->mappingForTest(MapProto::Udp));
 }
 
 TEST(PortMapper, StopMidPassIsPromptAndKeepsTheTableForClose) {
@@ -483,7 +483,7 @@ TEST(PortMapper, StopMidPassIsPromptAndKeepsTheTableForClose) {
   rig.ctx->cancel();
   pass.join();
   EXPECT_EQ(rig.calls.count("upnp map"), 0u);  // no further method once stopping
-  ASSERT_TRUE(rig.pm->mappingForTest("udp"));
+  ASSERT_TRUE(rig.pm->mappingForTest(MapProto::Udp));
   rig.pm->close();
   EXPECT_EQ(rig.calls.count("pcp unmap udp 40000"), 1u);
 }
@@ -543,7 +543,7 @@ TEST(PortMapperOverLoopback, RouterAnswers) {
       EXPECT_TRUE(line.starts_with("port mapping: udp 40000 -> ")) << c.name << ": " << line;
     }
     EXPECT_EQ(rig.pm->Status(), c.status) << c.name;
-    EXPECT_EQ(rig.pm->external("udp"), c.external) << c.name;
+    EXPECT_EQ(rig.pm->external(MapProto::Udp), c.external) << c.name;
     if (c.external.empty()) {
       EXPECT_TRUE(rig.gw->forwards().empty()) << c.name;  // withdrawn at the router
     } else {

@@ -29,7 +29,7 @@ Error soapError(std::string_view action, int code) {
               fmt::format("upnp: {}: {} ({})", action, text ? text : "unknown error", code));
 }
 
-std::string upper(const std::string& proto) { return proto == "tcp" ? "TCP" : "UDP"; }
+std::string upper(MapProto proto) { return proto == MapProto::Tcp ? "TCP" : "UDP"; }
 
 struct UrlsDeleter {
   void operator()(UPNPUrls* u) const {
@@ -84,7 +84,7 @@ Result<std::string> igdClient::GetExternalIPAddress() const {
 }
 
 Result<> igdClient::AddPortMapping(uint16_t extPort, uint16_t intPort, const std::string& intClient,
-                                   const std::string& proto, uint32_t lease) const {
+                                   MapProto proto, uint32_t lease) const {
   int rc = UPNP_AddPortMapping(control.c_str(), service.c_str(), std::to_string(extPort).c_str(),
                                std::to_string(intPort).c_str(), intClient.c_str(), "Quillmere",
                                upper(proto).c_str(), nullptr, std::to_string(lease).c_str());
@@ -92,7 +92,7 @@ Result<> igdClient::AddPortMapping(uint16_t extPort, uint16_t intPort, const std
   return {};
 }
 
-Result<> igdClient::DeletePortMapping(uint16_t extPort, const std::string& proto) const {
+Result<> igdClient::DeletePortMapping(uint16_t extPort, MapProto proto) const {
   int rc = UPNP_DeletePortMapping(control.c_str(), service.c_str(), std::to_string(extPort).c_str(),
                                   upper(proto).c_str(), nullptr);
   if (rc != UPNPCOMMAND_SUCCESS) return soapError("DeletePortMapping", rc);
@@ -165,7 +165,7 @@ Result<mapping> upnpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
     if (!ext || !*ext) continue;
     mapping m;
     m.proto = req.proto;
-    m.method = "upnp";
+    m.method = MapMethod::Upnp;
     m.intPort = req.intPort;
     m.extIP = **ext;
     m.extPort = req.suggestedPort;
@@ -179,7 +179,7 @@ Result<mapping> upnpMap(const std::shared_ptr<Context>& ctx, Clock& clock,
 
 Result<mapping> UpnpMapper::map(const std::shared_ptr<Context>& ctx, const MapRequest& req,
                                 const mapping* existing) {
-  if (existing && existing->method == "upnp" && existing->upnp) {
+  if (existing && existing->method == MapMethod::Upnp && existing->upnp) {
     return upnpMap(ctx, clock, {existing->upnp}, req);
   }
   return upnpMap(ctx, clock, findIGD(ctx, clock, descURL), req);

@@ -37,8 +37,8 @@ class igdClient {
   Result<std::string> GetExternalIPAddress() const;
   // Remote host empty, enabled, description "Quillmere"; `lease` in seconds (0: permanent).
   Result<> AddPortMapping(uint16_t extPort, uint16_t intPort, const std::string& intClient,
-                          const std::string& proto, uint32_t lease) const;
-  Result<> DeletePortMapping(uint16_t extPort, const std::string& proto) const;
+                          MapProto proto, uint32_t lease) const;
+  Result<> DeletePortMapping(uint16_t extPort, MapProto proto) const;
 
  private:
   const std::string control;
@@ -63,7 +63,7 @@ class UpnpMapper final : public Mapper {
   // `clock` (the engine's) outlives the mapper. `descURL`: "" for SSDP discovery.
   explicit UpnpMapper(Clock& clock, std::string descURL = "")
       : clock(clock), descURL(std::move(descURL)) {}
-  std::string_view method() const override { return "upnp"; }
+  MapMethod method() const override { return MapMethod::Upnp; }
   // A renewal asks the mapping's own client only; a new mapping discovers afresh.
   Result<mapping> map(const std::shared_ptr<Context>& ctx, const MapRequest& req,
                       const mapping* existing) override;

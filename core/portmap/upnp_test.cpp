@@ -157,7 +157,8 @@ struct FakeIgd {
 
 MapRequest request(const std::string& proto, uint16_t port, uint16_t suggested, bool perm) {
   return MapRequest{
-      *parseSockAddr("127.0.0.1:5351"), *parseIP("127.0.0.1"), proto, port, suggested, perm};
+      *parseSockAddr("127.0.0.1:5351"), *parseIP("127.0.0.1"), *parseMapProto(proto), port,
+      suggested, perm};
 }
 
 TEST(Upnp, FindsTheGatewayByItsDescription) {
@@ -174,7 +175,7 @@ TEST(Upnp, MapsWithTheArgumentsAsked) {
   Time before = realClock().now();
   auto m = mapper.map(Context::root(), request("udp", 40000, 40000, true), nullptr);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->method, "upnp");
+  EXPECT_EQ(toText(m->method), "upnp");
   EXPECT_EQ(ipText(m->extIP), "203.0.113.9");
   EXPECT_EQ(m->extPort, 40000);
   EXPECT_GE(m->expires, before + 7200s);
@@ -224,10 +225,10 @@ TEST(Upnp, RefusedLeaseFallsBackToPermanentExceptFor443) {
           "GetExternalIPAddress", "AddPortMapping TCP 443 7200", "GetExternalIPAddress",
           "AddPortMapping TCP 41000 7200", "AddPortMapping TCP 41000 0"}));
   EXPECT_EQ(pm->Status(), "upnp");
-  EXPECT_EQ(pm->external("udp"), "203.0.113.9:40000");
-  EXPECT_EQ(pm->external("tcp"), "203.0.113.9:41000");
+  EXPECT_EQ(pm->external(MapProto::Udp), "203.0.113.9:40000");
+  EXPECT_EQ(pm->external(MapProto::Tcp), "203.0.113.9:41000");
   // Renewed as if the lease were two hours, though the router made it permanent.
-  EXPECT_GE(pm->mappingForTest("udp")->expires, before + 7200s);
+  EXPECT_GE(pm->mappingForTest(MapProto::Udp)->expires, before + 7200s);
 
   pm->close();
   auto acts = igd.actions();

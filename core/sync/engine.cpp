@@ -177,7 +177,7 @@ std::shared_ptr<Transport> Engine::udp() const {
   return udpT;
 }
 
-std::shared_ptr<Connector> Engine::connector() const {
+std::shared_ptr<ConnectorSeam> Engine::connector() const {
   Lock l(mu);
   return conn;
 }

@@ -109,7 +109,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (LAN port > 0), the UDP transport (UDP port > 0), the connector and its loop, the trash
   // pruner (at once, then every 6 hours until Stop). Returns the LAN transport's error
   // unchanged, and then starts nothing after it (the folders keep running until Stop, which
-  // the caller must run). A UDP failure is logged "direct connections unavailable: %v" and the
+  // the caller must run). A UDP failure is logged "direct connections unavailable: {}" and the
   // engine runs without it. Called once; a later call, or one after Stop, starts nothing.
   Result<> Start();
   // Final stop, also of an engine whose Start failed or never ran: sets `stopped`, fires the
@@ -147,7 +147,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The transports and the connector, or none (not started, off, failed, or stopped).
   std::shared_ptr<Transport> lan() const;
   std::shared_ptr<Transport> udp() const;
-  std::shared_ptr<Connector> connector() const;
+  std::shared_ptr<ConnectorSeam> connector() const;
 
   // ---- the folder registry (engine_folders.cpp) ----
 
@@ -287,7 +287,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Replaces the device list with the valid records of `list` (validDevice; a later record
   // with the same ID wins). Then, outside the lock: resets the connector's back-off of each
   // device that came online (or, online, came onto the same network); closes every link whose
-  // device left the list or changed its key, logging "closing link to %s: no longer on the
+  // device left the list or changed its key, logging "closing link to {}: no longer on the
   // account" with the device ID; forgets the bookkeeping of devices no longer listed;
   // schedules a save of "peers.json", pokes the connector and signals a state change.
   void SetDevices(const std::vector<Device>& list);
@@ -309,7 +309,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One row per device of Devices(), in that order, this device's included (fillRow). A
   // device counts as reachable only while a connector exists and the device is online or the
-  // LAN transport sights it. Takes Engine.mu, connector.mu (Connector::waitOf) and the LAN
+  // LAN transport sights it. Takes Engine.mu, connector.mu (ConnectorSeam::waitOf) and the LAN
   // transport's lock one after the other, never two at once: call it with no lock held.
   std::vector<PeerStatus> PeerStatuses();
 
@@ -335,8 +335,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Registers a new authenticated link, or refuses it (closes it, no log line): when the
   // engine is stopped, the device is not listed, this device is marked removed, or the
   // registered link of the device is at least as good and still answers a ping (3 s, run
-  // with no lock held; a silent one is logged "old link to %s did not answer; replacing it"
-  // and closed). A registered link that is replaced is closed. Logs "linked to %s (%s)",
+  // with no lock held; a silent one is logged "old link to {} did not answer; replacing it"
+  // and closed). A registered link that is replaced is closed. Logs "linked to {} ({})",
   // starts the link's acceptor, control-stream sender and watcher, kicks every control
   // stream and signals a state change. Blocks up to the ping; call it with no lock held.
   void addLink(std::shared_ptr<Link> l);
@@ -441,7 +441,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Hub> hub QMR_GUARDED_BY(mu);
   std::shared_ptr<Transport> lanT QMR_GUARDED_BY(mu);
   std::shared_ptr<Transport> udpT QMR_GUARDED_BY(mu);
-  std::shared_ptr<Connector> conn QMR_GUARDED_BY(mu);
+  std::shared_ptr<ConnectorSeam> conn QMR_GUARDED_BY(mu);
   uint64_t saveSeq QMR_GUARDED_BY(mu) = 0;  // numbers the copies taken for "peers.json"
 
   // A peer's pull of a folder that this device is serving (servePulls).

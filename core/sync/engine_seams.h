@@ -48,9 +48,9 @@ class Transport {
 // Shared by the engine and its own task. Must hold the engine weakly (the engine holds it).
 // Locks: connector.mu may be held while it takes Engine.mu, never the reverse; the engine
 // calls poke and resetPeer with no engine lock held.
-class Connector {
+class ConnectorSeam {
  public:
-  virtual ~Connector() = default;
+  virtual ~ConnectorSeam() = default;
   // The connector's loop, run on a task of its own; returns once the engine's stop signal
   // (Engine::stopSignal) has fired. Its first pass runs at once.
   virtual void run() = 0;
@@ -93,7 +93,8 @@ struct EngineSeams {
   StartTransport startUDP;
 
   // Creates the connector (Engine::Start runs its loop on a task of its own).
-  std::function<std::shared_ptr<Connector>(const std::shared_ptr<Engine>& engine)> makeConnector;
+  std::function<std::shared_ptr<ConnectorSeam>(const std::shared_ptr<Engine>& engine)>
+      makeConnector;
 
   // Handlers of the "relay" and "relayed" stream kinds. Each gets the link the stream came on,
   // the stream's session (whose 20-second read deadline for the open message is still set:

@@ -156,7 +156,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // --- The folder's task (folder_state_task.cpp, folder_state_scan.cpp) ---
   // Starts the task on a thread of its own: run(). Once; later calls do nothing.
   void start();
-  // The task itself: creates the watcher ("[label] watcher unavailable: %v" when it cannot),
+  // The task itself: creates the watcher ("[label] watcher unavailable: {}" when it cannot),
   // scans at once (removing temporary files a crash left behind), then scans on each request
   // and every 120 s until `stop` closes. Blocks; start() is the usual way to run it.
   void run();
@@ -205,7 +205,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
     return fn(std::as_const(files), std::as_const(gen));
   }
   // Writes the index file when it changed since the last save. A failed write is logged
-  // ("[label] could not save the index: %v"), its ".tmp" removed, and the change kept for the
+  // ("[label] could not save the index: {}"), its ".tmp" removed, and the change kept for the
   // next save.
   void save();
   // Final: from now on nothing is saved or written, scans return at once and applying fails
@@ -220,7 +220,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   void bumpLocked() QMR_REQUIRES(mu);
   // Records `identity` as the folder's (memory and ".root" file); nothing when it is empty,
   // already recorded, or the folder is removed. A failed write is logged ("[label] could not
-  // save which folder is synced: %v"); the identity still applies for this run.
+  // save which folder is synced: {}"); the identity still applies for this run.
   void adoptRootLocked(const std::string& identity) QMR_REQUIRES(mu);
   // errNotThisFolder when the folder's directory is missing or not the recorded one;
   // errEmptied when the last scan found the folder emptied and the caller does not delete.
@@ -266,9 +266,9 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   //
   // Applies the peer's deletion `peer` of `rel`. A file goes to the trash first (a failure is
   // returned, nothing deleted, nothing recorded); an empty directory is removed, a non-empty
-  // one stays unrecorded (no error); a link or special file stays, logged "[label] %s: not
-  // deleted: %v", unrecorded; a name held by another spelling is recorded without touching
-  // the disk. Other failures to look: "not deleted, couldn't check it: %w". Still applies in
+  // one stays unrecorded (no error); a link or special file stays, logged "[label] {}: not
+  // deleted: {}", unrecorded; a name held by another spelling is recorded without touching
+  // the disk. Other failures to look: wrapped "not deleted, couldn't check it". Still applies in
   // an emptied folder.
   Result<> applyDelete(std::string_view rel, const Entry& peer);
   // Creates the peer's directory `rel` with its missing parents (0755) and records it. A
@@ -292,10 +292,10 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // empty) when nothing live is indexed below it and `wants` finds the file the later change.
   // Failures: "bad file header" (Protocol: size negative or above 1 TiB, a directory, an
   // unsafe path); "a folder with that name is in the way" (something live indexed below it, or
-  // it is not empty); errEmptied; a caseClashError; errNotRegular; "transfer: %w" when the
+  // it is not empty); errEmptied; a caseClashError; errNotRegular; errTransfer when the
   // body could not be read (the stream is then out of step); the system's error of a failed
   // write or close of the temporary file, after the rest of the body was read and dropped (the
-  // stream stays usable); "flush <rel>: %s" (nothing replaced); the trash's error (nothing
+  // stream stays usable); "flush <rel>: {}" (nothing replaced); the trash's error (nothing
   // replaced); "the file's folder was moved while it was received" (Unavailable); the system's
   // errors. The temporary file never outlives a failure. Blocks for the body's reads (their
   // deadlines are the caller's) and the flushes. It is receiveBody, flushReceived,
@@ -303,7 +303,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // flush many files at once (receive_batch.h).
   Result<> receive(std::string_view rel, Entry e, Reader& body);
   // receive's first step: its checks, and the body copied into a temporary file with no lock
-  // held, closed and dated; the failures of receive up to "transfer: %w". The file is not
+  // held, closed and dated; the failures of receive up to errTransfer. The file is not
   // flushed. The caller owns the result (its temporary file goes with it) and must keep this
   // object alive while it does. `dirs` (from openHeldDirs; the pull's batch passes the same
   // for many files) is what the file is written through; none opens the folder for this file
@@ -317,8 +317,8 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // each): a single file alone by its own flush (fsync, its time included), otherwise one
   // flush of each file system concerned (syncfs: far cheaper than a flush per small file,
   // though it also writes what others left unwritten there). Then reports Flushed for each
-  // received file. Fails with "flush <rel>: %s" naming the single file or the first one on the
-  // file system that failed ("flush renamed files: %s" for one only `renamedOn` names);
+  // received file. Fails with "flush <rel>: {}" naming the single file or the first one on the
+  // file system that failed ("flush renamed files: {}" for one only `renamedOn` names);
   // nothing is renamed then, and the caller drops the files. Takes no lock; blocks.
   Result<> flushReceived(std::span<ReceivedFile> received, std::span<const Fd> renamedOn = {});
   // receive's decision and rename for a file received (and flushed) here, under `mu`: the same
@@ -331,7 +331,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   Result<> commitReceivedLocked(ReceivedFile& file, bool rootChecked) QMR_REQUIRES(mu);
   // Flushes each directory that commitReceived renamed one of `received` into, once, so that the
   // renames themselves survive a power loss. A failure is logged ("[label] could not flush the
-  // folder of <rel>: %v") and not returned: the files are in place and recorded. No lock.
+  // folder of <rel>: {}") and not returned: the files are in place and recorded. No lock.
   void syncReceivedDirs(std::span<ReceivedFile> received);
   // The checks receive makes before it takes any byte, with the same errors: the pull asks
   // them before it requests a file, since a refusal after the peer's header would cost the

@@ -26,7 +26,7 @@ class FileSource {
   virtual Result<> askFile(const std::string& path) = 0;
   // Takes the reply to the oldest request not yet taken: the file's header entry and its body
   // go to `receive` (session::takeFile's rules: a receiver failing inside the body costs the
-  // stream, "transfer: %w").
+  // stream, errTransfer wrapping the receiver's error).
   virtual Result<> takeFile(const session::Receiver& receive) = 0;
 };
 

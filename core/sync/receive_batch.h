@@ -98,7 +98,7 @@ class ReceiveBatch {
     Result<> result;
   };
   // Puts every held file in place and empties the batch; returns their outcomes in the order
-  // received. A failed flush is every file's outcome ("flush <rel>: %s"; nothing replaced,
+  // received. A failed flush is every file's outcome ("flush <rel>: {}"; nothing replaced,
   // the temporary files removed). A commit failure that ends a pull (stopsPull; the folder's
   // check fails as the first file's) is the last outcome: the files after it are dropped
   // unlisted. Nothing held: nothing done. The next file opens the directories again. Blocks.
@@ -114,7 +114,7 @@ class ReceiveBatch {
   // is waited for; its outcomes come with the next commit.
   void drop();
   // Flushes the renames of the commits so far that no later flush covered; the pull calls it
-  // before it saves the index. A failure is logged ("[label] flush renamed files: %s"): the
+  // before it saves the index. A failure is logged ("[label] flush renamed files: {}"): the
   // files are in place and recorded either way. Blocks.
   void finish();
 

@@ -94,7 +94,7 @@ class BirthdayCores : public UdpCores {
   }
   void TearDown() override {
     UdpCores::TearDown();
-    sprayPorts::setDrawForTest({});
+    SprayPorts::setDrawForTest({});
   }
 
   StunPair stunA, stunB;
@@ -119,7 +119,7 @@ TEST_F(BirthdayCores, TheSprayHitsAClaimedSocketAndQuicLinksThroughIt) {
   ASSERT_TRUE(A.open(account, server->url()).has_value());
   ASSERT_TRUE(B.open(account, server->url()).has_value());
   PingPorts ports(alphaSeen, uint16_t(B.udp()->port()));
-  sprayPorts::setDrawForTest([&ports] { return ports.next(); });
+  SprayPorts::setDrawForTest([&ports] { return ports.next(); });
   for (UdpCore* c : {&A, &B}) {
     ASSERT_TRUE(waitOnlineForTest(*server, account, c->id(), true, 30s));
   }

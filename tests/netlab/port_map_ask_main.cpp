@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
   options.mappers = portMapper::standardMappers(clock);
   auto mapper = portMapper::make(host, clock, std::move(options));
   mapper->refresh(ctx);
-  std::string ext = mapper->external("udp");
+  std::string ext = mapper->external(MapProto::Udp);
   std::printf("status %s\nudp %s\nready\n", mapper->Status().c_str(),
               ext.empty() ? "-" : ext.c_str());
 

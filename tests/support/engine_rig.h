@@ -134,7 +134,7 @@ inline std::shared_ptr<FolderState> idleFolder(const std::string& dataDir, Clock
 }
 
 // A connector that counts calls and runs until the engine's stop signal.
-struct FakeConnector : Connector {
+struct FakeConnector : ConnectorSeam {
   explicit FakeConnector(std::shared_ptr<Signal> stop) : stop(std::move(stop)) {}
   void run() override {
     runs++;
