@@ -3,8 +3,6 @@
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
-#include "app/capture/capture_switches.h"
-
 namespace qmr::app::AccountRules {
 namespace {
 
@@ -31,10 +29,6 @@ QString providerName(const std::optional<QString>& provider, bool capturing) {
   if (provider == QStringLiteral("email")) return QStringLiteral("email");
   // Recordings and screenshots are shown to people: a test sign-in must not look like one.
   return capturing ? QStringLiteral("email") : QStringLiteral("a test account");
-}
-
-QString providerName(const std::optional<QString>& provider) {
-  return providerName(provider, Recording::active() || Snapshots::outputDir().has_value());
 }
 
 QString initials(const QString& name) {

@@ -13,8 +13,6 @@ namespace qmr::app::AccountRules {
 // (`capturing`: a demo recording or the screenshot tool) and "a test account" otherwise.
 // Exact and case-sensitive: "Google" is not "google".
 QString providerName(const std::optional<QString>& provider, bool capturing);
-// The same, with `capturing` read from the capture switches.
-QString providerName(const std::optional<QString>& provider);
 
 // The avatar's letters for the account's display text: its pieces split at " ", "@" and ".",
 // the first user-perceived character of each of the first two, upper-cased with the full

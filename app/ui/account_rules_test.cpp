@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "app/capture/capture_switches.h"
 
 namespace qmr::app {
 namespace {
@@ -32,14 +31,6 @@ TEST(AccountRules, ProviderNameWithAndWithoutACaptureTool) {
     EXPECT_EQ(providerName(c.provider, false), c.normal);
     EXPECT_EQ(providerName(c.provider, true), c.capturing);
   }
-}
-
-TEST(AccountRules, ProviderNameReadsTheRecordingSwitch) {
-  Recording::setActiveForTest(true);
-  EXPECT_EQ(providerName(QString("test")), "email");
-  Recording::setActiveForTest(false);
-  EXPECT_EQ(providerName(QString("test")), "a test account");
-  Recording::setActiveForTest(std::nullopt);
 }
 
 TEST(AccountRules, Initials) {

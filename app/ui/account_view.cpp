@@ -55,7 +55,8 @@ QWidget* settingRow(const QString& title, const QString& text, PlainLabel** desc
 
 }  // namespace
 
-AccountView::AccountView(AppModel& m, QWidget* parent) : FormPage(parent), model(m) {
+AccountView::AccountView(AppModel& m, QWidget* parent, const CaptureMode& capture)
+    : FormPage(parent), model(m), capturing(capture.capturing()) {
   setObjectName(QStringLiteral("account"));
 
   // Who is signed in.
@@ -222,7 +223,7 @@ void AccountView::snapshotChanged() {
   display->setText(name.isEmpty() ? QStringLiteral("Signed in") : name);
   std::optional<QString> id;
   if (s.account) id = s.account->provider;
-  provider->setText(QStringLiteral("Signed in with ") + AccountRules::providerName(id));
+  provider->setText(QStringLiteral("Signed in with ") + AccountRules::providerName(id, capturing));
   conn->set(s);
 
   if (s.deviceName != shownDevice) {

@@ -28,6 +28,7 @@
 
 #include <QString>
 
+#include "app/model/capture_mode.h"
 #include "app/ui/form_page.h"
 
 class QLabel;
@@ -47,7 +48,8 @@ class AccountView : public FormPage {
   Q_OBJECT
 
  public:
-  explicit AccountView(AppModel& model, QWidget* parent = nullptr);
+  explicit AccountView(AppModel& model, QWidget* parent = nullptr,
+                       const CaptureMode& capture = {});
 
   bool canSave() const;
   void saveName();
@@ -82,6 +84,7 @@ class AccountView : public FormPage {
   void updateButtons();
 
   AppModel& model;
+  bool capturing;  // a capture tool runs: a test sign-in shows as "email"
   QString saved;        // the name last known to be stored in the core
   QString shownDevice;  // the device name of the snapshot last seen
   bool needsApproval = false;

@@ -87,8 +87,8 @@ class AccountPage : public ::testing::Test {
     model.stop();
     MenuBarStay::useFileForTest(std::nullopt);
   }
-  AccountView& open() {
-    page = std::make_unique<AccountView>(model);
+  AccountView& open(const CaptureMode& capture = {}) {
+    page = std::make_unique<AccountView>(model, nullptr, capture);
     page->resize(940, 900);
     page->show();
     return *page;
@@ -149,6 +149,15 @@ TEST_F(AccountPage, AccountRow) {
   EXPECT_EQ(v.versionLabel()->text(), "Quillmere 0.1.0");
   EXPECT_TRUE(v.privacyLink()->text().contains(kPrivacyUrl));
   EXPECT_TRUE(v.privacyLink()->text().contains("Privacy Policy"));
+}
+
+TEST_F(AccountPage, ProviderNameReadsTheCaptureMode) {
+  snap.provider = "test";
+  publish();
+  EXPECT_EQ(open(CaptureMode{.recording = true}).providerLabel()->text(), "Signed in with email");
+  EXPECT_EQ(open(CaptureMode{.snapshotDir = "/tmp/shots"}).providerLabel()->text(),
+            "Signed in with email");
+  EXPECT_EQ(open().providerLabel()->text(), "Signed in with a test account");
 }
 
 TEST_F(AccountPage, TheNameFieldFollowsTheCoreOnlyWithoutAnEdit) {

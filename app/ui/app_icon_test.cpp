@@ -8,8 +8,8 @@
 #include <QLabel>
 
 #include "app/model/app_model.h"
+#include "app/shell/app_shell.h"
 #include "app/ui/about_window.h"
-#include "app/ui/app_shell.h"
 #include "app/ui/menu_bar_panel.h"
 #include "app/ui/menu_bar_stay.h"
 #include "app/ui/welcome_view.h"

@@ -6,7 +6,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
 #include "app/ui/available_row.h"
@@ -30,8 +29,9 @@ const QString kCantSync = QStringLiteral("This folder can't be synced");
 
 }  // namespace
 
-FoldersView::FoldersView(AppModel& m, QWidget* parent, FolderAccess::Sandbox& a)
-    : QWidget(parent), model(m), access(a) {
+FoldersView::FoldersView(AppModel& m, QWidget* parent, FolderAccess::Sandbox& a,
+                         const CaptureMode& capture)
+    : QWidget(parent), model(m), addFolderStart(capture.addFolderStart), access(a) {
   setObjectName(QStringLiteral("folders"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -141,7 +141,7 @@ void FoldersView::add() {
   FolderRequest request;
   request.prompt = QStringLiteral("Sync This Folder");
   request.message = QStringLiteral("Choose a folder to keep the same on your other computers.");
-  request.startDir = Recording::addFolderStart().value_or(access.home);
+  request.startDir = addFolderStart.value_or(access.home);
   request.canCreate = true;
   QPointer<FoldersView> self(this);
   OpenPanels::chooser().choose(this, request, [self](std::optional<QString> chosen) {

@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/model/capture_mode.h"
 #include "app/model/core_model.h"
 #include "app/model/folder_access.h"
 
@@ -43,7 +44,8 @@ class FoldersView : public QWidget {
 
  public:
   explicit FoldersView(AppModel& model, QWidget* parent = nullptr,
-                       FolderAccess::Sandbox& access = FolderAccess::current());
+                       FolderAccess::Sandbox& access = FolderAccess::current(),
+                       const CaptureMode& capture = {});
   ~FoldersView() override;  // here, where JoinSheet is complete
 
   // The add flow: the chooser, then added() with the chosen folder.
@@ -70,6 +72,7 @@ class FoldersView : public QWidget {
 
  private:
   AppModel& model;
+  std::optional<QString> addFolderStart;  // the recorder's start for the chooser, else home
   FolderAccess::Sandbox& access;  // the process's, or a test's
   QToolButton* toolbarAdd;        // children
   FormPage* page;

@@ -17,8 +17,8 @@
 
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
+#include "app/shell/app_shell.h"
 #include "app/ui/account_view.h"
-#include "app/ui/app_shell.h"
 #include "app/ui/capsule_label.h"
 #include "app/ui/connection_section.h"
 #include "app/ui/elided_label.h"

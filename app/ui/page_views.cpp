@@ -7,16 +7,16 @@
 
 namespace qmr::app {
 
-QWidget* makePageView(Page p, AppModel& model, QWidget* parent) {
+QWidget* makePageView(Page p, AppModel& model, QWidget* parent, const CaptureMode& capture) {
   switch (p) {
     case Page::Folders:
-      return new FoldersView(model, parent);
+      return new FoldersView(model, parent, FolderAccess::current(), capture);
     case Page::Recovered:
       return new RecoveredView(model, parent);
     case Page::Devices:
       return new DevicesView(model, parent);
     case Page::Account:
-      return new AccountView(model, parent);
+      return new AccountView(model, parent, capture);
   }
   Q_UNREACHABLE();
   return nullptr;

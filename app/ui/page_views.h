@@ -5,6 +5,7 @@
 // GUI thread only; the model outlives every page.
 #pragma once
 
+#include "app/model/capture_mode.h"
 #include "app/model/page.h"
 
 class QWidget;
@@ -14,6 +15,7 @@ namespace qmr::app {
 class AppModel;
 
 // A new widget for page `p`, owned by `parent`.
-QWidget* makePageView(Page p, AppModel& model, QWidget* parent);
+// `capture` reaches the pages that act differently while a capture tool runs.
+QWidget* makePageView(Page p, AppModel& model, QWidget* parent, const CaptureMode& capture = {});
 
 }  // namespace qmr::app

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/capture/capture_switches.h"
 #include "app/ui/appearance.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/empty_state.h"
@@ -390,7 +389,7 @@ TEST(RecordingTargets, RegisterOnlyWhileARecordingRuns) {
   recordingTarget(button, "Add Folder…");
   EXPECT_EQ(RecordingTargets::registered("Add Folder…"), nullptr);
 
-  Recording::setActiveForTest(true);
+  RecordingTargets::setOn(true);
   recordingTarget(button, "Add Folder…");
   EXPECT_EQ(RecordingTargets::registered("Add Folder…"), button);
   EXPECT_EQ(RecordingTargets::view("Add Folder…"), nullptr);  // its window is not shown
@@ -411,7 +410,7 @@ TEST(RecordingTargets, RegisterOnlyWhileARecordingRuns) {
   EXPECT_EQ(RecordingTargets::view("never tagged"), nullptr);
   delete button;
   EXPECT_EQ(RecordingTargets::view("Add Folder…"), nullptr);
-  Recording::setActiveForTest(std::nullopt);
+  RecordingTargets::setOn(false);
   RecordingTargets::clearForTest();
 }
 

@@ -2,7 +2,7 @@
 
 #include <QTextBoundaryFinder>
 
-#include "app/capture/sample_account.h"
+#include "app/model/sample_account.h"
 
 namespace qmr::app {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
+#include "app/model/capture_mode.h"
 #include "app/ui/email_form.h"
 #include "app/ui/main_window.h"
 #include "app/ui/plain_label.h"
@@ -238,10 +238,15 @@ TEST_F(WelcomeSignIn, ARecordingTokenSendsOnlyTheToken) {
   auto nonce = model->core().call<AppleNonce>("apple_nonce");
   ASSERT_TRUE(nonce);
   std::string token = idTokenFor(nonce->nonce, kPkceClient, "bob@example.com");
-  ScopedEnv rec(Vars{{"QMR_REC_TOKEN", token}});
-  Recording::setActiveForTest(true);
-  // The recorder's environment is read once per process: this test must be the first to.
-  ASSERT_EQ(Recording::token(), QString::fromStdString(token));
+  // The window as a recording builds it: the token reaches the sign-in screen.
+  QProcessEnvironment recorder;
+  recorder.insert("QMR_REC_TOKEN", QString::fromStdString(token));
+  CaptureMode capture = CaptureMode::read({"quillmere", "--record", "demo.mp4"}, recorder);
+  ASSERT_EQ(capture.token, QString::fromStdString(token));
+  window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {}, capture);
+  window->resize(680, 720);
+  window->show();
+  ASSERT_EQ(window->root()->screen(), RootView::Screen::Welcome);
   button("continueWithEmail")->click();
   button("usePassword")->click();
   form().emailField()->insert(kAnn);
@@ -249,7 +254,6 @@ TEST_F(WelcomeSignIn, ARecordingTokenSendsOnlyTheToken) {
   button("goButton")->click();
   // Signed in as the token's user, not as the typed address.
   expectSignedIn("test", "bob@example.com");
-  Recording::setActiveForTest(std::nullopt);
 }
 
 TEST_F(WelcomeSignIn, FailuresShowTheCoresText) {

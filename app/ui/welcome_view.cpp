@@ -8,7 +8,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
 #include "app/ui/app_icon.h"
@@ -78,8 +77,13 @@ QPushButton* providerButton(const ProviderButton& b, QWidget* parent) {
 
 }  // namespace
 
-WelcomeView::WelcomeView(AppModel& m, AppleAuthorizer& a, QWidget* parent)
-    : QWidget(parent), model(m), apple(a), st(presetState(welcomeVariable())) {
+WelcomeView::WelcomeView(AppModel& m, AppleAuthorizer& a, QWidget* parent,
+                         const CaptureMode& capture)
+    : QWidget(parent),
+      model(m),
+      apple(a),
+      recordingToken(capture.token),
+      st(presetState(welcomeVariable())) {
   setObjectName(QStringLiteral("welcome"));
   setWindowTitle(QStringLiteral("Quillmere"));
   auto* outer = new QVBoxLayout(this);
@@ -399,9 +403,9 @@ void WelcomeView::go() {
       };
       break;
     case Mode::Password:
-      work = [e, p](const CoreClient& core) {
-        // Read here, as the demo recorder sets it up before it presses the button.
-        if (auto token = Recording::token()) {
+      work = [e, p, token = recordingToken](const CoreClient& core) {
+        // The demo recorder signs in with its token, whatever address it typed.
+        if (token) {
           return core.call<Nothing>(QStringLiteral("test_sign_in"),
                                     {{QStringLiteral("token"), *token}});
         }

@@ -13,10 +13,11 @@
 //
 // Threads: everything here runs on the GUI thread. "sign_in", "cancel_sign_in" and
 // "apple_nonce" are quick and called there. The e-mail calls, "apple_sign_in" and
-// "test_sign_in" run on the model's pool with the values taken when they started (the
-// recording token is read in the task); their results come back through the model, which
-// outlives the page, and are dropped when the page is gone by then (a sign-in that finished
-// through the model's pump may have replaced the page already).
+// "test_sign_in" run on the model's pool with the values taken when they started (while
+// recording, the password sign-in is "test_sign_in" with the token the page was given); their
+// results come back through the model, which outlives the page, and are dropped when the page
+// is gone by then (a sign-in that finished through the model's pump may have replaced the page
+// already).
 //
 // go() and sendCode() do nothing while a call runs: Return in a field and "Forgot Password?"
 // stay usable while busy, and a second call would replace the code being typed, and the first
@@ -32,6 +33,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/model/capture_mode.h"
 #include "app/model/core_client.h"
 #include "app/model/core_model.h"
 #include "app/ui/apple_authorizer.h"
@@ -56,7 +58,7 @@ class WelcomeView : public QWidget {
   enum class Screen { Waiting, Email, Choose };
 
   explicit WelcomeView(AppModel& model, AppleAuthorizer& apple = AppleAuthorizer::system(),
-                       QWidget* parent = nullptr);
+                       QWidget* parent = nullptr, const CaptureMode& capture = {});
 
   const WelcomeState& state() const { return st; }
   Screen screen() const;
@@ -91,6 +93,7 @@ class WelcomeView : public QWidget {
 
   AppModel& model;
   AppleAuthorizer& apple;  // outlives the page (AppleAuthorizer::system() or a test's)
+  std::optional<QString> recordingToken;  // while recording: the password sign-in uses it
   WelcomeState st;
   QList<Snapshot::Provider> shownProviders;
 

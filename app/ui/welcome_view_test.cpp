@@ -12,10 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "app/capture/capture_switches.h"
-#include "app/capture/sample_account.h"
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
+#include "app/model/sample_account.h"
 #include "app/ui/apple_button.h"
 #include "app/ui/email_form.h"
 #include "app/ui/google_logo.h"
@@ -557,7 +556,7 @@ TEST_F(WelcomeViewTest, TheFixedTexts) {
 }
 
 TEST_F(WelcomeViewTest, RecordingTargetsNameTheControls) {
-  Recording::setActiveForTest(true);
+  RecordingTargets::setOn(true);
   RecordingTargets::clearForTest();
   open();
   EXPECT_EQ(RecordingTargets::view("Continue with Email"), button("continueWithEmail"));
@@ -570,7 +569,7 @@ TEST_F(WelcomeViewTest, RecordingTargetsNameTheControls) {
   EXPECT_EQ(RecordingTargets::view("Sign In"), button("goButton"));
   EXPECT_EQ(RecordingTargets::registered("6-digit code"), form().codeField());
   EXPECT_EQ(RecordingTargets::registered("New password"), form().newPasswordField());
-  Recording::setActiveForTest(std::nullopt);
+  RecordingTargets::setOn(false);
   RecordingTargets::clearForTest();
 }
 

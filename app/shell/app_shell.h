@@ -4,8 +4,11 @@
 // launch() sets the app's icon (app_icon.h) as every window's icon, builds the main window
 // (shown when the activation policy is regular) and the tray icon, then queues on the event
 // loop, in this order: the model's start (which opens the core and reads the first snapshot),
-// the screenshot tool when "--snapshot" was given, the demo recorder when "--record" was given.
-// So the window is up while the core opens, and the tools find a started model. Quitting is
+// the screenshot tool when the capture mode names a snapshot directory, the demo recorder when
+// it names a recording file. So the window is up while the core opens, and the tools find a
+// started model. The capture mode, given at construction, also reaches the windows' views;
+// while it says recording, the shell keeps the recording targets' registry on
+// (recording_targets.h) for its life. Quitting is
 // always explicit (Quit, a signal, a tool, the user's choice when the main window closes):
 // closing the last window leaves the app running (the caller sets quitOnLastWindowClosed to
 // false) unless the user chose to quit then (menu_bar_stay.h), and aboutToQuit stops the model,
@@ -13,12 +16,14 @@
 // replace.
 //
 // GUI thread only. Made by main() after the QApplication, before exec(); the model outlives it.
+// This layer sits above the views (app/ui) and the capture tools (app/capture), and joins them.
 #pragma once
 
 #include <QObject>
 #include <functional>
 #include <memory>
 
+#include "app/model/capture_mode.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
@@ -34,7 +39,7 @@ class AppShell : public QObject {
   Q_OBJECT
 
  public:
-  explicit AppShell(AppModel& model, QObject* parent = nullptr);
+  explicit AppShell(AppModel& model, const CaptureMode& capture = {}, QObject* parent = nullptr);
   ~AppShell() override;
 
   void launch(ActivationPolicy policy = ActivationPolicy::Regular);
@@ -62,6 +67,7 @@ class AppShell : public QObject {
   void mainWindowClosed();
 
   AppModel& model;
+  const CaptureMode capture;
   WindowOpener* windows;               // a child
   MenuBarStay* stay;                   // a child
   std::function<void()> quitApp;

@@ -1,4 +1,4 @@
-#include "app/ui/app_shell.h"
+#include "app/shell/app_shell.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

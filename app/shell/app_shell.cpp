@@ -1,9 +1,8 @@
-#include "app/ui/app_shell.h"
+#include "app/shell/app_shell.h"
 
 #include <QApplication>
 #include <QThread>
 
-#include "app/capture/capture_switches.h"
 #include "app/capture/capture_tools.h"
 #include "app/capture/stand_in_panel.h"
 #include "app/model/app_model.h"
@@ -12,20 +11,23 @@
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_panel.h"
 #include "app/ui/menu_bar_stay.h"
+#include "app/ui/recording_targets.h"
 #include "app/ui/root_view.h"
 #include "app/ui/tray_icon.h"
 
 namespace qmr::app {
 
-AppShell::AppShell(AppModel& m, QObject* parent)
+AppShell::AppShell(AppModel& m, const CaptureMode& c, QObject* parent)
     : QObject(parent),
       model(m),
+      capture(c),
       windows(new WindowOpener(this)),
       stay(new MenuBarStay(*windows, [this] { quit(); }, this)),
       quitApp([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }) {}
 
 AppShell::~AppShell() {
   setMenuBarPanelMaker({});  // its panels would reach this shell
+  if (capture.recording) RecordingTargets::setOn(false);
 }
 
 void AppShell::launch(ActivationPolicy policy) {
@@ -35,8 +37,10 @@ void AppShell::launch(ActivationPolicy policy) {
     model.stop();
   });
   windows->setPolicy(policy);
-  main = std::make_unique<MainWindow>(model, *windows,
-                                      [this](const QString& id) { openWindow(id); });
+  // On before the first view tags a control.
+  if (capture.recording) RecordingTargets::setOn(true);
+  main = std::make_unique<MainWindow>(
+      model, *windows, [this](const QString& id) { openWindow(id); }, capture);
   connect(main->root(), &RootView::closed, this, &AppShell::mainWindowClosed);
   tray = new TrayIcon(model, *windows, [this] { quit(); }, this);
   if (policy == ActivationPolicy::Regular) main->show();
@@ -47,11 +51,11 @@ void AppShell::launch(ActivationPolicy policy) {
   });
 
   QMetaObject::invokeMethod(this, [this] { model.start(); }, Qt::QueuedConnection);
-  if (auto dir = Snapshots::outputDir()) {
+  if (auto dir = capture.snapshotDir) {
     QMetaObject::invokeMethod(
         this, [this, d = *dir] { Snapshots::run(model, d); }, Qt::QueuedConnection);
   }
-  if (auto file = Recording::outputURL()) {
+  if (auto file = capture.recordFile) {
     QMetaObject::invokeMethod(
         this, [this, f = *file] { Recording::run(model, f); }, Qt::QueuedConnection);
   }
