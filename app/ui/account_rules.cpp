@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
+#include "app/model/trim_blanks.h"
+
 namespace qmr::app::AccountRules {
 namespace {
 
@@ -17,8 +19,6 @@ QString firstGraphemes(const QString& s, int n) {
   }
   return s.left(end);
 }
-
-bool blank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
 }  // namespace
 
@@ -49,14 +49,6 @@ QString initials(const QString& name) {
   }
   if (letters.isEmpty()) return QStringLiteral("?");
   return firstGraphemes(letters, name.contains(u'@') ? 1 : 2);
-}
-
-QString trimBlanks(const QString& text) {
-  qsizetype from = 0;
-  qsizetype to = text.size();
-  while (from < to && blank(text[from])) from++;
-  while (to > from && blank(text[to - 1])) to--;
-  return text.mid(from, to - from);
 }
 
 bool canSave(const QString& name, const QString& savedName) {

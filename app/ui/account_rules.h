@@ -1,6 +1,6 @@
 // account_rules.h: the decisions of the Account page as pure functions of their inputs: the
 // provider's name after "Signed in with ", the avatar's initials, when the computer's name can
-// be saved, and the name that is then sent. Any thread.
+// be saved (the name then sent is the field trimmed, trim_blanks.h). Any thread.
 #pragma once
 
 #include <QString>
@@ -20,11 +20,8 @@ QString providerName(const std::optional<QString>& provider, bool capturing);
 // the first two. "?" when nothing is left.
 QString initials(const QString& name);
 
-// `text` without the Unicode space separators (category Zs, the no-break and ideographic
-// spaces among them) and tabs at either end; line breaks stay.
-QString trimBlanks(const QString& text);
-// Save can be pressed: the trimmed field is not empty and differs from `savedName` (compared
-// as it is, untrimmed). Nothing else counts: length, a save in flight.
+// Save can be pressed: the trimmed field (trim_blanks.h) is not empty and differs from
+// `savedName` (compared as it is, untrimmed). Nothing else counts: length, a save in flight.
 bool canSave(const QString& name, const QString& savedName);
 
 }  // namespace qmr::app::AccountRules

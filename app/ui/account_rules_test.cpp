@@ -57,23 +57,6 @@ TEST(AccountRules, Initials) {
   }
 }
 
-TEST(AccountRules, TrimBlanksTakesSpaceSeparatorsAndTabsOnly) {
-  const std::pair<QString, QString> cases[] = {
-      {"  Studio  ", "Studio"},
-      {"\tStudio\t", "Studio"},
-      {"\u00A0Studio\u3000", "Studio"},  // no-break and ideographic spaces
-      {"\u2003\u202FStudio\u205F", "Studio"},
-      {"\nStudio\n", "\nStudio\n"},  // line breaks stay
-      {" Stu dio ", "Stu dio"},
-      {" \t ", ""},
-      {"\u200BStudio", "\u200BStudio"},  // zero width space is not Zs
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in.toStdString());
-    EXPECT_EQ(trimBlanks(in), want);
-  }
-}
-
 TEST(AccountRules, CanSave) {
   struct Case {
     QString name, saved;

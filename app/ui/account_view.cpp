@@ -11,6 +11,7 @@
 #include "app/model/app_model.h"
 #include "app/model/app_version.h"
 #include "app/model/platform_words.h"
+#include "app/model/trim_blanks.h"
 #include "app/ui/account_rules.h"
 #include "app/ui/appearance.h"
 #include "app/ui/avatar.h"
@@ -165,7 +166,7 @@ bool AccountView::canSave() const { return AccountRules::canSave(field->text(), 
 
 void AccountView::saveName() {
   if (!canSave()) return;
-  const QString name = AccountRules::trimBlanks(field->text());
+  const QString name = trimBlanks(field->text());
   QPointer<AccountView> self(this);
   model.run(QStringLiteral("rename_device"), {{QStringLiteral("name"), name}}, [self, name] {
     if (!self) return;

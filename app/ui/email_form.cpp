@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/model/trim_blanks.h"
 #include "app/ui/appearance.h"
 #include "app/ui/fonts.h"
 #include "app/ui/plain_label.h"

@@ -39,10 +39,6 @@ struct WelcomeState {
 // was sent.
 WelcomeState presetState(const std::optional<QString>& welcome);
 
-// `text` without leading and trailing space separators (Unicode Zs) and tabs. Line breaks,
-// vertical tabs and form feeds stay.
-QString trimBlanks(const QString& text);
-
 // User-perceived characters (grapheme clusters): "e" + U+0301 counts one.
 qsizetype graphemeCount(const QString& text);
 

@@ -47,27 +47,6 @@ TEST(WelcomeRules, ThePresetIsOneOfFourWordsComparedExactly) {
   EXPECT_EQ(kSampleEmail, "demo@example.com");
 }
 
-TEST(WelcomeRules, TrimmingTakesSpaceSeparatorsAndTabsOnly) {
-  struct Case {
-    QString in;
-    QString out;
-  };
-  const Case cases[] = {
-      {"  ann@example.com ", "ann@example.com"},
-      {"\tann\t", "ann"},
-      {QString::fromUtf8("\u00a0\u2003ann\u3000\u202f"), "ann"},  // Zs: no-break, em, ideographic
-      {"\nann\n", "\nann\n"},                                     // line breaks stay
-      {"\vann\f", "\vann\f"},                                     // VT and FF stay
-      {QString::fromUtf8("\u2028ann"), QString::fromUtf8("\u2028ann")},  // Zl is not Zs
-      {" a b ", "a b"},
-      {"   ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trimBlanks(c.in), c.out) << c.in.toStdString();
-  }
-}
-
 TEST(WelcomeRules, LengthsCountGraphemeClusters) {
   QString combining;
   for (int i = 0; i < 6; i++) combining += QStringLiteral("e\u0301");

@@ -10,6 +10,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
+#include "app/model/trim_blanks.h"
 #include "app/ui/app_icon.h"
 #include "app/ui/apple_button.h"
 #include "app/ui/email_form.h"
