@@ -17,10 +17,10 @@
 #include "app/model/app_model.h"
 #include "app/model/capture_mode.h"
 #include "app/shell/app_shell.h"
-#include "app/ui/appearance.h"
 #include "app/ui/command_line.h"
 #include "app/ui/quit_signals.h"
 #include "app/ui/single_instance.h"
+#include "app/ui/widgets/appearance.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include "app/capture/stand_in_panel.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
-#include "app/ui/app_icon.h"
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_panel.h"
 #include "app/ui/menu_bar_stay.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/root_view.h"
 #include "app/ui/tray_icon.h"
+#include "app/ui/widgets/app_icon.h"
 
 namespace qmr::app {
 

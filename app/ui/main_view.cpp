@@ -7,11 +7,11 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_model.h"
-#include "app/ui/fonts.h"
-#include "app/ui/page_views.h"
+#include "app/ui/pages/page_views.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/sidebar_delegate.h"
-#include "app/ui/symbols.h"
+#include "app/ui/widgets/fonts.h"
+#include "app/ui/widgets/symbols.h"
 
 namespace qmr::app {
 

@@ -11,11 +11,11 @@
 #include <QSplitter>
 
 #include "app/model/app_model.h"
-#include "app/ui/appearance.h"
 #include "app/ui/main_window.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/root_view.h"
 #include "app/ui/sidebar_delegate.h"
+#include "app/ui/widgets/appearance.h"
 #include "app/ui/window_opener.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/snapshot_json.h"
@@ -189,7 +189,7 @@ TEST_F(MainViewTest, APageLivesWhileItIsSelectedAndTheWindowOpen) {
 TEST_F(MainViewTest, WhileRecordingEachRowIsATargetByItsTitle) {
   RecordingTargets::setOn(true);
   RecordingTargets::clearForTest();
-  shown(CaptureMode{.recording = true});
+  shown(CaptureMode::read({"quillmere", "--record", "demo.mp4"}, {}));
   for (Page p : kAllPages) {
     SCOPED_TRACE(pageTitle(p).toStdString());
     QWidget* mark = RecordingTargets::view(pageTitle(p));

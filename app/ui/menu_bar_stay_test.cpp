@@ -115,10 +115,15 @@ class ClosingTheWindow : public ::testing::Test {
   int quits = 0;
 };
 
-// The same, while the views act as for a capture tool.
+// The same, while the views act as for a capture tool (none is started).
 class ClosingTheWindowWhileCapturing : public ClosingTheWindow {
  protected:
-  ClosingTheWindowWhileCapturing() : ClosingTheWindow(CaptureMode{.recording = true}) {}
+  ClosingTheWindowWhileCapturing() : ClosingTheWindow(recording()) {}
+  static CaptureMode recording() {
+    CaptureMode capture;
+    capture.recording = true;
+    return capture;
+  }
 };
 
 TEST_F(ClosingTheWindow, FirstCloseAsksKeepStaysAndTheNextCloseAsksNothing) {

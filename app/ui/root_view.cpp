@@ -7,10 +7,10 @@
 #include <QVBoxLayout>
 
 #include "app/model/app_model.h"
-#include "app/ui/alert_box.h"
 #include "app/ui/main_view.h"
+#include "app/ui/sign_in/welcome_view.h"
 #include "app/ui/start_error_view.h"
-#include "app/ui/welcome_view.h"
+#include "app/ui/widgets/alert_box.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
