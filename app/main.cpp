@@ -1,24 +1,26 @@
 // quillmere: the desktop app. One per data directory: a launch that finds the app already
 // running on the same data directory asks it to come forward and ends (status 0) before it
-// opens the core. Otherwise it builds the shell (app/ui/app_shell.h) and runs until Quit,
+// opens the core. Otherwise it builds the shell (app/shell/app_shell.h) and runs until Quit,
 // SIGTERM, SIGINT or SIGHUP, each of which stops the model and so closes the core.
 //
 // Environment: QMR_DATA (the data directory), QMR_SERVICE (the coordination service),
 // QMR_NO_LISTEN=1 (no network ports), QMR_ACCOUNT (read by the core); the capture tools'
-// options "--snapshot DIR" and "--record FILE". "--help" and "--version" print their text and
-// end (status 0) before anything opens; any other argument is refused with the usage (status
-// 2), also before the core opens (command_line.h).
+// options "--snapshot DIR" and "--record FILE" and the recorder's variables, read once here
+// into the capture mode that the shell hands on (capture_mode.h). "--help" and "--version"
+// print their text and end (status 0) before anything opens; any other argument is refused
+// with the usage (status 2), also before the core opens (command_line.h).
 #include <QApplication>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <cstdio>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
-#include "app/ui/app_shell.h"
-#include "app/ui/appearance.h"
+#include "app/model/capture_mode.h"
+#include "app/shell/app_shell.h"
 #include "app/ui/command_line.h"
 #include "app/ui/quit_signals.h"
 #include "app/ui/single_instance.h"
+#include "app/ui/widgets/appearance.h"
 
 namespace {
 
@@ -63,11 +65,13 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("quillmere"));
   QApplication::setQuitOnLastWindowClosed(false);
 
+  const CaptureMode capture =
+      CaptureMode::read(QApplication::arguments(), QProcessEnvironment::systemEnvironment());
   AppModel::Options options = AppModel::fromEnvironment();
   SingleInstance instance(SingleInstance::socketPath(options.dataDir));
   // A capture tool never hands over to a running copy: it would end with nothing written.
   // Its own core then fails to open on the busy data directory, and the tool says so.
-  const bool tool = Snapshots::outputDir() || Recording::outputURL();
+  const bool tool = capture.snapshotDir || capture.recordFile;
   switch (tool ? SingleInstance::Claim::First : instance.claim()) {
     case SingleInstance::Claim::First:
       break;
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
 
   Appearance::apply(Appearance::detect());
   AppModel model(std::move(options));
-  AppShell shell(model);
+  AppShell shell(model, capture);
   QObject::connect(&instance, &SingleInstance::reopenRequested, &shell, &AppShell::reopen);
   shell.launch();
   return QApplication::exec();

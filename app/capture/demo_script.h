@@ -29,9 +29,9 @@
 #include <optional>
 
 #include "app/capture/capture_env.h"
-#include "app/capture/sample_account.h"
 #include "app/capture/simulated_input.h"
 #include "app/capture/window_capture.h"
+#include "app/model/sample_account.h"
 
 class QScreen;
 class QWidget;

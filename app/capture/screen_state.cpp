@@ -7,7 +7,7 @@
 #include <QPalette>
 #include <QScreen>
 
-#include "app/ui/appearance.h"
+#include "app/ui/widgets/appearance.h"
 
 namespace qmr::app {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "app/capture/snapshot_tool.h"
 #include "app/model/app_model.h"
-#include "app/ui/appearance.h"
-#include "app/ui/connection_section.h"
 #include "app/ui/main_window.h"
+#include "app/ui/pages/connection_section.h"
+#include "app/ui/widgets/appearance.h"
 #include "app/ui/window_opener.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/page_replies.h"

@@ -17,8 +17,8 @@
 #include "app/capture/window_frame.h"
 #include "app/model/app_model.h"
 #include "app/ui/about_window.h"
-#include "app/ui/appearance.h"
-#include "app/ui/connection_section.h"
+#include "app/ui/pages/connection_section.h"
+#include "app/ui/widgets/appearance.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "app/ui/appearance.h"
+#include "app/ui/widgets/appearance.h"
 
 namespace qmr::app::WindowFrame {
 namespace {

@@ -14,11 +14,11 @@
 #include <QWindow>
 
 #include "app/model/app_version.h"
-#include "app/ui/app_icon.h"
-#include "app/ui/appearance.h"
-#include "app/ui/fonts.h"
 #include "app/ui/main_window.h"
-#include "app/ui/plain_label.h"
+#include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/appearance.h"
+#include "app/ui/widgets/fonts.h"
+#include "app/ui/widgets/plain_label.h"
 #include "app/ui/window_opener.h"
 
 static void initImageResources() { Q_INIT_RESOURCE(images); }

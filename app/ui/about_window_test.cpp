@@ -14,8 +14,8 @@
 #include <cstdlib>
 
 #include "app/model/app_version.h"
-#include "app/ui/appearance.h"
-#include "app/ui/plain_label.h"
+#include "app/ui/widgets/appearance.h"
+#include "app/ui/widgets/plain_label.h"
 #include "tests/support/qt_await.h"
 
 namespace qmr::app {

@@ -1,7 +1,7 @@
 // command_line.h: what the program's arguments ask for. "--help" (or "-h") and "--version" ask
 // for a text and nothing else: the program prints it and ends with status 0 before it makes
 // the application, opens the core or shows a window. "--snapshot DIR" and "--record FILE" run a
-// capture tool (capture_switches.h reads their values); either as the last argument asks for
+// capture tool (capture_mode.h reads their values); either as the last argument asks for
 // nothing. Any other argument is refused: the program names it, prints the usage to standard
 // error and ends with status 2, also before the core opens.
 //

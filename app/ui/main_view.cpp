@@ -6,17 +6,17 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
-#include "app/ui/fonts.h"
-#include "app/ui/page_views.h"
+#include "app/ui/pages/page_views.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/sidebar_delegate.h"
-#include "app/ui/symbols.h"
+#include "app/ui/widgets/fonts.h"
+#include "app/ui/widgets/symbols.h"
 
 namespace qmr::app {
 
-MainView::MainView(AppModel& m, QWidget* parent) : QWidget(parent), model(m) {
+MainView::MainView(AppModel& m, QWidget* parent, const CaptureMode& c)
+    : QWidget(parent), model(m), capture(c) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   split = new QSplitter(Qt::Horizontal, this);
@@ -55,7 +55,7 @@ MainView::MainView(AppModel& m, QWidget* parent) : QWidget(parent), model(m) {
   split->setStretchFactor(1, 1);
   split->setSizes({200, 740});
 
-  if (Recording::active()) {
+  if (capture.recording) {
     for (Page p : kAllPages) {
       auto* mark = new QWidget(list->viewport());
       mark->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -90,7 +90,7 @@ void MainView::showPage() {
     page->hide();
     page->deleteLater();
   }
-  page = makePageView(p, model, detail);
+  page = makePageView(p, model, detail, capture);
   pageOf = p;
   detailLayout->addWidget(page);
   page->show();

@@ -7,7 +7,7 @@
 // selects its row, and a cleared selection snaps back to the model's page. Only the selected
 // page's widget exists (page_views.h); it is built when its page is chosen and deleted when
 // another is chosen or the window closes (dropPage), and built again when it opens (keepPage).
-// While a demo recording runs, each row carries a recording target named by its title.
+// While the capture mode says recording, each row carries a recording target named by its title.
 //
 // GUI thread only; owned by its parent (the root view); the model outlives it.
 #pragma once
@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "app/model/capture_mode.h"
 #include "app/model/page.h"
 
 class QListWidget;
@@ -31,7 +32,7 @@ class MainView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit MainView(AppModel& model, QWidget* parent = nullptr);
+  explicit MainView(AppModel& model, QWidget* parent = nullptr, const CaptureMode& capture = {});
 
   QListWidget* sidebar() const { return list; }
   QSplitter* splitter() const { return split; }
@@ -54,6 +55,7 @@ class MainView : public QWidget {
   void placeMarks();
 
   AppModel& model;
+  CaptureMode capture;  // handed to each page
   QSplitter* split;   // a child
   QListWidget* list;  // a child of split
   QWidget* detail;    // a child of split: holds the page's widget

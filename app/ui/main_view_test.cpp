@@ -10,13 +10,12 @@
 #include <QPointer>
 #include <QSplitter>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
-#include "app/ui/appearance.h"
 #include "app/ui/main_window.h"
 #include "app/ui/recording_targets.h"
 #include "app/ui/root_view.h"
 #include "app/ui/sidebar_delegate.h"
+#include "app/ui/widgets/appearance.h"
 #include "app/ui/window_opener.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/snapshot_json.h"
@@ -35,8 +34,8 @@ class MainViewTest : public ::testing::Test {
     model.stop();
   }
   // The signed-in main window, shown.
-  MainView& shown() {
-    window = std::make_unique<MainWindow>(model, opener, nullptr);
+  MainView& shown(const CaptureMode& capture = {}) {
+    window = std::make_unique<MainWindow>(model, opener, nullptr, capture);
     window->show();
     EXPECT_EQ(window->root()->screen(), RootView::Screen::Main);
     return *window->root()->main();
@@ -188,9 +187,9 @@ TEST_F(MainViewTest, APageLivesWhileItIsSelectedAndTheWindowOpen) {
 }
 
 TEST_F(MainViewTest, WhileRecordingEachRowIsATargetByItsTitle) {
-  Recording::setActiveForTest(true);
+  RecordingTargets::setOn(true);
   RecordingTargets::clearForTest();
-  shown();
+  shown(CaptureMode::read({"quillmere", "--record", "demo.mp4"}, {}));
   for (Page p : kAllPages) {
     SCOPED_TRACE(pageTitle(p).toStdString());
     QWidget* mark = RecordingTargets::view(pageTitle(p));
@@ -199,7 +198,7 @@ TEST_F(MainViewTest, WhileRecordingEachRowIsATargetByItsTitle) {
               window->root()->main()->sidebar()->visualItemRect(window->root()->main()->row(p)));
     EXPECT_TRUE(mark->testAttribute(Qt::WA_TransparentForMouseEvents));
   }
-  Recording::setActiveForTest(std::nullopt);
+  RecordingTargets::setOn(false);
   RecordingTargets::clearForTest();
 }
 

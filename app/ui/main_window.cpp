@@ -12,12 +12,13 @@
 namespace qmr::app {
 
 MainWindow::MainWindow(AppModel& model, WindowOpener& opener,
-                       std::function<void(const QString& id)> openWindow) {
+                       std::function<void(const QString& id)> openWindow,
+                       const CaptureMode& capture) {
   setObjectName(kMainWindowId);
   setWindowTitle(QStringLiteral("Quillmere"));
   setMinimumSize(680, 500);
   resize(940, 640);
-  rootView = new RootView(model, opener, openWindow, this);
+  rootView = new RootView(model, opener, openWindow, this, capture);
   setCentralWidget(rootView);
 
   QMenu* app = menuBar()->addMenu(tr("&Quillmere"));

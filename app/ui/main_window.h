@@ -9,6 +9,8 @@
 #include <QMainWindow>
 #include <functional>
 
+#include "app/model/capture_mode.h"
+
 class QAction;
 
 namespace qmr::app {
@@ -25,7 +27,8 @@ class MainWindow : public QMainWindow {
 
  public:
   MainWindow(AppModel& model, WindowOpener& opener,
-             std::function<void(const QString& id)> openWindow);
+             std::function<void(const QString& id)> openWindow,
+             const CaptureMode& capture = {});  // handed to the root view
 
   RootView* root() const { return rootView; }
   QAction* quitAction() const { return quit; }

@@ -12,16 +12,16 @@
 #include <algorithm>
 
 #include "app/model/app_model.h"
-#include "app/ui/app_icon.h"
-#include "app/ui/appearance.h"
-#include "app/ui/elided_label.h"
 #include "app/ui/finder.h"
-#include "app/ui/folder_icon.h"
-#include "app/ui/fonts.h"
-#include "app/ui/plain_label.h"
-#include "app/ui/plain_text.h"
-#include "app/ui/status_dot.h"
-#include "app/ui/status_label.h"
+#include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/appearance.h"
+#include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/folder_icon.h"
+#include "app/ui/widgets/fonts.h"
+#include "app/ui/widgets/plain_label.h"
+#include "app/ui/widgets/plain_text.h"
+#include "app/ui/widgets/status_dot.h"
+#include "app/ui/widgets/status_label.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {

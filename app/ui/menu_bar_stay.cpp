@@ -5,7 +5,7 @@
 #include <QSettings>
 
 #include "app/model/platform_words.h"
-#include "app/ui/alert_box.h"
+#include "app/ui/widgets/alert_box.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {

@@ -13,10 +13,9 @@
 #include <QVariant>
 #include <optional>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
 #include "app/model/platform_words.h"
-#include "app/ui/app_shell.h"
+#include "app/shell/app_shell.h"
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_panel.h"
 #include "app/ui/tray_icon.h"
@@ -90,6 +89,7 @@ TEST(MenuBarStay, StoringNoneRemovesTheKey) {
 
 class ClosingTheWindow : public ::testing::Test {
  protected:
+  explicit ClosingTheWindow(const CaptureMode& capture = {}) : shell(model, capture) {}
   void SetUp() override {
     MenuBarStay::useFileForTest(q(dir.path()) + "/Quillmere.conf");
     shell.setQuit([this] { quits++; });
@@ -111,8 +111,19 @@ class ClosingTheWindow : public ::testing::Test {
   TempDir dir;
   FakeCore fake;
   AppModel model{AppModel::Options{"/nonexistent/data", std::nullopt, FakeCore::table(), {}}};
-  AppShell shell{model};
+  AppShell shell;
   int quits = 0;
+};
+
+// The same, while the views act as for a capture tool (none is started).
+class ClosingTheWindowWhileCapturing : public ClosingTheWindow {
+ protected:
+  ClosingTheWindowWhileCapturing() : ClosingTheWindow(recording()) {}
+  static CaptureMode recording() {
+    CaptureMode capture;
+    capture.recording = true;
+    return capture;
+  }
 };
 
 TEST_F(ClosingTheWindow, FirstCloseAsksKeepStaysAndTheNextCloseAsksNothing) {
@@ -203,10 +214,8 @@ TEST_F(ClosingTheWindow, AStoredValueOfAnotherKindIsAskedAgainAndReplaced) {
   EXPECT_EQ(MenuBarStay::settings()->value(MenuBarStay::kKey).toString(), "true");
 }
 
-TEST_F(ClosingTheWindow, WhileACaptureToolRunsNothingHappens) {
-  Recording::setActiveForTest(true);
+TEST_F(ClosingTheWindowWhileCapturing, NothingHappens) {
   closeWindow();
-  Recording::setActiveForTest(std::nullopt);
   EXPECT_EQ(shell.menuBarStay().question(), nullptr);
   EXPECT_EQ(quits, 0);
   EXPECT_EQ(MenuBarStay::choice(), std::nullopt);

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/ui/appearance.h"
+#include "app/ui/widgets/appearance.h"
 
 namespace qmr::app {
 namespace {

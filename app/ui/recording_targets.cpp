@@ -7,10 +7,10 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/capture/capture_switches.h"
-
 namespace qmr::app {
 namespace {
+
+bool recording = false;
 
 QHash<QString, QPointer<QWidget>>& table() {
   static QHash<QString, QPointer<QWidget>> views;
@@ -55,7 +55,7 @@ class Mark : public QObject {
 }  // namespace
 
 void recordingTarget(QWidget* widget, const QString& name) {
-  if (widget == nullptr || !Recording::active()) return;
+  if (widget == nullptr || !recording) return;
   Mark* mark = nullptr;
   for (QObject* child : widget->children()) {
     if (child->objectName() == QLatin1String("recordingMark")) mark = dynamic_cast<Mark*>(child);
@@ -69,12 +69,15 @@ void recordingTarget(QWidget* widget, const QString& name) {
 }
 
 void recordingTarget(QAbstractItemView* view, const QModelIndex& index, const QString& name) {
-  if (view == nullptr || !index.isValid() || !Recording::active()) return;
+  if (view == nullptr || !index.isValid() || !recording) return;
   table().remove(name);
   rows().insert(name, Row{view, QPersistentModelIndex(index)});
 }
 
 namespace RecordingTargets {
+
+void setOn(bool on) { recording = on; }
+bool on() { return recording; }
 
 std::optional<QRect> rect(const QString& name) {
   if (QWidget* w = view(name)) return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());

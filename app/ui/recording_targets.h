@@ -1,9 +1,10 @@
 // recording_targets.h: the controls the demo recorder presses or types into, by name. A page
 // tags a control with recordingTarget(widget, name) (the control's title, or the field's
-// purpose: "Add Folder…", "Sync Here", "Folders"); while a recording runs (Recording::active)
-// the control enters the registry under that name, and again each time it is shown, so the
-// last tagged or shown control of a name wins. Without a recording the call does nothing and
-// the registry stays empty.
+// purpose: "Add Folder…", "Sync Here", "Folders"); while the registry is on (the shell turns it
+// on for a demo recording, RecordingTargets::setOn) the control enters the registry under that
+// name, and again each time it is shown, so the last tagged or shown control of a name wins.
+// While it is off (always, without a recording) the call does nothing and the registry stays
+// empty.
 //
 // The registry never keeps a widget alive (QPointer); an entry of a deleted widget answers
 // nothing. GUI thread only.
@@ -28,6 +29,10 @@ void recordingTarget(QWidget* widget, const QString& name);
 void recordingTarget(QAbstractItemView* view, const QModelIndex& index, const QString& name);
 
 namespace RecordingTargets {
+
+// Turns tagging on or off (off at first); tags made while on stay when it goes off.
+void setOn(bool on);
+bool on();
 
 // The widget registered under `name` when it still exists, its window is visible and it is
 // wider than 1 px; else null.

@@ -5,7 +5,6 @@
 #include <QListWidget>
 #include <QPushButton>
 
-#include "app/capture/capture_switches.h"
 
 namespace qmr::app {
 namespace {
@@ -19,7 +18,7 @@ TEST(RecordingTargets, ARowStandsForItselfByItsRectangle) {
   recordingTarget(&list, list.indexFromItem(folders), "Folders");
   EXPECT_FALSE(RecordingTargets::rect("Folders").has_value());  // no recording runs
 
-  Recording::setActiveForTest(true);
+  RecordingTargets::setOn(true);
   recordingTarget(&list, list.indexFromItem(folders), "Folders");
   recordingTarget(&list, list.indexFromItem(computers), "Computers");
   EXPECT_FALSE(RecordingTargets::rect("Folders").has_value());  // not shown
@@ -46,7 +45,7 @@ TEST(RecordingTargets, ARowStandsForItselfByItsRectangle) {
   EXPECT_TRUE(RecordingTargets::rect("Folders").has_value());
   list.hide();
   EXPECT_FALSE(RecordingTargets::rect("Folders").has_value());
-  Recording::setActiveForTest(std::nullopt);
+  RecordingTargets::setOn(false);
   RecordingTargets::clearForTest();
 }
 

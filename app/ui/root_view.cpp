@@ -6,25 +6,24 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/capture/capture_switches.h"
 #include "app/model/app_model.h"
-#include "app/ui/alert_box.h"
 #include "app/ui/main_view.h"
+#include "app/ui/sign_in/welcome_view.h"
 #include "app/ui/start_error_view.h"
-#include "app/ui/welcome_view.h"
+#include "app/ui/widgets/alert_box.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {
 
 RootView::RootView(AppModel& m, WindowOpener& o, std::function<void(const QString&)> openWin,
-                   QWidget* parent)
-    : QWidget(parent), model(m), opener(o), openWindow(std::move(openWin)) {
+                   QWidget* parent, const CaptureMode& c)
+    : QWidget(parent), model(m), capture(c), opener(o), openWindow(std::move(openWin)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   stack = new QStackedWidget(this);
   layout->addWidget(stack);
   startError = new StartErrorView(stack);
-  mainView = new MainView(model, stack);
+  mainView = new MainView(model, stack, capture);
   stack->addWidget(startError);
   stack->addWidget(mainView);
 
@@ -54,7 +53,7 @@ void RootView::chooseScreen() {
 
 void RootView::newWelcome() {
   dropWelcome();
-  welcome = new WelcomeView(model, AppleAuthorizer::system(), stack);
+  welcome = new WelcomeView(model, AppleAuthorizer::system(), stack, capture);
   stack->addWidget(welcome);
 }
 
@@ -93,7 +92,7 @@ void RootView::hideEvent(QHideEvent* e) {
   if (e->spontaneous()) return;  // minimised
   mainView->dropPage();
   // The capture tools close and reopen windows: that must neither ask nor quit.
-  if (!Snapshots::outputDir() && !Recording::active()) emit closed();
+  if (!capture.capturing()) emit closed();
 }
 
 void RootView::dismissBox() {

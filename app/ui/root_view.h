@@ -24,6 +24,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/model/capture_mode.h"
+
 class QMessageBox;
 class QStackedWidget;
 
@@ -42,7 +44,8 @@ class RootView : public QWidget {
   enum class Screen { StartError, Main, Welcome };
 
   RootView(AppModel& model, WindowOpener& opener,
-           std::function<void(const QString& id)> openWindow, QWidget* parent = nullptr);
+           std::function<void(const QString& id)> openWindow, QWidget* parent = nullptr,
+           const CaptureMode& capture = {});  // handed to the main view and sign-in screen
 
   Screen screen() const { return current; }
   // The alert box shown now, or null.
@@ -69,6 +72,7 @@ class RootView : public QWidget {
   void dropWelcome();
 
   AppModel& model;
+  CaptureMode capture;
   WindowOpener& opener;
   std::function<void(const QString& id)> openWindow;
   QStackedWidget* stack;           // a child

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/model/app_model.h"
-#include "app/ui/appearance.h"
 #include "app/ui/main_window.h"
 #include "app/ui/start_error_view.h"
+#include "app/ui/widgets/appearance.h"
 #include "app/ui/window_opener.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/qt_await.h"

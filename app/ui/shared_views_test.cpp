@@ -11,24 +11,23 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/capture/capture_switches.h"
-#include "app/ui/appearance.h"
-#include "app/ui/elided_label.h"
-#include "app/ui/empty_state.h"
 #include "app/ui/finder.h"
 #include "app/ui/folder_chooser.h"
-#include "app/ui/fonts.h"
-#include "app/ui/form_page.h"
-#include "app/ui/form_section.h"
-#include "app/ui/page_intro.h"
-#include "app/ui/plain_label.h"
+#include "app/ui/pages/page_intro.h"
+#include "app/ui/pages/warning_row.h"
 #include "app/ui/recording_targets.h"
-#include "app/ui/row_menu.h"
-#include "app/ui/spinner.h"
-#include "app/ui/status_dot.h"
-#include "app/ui/status_label.h"
-#include "app/ui/symbols.h"
-#include "app/ui/warning_row.h"
+#include "app/ui/widgets/appearance.h"
+#include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/empty_state.h"
+#include "app/ui/widgets/fonts.h"
+#include "app/ui/widgets/form_page.h"
+#include "app/ui/widgets/form_section.h"
+#include "app/ui/widgets/plain_label.h"
+#include "app/ui/widgets/row_menu.h"
+#include "app/ui/widgets/spinner.h"
+#include "app/ui/widgets/status_dot.h"
+#include "app/ui/widgets/status_label.h"
+#include "app/ui/widgets/symbols.h"
 #include "tests/support/qt_await.h"
 
 namespace qmr::app {
@@ -390,7 +389,7 @@ TEST(RecordingTargets, RegisterOnlyWhileARecordingRuns) {
   recordingTarget(button, "Add Folder…");
   EXPECT_EQ(RecordingTargets::registered("Add Folder…"), nullptr);
 
-  Recording::setActiveForTest(true);
+  RecordingTargets::setOn(true);
   recordingTarget(button, "Add Folder…");
   EXPECT_EQ(RecordingTargets::registered("Add Folder…"), button);
   EXPECT_EQ(RecordingTargets::view("Add Folder…"), nullptr);  // its window is not shown
@@ -411,7 +410,7 @@ TEST(RecordingTargets, RegisterOnlyWhileARecordingRuns) {
   EXPECT_EQ(RecordingTargets::view("never tagged"), nullptr);
   delete button;
   EXPECT_EQ(RecordingTargets::view("Add Folder…"), nullptr);
-  Recording::setActiveForTest(std::nullopt);
+  RecordingTargets::setOn(false);
   RecordingTargets::clearForTest();
 }
 

@@ -4,8 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/ui/appearance.h"
-#include "app/ui/fonts.h"
+#include "app/ui/widgets/appearance.h"
+#include "app/ui/widgets/fonts.h"
 
 namespace qmr::app {
 

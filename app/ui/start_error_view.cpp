@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/ui/fonts.h"
-#include "app/ui/plain_label.h"
-#include "app/ui/symbol_view.h"
+#include "app/ui/widgets/fonts.h"
+#include "app/ui/widgets/plain_label.h"
+#include "app/ui/widgets/symbol_view.h"
 
 namespace qmr::app {
 

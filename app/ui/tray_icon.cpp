@@ -7,10 +7,10 @@
 #include <QSystemTrayIcon>
 
 #include "app/model/app_model.h"
-#include "app/ui/app_icon.h"
-#include "app/ui/appearance.h"
 #include "app/ui/menu_bar_panel.h"
-#include "app/ui/symbols.h"
+#include "app/ui/widgets/app_icon.h"
+#include "app/ui/widgets/appearance.h"
+#include "app/ui/widgets/symbols.h"
 #include "app/ui/window_opener.h"
 
 namespace qmr::app {

@@ -7,7 +7,7 @@
 #include <QList>
 #include <QTimer>
 
-#include "app/ui/apple_authorizer.h"
+#include "app/ui/sign_in/apple_authorizer.h"
 
 namespace qmr::app {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/ui/login_items.h"
+#include "app/ui/pages/login_items.h"
 
 namespace qmr::app {
 

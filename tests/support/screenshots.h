@@ -19,7 +19,7 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "app/ui/appearance.h"
+#include "app/ui/widgets/appearance.h"
 
 namespace qmr::app {
 
