@@ -333,13 +333,14 @@ void report(const FileSet& set, int64_t bytes, const std::vector<Round>& rounds)
   for (size_t i = 0; i < rounds.size(); i++) {
     const auto& r = rounds[i];
     std::printf("  round %zu: sync %.2f s (%.0f files/s, %.0f MB/s), cp -r + sync %.2f s: %.2fx\n",
-                i + 1, r.syncSeconds, set.files / r.syncSeconds, double(bytes) / 1e6 / r.syncSeconds,
-                r.copySeconds, r.syncSeconds / r.copySeconds);
+                i + 1, r.syncSeconds, set.files / r.syncSeconds,
+                double(bytes) / 1e6 / r.syncSeconds, r.copySeconds, r.syncSeconds / r.copySeconds);
     for (auto [who, s] : {std::pair{"sender", r.sender}, std::pair{"receiver", r.receiver}}) {
-      std::printf("    %-8s peak resident %6.1f MB, CPU %6.2f s (%5.0f us/file), %5.2f voluntary "
-                  "switches/file\n",
-                  who, s.peakMB, s.cpuSeconds, s.cpuSeconds * 1e6 / set.files,
-                  double(s.switches) / set.files);
+      std::printf(
+          "    %-8s peak resident %6.1f MB, CPU %6.2f s (%5.0f us/file), %5.2f voluntary "
+          "switches/file\n",
+          who, s.peakMB, s.cpuSeconds, s.cpuSeconds * 1e6 / set.files,
+          double(s.switches) / set.files);
     }
   }
   double m = median(ratio);
@@ -389,7 +390,8 @@ int main(int argc, char** argv) {
   if (keys.empty()) keys = {"10k", "1g", "100k"};
   std::vector<const FileSet*> sets;
   for (const auto& k : keys) {
-    auto it = std::find_if(kSets.begin(), kSets.end(), [&](const FileSet& s) { return s.key == k; });
+    auto it =
+        std::find_if(kSets.begin(), kSets.end(), [&](const FileSet& s) { return s.key == k; });
     if (it == kSets.end()) return usage();
     sets.push_back(&*it);
   }
@@ -410,9 +412,10 @@ int main(int argc, char** argv) {
   }
   double load[3] = {0, 0, 0};
   (void)!::getloadavg(load, 3);
-  std::printf("e2e_bench: two cores (qmr-drive, the C interface) in network namespaces %s and "
-              "%s, veth pairs on one bridge, LAN beacons and TCP; load average %.2f\n\n",
-              (*lab)->host("alpha").ns.c_str(), (*lab)->host("beta").ns.c_str(), load[0]);
+  std::printf(
+      "e2e_bench: two cores (qmr-drive, the C interface) in network namespaces %s and "
+      "%s, veth pairs on one bridge, LAN beacons and TCP; load average %.2f\n\n",
+      (*lab)->host("alpha").ns.c_str(), (*lab)->host("beta").ns.c_str(), load[0]);
   std::fflush(stdout);
   Bench bench(**lab, drive);
   for (const auto* set : sets) {

@@ -7,10 +7,9 @@
 //   4. files one after another on one stream, 16 asked ahead, as a puller takes them (bodies
 //      of 1-8 KiB, each reply flushed when no further request waits, as a server does): time,
 //      CPU and voluntary context switches of the whole process (both ends) per file.
-// Usage: link_bench [bulk|reply|streams|files] runs one part only; reply-bare or reply-link runs one
-// side of the request/reply part alone (to count its system calls or switches with strace -c
-// or perf stat).
-// Build it with -DQMR_LOCK_CHECK=OFF for figures without the lock-order checker.
+// Usage: link_bench [bulk|reply|streams|files] runs one part only; reply-bare or reply-link runs
+// one side of the request/reply part alone (to count its system calls or switches with strace -c or
+// perf stat). Build it with -DQMR_LOCK_CHECK=OFF for figures without the lock-order checker.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
@@ -367,8 +366,8 @@ int run(std::string_view only) {
     std::printf("request/reply, 1 KiB, %d round trips\n", kRoundTrips);
     std::printf("  bare TLS ping-pong      median %7.1f us   p99 %7.1f us\n", bp.median, bp.p99);
     std::printf("  writeMsg/readMsg        median %7.1f us   p99 %7.1f us\n", lr.median, lr.p99);
-    std::printf("  median ratio link/bare  %8.2f   (target <= %.2f: %s)\n\n", factor,
-                kReplyTarget, factor <= kReplyTarget ? "met" : "missed");
+    std::printf("  median ratio link/bare  %8.2f   (target <= %.2f: %s)\n\n", factor, kReplyTarget,
+                factor <= kReplyTarget ? "met" : "missed");
   }
 
   // One side of the request/reply part alone, for counting what a round trip costs.
@@ -393,5 +392,6 @@ int run(std::string_view only) {
 }  // namespace
 }  // namespace qmr
 
-// Usage: link_bench [bulk|reply|streams|files|reply-bare|reply-link]: all parts, or only the one named.
+// Usage: link_bench [bulk|reply|streams|files|reply-bare|reply-link]: all parts, or only the one
+// named.
 int main(int argc, char** argv) { return qmr::run(argc > 1 ? argv[1] : ""); }

@@ -92,8 +92,9 @@ uint64_t datagramsOf(const msghdr* m, size_t bytes) {
 extern "C" {
 
 ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to, socklen_t len) {
-  static auto real = syscount::next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*,
-                                                socklen_t)>("sendto");
+  static auto real =
+      syscount::next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>(
+          "sendto");
   ssize_t r = real(fd, buf, n, flags, to, len);
   syscount::noteSend(r, 1);
   return r;
@@ -149,8 +150,8 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kBytes = size_t(1) << 30;
 constexpr size_t kChunk = 1 << 20;  // one write call
 constexpr int kSetUps = 50;
-constexpr double kThroughputTarget = 0.50;  // QUIC MB/s / TCP MB/s, at least
-constexpr double kSetUpTarget = 2.0;        // QUIC set-up / TCP set-up (medians), at most
+constexpr double kThroughputTarget = 0.50;        // QUIC MB/s / TCP MB/s, at least
+constexpr double kSetUpTarget = 2.0;              // QUIC set-up / TCP set-up (medians), at most
 constexpr auto kWait = std::chrono::seconds(30);  // for anything the bench awaits
 
 [[noreturn]] void die(const std::string& what) {
@@ -389,8 +390,9 @@ TransportRig quicRig() {
 const char* verdict(bool met) { return met ? "met" : "missed"; }
 
 void print(const std::string& name, const Figures& f) {
-  fmt::print("{:<5} 1 GiB on one stream: {:8.1f} MB/s   set-up: median {:6.2f} ms, p95 {:6.2f} ms\n",
-             name, f.mbps, f.medianMs, f.p95Ms);
+  fmt::print(
+      "{:<5} 1 GiB on one stream: {:8.1f} MB/s   set-up: median {:6.2f} ms, p95 {:6.2f} ms\n", name,
+      f.mbps, f.medianMs, f.p95Ms);
 }
 
 int run(std::string_view only) {
@@ -418,8 +420,8 @@ int run(std::string_view only) {
   if (tcp && quic) {
     double throughput = quic->mbps / tcp->mbps;
     double setUp = quic->medianMs / tcp->medianMs;
-    fmt::print("throughput QUIC/TCP {:.2f} (target >= {:.2f}): {}\n", throughput,
-               kThroughputTarget, verdict(throughput >= kThroughputTarget));
+    fmt::print("throughput QUIC/TCP {:.2f} (target >= {:.2f}): {}\n", throughput, kThroughputTarget,
+               verdict(throughput >= kThroughputTarget));
     fmt::print("set-up median QUIC/TCP {:.2f}, p95 {:.2f} (target <= {:.1f}): {}\n", setUp,
                quic->p95Ms / tcp->p95Ms, kSetUpTarget, verdict(setUp <= kSetUpTarget));
   }

@@ -228,8 +228,7 @@ class Run {
     return std::chrono::steady_clock::now();
   }
   // Waits until the receiver holds `files` live files and no pull runs, looking every `poll`.
-  void awaitSynced(size_t files,
-                   std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
+  void awaitSynced(size_t files, std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
     for (;;) {
       // The status first: cheap, and "Up to date" only while no pull runs.
       if (receiver.eng->Status("f1") == "Up to date") {
@@ -386,14 +385,16 @@ void printSide(const char* side, size_t files, long synced, long edited, long pe
   double perFile = 1024.0 * double(synced) / double(files);
   double perFileEdited = 1024.0 * double(edited) / double(files);
   double ratio = double(peak) / double(synced);
-  fmt::print("  {} resident after the sync: {:.0f} B/file ({} KiB; target <= {:.0f} B/file: "
-             "{})\n",
-             side, perFile, synced, kMaxResidentPerFile, verdict(perFile <= kMaxResidentPerFile));
-  fmt::print("  {} after {} single-file edits: resident {:.0f} B/file ({} KiB; target <= "
-             "{:.0f}: {}), peak {} KiB = {:.2f}x after the sync (target <= {:.1f}x: {})\n",
-             side, kMemoryEdits, perFileEdited, edited, kMaxResidentPerFile,
-             verdict(perFileEdited <= kMaxResidentPerFile), peak, ratio, kMaxEditPeakRatio,
-             verdict(ratio <= kMaxEditPeakRatio));
+  fmt::print(
+      "  {} resident after the sync: {:.0f} B/file ({} KiB; target <= {:.0f} B/file: "
+      "{})\n",
+      side, perFile, synced, kMaxResidentPerFile, verdict(perFile <= kMaxResidentPerFile));
+  fmt::print(
+      "  {} after {} single-file edits: resident {:.0f} B/file ({} KiB; target <= "
+      "{:.0f}: {}), peak {} KiB = {:.2f}x after the sync (target <= {:.1f}x: {})\n",
+      side, kMemoryEdits, perFileEdited, edited, kMaxResidentPerFile,
+      verdict(perFileEdited <= kMaxResidentPerFile), peak, ratio, kMaxEditPeakRatio,
+      verdict(ratio <= kMaxEditPeakRatio));
 }
 
 // The receiving process of the memory figures (this program again, fresh, so that what earlier
@@ -405,8 +406,7 @@ int memoryMain(const std::string& work, const std::string& folder, size_t files)
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::vector<std::string> edits;
   for (auto it = std::filesystem::recursive_directory_iterator(folder);
-       it != std::filesystem::recursive_directory_iterator() && edits.size() < kMemoryEdits;
-       ++it) {
+       it != std::filesystem::recursive_directory_iterator() && edits.size() < kMemoryEdits; ++it) {
     if (it->is_regular_file()) edits.push_back(it->path().string());
   }
   if (edits.size() < kMemoryEdits) die("too few files to edit");
@@ -451,8 +451,7 @@ int memoryMain(const std::string& work, const std::string& folder, size_t files)
 void memoryFigures(const std::string& self, const std::string& work, const std::string& src,
                    size_t files) {
   std::fflush(stdout);
-  std::vector<std::string> args{self, "--memory", work + "/memory-run", src,
-                                std::to_string(files)};
+  std::vector<std::string> args{self, "--memory", work + "/memory-run", src, std::to_string(files)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -477,14 +476,15 @@ void memoryOnly(const std::string& self, const std::string& work) {
 // The receiver's CPU per file of a sync (the flushing one).
 void printReceiverCpu(const SyncFigures& s, size_t files) {
   const double perFile = 1e6 * s.receiverCpu.total() / double(files);
-  fmt::print("  receiver CPU per file: {:.0f} us (user {:.0f} us, system {:.0f} us; target <= "
-             "80 us): {}\n",
-             perFile, 1e6 * s.receiverCpu.user / double(files),
-             1e6 * s.receiverCpu.sys / double(files), verdict(perFile <= 80));
+  fmt::print(
+      "  receiver CPU per file: {:.0f} us (user {:.0f} us, system {:.0f} us; target <= "
+      "80 us): {}\n",
+      perFile, 1e6 * s.receiverCpu.user / double(files), 1e6 * s.receiverCpu.sys / double(files),
+      verdict(perFile <= 80));
 }
 
-void many(const std::string& self, const std::string& work, const char* what, int dirs,
-          int perDir, size_t minSize, size_t maxSize, double target, bool memory) {
+void many(const std::string& self, const std::string& work, const char* what, int dirs, int perDir,
+          size_t minSize, size_t maxSize, double target, bool memory) {
   std::string src = work + "/many-src";
   Tree t = makeTree(src, dirs, perDir, minSize, maxSize);
   double cp = copyTime(src, work + "/many-copy");
@@ -498,10 +498,11 @@ void many(const std::string& self, const std::string& work, const char* what, in
       s.seconds / cp, un.seconds / cp, target, verdict(s.seconds / cp <= target));
   printReceiverCpu(s, t.files);
   if (memory) {
-    fmt::print("  resident memory after the sync: sender {:.0f} B/file ({} KiB), receiver "
-               "{:.0f} B/file ({} KiB)\n",
-               1024.0 * double(s.rssSender) / double(t.files), s.rssSender,
-               1024.0 * double(s.rssReceiver) / double(t.files), s.rssReceiver);
+    fmt::print(
+        "  resident memory after the sync: sender {:.0f} B/file ({} KiB), receiver "
+        "{:.0f} B/file ({} KiB)\n",
+        1024.0 * double(s.rssSender) / double(t.files), s.rssSender,
+        1024.0 * double(s.rssReceiver) / double(t.files), s.rssReceiver);
     memoryFigures(self, work, src, t.files);
   }
   std::filesystem::remove_all(src);
@@ -562,10 +563,11 @@ void latency(const std::string& self, const std::string& work) {
   double medOwn = median(own), medPeer = median(peer);
   double maxOwn = *std::max_element(own.begin(), own.end());
   double maxPeer = *std::max_element(peer.begin(), peer.end());
-  fmt::print("edit latency over 20 edits: own index median {:.2f} s (max {:.2f}), peer median "
-             "{:.2f} s (max {:.2f}); peer {:.2f} s above own (target: peer < 3.5 s, at most "
-             "0.5 s above own)\n",
-             medOwn, maxOwn, medPeer, maxPeer, medPeer - medOwn);
+  fmt::print(
+      "edit latency over 20 edits: own index median {:.2f} s (max {:.2f}), peer median "
+      "{:.2f} s (max {:.2f}); peer {:.2f} s above own (target: peer < 3.5 s, at most "
+      "0.5 s above own)\n",
+      medOwn, maxOwn, medPeer, maxPeer, medPeer - medOwn);
   std::filesystem::remove_all(work + "/lat");
 }
 
@@ -584,10 +586,10 @@ void latencyLarge(const std::string& self, const std::string& work) {
     editLatencies(run, src, 10, own, peer);
   }
   double medPeer = median(peer);
-  fmt::print("edit latency at 100,000 files over 10 edits: own index median {:.2f} s, peer "
-             "median {:.2f} s (max {:.2f}); target peer <= 3.5 s: {}\n",
-             median(own), medPeer, *std::max_element(peer.begin(), peer.end()),
-             verdict(medPeer <= 3.5));
+  fmt::print(
+      "edit latency at 100,000 files over 10 edits: own index median {:.2f} s, peer "
+      "median {:.2f} s (max {:.2f}); target peer <= 3.5 s: {}\n",
+      median(own), medPeer, *std::max_element(peer.begin(), peer.end()), verdict(medPeer <= 3.5));
   std::filesystem::remove_all(dir);
 }
 
@@ -616,19 +618,20 @@ void scaling(const std::string& self, const std::string& work) {
     perFile[i] = s.seconds / files;
     copyPerFile[i] = cp / files;
     cpuPerFile[i] = s.receiverCpu.total() / files;
-    fmt::print("  {} files: sync {:.2f} s ({:.0f} us/file), cp -r + syncfs {:.2f} s ({:.0f} "
-               "us/file), receiver CPU {:.0f} us/file; load average {}\n",
-               t.files, s.seconds, 1e6 * perFile[i], cp, 1e6 * copyPerFile[i],
-               1e6 * cpuPerFile[i], loadAverage());
+    fmt::print(
+        "  {} files: sync {:.2f} s ({:.0f} us/file), cp -r + syncfs {:.2f} s ({:.0f} "
+        "us/file), receiver CPU {:.0f} us/file; load average {}\n",
+        t.files, s.seconds, 1e6 * perFile[i], cp, 1e6 * copyPerFile[i], 1e6 * cpuPerFile[i],
+        loadAverage());
     std::fflush(stdout);
     if (counts[i] == 300'000) memoryFigures(self, work, src, t.files);
     std::filesystem::remove_all(src);
   }
   const double ratio = perFile[1] / perFile[0];
-  fmt::print("time per file at 300,000 files / at 100,000: {:.2f}x (target <= 1.1x): {}; the "
-             "same for cp -r + syncfs {:.2f}x, receiver CPU per file {:.2f}x\n",
-             ratio, verdict(ratio <= 1.1), copyPerFile[1] / copyPerFile[0],
-             cpuPerFile[1] / cpuPerFile[0]);
+  fmt::print(
+      "time per file at 300,000 files / at 100,000: {:.2f}x (target <= 1.1x): {}; the "
+      "same for cp -r + syncfs {:.2f}x, receiver CPU per file {:.2f}x\n",
+      ratio, verdict(ratio <= 1.1), copyPerFile[1] / copyPerFile[0], cpuPerFile[1] / cpuPerFile[0]);
 }
 
 // strace counting the system calls of this process (the receiver), every thread of it, from
@@ -636,7 +639,14 @@ void scaling(const std::string& self, const std::string& work) {
 class SyscallCount {
  public:
   explicit SyscallCount(std::string outFile) : out(std::move(outFile)) {
-    std::vector<std::string> args{"strace", "-q", "-c", "-f", "--detach-on=execve", "-o", out, "-p",
+    std::vector<std::string> args{"strace",
+                                  "-q",
+                                  "-c",
+                                  "-f",
+                                  "--detach-on=execve",
+                                  "-o",
+                                  out,
+                                  "-p",
                                   std::to_string(::getpid())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -713,12 +723,14 @@ void countSyscalls(const std::string& self, const std::string& work) {
   std::sort(top.rbegin(), top.rend());
   std::string busiest;
   for (size_t i = 0; i < top.size() && i < 10; i++) {
-    busiest += fmt::format("{}{} {:.1f}", i ? ", " : "", top[i].second, double(top[i].first) / files);
+    busiest +=
+        fmt::format("{}{} {:.1f}", i ? ", " : "", top[i].second, double(top[i].first) / files);
   }
   const double perFile = double(calls["total"]) / files;
-  fmt::print("system calls per received file ({} files of 100 B, 10 per directory): {:.1f} "
-             "({}; target <= 15): {}\n",
-             t.files, perFile, busiest, verdict(perFile <= 15));
+  fmt::print(
+      "system calls per received file ({} files of 100 B, 10 per directory): {:.1f} "
+      "({}; target <= 15): {}\n",
+      t.files, perFile, busiest, verdict(perFile <= 15));
   std::filesystem::remove_all(src);
   std::filesystem::remove_all(work + "/calls-run");
 }

@@ -86,8 +86,8 @@ TEST_F(AccountClientInteropTest, EmailCodeThenPasswordSignIn) {
 
   // Sign-out with the token, then the challenge answers "signed out".
   auto ctx = Context::withTimeout(Context::root(), 10s);
-  auto out = accountRequest(ctx, "DELETE", server->url(), "/v1/app/device", std::nullopt,
-                            again->token);
+  auto out =
+      accountRequest(ctx, "DELETE", server->url(), "/v1/app/device", std::nullopt, again->token);
   ASSERT_TRUE(out) << out.error().text();
   auto challenge = post("/v1/app/token/challenge", {{"dev", DeviceNonce(ann->pub).substr(0, 22)}});
   ASSERT_FALSE(challenge);

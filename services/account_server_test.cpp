@@ -163,8 +163,8 @@ TEST_F(AccountServerTest, RelayFlowEndsWithAJoinedDevice) {
   EXPECT_EQ((*records)[0].appleCode, back["code"]);
   EXPECT_EQ((*records)[0].appleRedirect, "browser");
 
-  auto joined = request("POST", "/v1/join",
-                        joinBody(*ann, jsonOf(in).value("token", ""), "Laptop"));
+  auto joined =
+      request("POST", "/v1/join", joinBody(*ann, jsonOf(in).value("token", ""), "Laptop"));
   ASSERT_TRUE(joined);
   ASSERT_EQ(joined->status, 200) << joined->body;
   EXPECT_EQ(jsonOf(*joined).value("account", ""), jsonOf(in).value("account", ""));
@@ -193,9 +193,9 @@ TEST_F(AccountServerTest, PkceFlowThroughTheTokenEndpoint) {
                                      {"code_verifier", kVerifier},
                                      {"grant_type", "authorization_code"},
                                      {"redirect_uri", redirect}});
-  auto answer = request("POST", "/oidc/token", exchange,
-                        {{"Content-Type", "application/x-www-form-urlencoded"},
-                         {"Accept", "application/json"}});
+  auto answer = request(
+      "POST", "/oidc/token", exchange,
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}});
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   json b = signInBody(*ann);

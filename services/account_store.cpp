@@ -199,8 +199,7 @@ Result<bool> AccountStore::proveKey(const std::string& dev, const std::string& a
   return true;
 }
 
-Result<> AccountStore::signOutKey(const std::string& account, const std::string& pub,
-                                  int64_t now) {
+Result<> AccountStore::signOutKey(const std::string& account, const std::string& pub, int64_t now) {
   auto tx = Tx::begin(store.handle());
   if (!tx) return tx.error();
   if (auto r = exec(store.handle(),
@@ -210,16 +209,15 @@ Result<> AccountStore::signOutKey(const std::string& account, const std::string&
       !r) {
     return r;
   }
-  if (auto r = exec(store.handle(), "DELETE FROM tokens WHERE account = ? AND pub = ?",
-                    {account, pub});
+  if (auto r =
+          exec(store.handle(), "DELETE FROM tokens WHERE account = ? AND pub = ?", {account, pub});
       !r) {
     return r;
   }
   return tx->commit();
 }
 
-Result<> AccountStore::putChallenge(const std::string& challenge, const Challenge& c,
-                                    int64_t now) {
+Result<> AccountStore::putChallenge(const std::string& challenge, const Challenge& c, int64_t now) {
   if (auto r = exec(store.handle(), "DELETE FROM challenges WHERE expires <= ?", {now}); !r) {
     return r;
   }
@@ -284,8 +282,9 @@ Result<std::optional<OidcCode>> AccountStore::takeOidcCode(const std::string& co
   auto row = s->step();
   if (!row) return row.error();
   if (!*row) return std::optional<OidcCode>();
-  OidcCode c{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4),
-             OidcUser{s->text(5), s->text(6), s->text(7)}, s->integer(8)};
+  OidcCode c{s->text(0),   s->text(1), s->text(2),
+             s->text(3),   s->text(4), OidcUser{s->text(5), s->text(6), s->text(7)},
+             s->integer(8)};
   if (auto r = exec(store.handle(), "DELETE FROM oidc_codes WHERE code = ?", {code}); !r) {
     return r.error();
   }
@@ -307,8 +306,8 @@ Result<std::array<uint8_t, 32>> AccountStore::oidcSeed() {
     return seed;
   }
   if (auto r = secureRandom(seed); !r) return r.error();
-  auto r = exec(store.handle(), "INSERT INTO oidc_key(one, seed) VALUES(1, ?)",
-                {base64UrlNoPad(seed)});
+  auto r =
+      exec(store.handle(), "INSERT INTO oidc_key(one, seed) VALUES(1, ?)", {base64UrlNoPad(seed)});
   if (!r) return r.error();
   return seed;
 }

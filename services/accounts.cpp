@@ -107,8 +107,7 @@ std::string sha256Hex(std::string_view s) {
 }
 
 bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         nettle_memeql_sec(a.data(), b.data(), a.size()) != 0;
+  return a.size() == b.size() && nettle_memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 // Six decimal digits, uniform.
@@ -367,8 +366,8 @@ HttpAnswer Accounts::providerSignIn(const HttpRequest&, const json& body) {
   }
   if (!audience) return refuse(401, kOtherAudience);
   auto exp = claims->find("exp");
-  auto seconds = exp == claims->end() ? Result<int64_t>(fail(Code::Invalid, "no exp"))
-                                      : jsonInt(*exp);
+  auto seconds =
+      exp == claims->end() ? Result<int64_t>(fail(Code::Invalid, "no exp")) : jsonInt(*exp);
   if (!seconds || *seconds * 1000 <= clock.wallMillis()) return refuse(401, kExpired);
   if (text(*claims, "nonce") != DeviceNonce(*pub)) return refuse(401, kOtherDevice);
   std::string sub = text(*claims, "sub");
@@ -383,20 +382,24 @@ HttpAnswer Accounts::signedIn(const std::string& account, const PubKey& pub, con
                               const std::string& method, const std::string& appleCode,
                               const std::string& appleRedirect) {
   int64_t now = clock.wallMillis();
-  AppDevice d{devOf(pub), account, PubText(pub), cleanName(text(body, "name"), kMaxName),
-              cleanName(text(body, "platform"), kMaxName), false};
+  AppDevice d{devOf(pub),
+              account,
+              PubText(pub),
+              cleanName(text(body, "name"), kMaxName),
+              cleanName(text(body, "platform"), kMaxName),
+              false};
   // Whether this record became the key's current one or waits for the key's holder to sign in
   // over the WebSocket (keyProven), the token is for this account and key only.
   if (auto r = rows.registerDevice(d, now); !r) return storeFailed("sign-in", r.error());
   auto token = store.issueToken(account, d.pub, now + limits.tokenLifetimeMs, now);
   if (!token) return storeFailed("sign-in", token.error());
-  if (auto r = rows.recordSignIn(SignInRecord{account, d.dev, method, appleCode, appleRedirect},
-                                 now);
+  if (auto r =
+          rows.recordSignIn(SignInRecord{account, d.dev, method, appleCode, appleRedirect}, now);
       !r) {
     return storeFailed("sign-in", r.error());
   }
-  return answer(200, json{{"account", account}, {"device", DeviceIDFromPub(pub)},
-                          {"token", *token}});
+  return answer(200,
+                json{{"account", account}, {"device", DeviceIDFromPub(pub)}, {"token", *token}});
 }
 
 HttpAnswer Accounts::challenge(const HttpRequest&, const json& body) {

@@ -130,8 +130,8 @@ class AccountsTest : public ::testing::Test {
   }
 
   std::string mintFor(const Identity& who, const std::string& sub = "user-1") {
-    return provider->mint(IdTokenClaims{"", kClient, sub, "ann@example.com", "", 
-                                        DeviceNonce(who.pub), 0});
+    return provider->mint(
+        IdTokenClaims{"", kClient, sub, "ann@example.com", "", DeviceNonce(who.pub), 0});
   }
 
   // The token is live for exactly this account and key.
@@ -168,8 +168,13 @@ TEST_F(AccountsTest, EmailCodeIsPrintedAndStoredForTheNormalisedAddress) {
 }
 
 TEST_F(AccountsTest, EmailCodeRefusesWhatIsNoAddress) {
-  const std::string cases[] = {"",     "   ",           "ann",           "@example.com",
-                               "ann@", "a b@example.com", "a@b@example.com",
+  const std::string cases[] = {"",
+                               "   ",
+                               "ann",
+                               "@example.com",
+                               "ann@",
+                               "a b@example.com",
+                               "a@b@example.com",
                                std::string(250, 'a') + "@b.cd"};
   for (const std::string& bad : cases) {
     testing::internal::CaptureStderr();
@@ -516,7 +521,9 @@ TEST_F(AccountsTest, EmailSignInRefusesBadRequests) {
       {"bad address", {{"email", "ann"}}, 400, "Enter a valid e-mail address."},
       {"no proof", json::object(), 400, "Send a code or a password verifier."},
       {"bad verifier", {{"verifier", "abc"}}, 400, "The password verifier is not valid."},
-      {"bad new verifier", {{"code", "123456"}, {"new_verifier", verifier(1) + "A"}}, 400,
+      {"bad new verifier",
+       {{"code", "123456"}, {"new_verifier", verifier(1) + "A"}},
+       400,
        "The password verifier is not valid."},
   };
   for (const auto& c : cases) {
@@ -567,9 +574,11 @@ TEST_F(AccountsTest, ProviderSignInChecksTheToken) {
   std::array<uint8_t, 32> otherSeed{};
   otherSeed.fill(9);
   std::string otherKey =
-      mintIdToken(idTokenKeyFromSeed(otherSeed),
-                  json{{"iss", provider->issuer()}, {"aud", kClient}, {"sub", "user-1"},
-                       {"nonce", nonce}, {"exp", now + 600}});
+      mintIdToken(idTokenKeyFromSeed(otherSeed), json{{"iss", provider->issuer()},
+                                                      {"aud", kClient},
+                                                      {"sub", "user-1"},
+                                                      {"nonce", nonce},
+                                                      {"exp", now + 600}});
   auto minted = [&](IdTokenClaims c) { return provider->mint(c); };
   struct Case {
     const char* name;
@@ -639,12 +648,14 @@ TEST_F(AccountsTest, TokenRequestRefusesBadChallengesAndSignatures) {
   };
   std::string c = challengeFor(*ann);
   // A wrong signature uses the challenge up too.
-  auto badSig = post("/v1/app/token",
-                     {{"dev", devOf(*ann)}, {"challenge", c}, {"sig", sign(*bob, "varnel-renew|" + c)}});
+  auto badSig =
+      post("/v1/app/token",
+           {{"dev", devOf(*ann)}, {"challenge", c}, {"sig", sign(*bob, "varnel-renew|" + c)}});
   EXPECT_EQ(badSig.status, 401);
   EXPECT_EQ(errorOf(badSig), "The signature is not valid.");
-  auto after = post("/v1/app/token",
-                    {{"dev", devOf(*ann)}, {"challenge", c}, {"sig", sign(*ann, "varnel-renew|" + c)}});
+  auto after =
+      post("/v1/app/token",
+           {{"dev", devOf(*ann)}, {"challenge", c}, {"sig", sign(*ann, "varnel-renew|" + c)}});
   EXPECT_EQ(errorOf(after), "The challenge is not valid. Ask for a new one.");
 
   std::string notPrefixed = challengeFor(*ann);

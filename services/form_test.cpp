@@ -1,5 +1,5 @@
-#include "core/base/form_encoding.h"
 #include "services/form.h"
+#include "core/base/form_encoding.h"
 
 #include <gtest/gtest.h>
 

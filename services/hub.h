@@ -19,9 +19,9 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
-#include "services/faults.h"
 #include "core/base/svc_msg.h"
 #include "services/device_list.h"
+#include "services/faults.h"
 #include "services/store.h"
 
 namespace qmr::svc {
@@ -33,7 +33,7 @@ struct HttpRequest {
   std::string method;  // "POST"
   std::string target;  // path and query, "/v1/join"
   std::string body;
-  std::string remote;         // the peer's IP address as text
+  std::string remote;              // the peer's IP address as text
   std::string authorization = {};  // the Authorization header, as sent
   std::string contentType = {};    // the Content-Type header, as sent
 };
@@ -165,7 +165,7 @@ class Hub {
   Faults faults;
   SessionId nextId = 1;
   std::map<SessionId, Session> sessions;
-  std::map<Key, SessionId> ready;  // the ready session of each device; at most one
+  std::map<Key, SessionId> ready;          // the ready session of each device; at most one
   std::map<std::string, size_t> accepted;  // device → accepted "token" requests
 };
 

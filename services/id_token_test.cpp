@@ -41,12 +41,12 @@ TEST(IdToken, RefusesAnythingElse) {
       "",
       "a.b",
       good + ".x",
-      input + "." + sig.substr(1),                       // short signature
-      input + "x." + sig,                                 // claims changed
+      input + "." + sig.substr(1),                                        // short signature
+      input + "x." + sig,                                                 // claims changed
       b64(R"({"alg":"EdDSA"})") + "." + good.substr(good.find('.') + 1),  // other header
       noneAlg,
-      mintIdToken(key(2), json{{"sub", "u"}}),            // other key
-      mintIdToken(k, json::array({1})),                   // claims not an object
+      mintIdToken(key(2), json{{"sub", "u"}}),  // other key
+      mintIdToken(k, json::array({1})),         // claims not an object
       "!!!." + good.substr(good.find('.') + 1),
   };
   for (const auto& t : cases) {

@@ -1,5 +1,5 @@
-#include "core/base/form_encoding.h"
 #include "services/oidc_provider.h"
+#include "core/base/form_encoding.h"
 
 #include <fmt/format.h>
 #include <nettle/sha2.h>
@@ -84,12 +84,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -163,16 +174,16 @@ HttpAnswer OidcProvider::authorize(const HttpRequest& req) {
     answer["error_description"] = "code_challenge with code_challenge_method S256 is required.";
   } else {
     int64_t now = clock.wallMillis();
-    OidcCode c{randomText(32), clientId, redirect, fieldOf(q, "code_challenge"),
-               fieldOf(q, "nonce"), user, now + kCodeLifeMs};
+    OidcCode c{randomText(32),      clientId, redirect,         fieldOf(q, "code_challenge"),
+               fieldOf(q, "nonce"), user,     now + kCodeLifeMs};
     if (auto r = store.putOidcCode(c, now); !r) {
       logf("qmr-service: oidc authorize: {}", r.error().text());
       answer["error"] = "server_error";
     } else {
       answer["code"] = c.code;
       if (responseType == "code id_token") {
-        answer["id_token"] = mint(IdTokenClaims{"", clientId, user.sub, user.email,
-                                                user.preferredUsername, c.nonce, 0});
+        answer["id_token"] = mint(
+            IdTokenClaims{"", clientId, user.sub, user.email, user.preferredUsername, c.nonce, 0});
       }
     }
   }
@@ -187,8 +198,9 @@ HttpAnswer OidcProvider::authorize(const HttpRequest& req) {
       page += "<input type=\"hidden\" name=\"" + htmlEscape(k) + "\" value=\"" + htmlEscape(v) +
               "\">\n";
     }
-    page += "<noscript><button type=\"submit\">Continue</button></noscript>\n</form>\n"
-            "</body></html>\n";
+    page +=
+        "<noscript><button type=\"submit\">Continue</button></noscript>\n</form>\n"
+        "</body></html>\n";
     HttpAnswer a;
     a.body = std::move(page);
     a.contentType = "text/html; charset=utf-8";

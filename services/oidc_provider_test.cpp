@@ -1,5 +1,5 @@
-#include "core/base/form_encoding.h"
 #include "services/oidc_provider.h"
+#include "core/base/form_encoding.h"
 
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
@@ -135,17 +135,29 @@ TEST_F(OidcProviderTest, TokenEndpointRefusals) {
   const Case cases[] = {
       {"wrong verifier", {{"code_verifier", "other"}}, "pkce-client", 400, "invalid_grant"},
       {"no verifier", {{"code_verifier", ""}}, "pkce-client", 400, "invalid_grant"},
-      {"other redirect", {{"redirect_uri", "http://127.0.0.1:5556/"}}, "pkce-client", 400,
+      {"other redirect",
+       {{"redirect_uri", "http://127.0.0.1:5556/"}},
+       "pkce-client",
+       400,
        "invalid_grant"},
       {"unknown code", {{"code", "nope"}}, "pkce-client", 400, "invalid_grant"},
-      {"code of another client", {{"client_id", "secret-client"}, {"client_secret", "s3cret"}},
-       "pkce-client", 400, "invalid_grant"},
+      {"code of another client",
+       {{"client_id", "secret-client"}, {"client_secret", "s3cret"}},
+       "pkce-client",
+       400,
+       "invalid_grant"},
       {"secret missing", {}, "secret-client", 401, "invalid_client"},
       {"secret wrong", {{"client_secret", "nope"}}, "secret-client", 401, "invalid_client"},
-      {"secret to a public client", {{"client_secret", "s3cret"}}, "pkce-client", 401,
+      {"secret to a public client",
+       {{"client_secret", "s3cret"}},
+       "pkce-client",
+       401,
        "invalid_client"},
       {"unknown client", {{"client_id", "who"}}, "pkce-client", 401, "invalid_client"},
-      {"grant type", {{"grant_type", "refresh_token"}}, "pkce-client", 400,
+      {"grant type",
+       {{"grant_type", "refresh_token"}},
+       "pkce-client",
+       400,
        "unsupported_grant_type"},
   };
   for (const auto& c : cases) {
@@ -175,17 +187,23 @@ TEST_F(OidcProviderTest, AuthorizeRefusesUnknownClientsAndRedirectsOnItsOwnPage)
   };
   const Case cases[] = {
       {"unknown client", {{"client_id", "who"}}, "unknown client\n"},
-      {"other host", {{"redirect_uri", "http://example.com:5555/"}}, "redirect_uri is not allowed\n"},
+      {"other host",
+       {{"redirect_uri", "http://example.com:5555/"}},
+       "redirect_uri is not allowed\n"},
       {"https", {{"redirect_uri", "https://127.0.0.1:5555/"}}, "redirect_uri is not allowed\n"},
       {"no port", {{"redirect_uri", "http://127.0.0.1/"}}, "redirect_uri is not allowed\n"},
       {"port 0", {{"redirect_uri", "http://127.0.0.1:0/"}}, "redirect_uri is not allowed\n"},
-      {"port too big", {{"redirect_uri", "http://127.0.0.1:65536/"}},
+      {"port too big",
+       {{"redirect_uri", "http://127.0.0.1:65536/"}},
        "redirect_uri is not allowed\n"},
-      {"user info", {{"redirect_uri", "http://127.0.0.1:80@evil.com/"}},
+      {"user info",
+       {{"redirect_uri", "http://127.0.0.1:80@evil.com/"}},
        "redirect_uri is not allowed\n"},
-      {"relay elsewhere", {{"redirect_uri", "https://relay.example/v1/app/apple/return"}},
+      {"relay elsewhere",
+       {{"redirect_uri", "https://relay.example/v1/app/apple/return"}},
        "redirect_uri is not allowed\n"},
-      {"header injection", {{"redirect_uri", "http://127.0.0.1:5555/\r\nSet-Cookie: x=1"}},
+      {"header injection",
+       {{"redirect_uri", "http://127.0.0.1:5555/\r\nSet-Cookie: x=1"}},
        "redirect_uri is not allowed\n"},
       {"response type", {{"response_type", "token"}}, "unsupported response_type\n"},
   };

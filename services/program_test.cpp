@@ -219,7 +219,7 @@ TEST(ProgramTest, EmailCodeIsPrintedForWhoeverRunsTheService) {
   std::string code = line.substr(prefix.size());
   EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << line;
 
-  json body = {{"app", "quillmere"}, {"pub", PubText(id->pub)}, {"email", "ann@example.com"},
+  json body = {{"app", "quillmere"}, {"pub", PubText(id->pub)},     {"email", "ann@example.com"},
                {"name", "Laptop"},   {"platform", "linux-desktop"}, {"code", code}};
   auto in = httpRequest(c, "POST", "/v1/app/email/signin", dumpJson(body));
   ASSERT_TRUE(in) << in.error().text();

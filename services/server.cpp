@@ -416,10 +416,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       // A slow-answer knob: the connection waits, the loop goes on serving others.
       delayTimer.emplace(stream.get_executor());
       delayTimer->expires_after(answer.delay);
-      delayTimer->async_wait(
-          [self = shared_from_this(), answer = std::move(answer), keepAlive](error_code ec) mutable {
-            if (!ec) self->respond(std::move(answer), keepAlive);
-          });
+      delayTimer->async_wait([self = shared_from_this(), answer = std::move(answer),
+                              keepAlive](error_code ec) mutable {
+        if (!ec) self->respond(std::move(answer), keepAlive);
+      });
       return;
     }
     respond(std::move(answer), keepAlive);

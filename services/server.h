@@ -18,8 +18,8 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
-#include "services/hub.h"
 #include "services/device_list.h"
+#include "services/hub.h"
 
 namespace qmr::svc {
 

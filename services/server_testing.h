@@ -17,8 +17,8 @@
 
 #include "core/base/error.h"
 #include "services/account_api.h"
-#include "services/faults.h"
 #include "services/device_list.h"
+#include "services/faults.h"
 #include "services/server.h"
 
 namespace qmr::svc {

@@ -19,8 +19,8 @@ Backdrop::Backdrop(QScreen* screen)
 
 QImage Backdrop::fill(const QImage& image, QSize size) {
   if (image.isNull() || size.isEmpty()) return {};
-  const double scale = std::max(double(size.width()) / image.width(),
-                                double(size.height()) / image.height());
+  const double scale =
+      std::max(double(size.width()) / image.width(), double(size.height()) / image.height());
   const QSizeF drawn(image.width() * scale, image.height() * scale);
   QImage out(size, QImage::Format_RGB32);
   out.fill(Qt::black);

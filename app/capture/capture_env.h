@@ -15,17 +15,17 @@ namespace qmr::app {
 // Exit statuses of both tools.
 enum class ToolStatus {
   Done = 0,
-  NoWindow = 2,     // no main window, no screen, or the data directory was busy
-  Locked = 3,       // the screen is locked
-  NotActive = 4,    // the window could not be made the active one
-  WriteFailed = 5,  // a picture or the movie could not be made or written
-  ScriptFailed = 6, // the demo never reached a state its next step needs
+  NoWindow = 2,      // no main window, no screen, or the data directory was busy
+  Locked = 3,        // the screen is locked
+  NotActive = 4,     // the window could not be made the active one
+  WriteFailed = 5,   // a picture or the movie could not be made or written
+  ScriptFailed = 6,  // the demo never reached a state its next step needs
 };
 
-inline constexpr double kDefaultShotWait = 15;        // seconds
-inline constexpr double kLargestShotSide = 16384;     // points; larger sizes are refused
-inline const QSizeF kSnapshotWindow{1000, 700};        // points
-inline const QSizeF kRecordingWindow{1100, 720};       // points
+inline constexpr double kDefaultShotWait = 15;     // seconds
+inline constexpr double kLargestShotSide = 16384;  // points; larger sizes are refused
+inline const QSizeF kSnapshotWindow{1000, 700};    // points
+inline const QSizeF kRecordingWindow{1100, 720};   // points
 
 // QMR_SHOT_WAIT: a decimal number of seconds without surrounding blanks; unset, unparsable,
 // not finite or negative gives kDefaultShotWait.

@@ -13,9 +13,9 @@ TEST(ShotWait, ADecimalNumberOfSecondsElseFifteen) {
     double seconds;
   };
   const Case cases[] = {
-      {std::nullopt, 15}, {"0", 0},      {"2.5", 2.5},  {"word", 15}, {"", 15},
-      {" 2", 15},         {"2 ", 15},    {"nan", 15},   {"NaN", 15},  {"inf", 15},
-      {"-inf", 15},       {"-1", 15},    {"1e400", 15}, {"-0", 0},    {"30", 30},
+      {std::nullopt, 15}, {"0", 0},   {"2.5", 2.5},  {"word", 15}, {"", 15},
+      {" 2", 15},         {"2 ", 15}, {"nan", 15},   {"NaN", 15},  {"inf", 15},
+      {"-inf", 15},       {"-1", 15}, {"1e400", 15}, {"-0", 0},    {"30", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("(unset)").toStdString());

@@ -74,8 +74,7 @@ QWidget* usableTarget(QWidget* registered, QWidget* only) {
 }
 
 std::optional<Element> findControl(const QString& name, QWidget* only,
-                                   const RegisteredView& registered,
-                                   const QList<QWidget*>& windows,
+                                   const RegisteredView& registered, const QList<QWidget*>& windows,
                                    const std::function<bool(QWidget*)>& overlay) {
   if (QWidget* target = usableTarget(registered ? registered(name) : nullptr, only)) {
     return Element{target, globalRect(target)};

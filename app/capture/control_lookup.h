@@ -54,8 +54,7 @@ QWidget* usableTarget(QWidget* registered, QWidget* only);
 
 // One try of the control lookup: by target, else by title among `windows`.
 std::optional<Element> findControl(const QString& name, QWidget* only,
-                                   const RegisteredView& registered,
-                                   const QList<QWidget*>& windows,
+                                   const RegisteredView& registered, const QList<QWidget*>& windows,
                                    const std::function<bool(QWidget*)>& overlay);
 
 // One try of the field lookup (by target only): the registered widget when it is a line edit,

@@ -59,7 +59,7 @@ TEST(ControlLookup, ButtonsByTheirVisibleTitle) {
   layout->addWidget(box);
   layout->addWidget(on);
   root.show();
-  EXPECT_EQ(findButton(&root, "Restore"), on);  // the disabled one is passed over
+  EXPECT_EQ(findButton(&root, "Restore"), on);      // the disabled one is passed over
   EXPECT_EQ(findButton(&root, "Delete"), nullptr);  // inside a hidden box
   EXPECT_EQ(findButton(nullptr, "Restore"), nullptr);
 

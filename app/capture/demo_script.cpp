@@ -53,7 +53,8 @@ QString quoted(const QString& s) {
 WriteResult<> deleteOneFile(const QString& path) {
   const QByteArray p = QFile::encodeName(path);
   struct stat st {};
-  if (::lstat(p.constData(), &st) != 0) return std::unexpected(QString::fromUtf8(std::strerror(errno)));
+  if (::lstat(p.constData(), &st) != 0)
+    return std::unexpected(QString::fromUtf8(std::strerror(errno)));
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return std::unexpected(QStringLiteral("not a file"));
   }
@@ -107,7 +108,11 @@ void DemoScript::waitFor(double seconds, std::function<bool()> condition,
   then([this, seconds, condition, after](Next next) {
     QPointer<AppModel> m(&model);
     until(
-        seconds, [m] { if (m) m->refresh(); }, condition,
+        seconds,
+        [m] {
+          if (m) m->refresh();
+        },
+        condition,
         [after, next](bool held) {
           after(held);
           next();  // after() may have failed the run: then runNext does nothing
@@ -178,7 +183,8 @@ void DemoScript::lookForWindow(Next next) {
 
 void DemoScript::stage() {
   then([this](Next next) {
-    if (ScreenState::locked()) return fail(ToolStatus::Locked, QStringLiteral("the screen is locked"));
+    if (ScreenState::locked())
+      return fail(ToolStatus::Locked, QStringLiteral("the screen is locked"));
     awake = ScreenState::keepAwake();
     next();
   });
@@ -195,7 +201,8 @@ void DemoScript::stage() {
     if (screen.isNull()) return fail(ToolStatus::NoWindow, QStringLiteral("no screen"));
     ScreenInfo info = ScreenState::describe(screen);
     line(QStringLiteral("screen: ") + info.name + " " + screenFigures(info));
-    placed = QRect(centredOrigin(info, size).toPoint(), QSize(int(size.width()), int(size.height())));
+    placed =
+        QRect(centredOrigin(info, size).toPoint(), QSize(int(size.width()), int(size.height())));
     window->setGeometry(placed);
     backdrop = std::make_unique<Backdrop>(screen);
     backdrop->show();
@@ -210,7 +217,8 @@ void DemoScript::stage() {
   then([this](Next next) {
     auto r = ScreenRecorder::start(movie, screen);
     if (!r) {
-      return fail(ToolStatus::WriteFailed, QStringLiteral("could not start recording: ") + r.error());
+      return fail(ToolStatus::WriteFailed,
+                  QStringLiteral("could not start recording: ") + r.error());
     }
     recorder = std::move(*r);
     line(QStringLiteral("recording"));
@@ -236,10 +244,11 @@ void DemoScript::signIn() {
   type(kDemoPassword, QStringLiteral("Password"), false);
   pause(0.5);
   press(QStringLiteral("Sign In"));
-  waitFor(15, [this] { return model.snap().signedIn; },
-          [this](bool ok) {
-            if (!ok) fail(ToolStatus::ScriptFailed, QStringLiteral("did not sign in"));
-          });
+  waitFor(
+      15, [this] { return model.snap().signedIn; },
+      [this](bool ok) {
+        if (!ok) fail(ToolStatus::ScriptFailed, QStringLiteral("did not sign in"));
+      });
   pause(3.0);
 }
 
@@ -291,10 +300,11 @@ void DemoScript::addFolder() {
     // The page asks before it adds a folder that is not empty.
     pauseFor(1.5, [this, next] { app::press(input, QStringLiteral("Sync"), sheet(), next); });
   });
-  waitFor(15, [this] { return model.snap().folderList().size() > foldersBefore; },
-          [this](bool ok) {
-            if (!ok) fail(ToolStatus::ScriptFailed, QStringLiteral("the folder was not added"));
-          });
+  waitFor(
+      15, [this] { return model.snap().folderList().size() > foldersBefore; },
+      [this](bool ok) {
+        if (!ok) fail(ToolStatus::ScriptFailed, QStringLiteral("the folder was not added"));
+      });
   pause(3.0);
 }
 
@@ -306,10 +316,11 @@ void DemoScript::joinFolder() {
     }
     return std::nullopt;
   };
-  waitFor(30, [reachable] { return reachable().has_value(); },
-          [this, noOffer](bool ok) {
-            if (!ok) fail(ToolStatus::ScriptFailed, noOffer);
-          });
+  waitFor(
+      30, [reachable] { return reachable().has_value(); },
+      [this, noOffer](bool ok) {
+        if (!ok) fail(ToolStatus::ScriptFailed, noOffer);
+      });
   then([this, reachable, noOffer](Next next) {
     auto label = reachable();
     // Gone again since the wait: as if it never came.
@@ -321,21 +332,22 @@ void DemoScript::joinFolder() {
   press(QString::fromUtf8("Sync Here\u2026"));
   pause(2.5);
   press(QStringLiteral("Sync Here"), true);
-  waitFor(60,
-          [this] {
-            for (const Folder& f : model.snap().folderList()) {
-              if (f.label == joined && f.status == QLatin1String("Up to date") && f.files > 0) {
-                return true;
-              }
-            }
-            return false;
-          },
-          [this](bool ok) {
-            if (ok) return;
-            line(foldersLine());
-            fail(ToolStatus::ScriptFailed,
-                 QStringLiteral("the folder from the other device did not finish syncing"));
-          });
+  waitFor(
+      60,
+      [this] {
+        for (const Folder& f : model.snap().folderList()) {
+          if (f.label == joined && f.status == QLatin1String("Up to date") && f.files > 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      [this](bool ok) {
+        if (ok) return;
+        line(foldersLine());
+        fail(ToolStatus::ScriptFailed,
+             QStringLiteral("the folder from the other device did not finish syncing"));
+      });
   pause(3.0);
 }
 
@@ -349,7 +361,8 @@ void DemoScript::visitPages() {
     }
     next();
   });
-  waitFor(45, [this] { return model.snap().recovered > 0; }, [](bool) {});
+  waitFor(
+      45, [this] { return model.snap().recovered > 0; }, [](bool) {});
   pause(1.0);
   then([this](Next next) {
     select(input, model, QStringLiteral("Recovered Files"), [this, next] {
@@ -368,7 +381,8 @@ void DemoScript::visitPages() {
   press(QString::fromUtf8("Delete Account\u2026"));
   pause(2.5);
   press(QStringLiteral("Delete Account"), true);
-  waitFor(30, [this] { return !model.snap().signedIn; }, [](bool) {});
+  waitFor(
+      30, [this] { return !model.snap().signedIn; }, [](bool) {});
   pause(4.0);
 }
 

@@ -97,7 +97,7 @@ class DemoScript : public QObject {
   std::optional<std::uint32_t> awake;
   QPointer<QWidget> window;
   QPointer<QScreen> screen;
-  QRect placed;  // the main window's frame on the screen
+  QRect placed;                        // the main window's frame on the screen
   std::unique_ptr<Backdrop> backdrop;  // top-level windows: no QObject parent
   std::unique_ptr<Pointer> pointer;
   std::unique_ptr<ScreenRecorder> recorder;

@@ -61,9 +61,9 @@ struct MovieWriter::State {
 
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<Queued> queue;  // at most kMovieQueue; guarded by mu
-  bool closing = false;      // guarded by mu: stop() asked for the trailer
-  bool finished = false;     // guarded by mu: the trailer is written, or the writing failed
+  std::deque<Queued> queue;      // at most kMovieQueue; guarded by mu
+  bool closing = false;          // guarded by mu: stop() asked for the trailer
+  bool finished = false;         // guarded by mu: the trailer is written, or the writing failed
   std::optional<QString> error;  // guarded by mu: the first write error
   std::size_t accepted = 0;      // guarded by mu
   std::size_t written = 0;       // guarded by mu
@@ -128,7 +128,7 @@ struct MovieWriter::State {
 };
 
 WriteResult<std::unique_ptr<MovieWriter>> MovieWriter::start(const QString& path, QSize frame,
-                                                              Now now) {
+                                                             Now now) {
   if (frame.width() <= 0 || frame.height() <= 0 || frame.width() % 2 != 0 ||
       frame.height() % 2 != 0) {
     return std::unexpected(QStringLiteral("a movie frame needs an even, non-empty size"));
@@ -172,8 +172,8 @@ WriteResult<std::unique_ptr<MovieWriter>> MovieWriter::start(const QString& path
     return std::unexpected(averror(r));
   }
   s->scale.reset(sws_getContext(frame.width(), frame.height(), AV_PIX_FMT_BGRA, frame.width(),
-                                frame.height(), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                nullptr, nullptr));
+                                frame.height(), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                nullptr));
   s->yuv.reset(av_frame_alloc());
   s->packet.reset(av_packet_alloc());
   if (!s->scale || !s->yuv || !s->packet) {
@@ -206,8 +206,9 @@ bool MovieWriter::push(const QImage& image) {
     std::lock_guard l(state->mu);
     if (state->finished || state->closing || state->queue.size() >= kMovieQueue) return false;
   }
-  QImage img = image.size() == frame ? image : image.scaled(frame, Qt::IgnoreAspectRatio,
-                                                            Qt::SmoothTransformation);
+  QImage img = image.size() == frame
+                   ? image
+                   : image.scaled(frame, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   img = img.convertToFormat(QImage::Format_RGB32);
   lastPts = pts;
   std::lock_guard l(state->mu);

@@ -33,7 +33,7 @@ class MovieWriter {
   // Opens `path` (replacing a file there) for frames of `frame` pixels, both sides even. The
   // error is FFmpeg's or the OS's reason ("No such file or directory").
   static WriteResult<std::unique_ptr<MovieWriter>> start(const QString& path, QSize frame,
-                                                          Now now = {});
+                                                         Now now = {});
   ~MovieWriter();  // stops as stop() does when it was not called
 
   // Queues `image` (scaled to the frame size when it differs) stamped with now. False when it

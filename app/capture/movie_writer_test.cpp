@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
-#include <thread>
 #include <csignal>
-#include <sys/resource.h>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -35,8 +35,8 @@ QImage picture(QSize size, int i) {
 QString probe(const QString& file) {
   QProcess p;
   p.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                      "stream=codec_name,width,height,nb_read_frames:format=format_name",
-                      "-of", "default=nw=1", file});
+                      "stream=codec_name,width,height,nb_read_frames:format=format_name", "-of",
+                      "default=nw=1", file});
   EXPECT_TRUE(p.waitForFinished(60000));
   return QString::fromUtf8(p.readAllStandardOutput());
 }
@@ -78,8 +78,8 @@ TEST(MovieWriter, WritesH264InAQuickTimeMovie) {
 TEST(MovieWriter, AFullQueueDropsFramesInsteadOfWaiting) {
   TempDir dir;
   StepClock clock;
-  auto w = MovieWriter::start(QString::fromStdString(dir.file("burst.mov")), {640, 480},
-                              clock.now());
+  auto w =
+      MovieWriter::start(QString::fromStdString(dir.file("burst.mov")), {640, 480}, clock.now());
   ASSERT_TRUE(w.has_value()) << w.error().toStdString();
   int pushed = 0;
   for (int i = 0; i < 200; i++) {
@@ -104,8 +104,8 @@ TEST(MovieWriter, AWriteThatFailsMidMovieEndsItWithTheReason) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
   StepClock clock;
-  auto w = MovieWriter::start(QString::fromStdString(dir.file("full.mov")), {320, 240},
-                              clock.now());
+  auto w =
+      MovieWriter::start(QString::fromStdString(dir.file("full.mov")), {320, 240}, clock.now());
   QImage noise(320, 240, QImage::Format_RGB32);
   std::uint32_t seed = 1;
   // Noise does not compress: a few frames outgrow the limit.
@@ -136,11 +136,17 @@ TEST(MovieWriter, RefusesWhatItCannotWrite) {
     QString error;
   };
   const Case cases[] = {
-      {"a missing directory", QString::fromStdString(dir.file("nowhere/demo.mov")), {320, 240},
+      {"a missing directory",
+       QString::fromStdString(dir.file("nowhere/demo.mov")),
+       {320, 240},
        "No such file or directory"},
-      {"an odd height", QString::fromStdString(dir.file("odd.mov")), {320, 241},
+      {"an odd height",
+       QString::fromStdString(dir.file("odd.mov")),
+       {320, 241},
        "a movie frame needs an even, non-empty size"},
-      {"no size", QString::fromStdString(dir.file("none.mov")), {0, 0},
+      {"no size",
+       QString::fromStdString(dir.file("none.mov")),
+       {0, 0},
        "a movie frame needs an even, non-empty size"},
   };
   for (const auto& c : cases) {

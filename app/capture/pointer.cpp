@@ -8,7 +8,7 @@
 namespace qmr::app {
 namespace {
 
-constexpr int kRing = 24;   // points across
+constexpr int kRing = 24;  // points across
 constexpr int kArrowW = 14;
 constexpr int kArrowH = 21;
 

@@ -11,9 +11,9 @@
 
 namespace qmr::app {
 
-inline constexpr double kPointerSpeed = 900;  // points per second
-inline constexpr int kFewestPointerFrames = 21;  // 0.35 s
-inline constexpr int kMostPointerFrames = 66;    // 1.1 s
+inline constexpr double kPointerSpeed = 900;                          // points per second
+inline constexpr int kFewestPointerFrames = 21;                       // 0.35 s
+inline constexpr int kMostPointerFrames = 66;                         // 1.1 s
 inline constexpr std::chrono::nanoseconds kPointerFrame{16'666'666};  // 1/60 s
 inline constexpr std::chrono::milliseconds kClickFlash{180};
 

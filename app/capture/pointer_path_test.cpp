@@ -10,7 +10,7 @@ TEST(PointerPath, FramesFollowTheDistanceWithinTheirBounds) {
     double points;
     int frames;
   };
-  const Case cases[] = {{0, 21}, {100, 21}, {315, 21}, {330, 22}, {450, 30},
+  const Case cases[] = {{0, 21},   {100, 21}, {315, 21},  {330, 22}, {450, 30},
                         {900, 60}, {990, 66}, {5000, 66}, {-1, 21}};
   for (const auto& c : cases) EXPECT_EQ(pointerFrames(c.points), c.frames) << c.points;
 }

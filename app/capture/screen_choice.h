@@ -13,10 +13,10 @@
 namespace qmr::app {
 
 struct ScreenInfo {
-  QString name;       // QScreen::name()
-  QRectF frame;       // the whole screen, in points
-  QRectF available;   // without panels and docks, in points
-  double scale = 1;   // device pixels per point
+  QString name;      // QScreen::name()
+  QRectF frame;      // the whole screen, in points
+  QRectF available;  // without panels and docks, in points
+  double scale = 1;  // device pixels per point
 };
 
 // A non-empty name that a screen has exactly picks the first such screen, whatever its size.

@@ -24,7 +24,7 @@ int layer(QWidget* w) {
 }  // namespace
 
 WriteResult<std::unique_ptr<ScreenRecorder>> ScreenRecorder::start(const QString& path,
-                                                                    QScreen* screen) {
+                                                                   QScreen* screen) {
   if (screen == nullptr) return std::unexpected(QStringLiteral("no display"));
   QFile::remove(path);  // a stale movie that cannot go shows up when the writer opens it
   QSize frame = movieFrameSize(screen->geometry().size(), screen->devicePixelRatio());

@@ -59,8 +59,7 @@ void release(std::uint32_t cookie) {
 }
 
 ScreenInfo describe(QScreen* s) {
-  return {s->name(), QRectF(s->geometry()), QRectF(s->availableGeometry()),
-          s->devicePixelRatio()};
+  return {s->name(), QRectF(s->geometry()), QRectF(s->availableGeometry()), s->devicePixelRatio()};
 }
 
 std::vector<ScreenInfo> screens() {

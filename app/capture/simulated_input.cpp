@@ -97,8 +97,7 @@ void press(const Input& in, const QString& name, QPointer<QWidget> only, Done do
       kFindTries,
       [=]() -> std::optional<Element> {
         if (limited && only.isNull()) return std::nullopt;
-        return findControl(name, only.data(), registered, QApplication::topLevelWidgets(),
-                           overlay);
+        return findControl(name, only.data(), registered, QApplication::topLevelWidgets(), overlay);
       },
       [=](std::optional<Element> found) {
         if (!found) {
@@ -128,8 +127,7 @@ void press(const Input& in, const QString& name, QPointer<QWidget> only, Done do
       });
 }
 
-void type(const Input& in, const QString& text, const QString& field, bool replacing,
-          Done done) {
+void type(const Input& in, const QString& text, const QString& field, bool replacing, Done done) {
   retry<QPointer<QLineEdit>>(
       kFieldTries,
       [=]() -> std::optional<QPointer<QLineEdit>> {

@@ -49,7 +49,6 @@ std::optional<QString> value(const QProcessEnvironment& env, const char* name) {
   return env.value(key);
 }
 
-
 }  // namespace
 
 namespace Snapshots {

@@ -109,11 +109,11 @@ TEST_F(SnapshotTool, SignedOutPicturesTheSignInScreenAndTheAboutWindow) {
   env.insert("QMR_SHOT_NAME", "email");
   ToolOutcome o = snapshot(env, shots);
   ASSERT_EQ(o.status, 0) << o.stderrText.toStdString();
-  EXPECT_EQ(o.lines, (QStringList{"screen: desk, 1920x1200 at 2.0x",
-                                  "wrote email-light.png (2000x1400)",
-                                  "wrote about-light.png (drawn off-screen)",
-                                  "wrote email-dark.png (2000x1400)",
-                                  "wrote about-dark.png (drawn off-screen)", "done"}))
+  EXPECT_EQ(
+      o.lines,
+      (QStringList{"screen: desk, 1920x1200 at 2.0x", "wrote email-light.png (2000x1400)",
+                   "wrote about-light.png (drawn off-screen)", "wrote email-dark.png (2000x1400)",
+                   "wrote about-dark.png (drawn off-screen)", "done"}))
       << o.stderrText.toStdString();
   expectPictures({"email-light.png", "about-light.png", "email-dark.png", "about-dark.png"});
 }
@@ -127,10 +127,10 @@ TEST_F(SnapshotTool, SignedInPicturesEveryPageThePanelAndTheAboutWindow) {
   for (const QString& line : o.lines) {
     if (line.startsWith("wrote ")) wrote.append(line.section(' ', 1, 1));
   }
-  const QStringList names = {
-      "folders-light.png", "devices-light.png", "recovered-light.png", "account-light.png",
-      "menubar-light.png", "about-light.png",   "folders-dark.png",    "devices-dark.png",
-      "recovered-dark.png", "account-dark.png", "menubar-dark.png",    "about-dark.png"};
+  const QStringList names = {"folders-light.png", "devices-light.png", "recovered-light.png",
+                             "account-light.png", "menubar-light.png", "about-light.png",
+                             "folders-dark.png",  "devices-dark.png",  "recovered-dark.png",
+                             "account-dark.png",  "menubar-dark.png",  "about-dark.png"};
   EXPECT_EQ(wrote, names) << o.stderrText.toStdString();
   EXPECT_EQ(o.lines.last(), "done");
   expectPictures(names);
@@ -217,8 +217,9 @@ TEST_F(SnapshotTool, ALockedScreenStopsTheWindowMethodOnly) {
   ToolOutcome locked = snapshot(env, shots);
   EXPECT_EQ(locked.status, 3) << locked.stderrText.toStdString();
   ASSERT_EQ(locked.lines.size(), 1) << locked.stderrText.toStdString();
-  EXPECT_TRUE(locked.lines[0].startsWith("error: the screen is locked (or there is no GUI "
-                                         "session), so there is no window to capture."));
+  EXPECT_TRUE(
+      locked.lines[0].startsWith("error: the screen is locked (or there is no GUI "
+                                 "session), so there is no window to capture."));
   EXPECT_TRUE(QDir(shots).entryList({"*.png"}, QDir::Files).isEmpty());
 
   env.insert("QMR_SHOT_METHOD", "offscreen");

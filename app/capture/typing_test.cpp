@@ -13,7 +13,8 @@ TEST(Typing, OneInsertionPerUserPerceivedCharacter) {
   EXPECT_EQ(graphemes(combined), QStringList{combined});
   EXPECT_EQ(graphemes(QStringLiteral("Caf") + combined + "!"),
             (QStringList{"C", "a", "f", combined, "!"}));
-  EXPECT_EQ(graphemes(QString::fromUtf8("a👍🏽b")), (QStringList{"a", QString::fromUtf8("👍🏽"), "b"}));
+  EXPECT_EQ(graphemes(QString::fromUtf8("a👍🏽b")),
+            (QStringList{"a", QString::fromUtf8("👍🏽"), "b"}));
   EXPECT_TRUE(graphemes(QString()).isEmpty());
 }
 

@@ -307,8 +307,8 @@ TEST_F(RealCore, DataDirectoryBelowAFile) {
   auto m = model(QString::fromStdString(data.file("file") + "/core"));
   m->start();
   ASSERT_TRUE(m->startError());
-  EXPECT_EQ(*m->startError(), "data folder " + QString::fromStdString(data.file("file")) +
-                                  "/core: Not a directory");
+  EXPECT_EQ(*m->startError(),
+            "data folder " + QString::fromStdString(data.file("file")) + "/core: Not a directory");
   EXPECT_FALSE(m->pumpRunning());
   EXPECT_FALSE(hasPumpThread());
   EXPECT_EQ(m->snap(), Snapshot{});

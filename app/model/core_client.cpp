@@ -11,7 +11,9 @@ namespace qmr::app {
 namespace {
 
 // The core's string, copied up to its NUL; the holder releases it when the copy is made.
-QByteArray copyOut(const CoreString& reply) { return QByteArray(reply.get(), std::strlen(reply.get())); }
+QByteArray copyOut(const CoreString& reply) {
+  return QByteArray(reply.get(), std::strlen(reply.get()));
+}
 
 }  // namespace
 

@@ -42,7 +42,8 @@ class CoreClient {
   CoreResult<T> call(const QString& method, const CoreArgs& args = {}) const {
     auto env = callEnvelope(method, args);
     if (!env) return failed(env.error());
-    if (!env->ok) return failed(coreError(env->error.value_or(QStringLiteral("That didn't work."))));
+    if (!env->ok)
+      return failed(coreError(env->error.value_or(QStringLiteral("That didn't work."))));
     if (!env->result) {
       if constexpr (std::is_same_v<T, Nothing>) return Nothing{};
       return failed(coreError(QStringLiteral("Unexpected reply to %1.").arg(method)));

@@ -4,8 +4,6 @@
 
 namespace qmr::app {
 
-CoreFunctions CoreFunctions::real() {
-  return {qmr_open, qmr_call, qmr_wait, qmr_free, qmr_close};
-}
+CoreFunctions CoreFunctions::real() { return {qmr_open, qmr_call, qmr_wait, qmr_free, qmr_close}; }
 
 }  // namespace qmr::app

@@ -26,6 +26,8 @@ struct CoreFree {
   void operator()(char* p) const { free(p); }
 };
 using CoreString = std::unique_ptr<char, CoreFree>;
-inline CoreString holdReply(const CoreFunctions& f, char* p) { return CoreString(p, CoreFree{f.free}); }
+inline CoreString holdReply(const CoreFunctions& f, char* p) {
+  return CoreString(p, CoreFree{f.free});
+}
 
 }  // namespace qmr::app

@@ -53,7 +53,7 @@ struct Device {  // one row of the computers list; identity: id
 };
 
 struct RecoveredFile {  // identity: path
-  QString path;  // the kept copy, inside the core's data directory
+  QString path;         // the kept copy, inside the core's data directory
   QString folder;
   QString folderId;
   QString rel;

@@ -38,12 +38,19 @@ CoreResult<Envelope> decodeEnvelope(QByteArrayView text);
 template <class T>
 CoreResult<T> decodeAs(const QJsonValue& v);
 
-template <> CoreResult<Snapshot> decodeAs<Snapshot>(const QJsonValue& v);
-template <> CoreResult<QList<RecoveredFile>> decodeAs<QList<RecoveredFile>>(const QJsonValue& v);
-template <> CoreResult<FolderCheck> decodeAs<FolderCheck>(const QJsonValue& v);
-template <> CoreResult<SignInStart> decodeAs<SignInStart>(const QJsonValue& v);
-template <> CoreResult<RestoreResult> decodeAs<RestoreResult>(const QJsonValue& v);
-template <> CoreResult<AppleNonce> decodeAs<AppleNonce>(const QJsonValue& v);
-template <> CoreResult<Nothing> decodeAs<Nothing>(const QJsonValue& v);
+template <>
+CoreResult<Snapshot> decodeAs<Snapshot>(const QJsonValue& v);
+template <>
+CoreResult<QList<RecoveredFile>> decodeAs<QList<RecoveredFile>>(const QJsonValue& v);
+template <>
+CoreResult<FolderCheck> decodeAs<FolderCheck>(const QJsonValue& v);
+template <>
+CoreResult<SignInStart> decodeAs<SignInStart>(const QJsonValue& v);
+template <>
+CoreResult<RestoreResult> decodeAs<RestoreResult>(const QJsonValue& v);
+template <>
+CoreResult<AppleNonce> decodeAs<AppleNonce>(const QJsonValue& v);
+template <>
+CoreResult<Nothing> decodeAs<Nothing>(const QJsonValue& v);
 
 }  // namespace qmr::app

@@ -53,7 +53,8 @@ QJsonObject fullSnapshot() {
     "network": {"nat": "easy", "port_map": "upnp", "nat64": false, "udp_port": 47782,
                 "tcp_port": 47781},
     "something_new": [1, 2]
-  })").object();
+  })")
+      .object();
 }
 
 TEST(DecodeSnapshot, TheFullShape) {
@@ -106,12 +107,15 @@ TEST(DecodeSnapshot, PresenceAndTypes) {
       {"network empty", [](QJsonObject& o) { o["network"] = QJsonObject(); }, true},
       {"folder without files", [&](QJsonObject& o) { setIn(o, "folders", 0, "files", absent); },
        false},
-      {"folder without missing",
-       [&](QJsonObject& o) { setIn(o, "folders", 0, "missing", absent); }, true},
+      {"folder without missing", [&](QJsonObject& o) { setIn(o, "folders", 0, "missing", absent); },
+       true},
       {"folder without on_devices",
        [&](QJsonObject& o) { setIn(o, "folders", 0, "on_devices", absent); }, true},
       {"on_devices with a number",
-       [](QJsonObject& o) { setIn(o, "folders", 0, "on_devices", QJsonArray{"a", 1}); }, false},
+       [](QJsonObject& o) {
+         setIn(o, "folders", 0, "on_devices", QJsonArray{"a", 1});
+       },
+       false},
       {"account without display",
        [](QJsonObject& o) {
          QJsonObject a = o["account"].toObject();

@@ -12,7 +12,8 @@ namespace qmr::app::FolderAccess {
 namespace {
 
 QString homeFromSystem() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return QString::fromLocal8Bit(h);
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0')
+    return QString::fromLocal8Bit(h);
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;

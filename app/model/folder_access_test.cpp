@@ -7,9 +7,7 @@ namespace {
 
 using namespace FolderAccess;
 
-Sandbox sandbox() {
-  return {true, "/Users/ann", "/Users/ann/Library/Containers/app/Data", {}, {}};
-}
+Sandbox sandbox() { return {true, "/Users/ann", "/Users/ann/Library/Containers/app/Data", {}, {}}; }
 
 TEST(FolderAccessTest, NoSandboxChangesNothing) {
   Sandbox s{false, "/home/ann", "/home/ann", {}, {}};

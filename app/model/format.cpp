@@ -131,7 +131,7 @@ QString bytes(int64_t n, const FormatEnv& env) {
     unit++;
   }
   std::string number = (value >= 100 || value == std::round(value)) ? fmt::format("{:.0f}", value)
-                                                                      : fmt::format("{:.1f}", value);
+                                                                    : fmt::format("{:.1f}", value);
   return QString::fromStdString(number) + u' ' + QLatin1String(kUnits[unit]);
 }
 
@@ -159,8 +159,8 @@ QString ago(int64_t ms, const FormatEnv& env) {
 QString when(int64_t ms, const FormatEnv& env) {
   QString time = shortTime(ms, env);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Calendar> cal(
-      icu::Calendar::createInstance(zoneOf(env).release(), icu::Locale(env.timeLocale.c_str()), status));
+  std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(
+      zoneOf(env).release(), icu::Locale(env.timeLocale.c_str()), status));
   if (U_FAILURE(status)) return dateFrom("dMMM", ms, env) + QStringLiteral(", ") + time;
   cal->setTime(static_cast<UDate>(ms), status);
   LocalDate moment = localDate(*cal);

@@ -76,7 +76,7 @@ TEST(Format, WhenAcrossTheClockChange) {
   auto e = envFor("en_US", april1);
   EXPECT_EQ(Format::when(april1 - 10 * 60 * 1000, e), "today 12:20\u202FAM");
   EXPECT_EQ(Format::when(1711840200000, e), "yesterday 12:10\u202FAM");  // 03-31 00:10 CET
-  EXPECT_EQ(Format::when(1711837800000, e), "Mar 30, 11:30\u202FPM");   // 03-30 23:30 CET
+  EXPECT_EQ(Format::when(1711837800000, e), "Mar 30, 11:30\u202FPM");    // 03-30 23:30 CET
   EXPECT_EQ(Format::when(1711837800000, envFor("en_GB", april1)), "30 Mar, 23:30");
   EXPECT_EQ(Format::when(1711837800000, envFor("de_DE", april1)), "30. März, 23:30");
 }

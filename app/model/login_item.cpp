@@ -48,12 +48,18 @@ QString unescapeValue(const QString& v) {
       continue;
     }
     QChar n = v[++i];
-    if (n == u's') out += u' ';
-    else if (n == u'n') out += u'\n';
-    else if (n == u't') out += u'\t';
-    else if (n == u'r') out += u'\r';
-    else if (n == u'\\') out += u'\\';
-    else out += QString(u'\\') + n;
+    if (n == u's')
+      out += u' ';
+    else if (n == u'n')
+      out += u'\n';
+    else if (n == u't')
+      out += u'\t';
+    else if (n == u'r')
+      out += u'\r';
+    else if (n == u'\\')
+      out += u'\\';
+    else
+      out += QString(u'\\') + n;
   }
   return out;
 }

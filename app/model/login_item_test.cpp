@@ -52,9 +52,9 @@ TEST_F(Login, RoundTripOfAnAwkwardPath) {
 
 TEST_F(Login, DisabledEntriesAndAVanishedProgram) {
   // The user (or a settings tool) turns the entry off in place.
-  for (auto [from, to] : {std::pair{"Type=Application", "Type=Application\nHidden=true"},
-                          std::pair{"X-GNOME-Autostart-enabled=true",
-                                    "X-GNOME-Autostart-enabled=false"}}) {
+  for (auto [from, to] :
+       {std::pair{"Type=Application", "Type=Application\nHidden=true"},
+        std::pair{"X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"}}) {
     ASSERT_TRUE(LoginItem::set(true, place));
     std::ifstream in(entry());
     std::string text((std::istreambuf_iterator<char>(in)), {});

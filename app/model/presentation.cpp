@@ -13,9 +13,8 @@ bool isConnected(const QString& state) {
 
 bool anySyncing(const Snapshot& s) {
   const auto folders = s.folderList();
-  return std::any_of(folders.begin(), folders.end(), [](const Folder& f) {
-    return f.status.startsWith(QLatin1String("Syncing"));
-  });
+  return std::any_of(folders.begin(), folders.end(),
+                     [](const Folder& f) { return f.status.startsWith(QLatin1String("Syncing")); });
 }
 
 bool anyProblem(const Snapshot& s) {
@@ -107,9 +106,8 @@ Tone statusTone(const Snapshot& s, const std::optional<QString>& startError) {
 }
 
 QString menuBarSymbol(Tone statusTone) {
-  return statusTone == Tone::Problem
-             ? QStringLiteral("exclamationmark.arrow.triangle.2.circlepath")
-             : QStringLiteral("arrow.triangle.2.circlepath");
+  return statusTone == Tone::Problem ? QStringLiteral("exclamationmark.arrow.triangle.2.circlepath")
+                                     : QStringLiteral("arrow.triangle.2.circlepath");
 }
 
 }  // namespace qmr::app

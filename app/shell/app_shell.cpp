@@ -22,8 +22,10 @@ AppShell::AppShell(AppModel& m, const CaptureMode& c, QObject* parent)
       model(m),
       capture(c),
       windows(new WindowOpener(this)),
-      stay(new MenuBarStay(*windows, [this] { quit(); }, this)),
-      quitApp([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }) {}
+      stay(new MenuBarStay(
+          *windows, [this] { quit(); }, this)),
+      quitApp(
+          [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }) {}
 
 AppShell::~AppShell() {
   setMenuBarPanelMaker({});  // its panels would reach this shell
@@ -42,7 +44,8 @@ void AppShell::launch(ActivationPolicy policy) {
   main = std::make_unique<MainWindow>(
       model, *windows, [this](const QString& id) { openWindow(id); }, capture);
   connect(main->root(), &RootView::closed, this, &AppShell::mainWindowClosed);
-  tray = new TrayIcon(model, *windows, [this] { quit(); }, this);
+  tray = new TrayIcon(
+      model, *windows, [this] { quit(); }, this);
   if (policy == ActivationPolicy::Regular) main->show();
   // The screenshot tool pictures a copy of the tray's panel, showing the same model, whether
   // or not a tray shows it.
@@ -50,7 +53,8 @@ void AppShell::launch(ActivationPolicy policy) {
     return std::make_unique<MenuBarPanel>(m, *windows, [this] { quit(); });
   });
 
-  QMetaObject::invokeMethod(this, [this] { model.start(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { model.start(); }, Qt::QueuedConnection);
   if (auto dir = capture.snapshotDir) {
     QMetaObject::invokeMethod(
         this, [this, d = *dir] { Snapshots::run(model, d); }, Qt::QueuedConnection);

@@ -68,11 +68,11 @@ class AppShell : public QObject {
 
   AppModel& model;
   const CaptureMode capture;
-  WindowOpener* windows;               // a child
-  MenuBarStay* stay;                   // a child
+  WindowOpener* windows;  // a child
+  MenuBarStay* stay;      // a child
   std::function<void()> quitApp;
-  TrayIcon* tray = nullptr;            // a child
-  std::unique_ptr<MainWindow> main;    // top-level windows have no parent
+  TrayIcon* tray = nullptr;          // a child
+  std::unique_ptr<MainWindow> main;  // top-level windows have no parent
   std::unique_ptr<AboutWindow> about;
 };
 

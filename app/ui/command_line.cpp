@@ -17,9 +17,9 @@ enum class QtOption { None, Flag, WithValue };
 // "-name=value".
 QtOption qtOption(const QString& arg) {
   static constexpr std::array<std::string_view, 13> kWithValue = {
-      "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
-      "qwindowicon", "qwindowtitle",   "session",       "display",  "geometry",
-      "style",       "stylesheet",     "name"};
+      "platform",    "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry",
+      "qwindowicon", "qwindowtitle",       "session",       "display", "geometry",
+      "style",       "stylesheet",         "name"};
   static constexpr std::array<std::string_view, 6> kFlags = {
       "reverse", "widgetcount", "nograb", "dograb", "sync", "qmljsdebugger"};
   if (!arg.startsWith(u'-') || arg.size() < 2) return QtOption::None;

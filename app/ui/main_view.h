@@ -56,9 +56,9 @@ class MainView : public QWidget {
 
   AppModel& model;
   CaptureMode capture;  // handed to each page
-  QSplitter* split;   // a child
-  QListWidget* list;  // a child of split
-  QWidget* detail;    // a child of split: holds the page's widget
+  QSplitter* split;     // a child
+  QListWidget* list;    // a child of split
+  QWidget* detail;      // a child of split: holds the page's widget
   QVBoxLayout* detailLayout;
   QPointer<QWidget> page;  // a child of detail, or null
   std::optional<Page> pageOf;

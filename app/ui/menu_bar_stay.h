@@ -64,8 +64,8 @@ class MenuBarStay : public QObject {
 
   WindowOpener& opener;
   std::function<void()> quit;
-  QPointer<QMessageBox> box;       // deletes itself once answered
-  QPushButton* keep = nullptr;     // children of box while it is shown
+  QPointer<QMessageBox> box;    // deletes itself once answered
+  QPushButton* keep = nullptr;  // children of box while it is shown
   QPushButton* quitNow = nullptr;
 };
 

@@ -110,8 +110,8 @@ TEST_F(Quillmere, ASecondLaunchBringsTheFirstForwardAndEndsBeforeOpeningTheCore)
   EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second->exitCode(), 0);
   QByteArray said = second->readAllStandardError();
-  EXPECT_TRUE(said.contains("quillmere: already running on " + data.toUtf8() +
-                            "; brought it forward\n"))
+  EXPECT_TRUE(
+      said.contains("quillmere: already running on " + data.toUtf8() + "; brought it forward\n"))
       << said.toStdString();
   EXPECT_FALSE(said.contains("Another copy")) << said.toStdString();
   EXPECT_EQ(log().count(kStarted), 1);  // the second never opened the core
@@ -150,8 +150,8 @@ TEST_F(Quillmere, TheScreenshotSwitchRunsAfterTheModelHasStarted) {
   EXPECT_EQ(app->exitCode(), 2);
   EXPECT_TRUE(app->readAllStandardError().contains(
       "snapshot: error: no screen can show a 1000x700 window\n"));
-  EXPECT_TRUE(log().contains(kStarted));          // the model started first
-  EXPECT_TRUE(QFileInfo::exists(peers()));        // and was stopped: the core closed
+  EXPECT_TRUE(log().contains(kStarted));    // the model started first
+  EXPECT_TRUE(QFileInfo::exists(peers()));  // and was stopped: the core closed
   EXPECT_FALSE(QFileInfo::exists(socket()));
 }
 

@@ -5,7 +5,6 @@
 #include <QListWidget>
 #include <QPushButton>
 
-
 namespace qmr::app {
 namespace {
 

@@ -43,8 +43,8 @@ class RootView : public QWidget {
  public:
   enum class Screen { StartError, Main, Welcome };
 
-  RootView(AppModel& model, WindowOpener& opener,
-           std::function<void(const QString& id)> openWindow, QWidget* parent = nullptr,
+  RootView(AppModel& model, WindowOpener& opener, std::function<void(const QString& id)> openWindow,
+           QWidget* parent = nullptr,
            const CaptureMode& capture = {});  // handed to the main view and sign-in screen
 
   Screen screen() const { return current; }

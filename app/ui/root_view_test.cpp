@@ -41,8 +41,8 @@ class RootViewTest : public ::testing::Test {
 
   // The main window with its root view, shown.
   RootView& shown() {
-    window = std::make_unique<MainWindow>(model, opener,
-                                          [this](const QString& id) { opened << id; });
+    window =
+        std::make_unique<MainWindow>(model, opener, [this](const QString& id) { opened << id; });
     window->show();
     return *window->root();
   }

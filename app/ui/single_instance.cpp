@@ -20,8 +20,8 @@ const QByteArray kOk = "ok\n";
 QString SingleInstance::socketPath(const QString& runtimeDir, const QString& dataDir) {
   QString clean = QDir::cleanPath(QDir(dataDir).absolutePath());
   QByteArray hash = QCryptographicHash::hash(clean.toUtf8(), QCryptographicHash::Sha256);
-  return QDir(runtimeDir).filePath(QStringLiteral("quillmere-") +
-                                   QString::fromLatin1(hash.toHex().left(16)));
+  return QDir(runtimeDir)
+      .filePath(QStringLiteral("quillmere-") + QString::fromLatin1(hash.toHex().left(16)));
 }
 
 QString SingleInstance::socketPath(const QString& dataDir) {

@@ -32,10 +32,10 @@ class SingleInstance : public QObject {
   ~SingleInstance() override;  // stops listening and removes the socket file
 
   enum class Claim {
-    First,         // this launch listens now: it is the one
-    Reopened,      // another has the directory and answered the reopen request
-    NoAnswer,      // another has the directory but did not answer within the limit
-    Unavailable,   // the socket could not be made: the launch goes on without it
+    First,        // this launch listens now: it is the one
+    Reopened,     // another has the directory and answered the reopen request
+    NoAnswer,     // another has the directory but did not answer within the limit
+    Unavailable,  // the socket could not be made: the launch goes on without it
   };
   // Decides which launch this is. Blocks up to about 6 s when another instance runs and does
   // not answer; otherwise a few milliseconds.

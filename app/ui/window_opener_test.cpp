@@ -23,10 +23,9 @@ TEST(WindowOpener, OpenMainBringsTheMainWindowOrAsksForOne) {
   const OpenMainCase cases[] = {
       {"a hidden main window is shown, not a second one opened", "main", true, true, 0},
       {"a name that starts with main counts", "main-1", true, true, 0},
-      {"before any root view, with no window: only the policy changes", std::nullopt, false,
-       false, 0},
-      {"no main window, the root view shown before: open(\"main\")", std::nullopt, true, false,
-       1},
+      {"before any root view, with no window: only the policy changes", std::nullopt, false, false,
+       0},
+      {"no main window, the root view shown before: open(\"main\")", std::nullopt, true, false, 1},
       {"the About window is not the main window", "about", true, false, 1},
       {"an unnamed window is skipped", "", false, false, 0},
   };

@@ -172,8 +172,8 @@ Result<std::string> passwordVerifier(std::string_view email, std::string_view pa
   int rc = argon2id_hash_raw(kArgonTime, kArgonMemoryKiB, kArgonLanes, password.data(),
                              password.size(), salt.data(), salt.size(), hash.data(), hash.size());
   if (rc != ARGON2_OK) {
-    return fail(Code::Unavailable, fmt::format("cannot compute the password verifier: {}",
-                                               argon2_error_message(rc)));
+    return fail(Code::Unavailable,
+                fmt::format("cannot compute the password verifier: {}", argon2_error_message(rc)));
   }
   return base64UrlNoPad(hash);
 }

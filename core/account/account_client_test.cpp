@@ -170,13 +170,14 @@ TEST(AccountRequestTest, SendsTheExactRequest) {
   };
   const Case cases[] = {
       {"post without token", "POST", "", "/v1/app/email/signin",
-       AccountBody{{"pub", "P"}, {"app", "quillmere"}, {"email", "ann@example.com"},
+       AccountBody{{"pub", "P"},
+                   {"app", "quillmere"},
+                   {"email", "ann@example.com"},
                    {"Name", "upper case sorts first"}},
        "", "POST /v1/app/email/signin HTTP/1.1",
        R"({"Name":"upper case sorts first","app":"quillmere","email":"ann@example.com","pub":"P"})"},
-      {"text is escaped", "POST", "", "/v1/app/signin",
-       AccountBody{{"name", "Ann's \"PC\"\n\\ é"}}, "", "POST /v1/app/signin HTTP/1.1",
-       "{\"name\":\"Ann's \\\"PC\\\"\\n\\\\ \xc3\xa9\"}"},
+      {"text is escaped", "POST", "", "/v1/app/signin", AccountBody{{"name", "Ann's \"PC\"\n\\ é"}},
+       "", "POST /v1/app/signin HTTP/1.1", "{\"name\":\"Ann's \\\"PC\\\"\\n\\\\ \xc3\xa9\"}"},
       {"empty body object", "POST", "", "/v1/app/token/challenge", AccountBody{}, "",
        "POST /v1/app/token/challenge HTTP/1.1", "{}"},
       {"delete without body, with token", "DELETE", "", "/v1/app/device", std::nullopt, "tok-1",
@@ -190,8 +191,8 @@ TEST(AccountRequestTest, SendsTheExactRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = server->requests().size();
-    auto r = accountRequest(within(30s), c.method, server->url() + c.basePath, c.path, c.body,
-                            c.token);
+    auto r =
+        accountRequest(within(30s), c.method, server->url() + c.basePath, c.path, c.body, c.token);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     auto all = server->requests();
     ASSERT_EQ(all.size(), before + 1);
@@ -299,8 +300,8 @@ TEST(AccountRequestTest, TransportFailuresReadAsNoConnection) {
     } else {
       base = closedPort;
     }
-    expectNoConnection(accountRequest(within(30s), "POST", base, "/v1/app/token",
-                                      AccountBody{{"dev", "d"}}, ""));
+    expectNoConnection(
+        accountRequest(within(30s), "POST", base, "/v1/app/token", AccountBody{{"dev", "d"}}, ""));
   }
 }
 
@@ -401,10 +402,17 @@ TEST(AccountBaseTest, TrailingSlashesGiveSingleSlashPaths) {
 
 TEST(HttpStatusTextTest, FromTheTable) {
   const std::pair<long, std::string> cases[] = {
-      {200, "200 OK"},          {302, "302 Found"},           {400, "400 Bad Request"},
-      {401, "401 Unauthorized"}, {404, "404 Not Found"},       {418, "418 I'm a teapot"},
-      {500, "500 Internal Server Error"}, {502, "502 Bad Gateway"}, {504, "504 Gateway Timeout"},
-      {299, "299"},             {0, "0"},
+      {200, "200 OK"},
+      {302, "302 Found"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {500, "500 Internal Server Error"},
+      {502, "502 Bad Gateway"},
+      {504, "504 Gateway Timeout"},
+      {299, "299"},
+      {0, "0"},
   };
   for (const auto& [status, want] : cases) EXPECT_EQ(httpStatusText(status), want);
 }
@@ -438,7 +446,8 @@ TEST(PasswordVerifierTest, Vectors) {
   const Case vectors[] = {
       {" Ann@Example.COM ", "correct horse", "A5aiTT6nY8k0cJUVw8wkA2M3NTOmdYozJ7FfPl6xfMY"},
       {"ann@example.com", "correct horse", "A5aiTT6nY8k0cJUVw8wkA2M3NTOmdYozJ7FfPl6xfMY"},
-      {" Ann@Example.COM ", "p\xc3\xa4ssw\xc3\xb6rd", "In4j1vniv3lC6A_JzsFg2qYKq6J0LiGemrATw__AjHI"},
+      {" Ann@Example.COM ", "p\xc3\xa4ssw\xc3\xb6rd",
+       "In4j1vniv3lC6A_JzsFg2qYKq6J0LiGemrATw__AjHI"},
   };
   for (const auto& c : vectors) {
     SCOPED_TRACE(c.password);

@@ -30,8 +30,8 @@ struct Account {
 
 // What LoadConfig and the naming helpers read of the machine; tests pass their own.
 struct HostEnv {
-  std::string hostName;  // "" when it cannot be read
-  std::string home;      // "" when unknown
+  std::string hostName;     // "" when it cannot be read
+  std::string home;         // "" when unknown
   static HostEnv system();  // gethostname(2); $HOME, else the password database
 };
 

@@ -33,8 +33,8 @@ extern const Error errUntrusted;
 struct Identity {
   std::array<uint8_t, 64> priv{};  // seed followed by the public key (RFC 8032)
   PubKey pub{};
-  std::string id;                  // device ID: 16 lower-case base32 characters
-  std::vector<uint8_t> certDer;    // the self-signed certificate, DER
+  std::string id;                // device ID: 16 lower-case base32 characters
+  std::vector<uint8_t> certDer;  // the self-signed certificate, DER
 
   ~Identity() { wipe(priv); }
 

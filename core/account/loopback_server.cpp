@@ -353,9 +353,8 @@ void LoopbackServer::State::joinHandlers() {
 
 void LoopbackServer::State::admit(tcp::socket socket) {
   if (conns.size() >= options.maxConnections) {
-    auto oldest =
-        std::find_if(conns.begin(), conns.end(),
-                     [](const std::shared_ptr<Connection>& c) { return c->evictable(); });
+    auto oldest = std::find_if(conns.begin(), conns.end(),
+                               [](const std::shared_ptr<Connection>& c) { return c->evictable(); });
     if (oldest == conns.end()) {
       error_code ignored;
       socket.close(ignored);  // every slot is answering; this one may try again

@@ -81,8 +81,7 @@ class LoopbackServer {
   // Destroys `server` after `delay` on a thread of its own, which is joined by the next listen()
   // or at exit (never detached). Never blocks, unless no thread can be started: then the server
   // is destroyed at once.
-  static void destroyAfter(std::unique_ptr<LoopbackServer> server,
-                           std::chrono::milliseconds delay);
+  static void destroyAfter(std::unique_ptr<LoopbackServer> server, std::chrono::milliseconds delay);
 
   struct State;
 

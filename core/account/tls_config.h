@@ -62,10 +62,11 @@ Result<std::string> checkPeer(const TLSConfig& config,
 
 // A GnuTLS session set up for one handshake, with the peer check attached. Not movable: GnuTLS
 // holds its address (in the session's db pointer, gnutls_db_get_ptr, which callers must not set;
-// the user pointer is free for the transport, e.g. QUIC's connection reference). The caller sets the transport (push/pull functions or an fd) and then calls
-// handshake(). The session has no handshake time limit of its own: the transport's deadline
-// bounds it. A transport should report a passed deadline as a hard failure (errno ETIMEDOUT
-// from pull/push); GNUTLS_E_AGAIN also ends handshake(), it is never retried.
+// the user pointer is free for the transport, e.g. QUIC's connection reference). The caller sets
+// the transport (push/pull functions or an fd) and then calls handshake(). The session has no
+// handshake time limit of its own: the transport's deadline bounds it. A transport should report a
+// passed deadline as a hard failure (errno ETIMEDOUT from pull/push); GNUTLS_E_AGAIN also ends
+// handshake(), it is never retried.
 class TlsSession {
  public:
   // Invalid when config has no identity; Internal when GnuTLS refuses the settings.

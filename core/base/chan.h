@@ -50,8 +50,12 @@ class Chan {
 
   // Queues `item` only when there is room at once and the channel is open; otherwise false,
   // and `item` is left as it was.
-  bool trySend(T&& item) { return tryPush([&] { return std::move(item); }); }
-  bool trySend(const T& item) { return tryPush([&] { return item; }); }
+  bool trySend(T&& item) {
+    return tryPush([&] { return std::move(item); });
+  }
+  bool trySend(const T& item) {
+    return tryPush([&] { return item; });
+  }
 
   // Takes the oldest item, blocking while the channel is empty and open. Fails with
   // errChanClosed once it is closed and drained, or errTimeout at `deadline`.

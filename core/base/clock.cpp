@@ -65,8 +65,7 @@ bool TimerQueue::pending(const Timer::State& s) {
 }
 
 int64_t Clock::wallNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow().time_since_epoch()).count();
 }
 
 int64_t Clock::wallMillis() const {

@@ -32,8 +32,8 @@ class Conn {
   // may have been sent.
   virtual Result<> write(std::span<const uint8_t> data) = 0;
   Result<> write(std::string_view data) {
-    return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                          data.size()));
+    return write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   virtual void close() = 0;
 

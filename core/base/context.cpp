@@ -58,8 +58,7 @@ std::shared_ptr<Context> Context::withTimeout(const std::shared_ptr<Context>& pa
   return makeChild(parent, parent->clk.now() + timeout);
 }
 
-std::shared_ptr<Context> Context::makeChild(const std::shared_ptr<Context>& parent,
-                                            Time deadline) {
+std::shared_ptr<Context> Context::makeChild(const std::shared_ptr<Context>& parent, Time deadline) {
   Time effective = std::min(deadline, parent->deadlineAt);
   auto child = std::make_shared<Context>(Private(), parent->clk, effective, parent);
   std::optional<Error> parentWhy;

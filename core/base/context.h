@@ -123,7 +123,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<uint64_t, std::weak_ptr<Context>> children QMR_GUARDED_BY(mu);
   std::map<uint64_t, std::function<void()>> callbacks QMR_GUARDED_BY(mu);
   uint64_t nextId QMR_GUARDED_BY(mu) = 1;
-  uint64_t running QMR_GUARDED_BY(mu) = 0;  // id of the callback being run, 0 when none
+  uint64_t running QMR_GUARDED_BY(mu) = 0;    // id of the callback being run, 0 when none
   std::thread::id runner QMR_GUARDED_BY(mu);  // the thread running it
   Timer timer QMR_GUARDED_BY(mu);             // the deadline
 };

@@ -39,9 +39,7 @@ bool Error::has(Code c) const {
   return false;
 }
 
-Error fail(Code code, std::string message) {
-  return Error{code, std::move(message), nullptr, 0};
-}
+Error fail(Code code, std::string message) { return Error{code, std::move(message), nullptr, 0}; }
 
 Error wrap(std::string message, Error cause) {
   Code code = cause.code;

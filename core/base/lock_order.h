@@ -21,12 +21,8 @@ inline constexpr std::string_view kLockNames[] = {
 // Pairs {held, taken}. "bridge" before everything is added by the checker itself. A name in
 // no pair is taken alone: udpNet.primeMu, portMapper.mu.
 inline constexpr std::pair<std::string_view, std::string_view> kLockOrder[] = {
-    {"App.mu", "Engine.mu"},
-    {"App.mu", "Service.mu"},
-    {"connector.mu", "Engine.mu"},
-    {"connector.mu", "lanNet.mu"},
-    {"Engine.mu", "FolderState.mu"},
-    {"punchSess.mu", "udpNet.mu"},
+    {"App.mu", "Engine.mu"},       {"App.mu", "Service.mu"},        {"connector.mu", "Engine.mu"},
+    {"connector.mu", "lanNet.mu"}, {"Engine.mu", "FolderState.mu"}, {"punchSess.mu", "udpNet.mu"},
 };
 
 // Leaf locks: last in the order, below every lock above, and nothing is taken while one is

@@ -64,9 +64,9 @@ TEST_F(LockOrderTest, UnrelatedPairsSameNameAndLockUnderLeafFire) {
     Lock x(leaf);
     Lock y(app);  // nothing under a leaf
   }
-  EXPECT_EQ(violations, (std::vector<std::string>{"portMapper.mu -> Engine.mu",
-                                                  "FolderState.mu -> FolderState.mu",
-                                                  "leaf -> App.mu"}));
+  EXPECT_EQ(violations,
+            (std::vector<std::string>{"portMapper.mu -> Engine.mu",
+                                      "FolderState.mu -> FolderState.mu", "leaf -> App.mu"}));
 }
 
 TEST_F(LockOrderTest, TheEnginePartsLocksAreLeaves) {
@@ -109,7 +109,7 @@ TEST(LockOrderDeathTest, DefaultHandlerAborts) {
     Lock c(engine);
   };
   EXPECT_DEATH(reversed(),
-      "lock order violation: \"Engine.mu\" taken while \"FolderState.mu\" is held");
+               "lock order violation: \"Engine.mu\" taken while \"FolderState.mu\" is held");
 }
 #endif
 

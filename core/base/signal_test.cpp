@@ -57,7 +57,9 @@ TEST(SignalTest, ASubscriptionHandleLeavesWhenDestroyed) {
   Signal s;
   int kept = 0, gone = 0, reset = 0;
   Signal::Subscription keep(s, [&] { kept++; });
-  { Signal::Subscription leave(s, [&] { gone++; }); }
+  {
+    Signal::Subscription leave(s, [&] { gone++; });
+  }
   Signal::Subscription early(s, [&] { reset++; });
   early.reset();
   early.reset();  // holds nothing now: a second reset does nothing

@@ -67,8 +67,8 @@ std::string SockAddr::str() const {
   }
   if (family() == AF_UNIX) {
     auto* un = reinterpret_cast<const sockaddr_un*>(&storage);
-    size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path)
-                                                            : 0;
+    size_t pathLen =
+        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
     if (pathLen == 0) return "unix";
     if (un->sun_path[0] == '\0') return "@" + std::string(un->sun_path + 1, pathLen - 1);
     return std::string(un->sun_path, strnlen(un->sun_path, pathLen));

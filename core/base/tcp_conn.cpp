@@ -194,7 +194,8 @@ class TcpConn final : public Conn {
       if (t != kNoDeadline && clk.now() < t) {
         // The timer holds the wakers, not the Conn: it may fire after the Conn is gone.
         bool isRead = &waker == &wakers->read;
-        side.timer = clk.afterFunc(t, [w = wakers, isRead] { signal(isRead ? w->read : w->write); });
+        side.timer =
+            clk.afterFunc(t, [w = wakers, isRead] { signal(isRead ? w->read : w->write); });
       }
     }
     old.stop();
@@ -203,7 +204,7 @@ class TcpConn final : public Conn {
 
   Fd fd;  // closed only by the destructor
   std::shared_ptr<const Wakers> wakers;
-  Clock& clk;  // outlives the Conn (see connFromFd)
+  Clock& clk;              // outlives the Conn (see connFromFd)
   const std::string kind;  // "tcp" or "unix", for error texts
   const std::string local;
   const std::string remote;
@@ -228,8 +229,8 @@ Result<std::shared_ptr<Conn>> wrapSocket(Fd sock, Clock& clock) {
   auto w = makeEventFd();
   if (!w) return w.error();
   auto wakers = std::make_shared<const Wakers>(Wakers{std::move(*r), std::move(*w)});
-  return std::shared_ptr<Conn>(std::make_shared<TcpConn>(std::move(sock), std::move(wakers),
-                                                         clock, tcp));
+  return std::shared_ptr<Conn>(
+      std::make_shared<TcpConn>(std::move(sock), std::move(wakers), clock, tcp));
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ class TcpListener {
   TcpListener(Private, Fd fd, Fd wake, Clock& clock);
 
  private:
-  Fd fd;    // closed only by the destructor
-  Fd wake;  // eventfd written by close()
+  Fd fd;         // closed only by the destructor
+  Fd wake;       // eventfd written by close()
   Clock& clock;  // the application's, outlives the listener
   std::atomic<bool> closed{false};
   uint16_t boundPort = 0;

@@ -187,8 +187,8 @@ TEST(TcpConnTest, CleanEndIsEofAndResetIsAnError) {
     } else {
       EXPECT_FALSE(n.error().is(errEOF));
       EXPECT_EQ(n.error().code, Code::Io);
-      EXPECT_EQ(n.error().text(), "read tcp " + server->localAddr() + "->" +
-                                      server->remoteAddr() + ": Connection reset by peer");
+      EXPECT_EQ(n.error().text(), "read tcp " + server->localAddr() + "->" + server->remoteAddr() +
+                                      ": Connection reset by peer");
     }
   }
 }

@@ -4,10 +4,10 @@
 
 #include "core/account/key_store.h"
 #include "core/base/log.h"
+#include "core/bridge/udp_start.h"
 #include "core/net/connector.h"
 #include "core/net/lan_net.h"
 #include "core/net/relay.h"
-#include "core/bridge/udp_start.h"
 #include "core/net/udp_net.h"
 
 namespace qmr {

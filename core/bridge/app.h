@@ -110,8 +110,7 @@ class App : public std::enable_shared_from_this<App> {
   //
   // One account-service request (accountRequest) to accountBase(options' Service address).
   Result<AccountAnswer> accountCall(const std::shared_ptr<Context>& ctx, std::string_view method,
-                                    std::string_view path,
-                                    const std::optional<AccountBody>& body,
+                                    std::string_view path, const std::optional<AccountBody>& body,
                                     std::string_view token);
   // An account token no older than 600 s (on the App's clock): the cached one, else a new one
   // (token challenge, then the signed challenge), which is cached. Two callers that find the
@@ -198,8 +197,8 @@ class App : public std::enable_shared_from_this<App> {
   //
   // Whether `path` (taken as given) may be synced: the refusal of checkPath (with the data
   // directory and the home folder), else the clash with a synced folder (Engine's
-  // pathConflict, in label order), else the size warning (sizeUp on the App's clock, up to about 2 s), else
-  // describeContents as the note. Never fails.
+  // pathConflict, in label order), else the size warning (sizeUp on the App's clock, up to about 2
+  // s), else describeContents as the note. Never fails.
   FolderCheck CheckFolder(const std::string& path);
   // Renames this device: deviceName() of `name`, or "Use a name of 1 to 64 characters."
   // (Code::Invalid) when that is none (also for a control, format or separator character
@@ -285,10 +284,10 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<TaskSet> tasks = TaskSet::create();  // the token loop, the waiters
 
   Mutex mu{"App.mu"};
-  std::shared_ptr<Service> svc QMR_GUARDED_BY(mu);  // none while signed out or removed
+  std::shared_ptr<Service> svc QMR_GUARDED_BY(mu);      // none while signed out or removed
   std::shared_ptr<SignInFlow> flow QMR_GUARDED_BY(mu);  // the browser sign-in in progress
-  std::string signErr QMR_GUARDED_BY(mu);  // the last failed browser sign-in's text
-  std::string signing QMR_GUARDED_BY(mu);  // provider name of the pending one, "" when none
+  std::string signErr QMR_GUARDED_BY(mu);               // the last failed browser sign-in's text
+  std::string signing QMR_GUARDED_BY(mu);    // provider name of the pending one, "" when none
   std::string acctToken QMR_GUARDED_BY(mu);  // cached account token, "" when none
   Time acctAt QMR_GUARDED_BY(mu){};          // when acctToken was obtained
   // Bumped by every setAccountToken: a fetch that began before a newer store does not replace it.

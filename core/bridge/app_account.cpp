@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTokenMaxAge = 600s;     // a cached token older than this is fetched anew
-constexpr auto kTokenPassEvery = 15s;   // between the end of a pass and the next
-constexpr auto kHandOverEvery = 600s;   // a connection is handed a token at least this often
-constexpr auto kHandOverLimit = 30s;    // one hand-over: token and service request
+constexpr auto kTokenMaxAge = 600s;    // a cached token older than this is fetched anew
+constexpr auto kTokenPassEvery = 15s;  // between the end of a pass and the next
+constexpr auto kHandOverEvery = 600s;  // a connection is handed a token at least this often
+constexpr auto kHandOverLimit = 30s;   // one hand-over: token and service request
 constexpr auto kEmailCodeLimit = 30s;
 constexpr auto kEmailSignInLimit = 60s;
 constexpr auto kSignOutLimit = 10s;
@@ -37,8 +37,8 @@ std::atomic<Duration::rep>& tokenPassEvery() {
 
 }  // namespace
 
-Result<AccountAnswer> App::accountCall(const std::shared_ptr<Context>& ctx,
-                                       std::string_view method, std::string_view path,
+Result<AccountAnswer> App::accountCall(const std::shared_ptr<Context>& ctx, std::string_view method,
+                                       std::string_view path,
                                        const std::optional<AccountBody>& body,
                                        std::string_view token) {
   std::string base = accountBase(opt.Service);
@@ -56,19 +56,18 @@ Result<std::string> App::accountToken(const std::shared_ptr<Context>& ctx) {
     epoch = acctEpoch;
   }
   std::string dev = devName(*id);
-  auto challenge = accountCall(ctx, "POST", "/v1/app/token/challenge", AccountBody{{"dev", dev}},
-                               "");
+  auto challenge =
+      accountCall(ctx, "POST", "/v1/app/token/challenge", AccountBody{{"dev", dev}}, "");
   if (!challenge) return challenge.error();
   if (challenge->challenge.empty()) {
     return fail(Code::Protocol, "the account service sent no challenge");
   }
   std::string renew = std::string(kRenewPrefix) + challenge->challenge;
   auto sig = id->sign(std::span(reinterpret_cast<const uint8_t*>(renew.data()), renew.size()));
-  auto answer = accountCall(ctx, "POST", "/v1/app/token",
-                            AccountBody{{"challenge", challenge->challenge},
-                                        {"dev", dev},
-                                        {"sig", base64UrlNoPad(sig)}},
-                            "");
+  auto answer = accountCall(
+      ctx, "POST", "/v1/app/token",
+      AccountBody{{"challenge", challenge->challenge}, {"dev", dev}, {"sig", base64UrlNoPad(sig)}},
+      "");
   if (!answer) return answer.error();
   if (answer->token.empty()) return fail(Code::Protocol, "the account service sent no token");
   // The service names the account it issued the token for (when it does): after a sign-in to
@@ -177,8 +176,7 @@ void App::signedOutByAccountService(const std::string& accountID) {
   // The verdict took a network round trip: a device that signed out or signed in to another
   // account meanwhile is not the one it speaks of.
   bool still = eng->withConfig([&](Config& c) {
-    return c.account.has_value() && c.account->id == accountID && c.account->varnel &&
-           !c.removed;
+    return c.account.has_value() && c.account->id == accountID && c.account->varnel && !c.removed;
   });
   if (!still) return;
   logf("account: this computer was signed out on the Varnel account");

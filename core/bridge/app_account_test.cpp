@@ -68,8 +68,8 @@ class AppAccountTest : public ::testing::Test {
       {
         std::lock_guard l(requestsMu);
         requests.push_back(std::string(method) + " " + std::string(path));
-        std::string whole = std::string(method) + " " + base + std::string(path) + " " +
-                            std::string(token);
+        std::string whole =
+            std::string(method) + " " + base + std::string(path) + " " + std::string(token);
         for (const auto& [k, v] : body.value_or(AccountBody{})) whole += " " + k + "=" + v;
         sent.push_back(std::move(whole));
       }
@@ -117,7 +117,8 @@ class AppAccountTest : public ::testing::Test {
     return t ? *t : "";
   }
 
-  MethodResult testSignIn(const std::string& sub = "ann", const std::string& email = "ann@example.com") {
+  MethodResult testSignIn(const std::string& sub = "ann",
+                          const std::string& email = "ann@example.com") {
     return call(*app, "test_sign_in", {{"token", mint(sub, email)}});
   }
 
@@ -263,7 +264,8 @@ TEST_F(AppAccountTest, ALateLoopFetchKeepsTheNewAccountsToken) {
 }
 
 TEST_F(AppAccountTest, TokenSignInRegistersConnectsAndCachesTheToken) {
-  auto r = call(*app, "apple_sign_in", {{"token", mint("ann", "ann@example.com")}, {"code", "c0de"}});
+  auto r =
+      call(*app, "apple_sign_in", {{"token", mint("ann", "ann@example.com")}, {"code", "c0de"}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->is_null());
   auto acct = account();
@@ -299,7 +301,8 @@ TEST_F(AppAccountTest, EmailCodeSignInThenSignOut) {
         wrong, FailsWith(Code::Invalid, "That code is not right. Check the e-mail and try again."));
     EXPECT_FALSE(account());
   }
-  auto in = call(*app, "email_code_signin", {{"email", "ANN@example.com"}, {"code", " " + *code + " "}});
+  auto in =
+      call(*app, "email_code_signin", {{"email", "ANN@example.com"}, {"code", " " + *code + " "}});
   ASSERT_TRUE(in) << in.error().text();
   auto acct = account();
   ASSERT_TRUE(acct);

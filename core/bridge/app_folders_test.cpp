@@ -166,9 +166,7 @@ TEST_F(AppJoin, RefusalsChangeNothing) {
          {"a\\b", "Back", "", 1},
          {std::string("n\0x", 3), "Nul", "", 1}});
   ASSERT_TRUE(fs::create_directories(home.path() + "/file-parent"));
-  {
-    std::ofstream(home.path() + "/a-file") << "x";
-  }
+  { std::ofstream(home.path() + "/a-file") << "x"; }
   const std::string notOffered = "That folder is not offered by any device right now.";
   struct Case {
     std::string id;

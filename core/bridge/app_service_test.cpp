@@ -116,8 +116,9 @@ TEST_F(AppServiceTest, RefusedSignInShowsInTheSnapshot) {
   setFaultsForTest(*server, f);
   open(true);
   ASSERT_TRUE(eventually([&] { return !app->Snapshot().service.error.empty(); }));
-  EXPECT_EQ(encodeSnapshot(app->Snapshot())["service"].dump(),
-            R"({"connected":false,"error":"sign-in to the service failed: the proof does not match"})");
+  EXPECT_EQ(
+      encodeSnapshot(app->Snapshot())["service"].dump(),
+      R"({"connected":false,"error":"sign-in to the service failed: the proof does not match"})");
 }
 
 TEST_F(AppServiceTest, RenameRemoveAndSignOut) {

@@ -31,8 +31,8 @@ Result<std::string> App::BeginSignIn(const std::string& providerID) {
   if (!provider) {
     return fail(Code::NotFound, "sign-in with " + providerID + " is not set up in this build");
   }
-  auto started = StartSignIn(*provider, id->pub,
-                             accountBase(opt.Service) + std::string(kRelayReturnPath));
+  auto started =
+      StartSignIn(*provider, id->pub, accountBase(opt.Service) + std::string(kRelayReturnPath));
   if (!started) return started.error();
   std::shared_ptr<SignInFlow> f = *started;
 

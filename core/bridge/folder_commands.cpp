@@ -71,9 +71,7 @@ Result<> App::RenameDevice(const std::string& name) {
   return {};
 }
 
-std::vector<RecoveredFile> App::Recovered() {
-  return listRecovered(dir, syncedFolders(*eng));
-}
+std::vector<RecoveredFile> App::Recovered() { return listRecovered(dir, syncedFolders(*eng)); }
 
 Result<std::string> App::RestoreRecovered(const std::string& path) {
   auto put = restoreRecovered(dir, syncedFolders(*eng), path);

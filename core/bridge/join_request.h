@@ -16,8 +16,8 @@ namespace qmr {
 
 // The join endpoint's answer.
 struct RegisterResult {
-  std::string Account;  // "account": the account ID
-  std::string Device;   // "device": the ID the service registered; must be ours
+  std::string Account;               // "account": the account ID
+  std::string Device;                // "device": the ID the service registered; must be ours
   std::vector<qmr::Device> Devices;  // "devices": the account's device list
 };
 

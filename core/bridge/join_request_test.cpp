@@ -48,8 +48,8 @@ TEST(JoinRequest, Answers) {
     Code code = Code::Invalid;
   };
   const Case cases[] = {
-      {"registered", 200, "OK", R"({"account":"A","device":"D","devices":[)" + device + "]}", "", "",
-       Code::Invalid},
+      {"registered", 200, "OK", R"({"account":"A","device":"D","devices":[)" + device + "]}", "",
+       "", Code::Invalid},
       {"no devices", 200, "OK", R"({"account":"A","device":"D","devices":null})", "", ""},
       {"no account", 200, "OK", R"({"device":"D","devices":[]})", "application/json",
        "the service sent no account", Code::Protocol},
@@ -106,9 +106,9 @@ TEST(JoinRequest, Answers) {
 TEST(JoinRequest, DeviceListIsKept) {
   auto other = IdentityFromSeed(std::array<uint8_t, 32>{7});
   ASSERT_TRUE(other);
-  auto r = decodeRegisterResult(R"({"account":"A","device":"D","devices":[{"id":")" +
-                                (*other)->id + R"(","name":"Other","pub":")" +
-                                PubText((*other)->pub) + R"(","online":true}],"extra":1})");
+  auto r = decodeRegisterResult(R"({"account":"A","device":"D","devices":[{"id":")" + (*other)->id +
+                                R"(","name":"Other","pub":")" + PubText((*other)->pub) +
+                                R"(","online":true}],"extra":1})");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->Devices.size(), 1u);
   EXPECT_EQ(r->Devices[0].ID, (*other)->id);

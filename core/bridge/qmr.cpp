@@ -79,7 +79,7 @@ char* openCore(const char* dataDir, const char* options) {
   std::string dir = dataDir ? dataDir : "";
   // Files must never land in whatever the process's working directory happens to be.
   if (dir.empty()) return cstr(openErrorReply("no data folder was given"));
-  (void)raiseFdLimit();  // a punch's 256 extra sockets must not starve folders, files or links
+  (void)raiseFdLimit();       // a punch's 256 extra sockets must not starve folders, files or links
   (void)makeDirs(dir, 0755);  // a failure shows in the next step, with a clearer text
   auto dirLock = lockDataDir(dir);
   if (!dirLock) return cstr(openErrorReply(dirLock.error().text()));

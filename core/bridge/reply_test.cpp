@@ -7,7 +7,6 @@
 namespace qmr {
 namespace {
 
-
 TEST(Reply, Envelopes) {
   ordered_json record = ordered_json::object();
   record["path"] = "/b";  // a record keeps its field order inside the envelope

@@ -38,9 +38,7 @@ class BufReader final : public Reader {
   Result<> readFull(std::span<uint8_t> buf);
   size_t buffered() const { return end - start; }
   // The buffered bytes, not consumed; valid until the next read.
-  std::span<const uint8_t> peekBuffered() const {
-    return {buf.get() + start, end - start};
-  }
+  std::span<const uint8_t> peekBuffered() const { return {buf.get() + start, end - start}; }
 
  private:
   Conn* conn;  // kept alive by the owner of this reader

@@ -37,8 +37,8 @@ Result<> writeIndexFrame(BufWriter& w, IndexSnapshot& snap) {
   [[maybe_unused]] size_t written = 0;
   while (snap.nextText(piece, kIndexPiece)) {
     written += piece.size();
-    if (auto r = w.write(std::span<const uint8_t>(
-            reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    if (auto r = w.write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
         !r) {
       return r;
     }
@@ -92,8 +92,8 @@ class BodySource final : public TextSource {
   std::string_view next() override {
     if (left == 0 || err) return {};
     if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPiece);
-    auto n = r.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.get()),
-                                       std::min(left, kPiece)));
+    auto n =
+        r.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.get()), std::min(left, kPiece)));
     if (!n) {
       err = n.error().is(errEOF) ? errUnexpectedEOF : n.error();
       return {};

@@ -433,8 +433,7 @@ TEST(FrameTest, ReadsAnIndexReplyInPlainFormOrSaysItIsNot) {
   const std::vector<Case> cases = {
       {"large and plain", encodeIndexMsg(files), true, "index", &files},
       {"large, with an escape", encodeIndexMsg(quoted), true, "index", &quoted},
-      {"large and not plain", std::string(encodeIndexMsg(files)).insert(1, " "), false, "",
-       &none},
+      {"large and not plain", std::string(encodeIndexMsg(files)).insert(1, " "), false, "", &none},
       {"small, read by the general parser", encodeIndexMsg(small), true, "index", &small},
       {"a refusal", encodeMsg(refusal), true, "err", &none},
   };

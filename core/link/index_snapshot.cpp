@@ -56,8 +56,7 @@ constexpr std::string_view kBaseKey = R"(,"b":)";
 // The most an entry's text takes besides its path's and its origin's: the keys above, three
 // numbers of up to 20 characters, the colon, the comma before it and the closing brace.
 constexpr size_t kEntryTextMax = kSizeKey.size() + kMTimeKey.size() + kDeletedKey.size() +
-                                 kDirKey.size() + kOriginKey.size() + kBaseKey.size() + 3 * 20 +
-                                 3;
+                                 kDirKey.size() + kOriginKey.size() + kBaseKey.size() + 3 * 20 + 3;
 
 char* copyText(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());

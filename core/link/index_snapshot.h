@@ -37,15 +37,15 @@ class IndexSnapshot {
   size_t bytesHeld() const;
 
  private:
-  void put(uint64_t v);                // a variable-length number into `blocks`
-  uint64_t take();                     // the next one, at the read position
+  void put(uint64_t v);  // a variable-length number into `blocks`
+  uint64_t take();       // the next one, at the read position
   void append(const uint8_t* p, size_t n);
 
-  std::vector<std::string> blocks;   // the entries' records; a record never spans two
-  std::vector<Interned> origins;     // numbered origins
+  std::vector<std::string> blocks;       // the entries' records; a record never spans two
+  std::vector<Interned> origins;         // numbered origins
   std::vector<std::string> originTexts;  // each origin's JSON text, quotes included
-  size_t size = 0;                   // text bytes
-  size_t count = 0;                  // entries
+  size_t size = 0;                       // text bytes
+  size_t count = 0;                      // entries
 
   // Where nextText stands.
   enum class Step { Start, Entries, Done } step = Step::Start;

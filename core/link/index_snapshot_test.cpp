@@ -101,8 +101,8 @@ TEST(IndexSnapshot, HoldsFarLessThanTheText) {
   for (int i = 0; i < 100000; i++) {
     char path[32];
     std::snprintf(path, sizeof path, "d%04d/f%05d.txt", i / 10, i);
-    files[path] = ent(100, 1700000000000000000 + int64_t(i) * 20000, false, false,
-                      "ABCDEFGHIJKLMNOP");
+    files[path] =
+        ent(100, 1700000000000000000 + int64_t(i) * 20000, false, false, "ABCDEFGHIJKLMNOP");
   }
   IndexSnapshot snap(files);
   // The text is about 80 bytes an entry here, the index itself about 150.

@@ -38,8 +38,8 @@ class MuxBuffer {
 
   std::deque<std::vector<uint8_t>> chunks;
   std::vector<std::vector<uint8_t>> spares;  // empty, their capacity kept
-  size_t head = 0;   // bytes of chunks.front() already read
-  size_t total = 0;  // bytes stored and not yet read
+  size_t head = 0;                           // bytes of chunks.front() already read
+  size_t total = 0;                          // bytes stored and not yet read
 };
 
 }  // namespace qmr

@@ -1,8 +1,8 @@
 // mux_frame_reader.h: buffered reading of multiplexer frames from a connection, so that small
-// frames do not cost a read call each. Used by whoever holds the session's reading role (mux_core.h). Holds one
-// fixed buffer; bodies are handed out in pieces of at most that size, never allocated from
-// the length field. A failed read (a timeout, say) loses nothing: calling again goes on where
-// the failed call stopped, even inside a header.
+// frames do not cost a read call each. Used by whoever holds the session's reading role
+// (mux_core.h). Holds one fixed buffer; bodies are handed out in pieces of at most that size, never
+// allocated from the length field. A failed read (a timeout, say) loses nothing: calling again goes
+// on where the failed call stopped, even inside a header.
 #pragma once
 
 #include <cstddef>

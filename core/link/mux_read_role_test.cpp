@@ -82,8 +82,9 @@ class MuxReadRoleTest : public ::testing::Test {
   // Waits until the reader of `s`, waiting for bytes, holds the reading role: the reader
   // thread hands it over before its next read of the connection, which a ping provokes.
   bool roleWith(const MuxStream& s) {
-    return eventually([&] { return session->seekersForTest() > 0 ||
-                                   session->readingStreamForTest() == s.id(); }) &&
+    return eventually([&] {
+             return session->seekersForTest() > 0 || session->readingStreamForTest() == s.id();
+           }) &&
            eventually([&] {
              if (session->readingStreamForTest() == s.id()) return true;
              sync();

@@ -86,13 +86,13 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   const uint32_t streamId;
 
   // All guarded by core->mu.
-  CondVar cv;         // this stream's readers and window waiters
-  MuxBuffer recvBuf;  // received, not yet read
+  CondVar cv;                               // this stream's readers and window waiters
+  MuxBuffer recvBuf;                        // received, not yet read
   uint32_t recvWindow = kMuxInitialWindow;  // bytes the peer may still send
   uint32_t recvMax = kMuxInitialWindow;     // the window: buffered + incoming + recvWindow <= it
   Time lastGrant;                           // of the last window update we sent, or the open
   Time probeSent = kNoDeadline;  // a grant the peer was waiting for: its data times a round trip
-  uint32_t incoming = 0;                    // of the Data frame being read, not yet buffered
+  uint32_t incoming = 0;         // of the Data frame being read, not yet buffered
   uint64_t sendWindow = kMuxInitialWindow;  // bytes we may still send; never above 2^32-1
   bool live = true;                         // in the session's table
   bool awaitingAck = false;                 // we opened it and the peer has not acknowledged

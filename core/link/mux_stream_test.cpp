@@ -79,7 +79,7 @@ TEST_F(MuxStreamTest, ReceiveWindowIsGrantedAgainOnceHalfIsRead) {
 TEST_F(MuxStreamTest, WindowDoublesOnlyWhileTheReaderTakesEachGrantSoon) {
   struct Case {
     const char* name;
-    Duration perGrant;               // how long the reader takes for each window's worth
+    Duration perGrant;             // how long the reader takes for each window's worth
     std::vector<uint32_t> grants;  // the window updates, in order, as the peer fills each
   };
   const Duration grow = quiet().windowGrowTime;
@@ -276,8 +276,7 @@ TEST_F(MuxStreamTest, SleepingReaderGetsItsBytesWhateverFollowsThemInTheBatch) {
     reader.join();
     EXPECT_EQ(got, body);
     // The rest of the other frame completes it, so that each case starts on a frame boundary.
-    ASSERT_TRUE(
-        peer->sendBytes(std::span(otherFrame).subspan(c.tailOfOther)).has_value());
+    ASSERT_TRUE(peer->sendBytes(std::span(otherFrame).subspan(c.tailOfOther)).has_value());
     otherSent += otherBody.size();
   }
   std::vector<uint8_t> all;

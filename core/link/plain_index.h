@@ -7,8 +7,9 @@
 //
 // It reads nothing it does not fully understand: anything else (blanks, other keys, null,
 // numbers that are not in-range integers, malformed UTF-8, a malformed or truncated text)
-// ends it with "not plain", and the caller has the text decoded by the general parser instead. Whatever it does take, it decodes exactly as decodeMsgFrom would: the same entries
-// in the same order, handed to the same sink.
+// ends it with "not plain", and the caller has the text decoded by the general parser instead.
+// Whatever it does take, it decodes exactly as decodeMsgFrom would: the same entries in the same
+// order, handed to the same sink.
 //
 // A plain function; the caller's thread, no lock.
 #pragma once

@@ -130,8 +130,8 @@ TEST(PlainIndex, LeavesEverythingElseToTheGeneralParser) {
       {"high surrogate before another escape", R"({"t":"index","files":{"a\ud800\u0041":{}}})"},
       {"lone low surrogate", R"({"t":"index","files":{"a\udc00b":{"s":1}}})"},
       {"backslash at the end", R"({"t":"index","files":{"a\)"},
-      {"control byte in a path", std::string(R"({"t":"index","files":{"a)") + '\x01' +
-                                     R"(":{"s":1}}})"},
+      {"control byte in a path",
+       std::string(R"({"t":"index","files":{"a)") + '\x01' + R"(":{"s":1}}})"},
       {"null entry", R"({"t":"index","files":{"a":null}})"},
       {"unknown entry key", R"({"t":"index","files":{"a":{"s":1,"x":2}}})"},
       {"fraction", R"({"t":"index","files":{"a":{"s":1.5}}})"},
@@ -144,12 +144,11 @@ TEST(PlainIndex, LeavesEverythingElseToTheGeneralParser) {
       {"a string for a number", R"({"t":"index","files":{"a":{"s":"1"}}})"},
       {"a number for a flag", R"({"t":"index","files":{"a":{"d":1}}})"},
       {"a number for an origin", R"({"t":"index","files":{"a":{"o":1}}})"},
-      {"overlong UTF-8", std::string(R"({"t":"index","files":{"a)") + "\xc0\x80" +
-                             R"(":{}}})"},
-      {"UTF-8 surrogate", std::string(R"({"t":"index","files":{"a)") + "\xed\xa0\x80" +
-                              R"(":{}}})"},
-      {"UTF-8 past U+10FFFF", std::string(R"({"t":"index","files":{"a)") + "\xf4\x90\x80\x80" +
-                                  R"(":{}}})"},
+      {"overlong UTF-8", std::string(R"({"t":"index","files":{"a)") + "\xc0\x80" + R"(":{}}})"},
+      {"UTF-8 surrogate",
+       std::string(R"({"t":"index","files":{"a)") + "\xed\xa0\x80" + R"(":{}}})"},
+      {"UTF-8 past U+10FFFF",
+       std::string(R"({"t":"index","files":{"a)") + "\xf4\x90\x80\x80" + R"(":{}}})"},
       {"UTF-8 cut short", std::string(R"({"t":"index","files":{"a)") + "\xe2\x82" + R"(":{}}})"},
       {"origin too long to pool",
        R"({"t":"index","files":{"a":{"o":")" + std::string(65, 'o') + R"("}}})"},

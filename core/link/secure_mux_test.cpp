@@ -294,8 +294,8 @@ TEST(SecureMuxTest, DiallerWaitsForThePingUnderTheSameLimit) {
   uint8_t ping[12];
   auto got = readFull(**server, ping);
   EXPECT_TRUE(got) << got.error().text();
-  EXPECT_EQ(ping[1], 2);                                         // type Ping
-  EXPECT_EQ(ping[3], 1);                                         // flags SYN
+  EXPECT_EQ(ping[1], 2);                                              // type Ping
+  EXPECT_EQ(ping[3], 1);                                              // flags SYN
   EXPECT_TRUE(eventually([&] { return clock.waiters() > 0; }, 30s));  // the wait for the answer
   clock.advance(kSecureHandshakeLimit - 1ms);
   EXPECT_EQ(mine.wait_for(0s), std::future_status::timeout);

@@ -317,16 +317,16 @@ void lanNet::acceptLoop() {
       if (taken.log) {
         logf("LAN listener: {} from {}, connection closed",
              taken.why == sourceSlots::Refused::SourceFull ? "too many handshakes"
-                                                            : "no free handshake place",
+                                                           : "no free handshake place",
              source);
       }
       continue;
     }
-    if (!spawn("LAN handshake", [self = shared_from_this(), conn,
-                                 slot = std::make_shared<sourceSlots::Slot>(
-                                     std::move(taken.slot))]() mutable {
-          self->handshake(conn, std::move(*slot));
-        })) {
+    if (!spawn("LAN handshake",
+               [self = shared_from_this(), conn,
+                slot = std::make_shared<sourceSlots::Slot>(std::move(taken.slot))]() mutable {
+                 self->handshake(conn, std::move(*slot));
+               })) {
       conn->close();
     }
   }

@@ -227,7 +227,8 @@ TEST_F(LanNetTest, MaybeDial) {
       // Each dial runs on a task of its own: await them before the next step.
       EXPECT_TRUE(eventually([&] {
         return self.dialList().size() == want.size() && self.lan->tasksForTest() == 1;
-      })) << "step " << i;
+      })) << "step "
+          << i;
     }
     auto got = self.dialList();
     std::sort(got.begin(), got.end());
@@ -297,9 +298,9 @@ TEST_F(LanNetTest, AForgedBeaconDoesNotMoveADevice) {
     ASSERT_TRUE(eventually([&] { return self.lan->tasksForTest() == 1; }));
     auto dials = self.dialList();
     std::sort(dials.begin() + 1, dials.end());
-    EXPECT_EQ(dials, (std::vector<std::string>{peer.rig.id() + " " + forged,
-                                               peer.rig.id() + " " + real,
-                                               peer.rig.id() + " " + forged}));
+    EXPECT_EQ(dials,
+              (std::vector<std::string>{peer.rig.id() + " " + forged, peer.rig.id() + " " + real,
+                                        peer.rig.id() + " " + forged}));
     // The address that completed its handshake is where the device is.
     s = self.lan->sightingForTest(peer.rig.id());
     EXPECT_EQ(s->addr, real);
@@ -575,8 +576,9 @@ TEST_F(LanNetTest, OneAddressHoldsAFewHandshakesAndOthersStillLink) {
   ASSERT_TRUE(eventually([&] { return closed() == 40 - kMaxLanHandshakesPerSource; }));
   EXPECT_EQ(self.lan->handshakesFromForTest("127.0.0.2"), kMaxLanHandshakesPerSource);
   EXPECT_EQ(self.lan->handshakesForTest(), kMaxLanHandshakesPerSource);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "LAN listener: too many handshakes from 127.0.0.2, connection closed"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "LAN listener: too many handshakes from 127.0.0.2, connection closed"});
 
   auto stop = Context::root(clock);
   auto r = dialTCP(peer.rig.eng, "127.0.0.1:" + std::to_string(self.lan->port()), self.rig.id(),
@@ -672,8 +674,8 @@ TEST_F(LanNetTest, ListedIDWithAnotherKeyNeverLinks) {
   peer.list({&self});
 
   // The peer's genuine beacon counts as from an unlisted device: no sighting, no dial.
-  EXPECT_FALSE(self.lan->heard(addr("127.0.0.1:9"), beaconOf(peer.rig.id(), peer.lan->port()),
-                               false));
+  EXPECT_FALSE(
+      self.lan->heard(addr("127.0.0.1:9"), beaconOf(peer.rig.id(), peer.lan->port()), false));
   EXPECT_EQ(self.lan->sightingsForTest(), 0u);
   EXPECT_EQ(self.lan->triesForTest(), 0u);
 

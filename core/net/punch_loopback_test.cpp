@@ -152,7 +152,7 @@ TEST(PunchLoopback, OfferAnswerGoProbesAndOneDialFromTheInitiator) {
   ASSERT_TRUE(r) << r.error().text();
 
   EXPECT_EQ(b.responders, 1);
-  EXPECT_EQ(a.dials, 1);  // later probes find the pair linked
+  EXPECT_EQ(a.dials, 1);                // later probes find the pair linked
   EXPECT_EQ(a.dialedTo, b.addr.str());  // wherever the probe came from: the peer's socket
   EXPECT_EQ(b.dials, 0);                // the responder never dials in the first phase
   EXPECT_EQ(a.table.size(), 0u);

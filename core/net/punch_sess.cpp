@@ -245,7 +245,7 @@ void punchSess::tcpDials(const std::shared_ptr<Context>& ctx) {
     if (!shared) return;
     // Both places go back when the task ends (or is dropped unstarted).
     auto held = std::make_shared<std::pair<WaitSlots::Slot, WaitSlots::Slot>>(std::move(*mine),
-                                                                               std::move(*shared));
+                                                                              std::move(*shared));
     io.spawn([self, ctx, address, held] {
       if (!ctx->done() && !self->linked()) {
         (void)self->io.dialTCP(address, self->peer, kTCPDialLimit, ctx);
@@ -277,8 +277,7 @@ void punchSess::onProbe(const ParsedProbe& p, const SockAddr& from) {
   if (p.kind == kProbePing) io.writeTo(from, probe(kProbePong));
   {
     Lock l(mu);
-    bool dialer =
-        (isInitiator && bdayRole == BirthdayRole::None) || bdayRole == BirthdayRole::Easy;
+    bool dialer = (isInitiator && bdayRole == BirthdayRole::None) || bdayRole == BirthdayRole::Easy;
     if (!dialer || dialing) return;
     dialing = true;
   }

@@ -636,9 +636,9 @@ TEST(PunchSess, TCPDialsAreBoundedAndEndWithTheSession) {
   Rig r(false);
   r.io.holdTCP = true;
   std::vector<Cand> cands = {
-      {"127.0.0.1:47781", "tcp"}, {"127.3.4.5:47781", "tcpmap"},   {"[::1]:47781", "tcp"},
-      {"[::ffff:127.0.0.1]:47781", "tcp"}, {"0.0.0.0:47781", "tcp"}, {"[::]:47781", "tcp"},
-      {"224.0.0.1:47781", "tcp"}, {"[ff02::1]:47781", "tcpmap"},
+      {"127.0.0.1:47781", "tcp"},          {"127.3.4.5:47781", "tcpmap"}, {"[::1]:47781", "tcp"},
+      {"[::ffff:127.0.0.1]:47781", "tcp"}, {"0.0.0.0:47781", "tcp"},      {"[::]:47781", "tcp"},
+      {"224.0.0.1:47781", "tcp"},          {"[ff02::1]:47781", "tcpmap"},
   };
   std::vector<std::string> good;
   for (int i = 1; cands.size() < 64; i++) {

@@ -87,9 +87,10 @@ TEST(TcpTargets, NumericTcpAndTcpmapOnly) {
 
 // A peer naming this computer's own or no particular address never makes it dial there.
 TEST(TcpTargets, NeverLoopbackUnspecifiedOrMulticast) {
-  for (const char* a : {"127.0.0.1:47781", "127.255.0.9:1", "[::1]:47781", "[::ffff:127.0.0.1]:47781",
-                        "0.0.0.0:47781", "[::]:47781", "[::ffff:0.0.0.0]:47781", "224.0.0.1:47781",
-                        "239.255.255.250:1900", "[ff02::1]:47781", "[::ffff:224.0.0.251]:5353"}) {
+  for (const char* a :
+       {"127.0.0.1:47781", "127.255.0.9:1", "[::1]:47781", "[::ffff:127.0.0.1]:47781",
+        "0.0.0.0:47781", "[::]:47781", "[::ffff:0.0.0.0]:47781", "224.0.0.1:47781",
+        "239.255.255.250:1900", "[ff02::1]:47781", "[::ffff:224.0.0.251]:5353"}) {
     EXPECT_EQ(tcpTargets({{a, "tcp"}, {a, "tcpmap"}}), std::vector<std::string>{}) << a;
   }
   EXPECT_EQ(tcpTargets({{"10.0.0.1:47781", "tcp"}, {"128.0.0.1:1", "tcpmap"}}),

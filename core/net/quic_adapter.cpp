@@ -17,8 +17,7 @@ class Adapter final : public QuicAdapter {
   explicit Adapter(std::shared_ptr<QuicLoop> loop) : loop(std::move(loop)) {}
   ~Adapter() override { close(); }
 
-  Result<std::shared_ptr<QuicConn>> dial(const SockAddr& to, TLSConfig tls,
-                                         Context& ctx) override {
+  Result<std::shared_ptr<QuicConn>> dial(const SockAddr& to, TLSConfig tls, Context& ctx) override {
     return loop->dial(to, std::move(tls), ctx);
   }
   Result<std::shared_ptr<QuicConn>> accept(Context& ctx) override {
@@ -54,8 +53,8 @@ size_t connectionsForTest(const QuicAdapter& adapter) {
 
 Result<std::unique_ptr<QuicAdapter>> QuicAdapter::start(Fd socket, Clock& clock, TLSConfig server,
                                                         QuicSettings settings) {
-  auto loop = std::make_shared<QuicLoop>(std::move(socket), clock, std::move(server),
-                                         std::move(settings));
+  auto loop =
+      std::make_shared<QuicLoop>(std::move(socket), clock, std::move(server), std::move(settings));
   if (auto r = loop->begin(); !r) return r.error();
   return std::unique_ptr<QuicAdapter>(new Adapter(loop));
 }

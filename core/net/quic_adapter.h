@@ -74,9 +74,9 @@
 namespace qmr {
 
 inline constexpr size_t kQuicCidLen = 16;
-inline constexpr size_t kRawDatagramMax = 1500;   // non-QUIC datagrams are cut to this
-inline constexpr size_t kRawQueueMax = 256;       // non-QUIC datagrams waiting for rawRecv
-inline constexpr int kMaxQuicHandshakes = 128;    // server handshakes running at once
+inline constexpr size_t kRawDatagramMax = 1500;  // non-QUIC datagrams are cut to this
+inline constexpr size_t kRawQueueMax = 256;      // non-QUIC datagrams waiting for rawRecv
+inline constexpr int kMaxQuicHandshakes = 128;   // server handshakes running at once
 // Of those, one source address may hold this many: a stranger whose address is proven cannot
 // take the others' places.
 inline constexpr int kMaxQuicHandshakesPerSource = 8;
@@ -86,22 +86,22 @@ inline constexpr int kQuicRetryAbove = 16;
 
 // QUIC settings. The defaults are the product's; tests shorten the limits.
 struct QuicSettings {
-  uint64_t streamWindow = 1 << 20;          // initial stream receive window
-  uint64_t maxStreamWindow = 16 << 20;      // the window may grow to this
-  uint64_t connWindow = 2 << 20;            // initial connection receive window
+  uint64_t streamWindow = 1 << 20;      // initial stream receive window
+  uint64_t maxStreamWindow = 16 << 20;  // the window may grow to this
+  uint64_t connWindow = 2 << 20;        // initial connection receive window
   uint64_t maxConnWindow = 64 << 20;
-  uint64_t maxStreams = 1000;               // bidirectional streams the peer may have open
+  uint64_t maxStreams = 1000;  // bidirectional streams the peer may have open
   Duration idleTimeout = std::chrono::seconds(45);
   Duration handshakeTimeout = std::chrono::seconds(8);
   Duration keepAlive = std::chrono::seconds(10);
-  Duration initialRtt{};                    // zero: the library's default
-  uint64_t sendCap = 8 << 20;               // unacknowledged bytes per stream before write blocks
+  Duration initialRtt{};       // zero: the library's default
+  uint64_t sendCap = 8 << 20;  // unacknowledged bytes per stream before write blocks
   int maxHandshakes = kMaxQuicHandshakes;
   int maxHandshakesPerSource = kMaxQuicHandshakesPerSource;
   int retryAbove = kQuicRetryAbove;
   // Test hooks.
-  bool greaseForTest = false;               // send with the fixed bit cleared when allowed
-  int lossPercentForTest = 0;               // drop this share of datagrams both ways
+  bool greaseForTest = false;  // send with the fixed bit cleared when allowed
+  int lossPercentForTest = 0;  // drop this share of datagrams both ways
   uint64_t lossSeedForTest = 1;
   std::function<void(std::span<const uint8_t>)> onSendForTest;  // sees every datagram sent
 };
@@ -145,7 +145,7 @@ class QuicAdapter {
   // Takes the bound socket and starts the loop. `server` is the TLS configuration of incoming
   // connections (expecting no particular device). Internal when no eventfd or thread.
   static Result<std::unique_ptr<QuicAdapter>> start(Fd socket, Clock& clock, TLSConfig server,
-                                                     QuicSettings settings);
+                                                    QuicSettings settings);
   virtual ~QuicAdapter() = default;
 
   // Dials `to`, expecting the device in `tls`. Succeeds only once the handshake is confirmed,

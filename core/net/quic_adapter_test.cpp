@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nettle/sha2.h>
 #include <netinet/in.h>
+#include <nettle/sha2.h>
 #include <poll.h>
 
 #include <atomic>
@@ -42,7 +42,8 @@ struct Endpoint {
       : id(testIdentity(seed)), trust(trust) {
     auto fd = bindUDP({0, false}, "127.0.0.1");
     EXPECT_TRUE(fd.has_value());
-    auto a = QuicAdapter::start(std::move(*fd), realClock(), TLSConfig{id, "", trust}, std::move(s));
+    auto a =
+        QuicAdapter::start(std::move(*fd), realClock(), TLSConfig{id, "", trust}, std::move(s));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().text());
     adapter = std::move(*a);
   }
@@ -459,7 +460,8 @@ TEST(QuicAdapter, GarbageIsDroppedOrHandedBackAndTheEndpointGoesOn) {
   auto vn = raw.recv(5s);
   ASSERT_TRUE(vn.has_value());
   EXPECT_EQ((*vn)[0] & 0x80, 0x80);
-  EXPECT_EQ(std::vector<uint8_t>(vn->begin() + 1, vn->begin() + 5), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(vn->begin() + 1, vn->begin() + 5),
+            (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_FALSE(raw.recv(100ms).has_value());
   // The non-QUIC ones come back, the longest cut to 1500 bytes.
   raw.sendTo(to, bytes({0x00, 0x01}, 20));
@@ -604,7 +606,8 @@ TEST(QuicAdapter, AnInitialFloodIsCappedAndEachEndsAtTheHandshakeLimit) {
   auto accepted = b.accept();
   ASSERT_TRUE(accepted.has_value());
   RawSocket flood;
-  for (uint8_t i = 0; i < 10; i++) flood.sendTo(b.adapter->localAddr(), firstInitial(uint8_t(10 + i)));
+  for (uint8_t i = 0; i < 10; i++)
+    flood.sendTo(b.adapter->localAddr(), firstInitial(uint8_t(10 + i)));
   ASSERT_TRUE(eventually([&] { return connectionsForTest(*b.adapter) == 5; }));
   // The live link still carries data meanwhile.
   Echo echo(*accepted);
@@ -676,8 +679,8 @@ TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
   for (size_t i = 0; i < initials.size(); i++) {
     senders[i % senders.size()]->sendTo(b.adapter->localAddr(), initials[i]);
     if ((i + 1) % 25 == 0 || i + 1 == initials.size()) {
-      ASSERT_TRUE(eventually(
-          [&] { return retries() + connectionsForTest(*b.adapter) == i + 1; }, 20s))
+      ASSERT_TRUE(
+          eventually([&] { return retries() + connectionsForTest(*b.adapter) == i + 1; }, 20s))
           << i << ": " << retries() << " retries";
     }
   }
@@ -693,7 +696,8 @@ TEST(QuicAdapter, RetryKeepsAFloodOfUnansweredInitialsFromHoldingTheDoor) {
   EXPECT_EQ((*accepted)->peerId(), a.id->id);
   // The dial followed a Retry (one for each of its Initials sent before the first arrived).
   EXPECT_GT(retries(), initials.size() - kQuicRetryAbove);
-  for (auto& d : capB->get()) ASSERT_EQ(d[0] & 0x40, 0x40) << "a packet left with the fixed bit clear";
+  for (auto& d : capB->get())
+    ASSERT_EQ(d[0] & 0x40, 0x40) << "a packet left with the fixed bit clear";
 
   // The dialler's Initial that brought the token back, sent again from another address.
   auto sent = capA->get();

@@ -40,8 +40,8 @@ class QuicStreamState {
 
   // Receiving.
   std::deque<std::vector<uint8_t>> in;
-  size_t inPos = 0;     // bytes of in.front() already read
-  size_t inBytes = 0;   // unread bytes in `in`
+  size_t inPos = 0;    // bytes of in.front() already read
+  size_t inBytes = 0;  // unread bytes in `in`
   bool finRecv = false;
   std::optional<uint64_t> resetCode;  // the peer reset its sending side
   bool readShut = false;              // we stopped reading (close)
@@ -127,13 +127,13 @@ class QuicConnState final : public QuicConn, public std::enable_shared_from_this
   std::optional<Error> endErr QMR_GUARDED_BY(mu);
   std::map<int64_t, std::shared_ptr<QuicStreamState>> streams QMR_GUARDED_BY(mu);
   std::deque<std::shared_ptr<QuicStreamState>> incoming QMR_GUARDED_BY(mu);
-  uint64_t streamCredit QMR_GUARDED_BY(mu) = 0;  // grows when the peer allows more streams
-  std::set<int64_t> sendable QMR_GUARDED_BY(mu);   // streams with unsent data or FIN
-  int64_t lastSent QMR_GUARDED_BY(mu) = -1;        // round-robin position in `sendable`
+  uint64_t streamCredit QMR_GUARDED_BY(mu) = 0;           // grows when the peer allows more streams
+  std::set<int64_t> sendable QMR_GUARDED_BY(mu);          // streams with unsent data or FIN
+  int64_t lastSent QMR_GUARDED_BY(mu) = -1;               // round-robin position in `sendable`
   std::map<int64_t, uint64_t> credit QMR_GUARDED_BY(mu);  // read bytes not yet returned
   uint64_t connCredit QMR_GUARDED_BY(mu) = 0;
-  std::vector<int64_t> stopReading QMR_GUARDED_BY(mu);    // streams closed by the application
-  std::optional<uint64_t> closeCode QMR_GUARDED_BY(mu);   // application close requested
+  std::vector<int64_t> stopReading QMR_GUARDED_BY(mu);   // streams closed by the application
+  std::optional<uint64_t> closeCode QMR_GUARDED_BY(mu);  // application close requested
 
  private:
   Signal doneSig;

@@ -25,8 +25,8 @@ void draw(uint8_t* dest, size_t n) {
 
 quicRetry::quicRetry() { draw(secret.data(), secret.size()); }
 
-std::vector<uint8_t> quicRetry::packet(const ngtcp2_pkt_hd& hd, const SockAddr& from,
-                                       size_t cidLen, Time now) {
+std::vector<uint8_t> quicRetry::packet(const ngtcp2_pkt_hd& hd, const SockAddr& from, size_t cidLen,
+                                       Time now) {
   ngtcp2_cid scid;
   scid.datalen = cidLen;
   draw(scid.data, cidLen);
@@ -46,7 +46,8 @@ std::vector<uint8_t> quicRetry::packet(const ngtcp2_pkt_hd& hd, const SockAddr& 
 quicRetry::Token quicRetry::check(const ngtcp2_pkt_hd& hd, const SockAddr& from, Time now,
                                   ngtcp2_cid& odcid) const {
   if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return Token::None;
-  auto life = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLife).count());
+  auto life =
+      uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLife).count());
   int rv = ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(),
                                             secret.size(), hd.version, from.get(), from.len,
                                             &hd.dcid, life, stampOf(now));

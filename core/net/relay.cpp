@@ -13,8 +13,8 @@
 #include "core/link/link.h"
 #include "core/link/path.h"
 #include "core/link/secure_mux.h"
-#include "core/sync/engine.h"
 #include "core/net/source_slots.h"
+#include "core/sync/engine.h"
 #include "core/sync/link_registry.h"
 
 namespace qmr {
@@ -60,8 +60,8 @@ Result<> secureRelayed(const std::shared_ptr<Engine>& engine, session s, bool in
   std::shared_ptr<muxLink> link;
   {
     Signal::Subscription closer(*engine->stopSignal(), [conn] { conn->close(); });
-    auto secured = secureMux(engine->options().Identity, engine->trustFunc(), conn, initiator,
-                             peer, relayPathVia(via));
+    auto secured = secureMux(engine->options().Identity, engine->trustFunc(), conn, initiator, peer,
+                             relayPathVia(via));
     if (!secured) return secured.error();
     link = std::move(*secured);
   }
@@ -96,8 +96,8 @@ void copyStream(Conn& from, Conn& to) {
 
 }  // namespace
 
-Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
-                      const std::shared_ptr<linkInfo>& relay, const std::string& target) {
+Result<> dialViaRelay(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& relay,
+                      const std::string& target) {
   auto stream = openStream(*engine, *relay);
   if (!stream) return stream.error();
   std::shared_ptr<Conn> conn = *stream;
@@ -177,8 +177,8 @@ void acceptRelayed(const std::shared_ptr<Engine>& engine, const std::shared_ptr<
   s.conn().setDeadline(kNoDeadline);
   auto added = secureRelayed(engine, std::move(s), false, from, via);
   if (!added && !engine->isStopped()) {
-    logf("relayed connection from {} via {}: {}", engine->deviceName(from),
-         engine->deviceName(via), added.error().text());
+    logf("relayed connection from {} via {}: {}", engine->deviceName(from), engine->deviceName(via),
+         added.error().text());
   }
 }
 

@@ -72,8 +72,8 @@ inline constexpr const char* kNotReachable = "not reachable from here";
 // stopped" when the engine stopped before the link was handed over (the link is then closed).
 // The engine's stop signal closes the stream at once. Blocks up to about 50 s; call it with no
 // lock held.
-Result<> dialViaRelay(const std::shared_ptr<Engine>& engine,
-                      const std::shared_ptr<linkInfo>& relay, const std::string& target);
+Result<> dialViaRelay(const std::shared_ptr<Engine>& engine, const std::shared_ptr<linkInfo>& relay,
+                      const std::string& target);
 
 // Relay side, the handler of a "relay" stream that arrived on `link` asking for `to`.
 // Refuses (writes {"t":"err","err":...} within 5 s and closes the stream) with

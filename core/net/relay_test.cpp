@@ -310,10 +310,10 @@ TEST_F(RelayTest, CandidatesAreDirectLinksWhoseStateOffersTheTarget) {
 
 TEST_F(RelayTest, RefusalsAnswerTheReasonAndCloseTheStream) {
   auto stranger = testIdentity(20)->id;
-  auto viaRelay = another(21, "Delta");   // linked to the relay only through another relay
-  auto unlinked = another(22, "Echo");    // on the account, no link here
-  auto relayOnly = another(23, "Fox");    // linked to the relay only by a relayed link
-  auto gone = another(24, "Golf");        // its link is registered, but opening it hangs
+  auto viaRelay = another(21, "Delta");  // linked to the relay only through another relay
+  auto unlinked = another(22, "Echo");   // on the account, no link here
+  auto relayOnly = another(23, "Fox");   // linked to the relay only by a relayed link
+  auto gone = another(24, "Golf");       // its link is registered, but opening it hangs
   start(r);
   auto fromA = linkFrom(r, a.id());
   auto toC = linkFrom(r, c.id());
@@ -440,7 +440,7 @@ TEST_F(RelayTest, ALinkThroughTheRelayEndsWithTheRequestersClose) {
   (void)atA->close();
   ASSERT_TRUE(eventually([&] { return c.eng->link(a.id()) == nullptr; }));
   ASSERT_TRUE(eventually([&] { return rToA->handlers == before; }));  // splice over
-  EXPECT_TRUE(r.eng->link(a.id()));  // the relay's own links stay
+  EXPECT_TRUE(r.eng->link(a.id()));                                   // the relay's own links stay
   EXPECT_TRUE(r.eng->link(c.id()));
 }
 
@@ -452,10 +452,12 @@ TEST_F(RelayTest, BothEndsDiallingAtOnceKeepOneLink) {
   start(c);
   join(a, r);
   join(r, c);
-  auto fromA = std::async(std::launch::async,
-                          [&, li = a.eng->link(r.id())] { return dialViaRelay(a.eng, li, c.id()); });
-  auto fromC = std::async(std::launch::async,
-                          [&, li = c.eng->link(r.id())] { return dialViaRelay(c.eng, li, a.id()); });
+  auto fromA = std::async(std::launch::async, [&, li = a.eng->link(r.id())] {
+    return dialViaRelay(a.eng, li, c.id());
+  });
+  auto fromC = std::async(std::launch::async, [&, li = c.eng->link(r.id())] {
+    return dialViaRelay(c.eng, li, a.id());
+  });
   auto ra = fromA.get();
   auto rc = fromC.get();
   EXPECT_TRUE(ra.has_value() || rc.has_value());
@@ -632,9 +634,8 @@ TEST_F(RelayTest, StopEndsADialAndASplicePromptly) {
   // A dial whose relay stays silent ends when the requester stops.
   ASSERT_TRUE(eventually([&] { return !a.eng->link(r.id()); }));
   auto far = linkFrom(a, testIdentity(2)->id);
-  auto dial = std::async(std::launch::async, [&, li = a.eng->link(r.id())] {
-    return dialViaRelay(a.eng, li, c.id());
-  });
+  auto dial = std::async(std::launch::async,
+                         [&, li = a.eng->link(r.id())] { return dialViaRelay(a.eng, li, c.id()); });
   Msg ask;
   ASSERT_TRUE(acceptAsk(*far, ask));
   a.eng->Stop();

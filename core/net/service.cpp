@@ -53,8 +53,8 @@ Service::~Service() { ctx->cancel(); }
 
 std::shared_ptr<Service> Service::start(const std::shared_ptr<Engine>& engine,
                                         const std::string& address, ServiceOptions opt) {
-  std::string account = engine->withConfig(
-      [](Config& c) { return c.account ? c.account->id : std::string(); });
+  std::string account =
+      engine->withConfig([](Config& c) { return c.account ? c.account->id : std::string(); });
   auto s = std::make_shared<Service>(Private{}, engine, serviceBase(address), std::move(account),
                                      std::move(opt));
   if (!engine->tasks()->spawn("service", [s] { s->run(); })) {

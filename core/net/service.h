@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account/identity.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/signal.h"
-#include "core/account/identity.h"
 #include "core/base/svc_msg.h"
 #include "core/net/service_socket.h"
 #include "core/sync/engine.h"
@@ -132,7 +132,7 @@ class Service final : public Hub, public std::enable_shared_from_this<Service> {
   const std::string base;
   const std::string account;
   const ServiceOptions opt;
-  Clock& clock;  // the engine's; outlives the engine's tasks
+  Clock& clock;                        // the engine's; outlives the engine's tasks
   const std::shared_ptr<Context> ctx;  // cancelled by close(): ends the task
   const std::shared_ptr<Signal> doneSig;
   std::atomic<int64_t> rid{0};

@@ -14,8 +14,8 @@ Error badBase(std::string_view base, std::string_view why) {
 
 bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                    c == '.');
+  return !first &&
+         (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
 // Host characters allowed in a name or an IPv4 address (no percent-encoding).
@@ -89,8 +89,8 @@ Result<ConnectAddress> connectAddress(std::string_view base, std::string_view ac
     return badBase(base, "invalid character in host");
   }
   bool portOk = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c));
-  });
+                  return std::isdigit(static_cast<unsigned char>(c));
+                });
   if (portOk && !port.empty()) portOk = std::stoul(std::string(port)) <= 65535;
   if (!portOk) {
     return badBase(base, fmt::format("invalid port {:?} after host", ":" + std::string(port)));

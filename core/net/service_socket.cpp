@@ -154,8 +154,8 @@ struct ServiceSocket::Impl {
     auto* t = ws ? ws->next_layer().tlsStream() : nullptr;
     if (!t) return std::nullopt;
     if (wrongName) {
-      return fail(Code::Io, fmt::format("certificate verify failed: the certificate is not for {}",
-                                        host));
+      return fail(Code::Io,
+                  fmt::format("certificate verify failed: the certificate is not for {}", host));
     }
     long result = SSL_get_verify_result(t->native_handle());
     if (result == X509_V_OK) return std::nullopt;
@@ -281,8 +281,8 @@ Result<> ServiceSocket::dial(const ConnectAddress& a, int& status) {
       // Beast sets neither the server name nor the name check. A name goes out as SNI (an
       // address may not); both are checked against the certificate.
       if (notIp && !SSL_set_tlsext_host_name(t->native_handle(), a.host.c_str())) {
-        return finishDial(error_code(static_cast<int>(::ERR_get_error()),
-                                     net::error::get_ssl_category()));
+        return finishDial(
+            error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
       }
       t->set_verify_callback([&m, check = ssl::host_name_verification(a.host)](
                                  bool preverified, ssl::verify_context& ctx) mutable {
@@ -296,12 +296,11 @@ Result<> ServiceSocket::dial(const ConnectAddress& a, int& status) {
     ::ERR_clear_error();
     m.ws->next_layer().handshake(ssl::stream_base::client, upgrade);
   };
-  m.resolver.async_resolve(a.host, a.port,
-                           [&m, finishDial, connected](error_code ec,
-                                                       tcp::resolver::results_type eps) {
-                             if (ec) return finishDial(ec);
-                             m.ws->next_layer().tcp().async_connect(eps, connected);
-                           });
+  m.resolver.async_resolve(
+      a.host, a.port, [&m, finishDial, connected](error_code ec, tcp::resolver::results_type eps) {
+        if (ec) return finishDial(ec);
+        m.ws->next_layer().tcp().async_connect(eps, connected);
+      });
   m.runUntil([&] { return st->done; });
   m.connectTimer.cancel();
   status = int(st->res.result_int());

@@ -1,8 +1,8 @@
 #include "core/net/service_socket.h"
 
 #include <gtest/gtest.h>
-#include <nettle/sha1.h>
 #include <netinet/in.h>
+#include <nettle/sha1.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -97,7 +97,7 @@ class ServiceTest : public ::testing::Test {
     d->rig->cfg->account = Account{account, "test", "", false};
     d->rig->cfg->path = d->rig->dir.file("config.json");
     d->rig->opt.seams.onSignal = [raw = d.get()](Engine&, const std::string& from,
-                                                  const std::string& payload) {
+                                                 const std::string& payload) {
       std::lock_guard g(raw->m);
       raw->signals.emplace_back(from, payload);
     };
@@ -164,16 +164,16 @@ TEST(SvcMsgTest, ProofSignsTheExactText) {
   ASSERT_TRUE(sig);
   ASSERT_EQ(sig->size(), 64u);
   std::string text = "qmr-auth-v1\nbm9uY2U\nacct-1\n" + who->id;
-  EXPECT_EQ(nettle_ed25519_sha512_verify(who->pub.data(), text.size(),
-                                         reinterpret_cast<const uint8_t*>(text.data()),
-                                         sig->data()),
-            1);
+  EXPECT_EQ(
+      nettle_ed25519_sha512_verify(who->pub.data(), text.size(),
+                                   reinterpret_cast<const uint8_t*>(text.data()), sig->data()),
+      1);
   // Any other byte order or separator does not verify.
   std::string other = "qmr-auth-v1\nacct-1\nbm9uY2U\n" + who->id;
-  EXPECT_EQ(nettle_ed25519_sha512_verify(who->pub.data(), other.size(),
-                                         reinterpret_cast<const uint8_t*>(other.data()),
-                                         sig->data()),
-            0);
+  EXPECT_EQ(
+      nettle_ed25519_sha512_verify(who->pub.data(), other.size(),
+                                   reinterpret_cast<const uint8_t*>(other.data()), sig->data()),
+      0);
   EXPECT_EQ(signInProof(*who, "bm9uY2U", "acct-1"), proof);  // Ed25519 is deterministic
 }
 
@@ -386,7 +386,7 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
       "pong",
       R"({"t":"signal","from":")" + other.id() + R"("})",      // no data: ignored
       R"({"t":"signal","from":"zzzzzzzzzzzzzzzz","data":1})",  // not on the list: dropped
-      R"({"t":"signal","data":1})",                             // no sender: ignored
+      R"({"t":"signal","data":1})",                            // no sender: ignored
   };
   for (const auto& text : skipped) ASSERT_TRUE(sendForTest(*server, d.id(), text));
   // The session is still the first one and still reads: a request goes through.
@@ -403,8 +403,9 @@ TEST_F(ServiceTest, BadMessagesAreSkippedOrEndTheSession) {
       sendForTest(*server, d.id(),
                   R"({"t":"signal","from":")" + other.id() + R"(","data": {"a" : [1, 2.0]} })"));
   ASSERT_TRUE(eventually([&] { return !d.received().empty(); }));
-  EXPECT_EQ(d.received(), (std::vector<std::pair<std::string, std::string>>{
-                              {other.id(), R"({"a" : [1, 2.0]})"}}));
+  EXPECT_EQ(
+      d.received(),
+      (std::vector<std::pair<std::string, std::string>>{{other.id(), R"({"a" : [1, 2.0]})"}}));
 
   // One message over 1 MiB ends the session; the next one is made after the back-off.
   ASSERT_TRUE(sendForTest(*server, d.id(), "\"" + std::string(1 << 20, 'x') + "\""));
@@ -654,8 +655,7 @@ TEST_F(ServiceTest, FloodCostsNoSessionAndLosesNoSignal) {
   connect(d);
   ASSERT_TRUE(awaitReady(d));
   const size_t kSignals = 10000;
-  const std::string signal =
-      R"({"t":"signal","from":")" + other.id() + R"(","data":{"n":1}})";
+  const std::string signal = R"({"t":"signal","from":")" + other.id() + R"(","data":{"n":1}})";
   // Unknown types, unreadable text, late replies, device lists, signals: one message at a
   // time on the read loop, all of them.
   ASSERT_TRUE(sendForTest(*server, d.id(), R"({"t":"something new"})", 10000));
@@ -721,7 +721,10 @@ TEST_F(ServiceTest, WssChecksTheAuthorityAndTheName) {
   const Case cases[] = {
       {"address in the certificate", {"127.0.0.1"}, "", true, ""},
       {"name in the certificate", {"localhost"}, "localhost", true, ""},
-      {"another name", {"other.example"}, "", true,
+      {"another name",
+       {"other.example"},
+       "",
+       true,
        "certificate verify failed: the certificate is not for 127.0.0.1"},
       {"unknown authority", {"127.0.0.1"}, "", false, "certificate verify failed: "},
   };

@@ -19,7 +19,8 @@ TEST(SigMsg, KeysInOrderEmptyOnesLeftOut) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"go", {"go", "0123456789abcdef", "", {}, std::nullopt},
+      {"go",
+       {"go", "0123456789abcdef", "", {}, std::nullopt},
        R"({"t":"go","sid":"0123456789abcdef"})"},
       {"offer",
        {"offer", "0123456789abcdef", "a2V5", {{"10.0.0.2:47782", "host"}}, n},

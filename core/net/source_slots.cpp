@@ -25,8 +25,8 @@ struct sourceSlots::Slot::State {
   const int perSource;
   Mutex mu{"leaf"};
   int held QMR_GUARDED_BY(mu) = 0;
-  std::map<std::string, int> bySource QMR_GUARDED_BY(mu);       // only sources holding slots
-  std::map<std::string, Time> lastLogged QMR_GUARDED_BY(mu);    // at most kRefusalLogSources
+  std::map<std::string, int> bySource QMR_GUARDED_BY(mu);     // only sources holding slots
+  std::map<std::string, Time> lastLogged QMR_GUARDED_BY(mu);  // at most kRefusalLogSources
 
   void give(const std::string& source) {
     Lock l(mu);

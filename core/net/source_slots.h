@@ -62,7 +62,7 @@ class sourceSlots {
 
   enum class Refused { No, Full, SourceFull };
   struct Taken {
-    Slot slot;        // empty when refused
+    Slot slot;  // empty when refused
     Refused why = Refused::No;
     bool log = false;  // a refusal the caller logs now (the first for this source in a minute)
   };

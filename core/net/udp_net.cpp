@@ -205,8 +205,8 @@ Result<std::shared_ptr<Transport>> startUDP(const std::shared_ptr<Engine>& engin
 }
 
 EngineSeams::StartTransport startUDPForTest(UdpTestOptions test, MakeUdpMapper makeMapper) {
-  return [test, makeMapper](
-             const std::shared_ptr<Engine>& engine) -> Result<std::shared_ptr<Transport>> {
+  return [test,
+          makeMapper](const std::shared_ptr<Engine>& engine) -> Result<std::shared_ptr<Transport>> {
     auto u = udpNet::start(engine, test, makeMapper);
     if (!u) return u.error();
     return std::shared_ptr<Transport>(std::move(*u));

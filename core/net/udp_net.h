@@ -39,12 +39,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/chan.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/fd.h"
 #include "core/base/mutex.h"
 #include "core/base/signal.h"
-#include "core/base/chan.h"
 #include "core/base/sock_addr.h"
 #include "core/net/broadcast_targets.h"
 #include "core/net/cand.h"
@@ -103,8 +103,8 @@ struct UdpTestOptions {
   std::optional<int> port;  // instead of the engine's UDPPort (0: the system picks)
   // The address to bind instead of all addresses: "127.0.0.1" (IPv4 only) or "::1".
   std::string bindHost;
-  UdpBinder bind;           // replaces the socket calls of each bind attempt
-  QuicSettings quic;        // the QUIC settings (defaults: the product's)
+  UdpBinder bind;     // replaces the socket calls of each bind attempt
+  QuicSettings quic;  // the QUIC settings (defaults: the product's)
   // Looks up the STUN servers' names and "ipv4only.arpa"; null: the system's resolver. Tests
   // give a FakeResolver so that no name reaches the real DNS.
   std::shared_ptr<Resolver> resolver;
@@ -122,7 +122,6 @@ struct UdpTestOptions {
 Result<Fd> listenUDP(int port, const UdpBinder& bind = {});
 // The real bind of one attempt, on `host` ("" = all addresses).
 Result<Fd> bindUDP(const UdpBind& attempt, const std::string& host = "");
-
 
 class udpNet final : public Transport,
                      public UdpPaths,
@@ -227,9 +226,9 @@ class udpNet final : public Transport,
   const std::shared_ptr<Context> ctx;  // cancelled by close and by the engine's stop
 
   int boundPort = 0;
-  std::unique_ptr<QuicAdapter> tr;  // set by start, closed by close
-  std::shared_ptr<Resolver> resolver;   // set by start
-  std::shared_ptr<UdpMapper> pm;        // set by start (may stay null), closed by close
+  std::unique_ptr<QuicAdapter> tr;     // set by start, closed by close
+  std::shared_ptr<Resolver> resolver;  // set by start
+  std::shared_ptr<UdpMapper> pm;       // set by start (may stay null), closed by close
   std::shared_ptr<Signal> engineStop;
   Signal::Subscription engineSub;
   std::atomic<bool> closing{false};
@@ -237,7 +236,7 @@ class udpNet final : public Transport,
   Mutex mu{"udpNet.mu"};
   // Transaction ID -> the one-slot queue of the STUN query waiting for it.
   std::map<StunTxID, std::shared_ptr<Chan<SockAddr>>> stunWait QMR_GUARDED_BY(mu);
-  natInfo nat QMR_GUARDED_BY(mu);          // the last probe's finding; empty: none
+  natInfo nat QMR_GUARDED_BY(mu);              // the last probe's finding; empty: none
   std::optional<IP> nat64 QMR_GUARDED_BY(mu);  // the NAT64 prefix (/96)
   // The punch sessions and offers (guarded by mu inside); after mu, so it goes first.
   const std::unique_ptr<UdpPunch> punch;

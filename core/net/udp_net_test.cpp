@@ -145,8 +145,7 @@ TEST_F(UdpNetTest, RefusedDialsLeaveNoLink) {
   // We dial a device expecting another one.
   r = peer.udp->dialQUIC(self.addr(), stranger.rig.id(), stop);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            "expected device " + stranger.rig.id() + ", got " + self.rig.id());
+  EXPECT_EQ(r.error().text(), "expected device " + stranger.rig.id() + ", got " + self.rig.id());
   EXPECT_FALSE(self.rig.eng->link(stranger.rig.id()));
   EXPECT_FALSE(peer.rig.eng->link(self.rig.id()));
   EXPECT_FALSE(stranger.rig.eng->link(self.rig.id()));
@@ -165,8 +164,8 @@ TEST_F(UdpNetTest, StopMidDialFailsTheDialAtOnce) {
   ::getsockname(silent->get(), reinterpret_cast<sockaddr*>(&a), &len);
   std::optional<Result<>> got;
   std::thread dialer([&] {
-    got = self.udp->dialQUIC("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
-                             testIdentity(2)->id, Context::root());
+    got = self.udp->dialQUIC("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), testIdentity(2)->id,
+                             Context::root());
   });
   ASSERT_TRUE(eventually([&] { return connectionsForTest(self.udp->adapter()) == 1; }));
   auto before = std::chrono::steady_clock::now();
@@ -186,8 +185,7 @@ TEST_F(UdpNetTest, NoBindMeansNoTransportAndALoggedReason) {
   };
   ASSERT_TRUE(self.start().has_value());
   EXPECT_FALSE(self.rig.eng->udp());
-  EXPECT_EQ(log.count("direct connections unavailable: listen udp :0: bind: Permission denied"),
-            1);
+  EXPECT_EQ(log.count("direct connections unavailable: listen udp :0: bind: Permission denied"), 1);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class UdpPunch final : public PunchIO, public PunchHost {
   Clock& clock;  // the engine's
   PunchTable table;
   UdpTtl primes;
-  BirthdayGate gate;  // one session at a time holds birthday sockets
+  BirthdayGate gate;    // one session at a time holds birthday sockets
   WaitSlots dialSlots;  // the sessions' TCP dials under way
 };
 

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <map>
-#include <set>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,8 +327,10 @@ TEST_F(PunchRig, StoppingTheEngineEndsEverySessionAtOnce) {
 TEST_F(PunchRig, AnOfferFloodHoldsFewDialsAndThreads) {
   auto hub = std::make_shared<RecordingHub>();
   rig.eng->setHub(hub);
-  std::vector<Cand> cands = {{"127.0.0.1:47781", "tcp"}, {"[::1]:47781", "tcp"},
-                             {"[::ffff:127.0.0.9]:47781", "tcpmap"}, {"0.0.0.0:47781", "tcp"},
+  std::vector<Cand> cands = {{"127.0.0.1:47781", "tcp"},
+                             {"[::1]:47781", "tcp"},
+                             {"[::ffff:127.0.0.9]:47781", "tcpmap"},
+                             {"0.0.0.0:47781", "tcp"},
                              {"224.0.0.251:47781", "tcp"}};
   for (int i = 1; cands.size() < kMaxSignalCands; i++) {
     cands.push_back({fmt::format("198.51.100.{}:47781", i), "tcp"});
@@ -347,7 +349,7 @@ TEST_F(PunchRig, AnOfferFloodHoldsFewDialsAndThreads) {
   ASSERT_TRUE(eventually([&] { return dials->read(&DialLog::now) == kMaxPunchTCPDials; }, 20s));
   // The replaced sessions' tasks have ended: what is left is bounded by the live sessions.
   const size_t bound = 2 + kDevices * 3 + kMaxPunchTCPDials;  // acceptor, reader; responder,
-                                                             // pinger, dial starter; dials
+                                                              // pinger, dial starter; dials
   EXPECT_TRUE(eventually([&] { return udp->tasksForTest() <= bound; }, 20s))
       << udp->tasksForTest() << " tasks";
   EXPECT_EQ(dials->read(&DialLog::most), kMaxPunchTCPDials);

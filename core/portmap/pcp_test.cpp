@@ -93,8 +93,8 @@ TEST(Pcp, RefusedReplies) {
 
 TEST(Pcp, NoLocalAddress) {
   PcpRig rig;
-  auto m = pcpMap(nullptr, rig.clock, rig.gw->addr(), std::nullopt, MapProto::Udp, 1, 1, 7200s,
-                  nullptr);
+  auto m =
+      pcpMap(nullptr, rig.clock, rig.gw->addr(), std::nullopt, MapProto::Udp, 1, 1, 7200s, nullptr);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code, Code::Unavailable);
   EXPECT_EQ(m.error().message, "no local address");

@@ -156,9 +156,12 @@ struct FakeIgd {
 };
 
 MapRequest request(const std::string& proto, uint16_t port, uint16_t suggested, bool perm) {
-  return MapRequest{
-      *parseSockAddr("127.0.0.1:5351"), *parseIP("127.0.0.1"), *parseMapProto(proto), port,
-      suggested, perm};
+  return MapRequest{*parseSockAddr("127.0.0.1:5351"),
+                    *parseIP("127.0.0.1"),
+                    *parseMapProto(proto),
+                    port,
+                    suggested,
+                    perm};
 }
 
 TEST(Upnp, FindsTheGatewayByItsDescription) {

@@ -1,13 +1,14 @@
 // apply.h: writing a peer's entries into a synced folder: a deletion, a directory, or a whole
 // received file (FolderState::applyDelete, applyDir, receive and its steps, and
-// renameCaseLocked, declared in folder_state.h and implemented in folder_state_apply.cpp; the pull calls
-// them).
+// renameCaseLocked, declared in folder_state.h and implemented in folder_state_apply.cpp; the pull
+// calls them).
 //
 // Each operation looks at the disk again under FolderState.mu, lets a local change the last
-// scan has not seen be recorded first (refreshLocked) and decides again with `wants` (version_rule.h)
-// before it touches anything. Every file a sync deletes, and every file last changed on this
-// device that a sync overwrites, is kept in the trash first (trash.h); when that fails, nothing
-// is deleted or replaced. A received file is written beside its target under a temporary name
+// scan has not seen be recorded first (refreshLocked) and decides again with `wants`
+// (version_rule.h) before it touches anything. Every file a sync deletes, and every file last
+// changed on this device that a sync overwrites, is kept in the trash first (trash.h); when that
+// fails, nothing is deleted or replaced. A received file is written beside its target under a
+// temporary name
 // (".qmrbox-tmp-" and 12 hex digits, never indexed; the first scan after a crash removes
 // leftovers) with no lock held, and put in place by a rename through the same directory
 // descriptor. Every path is resolved inside the folder's directory without following any link

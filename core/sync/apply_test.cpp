@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "core/base/conn.h"
@@ -151,10 +151,10 @@ TEST_F(ApplyTest, ReceiveOutcomes) {
     std::function<void(ApplyTest&, Index&)> setup;
     std::string rel;
     std::string text;
-    int64_t mtimeAfterT;   // the peer's time, after t
-    std::string error;     // "" for success
-    std::string onDisk;    // what rel holds afterwards ("<missing>" for nothing)
-    size_t trashed;        // recovered copies made
+    int64_t mtimeAfterT;      // the peer's time, after t
+    std::string error;        // "" for success
+    std::string onDisk;       // what rel holds afterwards ("<missing>" for nothing)
+    size_t trashed;           // recovered copies made
     std::string_view origin;  // of the entry afterwards ("" when unchanged/none)
   };
   const Case cases[] = {
@@ -170,11 +170,11 @@ TEST_F(ApplyTest, ReceiveOutcomes) {
        [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/new.txt", "local", x.t)); },
        "new.txt", "theirs", 10 * kSecond, "", "theirs", 1, kPeer},
       {"a newer local version wins",
-       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); },
-       "doc.txt", "theirs", 10 * kSecond, "", "mine", 0, kMe},
+       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); }, "doc.txt",
+       "theirs", 10 * kSecond, "", "mine", 0, kMe},
       {"a directory holding a live file in the way",
-       [](ApplyTest& x, Index& s) { x.local("d/in.txt", "in", x.t, s); }, "d", "x",
-       10 * kSecond, std::string(kErrFolderInTheWay), "<dir>", 0, ""},
+       [](ApplyTest& x, Index& s) { x.local("d/in.txt", "in", x.t, s); }, "d", "x", 10 * kSecond,
+       std::string(kErrFolderInTheWay), "<dir>", 0, ""},
       // A directory gives way to a later file once nothing live is indexed below it; one made
       // just now is the later change and stays.
       {"an emptied directory gives way to a later file",
@@ -185,16 +185,16 @@ TEST_F(ApplyTest, ReceiveOutcomes) {
        },
        "d", "x", 10 * kSecond, "", "x", 0, kPeer},
       {"an unindexed directory is the later change",
-       [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/d")); }, "d", "x", 0, "",
-       "<dir>", 0, ""},
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/d")); }, "d", "x", 0, "", "<dir>",
+       0, ""},
       {"a link in the way",
        [](ApplyTest& x, Index&) {
          ASSERT_EQ(::symlink((x.outside + "/t").c_str(), (x.root + "/l").c_str()), 0);
        },
        "l", "x", 0, errNotRegular.message, "<missing>", 0, ""},
       {"unsafe path", nullptr, "../x", "x", 0, "bad file header", "<missing>", 0, ""},
-      {"NUL in the path", nullptr, std::string("x\0y", 3), "x", 0, "bad file header",
-       "<missing>", 0, ""},
+      {"NUL in the path", nullptr, std::string("x\0y", 3), "x", 0, "bad file header", "<missing>",
+       0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,21 +459,21 @@ TEST_F(ApplyTest, DeleteOutcomes) {
     const char* name;
     std::function<void(ApplyTest&, Index&)> setup;
     std::string rel;
-    Entry peer;              // relative to t
-    std::string error;       // "" for success
-    bool onDiskAfter;        // rel still there
+    Entry peer;         // relative to t
+    std::string error;  // "" for success
+    bool onDiskAfter;   // rel still there
     size_t trashed;
-    bool recorded;           // the peer's deletion is the entry afterwards
-    std::string logged;      // a log line, "" for none
+    bool recorded;       // the peer's deletion is the entry afterwards
+    std::string logged;  // a log line, "" for none
   };
   auto later = [this](bool dir = false) { return ent(0, t + 10 * kSecond, true, dir, kPeer); };
   const Case cases[] = {
       {"a file goes to the trash",
-       [](ApplyTest& x, Index& s) { x.local("a/doc.txt", "mine", x.t, s); }, "a/doc.txt",
-       later(), "", false, 1, true, ""},
+       [](ApplyTest& x, Index& s) { x.local("a/doc.txt", "mine", x.t, s); }, "a/doc.txt", later(),
+       "", false, 1, true, ""},
       {"an older deletion does nothing",
-       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); },
-       "doc.txt", later(), "", true, 0, false, ""},
+       [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t + 20 * kSecond, s); }, "doc.txt",
+       later(), "", true, 0, false, ""},
       {"a deletion older than the base does nothing",
        [](ApplyTest& x, Index& s) {
          x.local("doc.txt", "mine", x.t, s);
@@ -555,18 +555,13 @@ TEST_F(ApplyTest, ADirectoryHoldingWhatTheDeletionMissedIsRecordedAnew) {
   };
   const Case cases[] = {
       {"a name that never syncs",
-       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/d/e/a:b.txt", "k", x.t)); },
-       true},
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/d/e/a:b.txt", "k", x.t)); }, true},
       {"a file not scanned yet",
-       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/d/e/new.txt", "n", x.t)); },
-       true},
+       [](ApplyTest& x, Index&) { ASSERT_TRUE(putFile(x.root + "/d/e/new.txt", "n", x.t)); }, true},
       {"a file later than the deletion",
-       [](ApplyTest& x, Index& s) { x.local("d/e/later.txt", "l", x.t + 20 * kSecond, s); },
-       true},
-      {"only a file the deletion covers", [](ApplyTest& x, Index& s) {
-         x.local("d/e/older.txt", "o", x.t, s);
-       },
-       false},
+       [](ApplyTest& x, Index& s) { x.local("d/e/later.txt", "l", x.t + 20 * kSecond, s); }, true},
+      {"only a file the deletion covers",
+       [](ApplyTest& x, Index& s) { x.local("d/e/older.txt", "o", x.t, s); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,8 +659,8 @@ TEST_F(ApplyTest, FolderLevelRefusals) {
     ASSERT_NE(fs->rootIDForTest(), "");
     ASSERT_EQ(::rename(root.c_str(), (root + ".unplugged").c_str()), 0);
     ASSERT_TRUE(makeDirs(root));
-    for (auto r : {receive("new.txt", "x", t), fs->applyDir("d", dir),
-                   fs->applyDelete("doc.txt", del)}) {
+    for (auto r :
+         {receive("new.txt", "x", t), fs->applyDir("d", dir), fs->applyDelete("doc.txt", del)}) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(errNotThisFolder));
     }
@@ -680,8 +675,8 @@ TEST_F(ApplyTest, FolderLevelRefusals) {
   }
   // Removed.
   fs->setRemoved();
-  for (auto r : {receive("new.txt", "x", t), fs->applyDir("d", dir),
-                 fs->applyDelete("doc.txt", del)}) {
+  for (auto r :
+       {receive("new.txt", "x", t), fs->applyDir("d", dir), fs->applyDelete("doc.txt", del)}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errUnsynced));
     EXPECT_EQ(r.error().text(), "the folder is no longer synced");
@@ -704,9 +699,7 @@ TEST_F(ApplyTest, ReadyToReceiveRefusals) {
       {"an indexed file", [](ApplyTest& x, Index& s) { x.local("doc.txt", "mine", x.t, s); },
        nullptr, "doc.txt", ""},
       {"a link in the way",
-       [](ApplyTest& x, Index&) {
-         ASSERT_EQ(::symlink("elsewhere", (x.root + "/ln").c_str()), 0);
-       },
+       [](ApplyTest& x, Index&) { ASSERT_EQ(::symlink("elsewhere", (x.root + "/ln").c_str()), 0); },
        nullptr, "ln", errNotRegular.message},
       {"a directory holding a live file",
        [](ApplyTest& x, Index& s) { x.local("d/in.txt", "in", x.t, s); }, nullptr, "d",
@@ -715,10 +708,10 @@ TEST_F(ApplyTest, ReadyToReceiveRefusals) {
        [](ApplyTest& x, Index&) { ASSERT_TRUE(makeDirs(x.root + "/empty")); }, nullptr, "empty",
        ""},
       {"the folder emptied",
-       [](ApplyTest& x, Index& s) { s["gone.txt"] = ent(3, x.t, false, false, kMe); },
-       nullptr, "new.txt", errEmptied.message},
-      {"the folder no longer synced", nullptr, [](ApplyTest& x) { x.fs->setRemoved(); },
-       "new.txt", errUnsynced.message},
+       [](ApplyTest& x, Index& s) { s["gone.txt"] = ent(3, x.t, false, false, kMe); }, nullptr,
+       "new.txt", errEmptied.message},
+      {"the folder no longer synced", nullptr, [](ApplyTest& x) { x.fs->setRemoved(); }, "new.txt",
+       errUnsynced.message},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1013,9 +1006,7 @@ TEST_F(ApplyTest, ACommitFailureInsideABatch) {
   };
   const Case cases[] = {
       {"a link in the way of the second",
-       [](ApplyTest& x) {
-         ASSERT_EQ(::symlink("elsewhere", (x.root + "/b.txt").c_str()), 0);
-       },
+       [](ApplyTest& x) { ASSERT_EQ(::symlink("elsewhere", (x.root + "/b.txt").c_str()), 0); },
        {"", errNotRegular.message, ""},
        {"a.txt", "b.txt", "c.txt"}},
       {"the folder no longer synced",
@@ -1105,8 +1096,8 @@ TEST_F(ApplyTest, AFullBatchWaitsForTheOneBeforeOnlyAtItsLimits) {
   auto take = [&](size_t count, int64_t size = 1) {
     for (size_t i = 0; i < count; i++, next++) {
       BodyOf body(std::string(static_cast<size_t>(size), 'b'), std::string::npos, kReceiveChunk);
-      ASSERT_TRUE(batch.receive("d/f" + std::to_string(next), ent(size, t, false, false, kPeer),
-                                body));
+      ASSERT_TRUE(
+          batch.receive("d/f" + std::to_string(next), ent(size, t, false, false, kPeer), body));
     }
   };
   take(kBatchFiles - 1);
@@ -1278,8 +1269,8 @@ TEST_F(CaseInsensitiveApply, DirectoryRecased) {
             R"(a name that differs only in case is in the way ("Docs" is on disk))");
   EXPECT_TRUE(r.error().is(errCaseClash));
   // Once its deletion is applied (the pull sorts it first), the directory is renamed.
-  ASSERT_TRUE(fs->applyDelete("Docs/Inner/x.txt",
-                              ent(0, whole(t) + 10 * kSecond, true, false, kPeer)));
+  ASSERT_TRUE(
+      fs->applyDelete("Docs/Inner/x.txt", ent(0, whole(t) + 10 * kSecond, true, false, kPeer)));
   ASSERT_TRUE(fs->applyDir("docs", dir));
   EXPECT_EQ(listDir(folderPath), std::vector<std::string>{"docs"});
   EXPECT_EQ(listDir(folderPath + "/docs"), std::vector<std::string>{"Inner"});

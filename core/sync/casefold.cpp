@@ -139,8 +139,7 @@ bool insensitiveType(long type) {
 bool insensitiveByType(const std::string& path, int dirFd) {
   if (dirFd >= 0) {
     int flags = 0;
-    if (::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0)
-      return true;
+    if (::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) return true;
     struct statfs fs;
     if (::fstatfs(dirFd, &fs) == 0) return insensitiveType(fs.f_type);
   }
@@ -226,8 +225,7 @@ Result<std::string> realNameAt(int dirFd, std::string_view name) {
   while (dirent* e = ::readdir(dir->get())) {
     std::string_view entry = e->d_name;
     if (entry == name) return std::string(entry);
-    if (remembered.empty() && !isDots(e->d_name) && foldCase(entry) == folded)
-      remembered = entry;
+    if (remembered.empty() && !isDots(e->d_name) && foldCase(entry) == folded) remembered = entry;
     errno = 0;
   }
   if (errno != 0) return sysError("read directory");
@@ -308,14 +306,29 @@ std::string quoteText(std::string_view text) {
       return;
     }
     switch (c) {
-      case '\a': out += "\\a"; return;
-      case '\b': out += "\\b"; return;
-      case '\f': out += "\\f"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case '\v': out += "\\v"; return;
-      default: break;
+      case '\a':
+        out += "\\a";
+        return;
+      case '\b':
+        out += "\\b";
+        return;
+      case '\f':
+        out += "\\f";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      case '\v':
+        out += "\\v";
+        return;
+      default:
+        break;
     }
     if (c < ' ' || c == 0x7f) {
       out += "\\x";
@@ -362,16 +375,35 @@ std::optional<std::string> unquoteText(std::string_view q) {
     char esc = q[i + 1];
     i += 2;
     switch (esc) {
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case '"': out += '"'; continue;
-      case '\\': out += '\\'; continue;
-      default: break;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      default:
+        break;
     }
     int digits = esc == 'x' ? 2 : esc == 'u' ? 4 : esc == 'U' ? 8 : 0;
     if (digits == 0) return std::nullopt;

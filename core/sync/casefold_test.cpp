@@ -11,9 +11,9 @@
 #include "core/sync/folder_identity.h"
 #include "core/sync/trash.h"
 #include "tests/support/fails_with.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
-#include "tests/support/scratch_mount.h"
 
 namespace qmr {
 namespace {
@@ -25,11 +25,11 @@ TEST(CaseFold, SwapCaseOneCharacter) {
     char32_t in, want;
   };
   const Case cases[] = {
-      {U'a', U'A'},      {U'A', U'a'},      {U'é', U'É'},           {U'É', U'é'},
-      {U'1', U'1'},      {U'.', U'.'},      {U'ß', U'ß'},           // no one-letter upper form
-      {U'ǅ', U'Ǆ'},      // title case is not upper case: it goes up
-      {U'Σ', U'σ'},      {U'ς', U'Σ'},      {U'İ', U'i'},           {U'\u212a', U'k'},  // Kelvin
-      {U'ﬀ', U'ﬀ'},      {U'😀', U'😀'},
+      {U'a', U'A'}, {U'A', U'a'}, {U'é', U'É'}, {U'É', U'é'},
+      {U'1', U'1'}, {U'.', U'.'}, {U'ß', U'ß'},  // no one-letter upper form
+      {U'ǅ', U'Ǆ'},                              // title case is not upper case: it goes up
+      {U'Σ', U'σ'}, {U'ς', U'Σ'}, {U'İ', U'i'}, {U'\u212a', U'k'},  // Kelvin
+      {U'ﬀ', U'ﬀ'}, {U'😀', U'😀'},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(swapCase(c.in), c.want) << std::hex << static_cast<uint32_t>(c.in);
@@ -62,9 +62,9 @@ TEST(CaseFold, WholeNames) {
     bool equal;
   };
   const Pair pairs[] = {
-      {"README", "readme", true},  {"Σ", "ς", true},       {"\u212a", "k", true},
+      {"README", "readme", true}, {"Σ", "ς", true},          {"\u212a", "k", true},
       {"ß", "ss", false},  // simple folding only
-      {"a\xff", "A\xff", true},    {"a\xfe", "a\xff", false}, {"a", "b", false},
+      {"a\xff", "A\xff", true},   {"a\xfe", "a\xff", false}, {"a", "b", false},
   };
   for (const auto& p : pairs) EXPECT_EQ(equalFold(p.a, p.b), p.equal) << p.a << " " << p.b;
 }
@@ -125,9 +125,9 @@ TEST(CaseFold, QuotedLikeGo) {
       {std::string("nul\0", 4), R"("nul\x00")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
       {"é ü", R"("é ü")"},
-      {"\xff\xc3", R"("\xff\xc3")"},         // invalid UTF-8 byte by byte
+      {"\xff\xc3", R"("\xff\xc3")"},          // invalid UTF-8 byte by byte
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is invalid too
-      {"\u00a0", R"("\u00a0")"},             // a non-ASCII space is not printable
+      {"\u00a0", R"("\u00a0")"},              // a non-ASCII space is not printable
       {"\u200b", R"("\u200b")"},
       {"\ue000", R"("\ue000")"},
       {"\U000f0000", R"("\U000f0000")"},
@@ -139,8 +139,8 @@ TEST(CaseFold, QuotedLikeGo) {
     EXPECT_EQ(quoteText(c.in), c.want);
     EXPECT_EQ(unquoteText(c.want), c.in);
   }
-  for (std::string_view bad : {"a", "\"a", "\"\\q\"", "\"\\u12\"", "\"a\"b\"", "\"\\ud800\"",
-                               "\"\\x4\"", "\"\\\""}) {
+  for (std::string_view bad :
+       {"a", "\"a", "\"\\q\"", "\"\\u12\"", "\"a\"b\"", "\"\\ud800\"", "\"\\x4\"", "\"\\\""}) {
     EXPECT_FALSE(unquoteText(bad)) << bad;
   }
 }
@@ -218,9 +218,9 @@ TEST_F(CaseSensitiveDisk, CaseClash) {
     const char* want;
   };
   const Case cases[] = {
-      {"a/B/c.txt", "a/b"},        {"A/b/c.txt", "a"},    {"a/b/C.TXT", "a/b/c.txt"},
-      {"a/b/c.txt", ""},           {"a/b/new.txt", ""},   {"x/y", ""},
-      {"file.txt/x", ""},          {"link/b/c.txt", ""},  // a link ends the walk
+      {"a/B/c.txt", "a/b"}, {"A/b/c.txt", "a"},   {"a/b/C.TXT", "a/b/c.txt"},
+      {"a/b/c.txt", ""},    {"a/b/new.txt", ""},  {"x/y", ""},
+      {"file.txt/x", ""},   {"link/b/c.txt", ""},  // a link ends the walk
       {"LINK/b", "link"},
   };
   auto dir = ConfinedDir::open(root);

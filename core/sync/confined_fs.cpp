@@ -59,7 +59,7 @@ int openBeneath(int dirFd, const std::string& rel) {
 
 int openBeneathOnce(int dirFd, const std::string& rel) {
   if (!noOpenat2.load(std::memory_order_relaxed)) {
-    struct open_how how{};
+    struct open_how how {};
     how.flags = kDirFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int tries = 0;; ++tries) {
@@ -119,8 +119,8 @@ bool confinedRel(std::string_view rel) {
   size_t start = 0;
   while (true) {
     size_t slash = rel.find('/', start);
-    std::string_view comp = rel.substr(start, slash == std::string_view::npos ? rel.npos
-                                                                              : slash - start);
+    std::string_view comp =
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

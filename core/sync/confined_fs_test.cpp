@@ -40,8 +40,8 @@ TEST_P(ConfinedFs, StatSeesNothingThroughLinks) {
       {"file.txt", File},
       {"missing", Missing},
       {"a/missing/x", Missing},
-      {"file.txt/x", Missing},           // a file as a middle component
-      {"linkdir/secret.txt", Missing},   // a linked middle component leads nowhere
+      {"file.txt/x", Missing},          // a file as a middle component
+      {"linkdir/secret.txt", Missing},  // a linked middle component leads nowhere
       {"a/up/outside/secret.txt", Missing},
       {"leaflink", Link},  // the last name is never followed
       {"linkdir", Link},
@@ -58,18 +58,36 @@ TEST_P(ConfinedFs, StatSeesNothingThroughLinks) {
     ASSERT_TRUE(st->has_value());
     mode_t m = (*st)->st_mode;
     switch (c.want) {
-      case Dir: EXPECT_TRUE(S_ISDIR(m)); break;
-      case File: EXPECT_TRUE(S_ISREG(m)); break;
-      case Link: EXPECT_TRUE(S_ISLNK(m)); break;
-      case Fifo: EXPECT_TRUE(S_ISFIFO(m)); break;
-      default: break;
+      case Dir:
+        EXPECT_TRUE(S_ISDIR(m));
+        break;
+      case File:
+        EXPECT_TRUE(S_ISREG(m));
+        break;
+      case Link:
+        EXPECT_TRUE(S_ISLNK(m));
+        break;
+      case Fifo:
+        EXPECT_TRUE(S_ISFIFO(m));
+        break;
+      default:
+        break;
     }
   }
 }
 
 TEST_P(ConfinedFs, BadPathsAreRefused) {
   const std::string_view cases[] = {
-      "", "/a", "a//b", "a/", "../x", "a/../b", "./a", "a/.", "..", ".",
+      "",
+      "/a",
+      "a//b",
+      "a/",
+      "../x",
+      "a/../b",
+      "./a",
+      "a/.",
+      "..",
+      ".",
       std::string_view("a\0b", 3),  // the system call would stop at the NUL
   };
   for (auto rel : cases) {
@@ -278,8 +296,7 @@ TEST_P(ConfinedFs, PathsLongerThanPathMax) {
   EXPECT_FALSE(exists(root + "/" + levels[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedFs, ::testing::Values(false, true),
-                         testing::resolveName);
+INSTANTIATE_TEST_SUITE_P(Resolve, ConfinedFs, ::testing::Values(false, true), testing::resolveName);
 
 TEST(ConfinedFolder, IdentityIsCheckedOnTheOpenDirectory) {
   TempDir scratch;

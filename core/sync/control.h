@@ -41,10 +41,10 @@ inline constexpr size_t kMaxFolderRel = 1000;
 // The engine's bookkeeping of one other device, in Engine's `peers` under its device ID
 // (guarded by Engine.mu).
 struct peerState {
-  std::map<std::string, int64_t> synced;   // folder ID -> the peer's generation at the last sync
-  int fails = 0;                           // consecutive failed sync attempts
-  Time failUntil{};                        // no new sync starts before it
-  Timer retry;                             // the pending delayed evaluation
+  std::map<std::string, int64_t> synced;  // folder ID -> the peer's generation at the last sync
+  int fails = 0;                          // consecutive failed sync attempts
+  Time failUntil{};                       // no new sync starts before it
+  Timer retry;                            // the pending delayed evaluation
   // folder ID -> the generation whose pull met only files still being written on the peer:
   // no job is made for that generation again until the peer announces another (it does once
   // its scan records the quiet file) or `changingRetry` fires

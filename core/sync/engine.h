@@ -446,8 +446,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // A peer's pull of a folder that this device is serving (servePulls).
   struct ServedPull {
-    int sessions = 0;       // serving sessions that asked for the folder
-    bool waiting = false;   // evalPeer held a job back since the last file the peer asked for
+    int sessions = 0;      // serving sessions that asked for the folder
+    bool waiting = false;  // evalPeer held a job back since the last file the peer asked for
   };
   // job key (jobKey) -> the peer's pull of the folder being served; absent: none
   std::map<std::string, ServedPull> servedPulls QMR_GUARDED_BY(mu);

@@ -259,5 +259,4 @@ std::optional<peerState> Engine::peerInfo(const std::string& deviceID) {
 
 peerState& Engine::peerLocked(const std::string& deviceID) { return peers[deviceID]; }
 
-
 }  // namespace qmr

@@ -156,8 +156,8 @@ Result<> Engine::pull(const std::shared_ptr<FolderState>& f, const std::shared_p
   f->notePeerLeftOut(link->peer(), std::move(plan.leftOut));
   for (const auto& [path, base] : plan.adopt) f->adoptBase(path, base);
   if (plan.futureDated > 0) {
-    logf("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong",
-         f->Label(), plan.futureDated, name);
+    logf("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", f->Label(),
+         plan.futureDated, name);
   }
   if (plan.todo.empty()) {
     f->save();

@@ -113,8 +113,7 @@ struct EngineSeams {
       startService;
   // Takes a signal another device of the account sent through the hub (hole punching).
   // Runs on the hub's reading task: must not block for long. Empty: signals are dropped.
-  std::function<void(Engine& engine, const std::string& from, const std::string& payload)>
-      onSignal;
+  std::function<void(Engine& engine, const std::string& from, const std::string& payload)> onSignal;
 
   // Seams for tests, which run in place of the engine's own code when set (empty: the
   // engine's own runs): making the due sync jobs of one peer (Engine::evalPeer), serving a

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "core/base/fd.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
-#include "tests/support/scratch_mount.h"
 
 namespace qmr {
 namespace {
@@ -55,12 +55,8 @@ TEST(FolderIdentity, FromPathAndDescriptor) {
     std::string want;
   };
   const Case cases[] = {
-      {"folder", want},
-      {"link", want},  // a linked folder is the folder it points to
-      {"missing", ""},
-      {"file", ""},
-      {"dangling", ""},
-      {"file/below", ""},
+      {"folder", want}, {"link", want},  // a linked folder is the folder it points to
+      {"missing", ""},  {"file", ""},   {"dangling", ""}, {"file/below", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(folderIdentity(dir.file(c.rel)), c.want) << c.rel;

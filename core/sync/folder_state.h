@@ -46,8 +46,8 @@
 #include "core/base/notify.h"
 #include "core/base/signal.h"
 #include "core/link/msg.h"
-#include "core/sync/version_rule.h"
 #include "core/sync/skipped_items.h"
+#include "core/sync/version_rule.h"
 
 namespace qmr {
 
@@ -234,12 +234,11 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // spelling holds the name. Other failures are returned as they come. With `dirs`, the
   // lookup goes through the directories held there (held_dirs.h) instead of resolving the
   // path again from the folder.
-  Result<std::optional<struct stat>> look(std::string_view rel,
-                                          HeldDirs* dirs = nullptr) const QMR_REQUIRES(mu);
+  Result<std::optional<struct stat>> look(std::string_view rel, HeldDirs* dirs = nullptr) const
+      QMR_REQUIRES(mu);
   // look with the letter-case rule given (`fold`, foldCase as last read), for a look taken
   // without `mu`.
-  Result<std::optional<struct stat>> lookAt(std::string_view rel, HeldDirs* dirs,
-                                            bool fold) const;
+  Result<std::optional<struct stat>> lookAt(std::string_view rel, HeldDirs* dirs, bool fold) const;
   // Brings the entry of `rel` up to date with the disk before an apply decision: a regular
   // file that is new, was deleted, was a directory, or differs in size or by 1.5 s or more in
   // modification time, and a directory not indexed as a live one, are recorded as this
@@ -483,7 +482,7 @@ class FolderState : public std::enable_shared_from_this<FolderState> {
   // The watcher's side of beginApplying/endApplying, shared with its quiet timer likewise.
   struct ApplyGate {
     Mutex mu{"leaf"};
-    int applying QMR_GUARDED_BY(mu) = 0;  // pulls between beginApplying and endApplying
+    int applying QMR_GUARDED_BY(mu) = 0;       // pulls between beginApplying and endApplying
     bool deferred QMR_GUARDED_BY(mu) = false;  // a burst ended while one ran
   };
   const std::shared_ptr<ApplyGate> applyGate = std::make_shared<ApplyGate>();

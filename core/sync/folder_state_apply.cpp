@@ -23,10 +23,10 @@
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/held_dirs.h"
-#include "core/sync/version_rule.h"
 #include "core/sync/scan.h"
 #include "core/sync/temp_file.h"
 #include "core/sync/trash.h"
+#include "core/sync/version_rule.h"
 #include "core/sync/walk.h"
 
 namespace qmr {
@@ -366,8 +366,8 @@ Result<ReceivedFile> FolderState::receiveBody(std::string_view rel, Entry e, Rea
   if (auto c = temp->close(); !c) return c.error();  // the whole body was read: a local failure
   at(ReceivePoint::Received);
   auto sameHere = sameBytesAtTarget(*temp, e);
-  return ReceivedFile{std::string(rel), std::move(e), std::move(dirs), std::move(*temp), false,
-                      sameHere};
+  return ReceivedFile{std::string(rel), std::move(e), std::move(dirs),
+                      std::move(*temp), false,        sameHere};
 }
 
 Result<> FolderState::flushReceived(std::span<ReceivedFile> received,
@@ -462,8 +462,7 @@ Result<> FolderState::commitReceivedLocked(ReceivedFile& file, bool rootChecked)
     // overwritten. Anything there makes it fail, and the whole decision below is taken.
     auto it = files.find(rel);
     const bool known = it != files.end();
-    if ((!known || it->second.Deleted) &&
-        wants(known ? it->second : Entry{}, e, known)) {
+    if ((!known || it->second.Deleted) && wants(known ? it->second : Entry{}, e, known)) {
       const int err = temp->renameIfAbsent();
       if (err == 0) return placeReceivedLocked(file);
       if (err == EINVAL || err == ENOSYS) renamesIfAbsent = false;

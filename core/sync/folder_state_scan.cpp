@@ -70,10 +70,10 @@ struct WalkerOut {
   uint64_t counted = 0;             // C
   std::vector<std::string> recent;  // files met but changed too recently to record
   std::vector<int> wds;
-  size_t unwatched = 0;  // directories left unwatched because inotify watches ran out
+  size_t unwatched = 0;    // directories left unwatched because inotify watches ran out
   size_t watchFailed = 0;  // directories left unwatched for any reason
-  SkipTally badNames;    // left out for names other computers may not hold
-  SkipTally unreadable;  // directories that could not be read
+  SkipTally badNames;      // left out for names other computers may not hold
+  SkipTally unreadable;    // directories that could not be read
 };
 
 // Adds to `unmet` the live entries of `files` below the directory `rel` (listed as `items`,
@@ -129,12 +129,12 @@ void findUnmet(Index& files, const std::string& rel, const DirList& items,
 
 // What every walker compares the directories it lists with; read only while the walk runs.
 struct DirRules {
-  Index& files;             // the folder's index; the scan holds FolderState.mu
-  const Interned& origin;   // this device's, the origin of entries recorded here
-  Watcher* watcher;         // adds a watch on each directory listed; none without a watcher
-  int64_t t0;               // when the walk began (ns since 1970)
-  bool wasEmptied;          // the scan before found the folder emptied
-  bool removeLeftovers;     // removes the temporary files a crash left
+  Index& files;            // the folder's index; the scan holds FolderState.mu
+  const Interned& origin;  // this device's, the origin of entries recorded here
+  Watcher* watcher;        // adds a watch on each directory listed; none without a watcher
+  int64_t t0;              // when the walk began (ns since 1970)
+  bool wasEmptied;         // the scan before found the folder emptied
+  bool removeLeftovers;    // removes the temporary files a crash left
 };
 
 // One directory listed by the walk (`rel`, open as `fd`, its names `items`), on a walker
@@ -223,11 +223,11 @@ void compareDir(const DirRules& rules, WalkerOut& o, const std::string& rel, int
 // What passes between the phases of one scan (scanLocked), in the order they fill it.
 struct FolderState::ScanPass {
   // Before the walk.
-  std::string identity;     // the folder directory's, as checked before the walk
+  std::string identity;          // the folder directory's, as checked before the walk
   bool removeLeftovers = false;  // removes the temporary files a crash left
-  std::string prevProblem;  // the problem text before this scan
-  int64_t t0 = 0;           // when the walk began (ns since 1970)
-  bool wasEmptied = false;  // the scan before found the folder emptied
+  std::string prevProblem;       // the problem text before this scan
+  int64_t t0 = 0;                // when the walk began (ns since 1970)
+  bool wasEmptied = false;       // the scan before found the folder emptied
   // The walk: what each walker thread found, and whether the folder's directory was listed.
   std::vector<WalkerOut> outs = std::vector<WalkerOut>(kScanThreads);
   bool rootRead = false;
@@ -354,8 +354,8 @@ void FolderState::walkLocked(ScanPass& pass) {
   Fd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (rootFd && folderIdentityOf(rootFd.get()) == pass.identity) {
     pass.rootRead = true;
-    const DirRules rules{files,    myOrigin,       watcher.get(), pass.t0, pass.wasEmptied,
-                         pass.removeLeftovers};
+    const DirRules rules{files,   myOrigin,        watcher.get(),
+                         pass.t0, pass.wasEmptied, pass.removeLeftovers};
     WalkVisitor v;
     v.openErrorForTest = hooks.openDirError;
     v.failed = [&](int worker, const std::string& rel, int err) {
@@ -478,8 +478,8 @@ void FolderState::armFollowUpLocked(ScanPass& pass) {
 }
 
 bool FolderState::recheckRecentLocked(bool& recorded) {
-  if (recentFiles.empty() || !everyDirWatched ||
-      !watcher || !missing.empty() || !problem.empty() || emptied || rootID.empty()) {
+  if (recentFiles.empty() || !everyDirWatched || !watcher || !missing.empty() || !problem.empty() ||
+      emptied || rootID.empty()) {
     return false;
   }
   struct stat rootSt;

@@ -221,7 +221,7 @@ TEST_F(FolderTaskTest, AChangeSeenWhileAFollowUpWaitsIsFoundByAWholeWalk) {
     EXPECT_EQ(fs->rechecksForTest(), 0u);
     c.afterWalk(*this);
     EXPECT_FALSE(entry("a"));  // still too recent
-    clock.advance(2100ms);  // the follow-up the first scan armed
+    clock.advance(2100ms);     // the follow-up the first scan armed
     ASSERT_TRUE(awaitScans(3));
     EXPECT_EQ(fs->rechecksForTest(), c.rechecks);
     EXPECT_EQ(*entry("a"), ent(4, now() - 3 * kSecond, false, false, kMe));

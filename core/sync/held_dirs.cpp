@@ -102,8 +102,8 @@ void HeldDirs::forget(const std::string& dirRel) {
 
 void HeldDirs::found(const std::string& dirRel) { eraseBelow(missing, dirRel); }
 
-int HeldDirs::enter(const SharedFd& at, const std::string& name, const std::string& key,
-                    bool check, SharedFd& out) {
+int HeldDirs::enter(const SharedFd& at, const std::string& name, const std::string& key, bool check,
+                    SharedFd& out) {
   auto it = dirs.find(key);
   if (it != dirs.end() && check && !still(at.get(), name, it->second)) {
     forget(key);  // moved or replaced since: what the path holds now is opened below

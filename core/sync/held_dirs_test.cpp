@@ -64,7 +64,8 @@ TEST_F(HeldDirsTest, ARememberedDirectoryChangedSinceIsLookedUpAgain) {
          ASSERT_TRUE(makeDirs(sub));
        },
        ""},
-      {"moved away", [&](const std::string& sub) {
+      {"moved away",
+       [&](const std::string& sub) {
          ASSERT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
        },
        ""},
@@ -113,7 +114,6 @@ TEST_F(HeldDirsTest, LookupsFollowNoLink) {
   EXPECT_EQ(bad.error().code, Code::Invalid);
   EXPECT_EQ(bad.error().text(), "bad path");
 }
-
 
 // A directory a lookup found missing is not looked for again by lookups, yet whatever is
 // there when a file is written decides: made here, made by someone else, or a link.

@@ -8,8 +8,8 @@
 
 #include "core/base/context.h"
 #include "core/base/log.h"
-#include "core/link/session.h"
 #include "core/base/utf8.h"
+#include "core/link/session.h"
 #include "core/sync/engine.h"
 #include "core/sync/folder_errors.h"
 #include "core/sync/folder_state.h"
@@ -30,7 +30,7 @@ TEST(Backoff, DoublesUpToAFixedCeilingWithItsText) {
     const char* text;
   };
   const Case cases[] = {
-      {1, 10s, "10s"}, {2, 20s, "20s"},    {3, 40s, "40s"},    {4, 80s, "1m20s"},
+      {1, 10s, "10s"},    {2, 20s, "20s"},    {3, 40s, "40s"},     {4, 80s, "1m20s"},
       {5, 160s, "2m40s"}, {6, 160s, "2m40s"}, {60, 160s, "2m40s"},
   };
   for (const auto& c : cases) {
@@ -206,8 +206,8 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
     const char* text;
     Duration backoff;
   };
-  const Step steps[] = {{"10s", 10s},    {"20s", 20s},    {"40s", 40s},
-                        {"1m20s", 80s},  {"2m40s", 160s}, {"2m40s", 160s}};
+  const Step steps[] = {{"10s", 10s},   {"20s", 20s},    {"40s", 40s},
+                        {"1m20s", 80s}, {"2m40s", 160s}, {"2m40s", 160s}};
   eng->onPeerState(b->id, state({{"f1", 7}}));
   size_t n = 0;
   for (const auto& s : steps) {
@@ -218,7 +218,8 @@ TEST_F(JobsTest, FailuresBackOffWithOneTimerPerPeer) {
     const Time failed = clock.now();  // the test alone moves the clock: the timer's base
     EXPECT_EQ(eng->Status("f1"), "Problem syncing with Bee: f/x: cannot read file");
     EXPECT_EQ(log.count(std::string("[Docs] sync with Bee failed: f/x: cannot read file "
-                                    "(retry in ") + s.text + ")"),
+                                    "(retry in ") +
+                        s.text + ")"),
               s.backoff == 160s && n == 6 ? 2 : 1);
     // States arriving during the back-off make no job and no second timer.
     size_t timers = clock.pendingTimers();
@@ -276,8 +277,9 @@ TEST_F(JobsTest, AFileStillChangingThereWaitsForItsNextGenerationNotABackOff) {
   // Still being written there: the fallback now waits 20 s, and pulls the same generation.
   pulls.finish(wrap("f/y", errFileChanging));
   ASSERT_TRUE(eventually([&] {
-    return log.count("[Docs] sync with Bee failed: f/y: file changed, try again (retry once it "
-                     "is quiet there, at the latest in 20s)") == 1;
+    return log.count(
+               "[Docs] sync with Bee failed: f/y: file changed, try again (retry once it "
+               "is quiet there, at the latest in 20s)") == 1;
   }));
   const Time failed = clock.now();
   advanceTo(failed + 20s - 1ms);

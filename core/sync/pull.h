@@ -9,9 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +28,6 @@ inline constexpr auto kPullOpenLimit = std::chrono::seconds(20);   // opening th
 inline constexpr auto kPullWriteLimit = std::chrono::seconds(20);  // the open message
 // Entries dated further ahead than this are counted: the peer's clock may be wrong.
 inline constexpr int64_t kClockAheadNanos = 3600LL * 1'000'000'000;
-
 
 // Whether the pull takes a peer path at all: safeRel, and nothing this device never syncs
 // (a component inside an ignoredDir, a directory named by ignoredDir, a file named by

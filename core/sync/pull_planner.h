@@ -41,8 +41,8 @@ class PullPlanner {
   struct Wanted {
     std::string path;
     Entry entry;
-    bool replacesDir;   // a file taking the place of a live local directory
-    bool held = false;  // such a file while the peer still lists live entries below it
+    bool replacesDir;      // a file taking the place of a live local directory
+    bool held = false;     // such a file while the peer still lists live entries below it
     bool keptOut = false;  // such a file while the directory holds what the peer never had
     // A directory in place of a live local file: whether a live entry below it is wanted,
     // and whether it is wanted for that alone (the file is the later change).

@@ -13,8 +13,8 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base/conn.h"
@@ -86,30 +86,30 @@ TEST(TakesPeerPath, UnsafeAndNeverSyncedPathsAreSkipped) {
 
 TEST(PlanPull, ApplyOrder) {
   Index local{
-      {"A.txt", live(5, T)},       {"Docs", dir(T)},           {"Docs/old.txt", live(1, T)},
-      {"x", dir(T)},               {"x/y", dir(T)},            {"x/y/z", dir(T)},
-      {"b.txt", live(1, T)},       {"keep.txt", live(1, T)},   {"Photos", dir(T)},
+      {"A.txt", live(5, T)},  {"Docs", dir(T)},         {"Docs/old.txt", live(1, T)},
+      {"x", dir(T)},          {"x/y", dir(T)},          {"x/y/z", dir(T)},
+      {"b.txt", live(1, T)},  {"keep.txt", live(1, T)}, {"Photos", dir(T)},
       {"zz.txt", live(1, T)},
   };
   Index peer{
-      {"A.txt", gone(T + kSecond)},        // frees the name for a.txt: first
-      {"a.txt", live(5, T + kSecond)},     //
-      {"Docs", gone(T + kSecond, true)},   // freeing "docs" by a directory deletion: still last
-      {"docs", dir(T + kSecond)},          //
-      {"Docs/old.txt", gone(T + kSecond)}, // a file deletion, nothing being created there
-      {"x", gone(T + kSecond, true)},      //
-      {"x/y", gone(T + kSecond, true)},    //
-      {"x/y/z", gone(T + kSecond, true)},  //
-      {"b.txt", gone(T + kSecond)},        //
-      {"keep.txt", live(1, T)},            // same version: not wanted
-      {"new/deep/file", live(3, T)},       //
-      {"new", dir(T)},                     //
-      {"new/deep", dir(T)},                //
-      {"Photos", gone(T + kSecond, true)}, //
-      {"zz.txt", gone(T + kSecond)},       //
-      {"ZZ.TXT", live(1, T + kSecond)},    // recased: its deletion goes first
-      {"../escape", live(1, T)},           // skipped
-      {".git/config", live(1, T)},         // skipped
+      {"A.txt", gone(T + kSecond)},         // frees the name for a.txt: first
+      {"a.txt", live(5, T + kSecond)},      //
+      {"Docs", gone(T + kSecond, true)},    // freeing "docs" by a directory deletion: still last
+      {"docs", dir(T + kSecond)},           //
+      {"Docs/old.txt", gone(T + kSecond)},  // a file deletion, nothing being created there
+      {"x", gone(T + kSecond, true)},       //
+      {"x/y", gone(T + kSecond, true)},     //
+      {"x/y/z", gone(T + kSecond, true)},   //
+      {"b.txt", gone(T + kSecond)},         //
+      {"keep.txt", live(1, T)},             // same version: not wanted
+      {"new/deep/file", live(3, T)},        //
+      {"new", dir(T)},                      //
+      {"new/deep", dir(T)},                 //
+      {"Photos", gone(T + kSecond, true)},  //
+      {"zz.txt", gone(T + kSecond)},        //
+      {"ZZ.TXT", live(1, T + kSecond)},     // recased: its deletion goes first
+      {"../escape", live(1, T)},            // skipped
+      {".git/config", live(1, T)},          // skipped
   };
   PullPlan plan = planPull(local, peer, T);
   // clang-format off
@@ -133,10 +133,10 @@ TEST(PlanPull, ApplyOrderWithoutFileDeletions) {
       {"B", dir(T)}, {"B/c", dir(T)}, {"a", dir(T)}, {"a/z", dir(T)}, {"a/y", dir(T)},
   };
   Index peer{
-      {"B", gone(T + kSecond, true)},    {"B/c", gone(T + kSecond, true)},
-      {"a", gone(T + kSecond, true)},    {"a/y", gone(T + kSecond, true)},
-      {"a/z", gone(T + kSecond, true)},  {"b", dir(T + kSecond)},
-      {"b/new.txt", live(2, T)},         {"c.txt", live(1, T)},
+      {"B", gone(T + kSecond, true)},   {"B/c", gone(T + kSecond, true)},
+      {"a", gone(T + kSecond, true)},   {"a/y", gone(T + kSecond, true)},
+      {"a/z", gone(T + kSecond, true)}, {"b", dir(T + kSecond)},
+      {"b/new.txt", live(2, T)},        {"c.txt", live(1, T)},
   };
   PullPlan plan = planPull(local, peer, T);
   const std::vector<std::string> want = {"b", "b/new.txt", "c.txt", "B/c", "a/y", "a/z", "B", "a"};
@@ -145,8 +145,7 @@ TEST(PlanPull, ApplyOrderWithoutFileDeletions) {
 
 TEST(PlanPull, AFileReplacingADirectoryComesAfterWhatTheDirectoryHeld) {
   Index local{
-      {"x", dir(T)}, {"x/a", live(1, T)}, {"x/b", dir(T)}, {"x/b/c", live(1, T)},
-      {"y", live(1, T)},
+      {"x", dir(T)}, {"x/a", live(1, T)}, {"x/b", dir(T)}, {"x/b/c", live(1, T)}, {"y", live(1, T)},
   };
   Index peer{
       {"x", live(4, T + 5 * kSecond)},       // the directory became a file
@@ -264,8 +263,8 @@ TEST(PlanPull, AdoptsTheLargerBaseOfTheSameVersion) {
       {"same", live(4, T, 20)},
       {"near", live(4, T + kSlack - 1, 20)},
       {"smaller base there", live(4, T, 20)},
-      {"other size", live(4, T, 20)},         // not wanted (smaller), not the same version
-      {"far apart", live(4, T - kSlack, 20)}, // older: not wanted, not the same version
+      {"other size", live(4, T, 20)},          // not wanted (smaller), not the same version
+      {"far apart", live(4, T - kSlack, 20)},  // older: not wanted, not the same version
       {"dir", ent(0, T, false, true, "", 20)},
   };
   PullPlan plan = planPull(local, peer, T);
@@ -278,10 +277,10 @@ TEST(PlanPull, AdoptsTheLargerBaseOfTheSameVersion) {
 TEST(PlanPull, CountsFutureDatedEntries) {
   constexpr int64_t kHour = 3600 * kSecond;
   Index peer{
-      {"a", live(1, T + kHour)},          // exactly an hour: not counted
-      {"b", live(1, T + kHour + 1)},      //
-      {"c", gone(T + 2 * kHour)},         // deletions count too
-      {"../d", live(1, T + 2 * kHour)},   // skipped paths do not
+      {"a", live(1, T + kHour)},         // exactly an hour: not counted
+      {"b", live(1, T + kHour + 1)},     //
+      {"c", gone(T + 2 * kHour)},        // deletions count too
+      {"../d", live(1, T + 2 * kHour)},  // skipped paths do not
   };
   PullPlan plan = planPull({}, peer, T);
   EXPECT_EQ(plan.futureDated, 2);
@@ -300,8 +299,7 @@ TEST(PullPlanner, AFileReplacingADirectoryWaitsForLiveEntriesBelowPastPathsBetwe
   };
   EXPECT_EQ(planPull(local, peer, T).todo, (std::vector<std::string>{"x-1", "y"}));
   peer["x/a"] = gone(T + 4 * kSecond);
-  EXPECT_EQ(planPull(local, peer, T).todo,
-            (std::vector<std::string>{"x-1", "x/a", "y", "x"}));
+  EXPECT_EQ(planPull(local, peer, T).todo, (std::vector<std::string>{"x-1", "x/a", "y", "x"}));
 }
 
 TEST(PullPlanner, KeepsOnlyWhatItPlansAndStopsAtPathsOutOfOrder) {
@@ -348,8 +346,9 @@ TEST(KeepPlanned, KeepsExactlyThePlannedEntriesUnchanged) {
   // The nodes move: an entry the run holds on to is the one the plan was made from.
   const Entry* oldEntry = &peer.at("old");
   keepPlanned(peer, plan);
-  EXPECT_EQ(peer, (Index{{"d", before.at("d")}, {"d/new", before.at("d/new")},
-                         {"old", before.at("old")}}));
+  EXPECT_EQ(
+      peer,
+      (Index{{"d", before.at("d")}, {"d/new", before.at("d/new")}, {"old", before.at("old")}}));
   EXPECT_EQ(&peer.at("old"), oldEntry);
 
   keepPlanned(peer, PullPlan{});
@@ -455,8 +454,8 @@ struct ScriptedPeer {
       reply.Origin = std::string(index[m->P].Origin.view());
       (void)s.send(reply);
       size_t n = f.reply == Reply::Cut ? f.data.size() / 2 : f.data.size();
-      (void)s.w().write(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(f.data.data()), n));
+      (void)s.w().write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data.data()), n));
       (void)s.w().flush();
       if (f.reply == Reply::Cut) break;
     }
@@ -506,8 +505,8 @@ class PullTest : public ::testing::Test {
     return e;
   }
   Result<> pull() {
-    auto ends = fakeLinkPair(realClock(), rig.id(), std::string(kPeerID), "0000000000000001",
-                             lanPath());
+    auto ends =
+        fakeLinkPair(realClock(), rig.id(), std::string(kPeerID), "0000000000000001", lanPath());
     auto mine = ends.first;
     std::thread far([this, end = ends.second] { peer.run(end); });
     auto r = eng->pull(folder, mine, "Bee");
@@ -579,8 +578,8 @@ TEST_F(PullTest, ALargeIndexNotInThePlainFormIsAskedForAgainAndReadByTheParser) 
   };
   const std::vector<Case> cases = {
       {"plain", [](std::string text) { return text; }, 1},
-      {"with a blank",
-       [](std::string text) { return text.insert(text.find("\"files\""), " "); }, 2},
+      {"with a blank", [](std::string text) { return text.insert(text.find("\"files\""), " "); },
+       2},
       {"with an escape",
        [](std::string text) {
          const std::string plainName = "\"c.txt\"";
@@ -670,7 +669,8 @@ TEST_F(PullTest, SmallFilesAreAskedForAhead) {
   peer.gather = 16;
   ASSERT_TRUE(pull());
   EXPECT_EQ(peer.asked, want);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(readFile(root + "/" + want[i]), "file " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(readFile(root + "/" + want[i]), "file " + std::to_string(i));
   EXPECT_EQ(listDir(root + "/d").size(), 20u);  // the deletion, sorted among them, applied
   EXPECT_EQ(seen().size(), 20u);
   EXPECT_EQ(seen().back(), "Syncing with Bee (21 of 21)");  // d is there already
@@ -800,8 +800,8 @@ TEST_F(PullTest, AFullBatchGoesInPlaceWhileTheNextFilesArrive) {
   std::vector<std::string> want;
   for (int i = 0; i < n; ++i) want.push_back("f" + std::to_string(1000 + i) + ".txt");
   std::condition_variable cv;
-  bool nextArrived = false;   // a file of the second batch was received
-  bool overlapped = false;    // ... while the first batch's flush waited for it
+  bool nextArrived = false;  // a file of the second batch was received
+  bool overlapped = false;   // ... while the first batch's flush waited for it
   std::vector<std::string> renamed;
   onReceive = [&](ReceivePoint p, std::string_view rel) {
     std::unique_lock g(m);
@@ -933,9 +933,9 @@ TEST_F(PullTest, PathsTooDeepOrTooLongAreLeftOutAndNamedInTheStatus) {
     EXPECT_TRUE(folder->snapshot().contains(longest));
     EXPECT_EQ(eng->Status("f1"), notice);
   }
-  EXPECT_EQ(log.matching("not synced: its path from another computer is too long or too deep")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      log.matching("not synced: its path from another computer is too long or too deep").size(),
+      2u);
   // Once the peer no longer lists them, nothing is left out.
   peer.index.erase(deep + "x.txt");
   peer.index.erase(deepDir);

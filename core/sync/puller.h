@@ -32,7 +32,7 @@ class FileSource {
 
 // What a puller tells the world while it runs.
 struct PullEnv {
-  std::string name;                                    // the peer's display name
+  std::string name;                                   // the peer's display name
   std::function<void(const std::string&)> setStatus;  // the folder's status text
 };
 

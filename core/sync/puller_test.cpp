@@ -96,8 +96,8 @@ class PullerTest : public ::testing::Test {
     source.mtime = t;
   }
   void open() {
-    folder = FolderState::create(tmp.file("data"), "MEMEMEMEMEMEMEME", Folder{"f1", "Docs", root, ""},
-                                 {}, realClock(), hooks);
+    folder = FolderState::create(tmp.file("data"), "MEMEMEMEMEMEMEME",
+                                 Folder{"f1", "Docs", root, ""}, {}, realClock(), hooks);
     folder->scan();
   }
   void peerFile(const std::string& path, std::string data) {
@@ -106,9 +106,8 @@ class PullerTest : public ::testing::Test {
   }
   PullOutcome run() {
     PullPlan plan = planPull(folder->snapshot(), peerIndex, realClock().wallNanos());
-    Puller puller(*folder, source, PullEnv{"Bee", [this](const std::string& s) {
-                                             statuses.push_back(s);
-                                           }});
+    Puller puller(*folder, source,
+                  PullEnv{"Bee", [this](const std::string& s) { statuses.push_back(s); }});
     return puller.run(plan, peerIndex);
   }
 
@@ -214,7 +213,6 @@ TEST_F(PullerTest, ABrokenSourceEndsTheRun) {
   EXPECT_NE(::access((root + "/d").c_str(), F_OK), 0);
 }
 
-
 // What happens at a file's name after the file was asked for and before its body comes is
 // decided when the file would go in place, as for any change meanwhile: a user's new file
 // there wins, a link is never followed nor replaced, a parent swapped for a link is never
@@ -287,8 +285,9 @@ namespace qmr {
 namespace {
 
 // A large file fills a batch, which is flushed on its own thread while the next one arrives,
-// and goes in place only after its flush and before the file after it; a flush that fails costs that file alone. Every file ends up
-// byte for byte as sent, or (its flush failed) not at all, with no temporary file left.
+// and goes in place only after its flush and before the file after it; a flush that fails costs
+// that file alone. Every file ends up byte for byte as sent, or (its flush failed) not at all, with
+// no temporary file left.
 TEST_F(PullerTest, ALargeFileIsFlushedWhileTheNextArrives) {
   struct Case {
     const char* name;
@@ -305,8 +304,8 @@ TEST_F(PullerTest, ALargeFileIsFlushedWhileTheNextArrives) {
     std::mutex mu;
     std::vector<std::string> events;  // "point rel", in the order they happened
     hooks.receivePoint = [&](ReceivePoint p, std::string_view rel) {
-      const char* what = p == ReceivePoint::Received ? "received"
-                         : p == ReceivePoint::Flushed ? "flushed"
+      const char* what = p == ReceivePoint::Received   ? "received"
+                         : p == ReceivePoint::Flushed  ? "flushed"
                          : p == ReceivePoint::Renaming ? "renaming"
                                                        : nullptr;
       if (what == nullptr) return;

@@ -130,20 +130,20 @@ class ReceiveBatch {
   std::vector<Outcome> settle();
 
   const bool flush;
-  std::vector<ReceivedFile> held;  // in the order received
+  std::vector<ReceivedFile> held;   // in the order received
   std::vector<std::string> folded;  // their paths case-folded (foldCase), in the same order
   // Paths that passed ready() and have not been received since: at most the files asked
   // ahead, and those whose turn a failure ended.
   std::set<std::string, std::less<>> readied;
-  int64_t heldBytes = 0;            // their sizes
-  std::shared_ptr<HeldDirs> dirs;   // until the next commit or drop; the held files share it
-  size_t dirsMade = 0;              // applyDir calls through `dirs`
+  int64_t heldBytes = 0;           // their sizes
+  std::shared_ptr<HeldDirs> dirs;  // until the next commit or drop; the held files share it
+  size_t dirsMade = 0;             // applyDir calls through `dirs`
   // One directory on each file system where committed renames wait for a flush. Touched by
   // one commit at a time: the handed-off one, or else the pull's thread.
   std::vector<Fd> renamedOn;
   std::vector<std::string> handedFolded;  // the handed-off files' paths, case-folded
-  std::vector<Outcome> handedOut;  // written by the commit's thread; read after its join
-  std::vector<Outcome> settled;    // outcomes waited for by drop(), not yet returned
+  std::vector<Outcome> handedOut;         // written by the commit's thread; read after its join
+  std::vector<Outcome> settled;           // outcomes waited for by drop(), not yet returned
   // Set by handOff, cleared by the handed-off commit's thread as it ends.
   std::atomic<bool> committing{false};
   // Last: joined first, so a handed-off commit ends before the fields above go.

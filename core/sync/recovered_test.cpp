@@ -272,8 +272,8 @@ TEST_F(RecoveredTest, RestoreKeepsTheCopysMode) {
     UmaskGuard umask(mask);
     for (bool across : {false, true}) {
       for (mode_t mode : {mode_t(0600), mode_t(0755)}) {
-        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask
-                                          << (across ? " copied " : " moved ") << mode);
+        SCOPED_TRACE(::testing::Message()
+                     << "umask " << std::oct << mask << (across ? " copied " : " moved ") << mode);
         const std::string name = "r" + std::to_string(n++);
         std::string copy = put("F1/" + name + " (2024-03-01 09-15-00).txt", "ours");
         ASSERT_EQ(::chmod(copy.c_str(), mode), 0);

@@ -1,7 +1,7 @@
 #include "core/sync/scan.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,23 +383,23 @@ TEST_F(ScanTest, EveryIndexedPathTheWalkDoesNotMeetIsFoundWhateverItsPlace) {
   const std::vector<Case> cases = {
       {"a/", true, false},
       {"a/x", true, false},
-      {"a/old", false, true},          // below a directory that is walked
-      {"a.txt", true, false},          // sorts between "a" and "a/x"
-      {"a b", true, false},            // likewise
-      {"a-gone", false, true},         // likewise, not on disk
-      {"b", true, false},              // a directory in the index, a file now
-      {"b/y/", false, true},           // below that file
+      {"a/old", false, true},   // below a directory that is walked
+      {"a.txt", true, false},   // sorts between "a" and "a/x"
+      {"a b", true, false},     // likewise
+      {"a-gone", false, true},  // likewise, not on disk
+      {"b", true, false},       // a directory in the index, a file now
+      {"b/y/", false, true},    // below that file
       {"b/y/z", false, true},
       {"c/", true, false},
       {"c/keep", true, false},
-      {"c/sub/", false, true},         // a whole directory gone
+      {"c/sub/", false, true},  // a whole directory gone
       {"c/sub/deep/", false, true},
       {"c/sub/deep/f", false, true},
       {"c/sub.txt", true, false},
-      {"orphan/q", false, true},       // no entry for its directory, nor a directory
-      {"z/", true, false},             // the last name: nothing after it to stop at
+      {"orphan/q", false, true},  // no entry for its directory, nor a directory
+      {"z/", true, false},        // the last name: nothing after it to stop at
       {"z/last", false, true},
-      {".git/HEAD", false, false},     // below a skipped directory: shielded
+      {".git/HEAD", false, false},  // below a skipped directory: shielded
   };
   Index seed;
   const int64_t t = now() - 10 * kSecond;

@@ -103,8 +103,9 @@ Result<> sendFileThrough(session& s, FolderState& folder, const std::string& rel
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize)));
     // With the header (or earlier replies) in the writer, the first read tops its buffer up
     // exactly: every later chunk then finds it empty and goes to the stream without a copy.
-    if (const size_t held = s.w().buffered(); held > 0 && held < kSessionBufferSize &&
-                                              left > static_cast<int64_t>(kSessionBufferSize - held)) {
+    if (const size_t held = s.w().buffered();
+        held > 0 && held < kSessionBufferSize &&
+        left > static_cast<int64_t>(kSessionBufferSize - held)) {
       want = std::min(want, kSessionBufferSize - held);
     }
     ssize_t n = ::pread(fd->get(), buf.get(), want, offset);

@@ -101,9 +101,7 @@ class ServeTest : public ::testing::Test {
         stream = counter;
       }
       session ss(stream, links.dialler->peer());
-      serveSession(ss, [this](const std::string& id) {
-        return id == "f1" ? fs : nullptr;
-      });
+      serveSession(ss, [this](const std::string& id) { return id == "f1" ? fs : nullptr; });
       (*s)->close();
       ended = true;
     });
@@ -240,7 +238,7 @@ TEST_F(ServeTest, FileRequests) {
   HangGuard guard([&] { asker->conn().close(); });
 
   // Changes the scan has not seen.
-  ASSERT_TRUE(testing::setMTime(root + "/newer", t + kSecond));         // within 1.5 s
+  ASSERT_TRUE(testing::setMTime(root + "/newer", t + kSecond));  // within 1.5 s
   ASSERT_EQ(::unlink((root + "/gone").c_str()), 0);
   ASSERT_EQ(::unlink((root + "/fifo").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
@@ -279,14 +277,10 @@ TEST_F(ServeTest, FileRequests) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"../etc/passwd", "unknown file"},
-      {"/etc/passwd", "unknown file"},
-      {"a\\b", "unknown file"},
-      {"missing", "no such file"},
-      {"dead", "no such file"},
-      {"dir", "no such file"},
-      {"fifo", "cannot read file"},
-      {"link", "cannot read file"},
+      {"../etc/passwd", "unknown file"},  {"/etc/passwd", "unknown file"},
+      {"a\\b", "unknown file"},           {"missing", "no such file"},
+      {"dead", "no such file"},           {"dir", "no such file"},
+      {"fifo", "cannot read file"},       {"link", "cannot read file"},
       {"out/secret", "cannot read file"},
   };
   for (const auto& c : cases) {
@@ -400,7 +394,6 @@ TEST_F(ServeTest, AFileThatCannotBeOpenedHereIsNamedUntilItIsServed) {
   EXPECT_EQ(fs->Notice(), "");
   EXPECT_EQ(fs->announcementsForTest(), announced + 2);
 }
-
 
 // Requests asked together are read through one opening of the folder's directory, checked
 // for the first of them: a folder swapped for another directory meanwhile is never read from.

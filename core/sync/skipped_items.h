@@ -112,8 +112,8 @@ class SkippedItems {
   // peer device ID -> what its last pull left out, without paths; one per device of the
   // account at most
   std::map<std::string, SkipTally, std::less<>> fromPeers;
-  std::unordered_set<std::string> logged;                  // at most kMaxLoggedPaths
-  uint64_t lastUnnamed = 0;                                // items the last summary line counted
+  std::unordered_set<std::string> logged;  // at most kMaxLoggedPaths
+  uint64_t lastUnnamed = 0;                // items the last summary line counted
 };
 
 }  // namespace qmr

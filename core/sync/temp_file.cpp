@@ -88,8 +88,7 @@ Result<> TempFile::commit() {
     (void)::fchmodat(parent.dir.get(), tempName.c_str(), old.st_mode & 0777, 0);
   }
   if (beforeCommit) beforeCommit();
-  if (::renameat(parent.dir.get(), tempName.c_str(), parent.dir.get(), parent.name.c_str()) !=
-      0) {
+  if (::renameat(parent.dir.get(), tempName.c_str(), parent.dir.get(), parent.name.c_str()) != 0) {
     Error err = sysError("rename " + tempName + " to " + rel);
     discard();
     return err;
@@ -113,7 +112,8 @@ int TempFile::renameIfAbsent() {
 
 std::optional<struct stat> TempFile::statTarget() const {
   struct stat st;
-  if (!parent.dir || ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!parent.dir ||
+      ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   return st;
 }

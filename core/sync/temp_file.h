@@ -29,7 +29,7 @@ class TempFile {
 
   int fd() const { return file.get(); }
   const std::string& name() const { return tempName; }  // in the target's directory
-  const ParentDir& target() const { return parent; }     // the target's directory and name
+  const ParentDir& target() const { return parent; }    // the target's directory and name
 
   // Sets access and modification time (Unix nanoseconds) on the open file.
   Result<> setMTime(int64_t unixNanos);

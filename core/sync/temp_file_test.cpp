@@ -24,8 +24,7 @@ TEST_P(TempFileTest, TempFileCommitsBesideItsTarget) {
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_TRUE(t->name().starts_with(kTempPrefix));
   ASSERT_EQ(t->name().size(), kTempPrefix.size() + 12);
-  EXPECT_EQ(t->name().find_first_not_of("0123456789abcdef", kTempPrefix.size()),
-            std::string::npos);
+  EXPECT_EQ(t->name().find_first_not_of("0123456789abcdef", kTempPrefix.size()), std::string::npos);
   EXPECT_EQ(listDir(root + "/new/deep"), std::vector<std::string>{t->name()});
   ASSERT_EQ(::write(t->fd(), "hello", 5), 5);
   const int64_t mtime = 1700000000123456789;

@@ -43,8 +43,8 @@ bool daysOk(int year, int month, int day) {
 // permission bits, as a rename would keep them: never readable by more than the original, and
 // readable by no one else while it is written.
 Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const std::string& name) {
-  Fd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600));
+  Fd out(
+      ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) {
     if (errno == EEXIST) return false;
     return sysError("create recovered copy");
@@ -60,8 +60,8 @@ Result<bool> copyInto(int srcFd, const struct stat& srcStat, int dstDir, const s
     ssize_t n;
     if (!plain) {
       n = ::copy_file_range(srcFd, nullptr, out.get(), nullptr, size_t(1) << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                    errno == EOPNOTSUPP || errno == EPERM)) {
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EPERM)) {
         plain = true;
         continue;
       }
@@ -154,8 +154,8 @@ Result<std::string> toTrash(const ParentDir& source, std::string_view rel,
         }
       } else {
         rc = ::linkat(srcDir, srcName, dstDir, name.c_str(), 0);
-        if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK ||
-                        errno == ENOSYS))
+        if (rc != 0 &&
+            (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS))
           errno = EXDEV;  // no hard links here: copy
       }
       if (!copy) {
@@ -217,8 +217,8 @@ NameParts splitExt(std::string_view name) {
 }
 
 std::string formatStamp(WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -349,8 +349,7 @@ size_t pruneTrash(const std::string& dataDir, WallTime now) {
       }
       continue;
     }
-    if (trashedAt(name, fromTimespec(st.st_mtim)) < cutoff &&
-        ::unlinkat(::dirfd(d), name, 0) == 0)
+    if (trashedAt(name, fromTimespec(st.st_mtim)) < cutoff && ::unlinkat(::dirfd(d), name, 0) == 0)
       ++deleted;
   }
   return deleted;

@@ -12,10 +12,10 @@
 #include "core/sync/folder_errors.h"
 #include "core/sync/temp_file.h"
 #include "tests/support/fails_with.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/umask_guard.h"
-#include "tests/support/scratch_mount.h"
 #include "tests/support/zone_guard.h"
 
 namespace qmr {
@@ -138,8 +138,8 @@ TEST(TrashStamps, TrashedAtReadsPlainAndNumberedNames) {
       {"", mtime, nullptr, 0},
       // A stamp is read only where the trash writes it: before the last ".", or at the end
       // of a name without one. One that the original name held elsewhere is no time of a move.
-      {"notes (2025-03-03 14-05-09). (2020-01-01 00-00-00)", stamp,
-       "notes. (2020-01-01 00-00-00)", 1},
+      {"notes (2025-03-03 14-05-09). (2020-01-01 00-00-00)", stamp, "notes. (2020-01-01 00-00-00)",
+       1},
       {"notes. (2020-01-01 00-00-00)", mtime, nullptr, 0},
       {"a (2020-01-01 00-00-00) copy.txt", mtime, nullptr, 0},
       {"a (2020-01-01 00-00-00).tar.gz", mtime, nullptr, 0},
@@ -160,10 +160,10 @@ TEST(TrashStamps, TrashedAtReadsPlainAndNumberedNames) {
 
 TEST(TrashStamps, FolderIds) {
   for (std::string_view id : {"0123456789abcdef", "x", "a.b"}) EXPECT_TRUE(validFolderId(id));
-  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                              std::string_view("a/b"), std::string_view("a\\b"),
-                              std::string_view("a\0b", 3), std::string_view("a\nb"),
-                              std::string_view("\x7f"), std::string_view("\xff")})
+  for (std::string_view id :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("a\\b"), std::string_view("a\0b", 3),
+        std::string_view("a\nb"), std::string_view("\x7f"), std::string_view("\xff")})
     EXPECT_FALSE(validFolderId(id)) << id;
 }
 

@@ -106,7 +106,8 @@ TEST(Wants, EveryBranch) {
 // of one version (equal in everything but a rounded time), neither.
 TEST(Wants, ExactlyOneSideOfTwoVersionsWantsTheOther) {
   std::vector<Entry> versions;
-  for (int64_t dt : std::initializer_list<int64_t>{0, 1, 300'000'000, kSlack - 1, kSlack, 3 * kSecond}) {
+  for (int64_t dt :
+       std::initializer_list<int64_t>{0, 1, 300'000'000, kSlack - 1, kSlack, 3 * kSecond}) {
     for (int64_t size : {10, 11}) {
       for (const char* origin : {"A", "B"}) {
         for (int64_t base : {int64_t{0}, T + 2 * kSecond}) {
@@ -133,8 +134,8 @@ TEST(Wants, ExactlyOneSideOfTwoVersionsWantsTheOther) {
       const bool aWants = wants(a, b, true), bWants = wants(b, a, true);
       const std::string what = fmt::format(
           "a: size {} t+{} origin {} base {} dir {}; b: size {} t+{} origin {} base {} dir {}",
-          a.Size, a.MTime - T, a.Origin.view(), a.Base, a.Dir, b.Size, b.MTime - T,
-          b.Origin.view(), b.Base, b.Dir);
+          a.Size, a.MTime - T, a.Origin.view(), a.Base, a.Dir, b.Size, b.MTime - T, b.Origin.view(),
+          b.Base, b.Dir);
       if (sameVersion(a, b)) {
         EXPECT_FALSE(aWants || bWants) << what;
       } else {
@@ -160,7 +161,10 @@ TEST(Wants, DeletionAgainstTimeAndBase) {
 }
 
 TEST(HoldsLiveBelow, OnlyLiveEntriesStrictlyBelow) {
-  Index idx{{"x", dir(T)}, {"x.txt", live(1, T)}, {"x/gone", gone(T)}, {"y", dir(T)},
+  Index idx{{"x", dir(T)},
+            {"x.txt", live(1, T)},
+            {"x/gone", gone(T)},
+            {"y", dir(T)},
             {"y/z/f", live(1, T)}};
   EXPECT_FALSE(holdsLiveBelow(idx, "x"));  // "x.txt" is beside it, "x/gone" deleted
   EXPECT_TRUE(holdsLiveBelow(idx, "y"));

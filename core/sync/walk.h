@@ -32,7 +32,7 @@ namespace qmr {
 // One entry of a listing, as a view into its DirList (valid while that lives, unchanged).
 struct DirItem {
   std::string_view name;  // followed by a NUL: name.data() is a C string
-  unsigned char type;  // DT_DIR, DT_REG, DT_LNK, ...; DT_UNKNOWN only when it vanished meanwhile
+  unsigned char type;     // DT_DIR, DT_REG, DT_LNK, ...; DT_UNKNOWN only when it vanished meanwhile
 };
 
 // A directory's entries sorted by name, each in about 6 bytes besides its name (a vector of

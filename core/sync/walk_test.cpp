@@ -86,8 +86,7 @@ struct Collected {
 
 WalkVisitor collector(Collected& c) {
   WalkVisitor v;
-  v.dir = [&c](int, const std::string& rel, int, const DirList& items,
-               std::vector<size_t>& enter) {
+  v.dir = [&c](int, const std::string& rel, int, const DirList& items, std::vector<size_t>& enter) {
     Lock l(c.mu);
     c.dirs.insert(rel);
     for (size_t i = 0; i < items.size(); i++) {

@@ -86,8 +86,7 @@ class Watcher {
   // time an event wakes it and says whether to let events gather first (see above); it must
   // not block.
   static Result<std::unique_ptr<Watcher>> open(Clock& clock, std::function<void()> onQuiet,
-                                               Hooks hooks = {},
-                                               std::function<bool()> paced = {});
+                                               Hooks hooks = {}, std::function<bool()> paced = {});
   ~Watcher();  // stops the pending timer, ends the thread, then closes the descriptors
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

@@ -217,7 +217,8 @@ TEST_F(TwoCores, OfferDeletionTakeUpAndLinkLoss) {
     return fa && fb && fs::exists(mine + "/keep.txt") && syncedFrom(A, B) == fb->Gen() &&
            syncedFrom(B, A) == fa->Gen() && A.eng().workersRunningForTest() == 0 &&
            B.eng().workersRunningForTest() == 0;
-  })) << A.snapshot().dump() << B.snapshot().dump();
+  })) << A.snapshot().dump()
+      << B.snapshot().dump();
   EXPECT_FALSE(fs::exists(mine + "/doomed.txt"));
 
   // The link ends: A still knows B holds the folder, but cannot reach it.

@@ -1,8 +1,8 @@
 // Two cores in one process on the real clock, each an App driven through its methods as the
 // app drives it, linked by their LAN transports on loopback (listeners on 127.0.0.1, beacons
-// sent to each other's beacon port there). A offers a folder it adds; B joins it at the suggested place and
-// the files sync; a file A deletes is kept among B's recovered files, and restoring it brings
-// it back on both; B deletes another copy; B removes itself from the account, which signs it
+// sent to each other's beacon port there). A offers a folder it adds; B joins it at the suggested
+// place and the files sync; a file A deletes is kept among B's recovered files, and restoring it
+// brings it back on both; B deletes another copy; B removes itself from the account, which signs it
 // out and ends the link. Each core has a home folder of its own (HOME is switched around the
 // calls that read it), so the suggested place on B mirrors A's.
 #include <gtest/gtest.h>
@@ -155,7 +155,8 @@ TEST_F(JoinAndRecover, AddJoinSyncDeleteRestoreAndSignOut) {
   EXPECT_EQ(back["size"], 13);
   EXPECT_EQ(back["expires"].get<int64_t>() - back["when"].get<int64_t>(), 2592000000);
   const std::string backCopy = back["path"];
-  EXPECT_TRUE(backCopy.starts_with(B.dir.path() + "/trash/" + folderID + "/sub/back (")) << backCopy;
+  EXPECT_TRUE(backCopy.starts_with(B.dir.path() + "/trash/" + folderID + "/sub/back ("))
+      << backCopy;
 
   // Restoring it on B puts it back there, and the sync brings it back on A.
   EXPECT_EQ(B.run("restore_recovered", {{"path", backCopy}}),

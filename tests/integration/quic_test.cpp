@@ -51,8 +51,7 @@ TEST_F(QuicCores, DialLinksOnceSyncsBothWaysAndTheConnectorRedials) {
   ASSERT_TRUE(A.udp() && B.udp());
   EXPECT_EQ(A.app->Snapshot().network.udpPort, A.udp()->port());
   std::string doc = dumpJson(encodeSnapshot(A.app->Snapshot()));
-  EXPECT_NE(doc.find("\"udp_port\":" + std::to_string(A.udp()->port())), std::string::npos)
-      << doc;
+  EXPECT_NE(doc.find("\"udp_port\":" + std::to_string(A.udp()->port())), std::string::npos) << doc;
 
   auto r = A.udp()->dialQUIC(B.addr(), B.id(), Context::root());
   ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -167,8 +167,8 @@ TEST_F(RelayCores, TwoDevicesLinkThroughAThirdSyncAndMoveToTheLanWhenTheyMeet) {
   const std::string onC = C.shared();
   ASSERT_TRUE(eventually([&] { return !C.run("snapshot")["available"].is_null(); }, 60s, 20ms));
   EXPECT_TRUE(C.run("join_folder", {{"id", kFolderID}, {"path", onC}}).is_null());
-  ASSERT_TRUE(eventually([&] { return readFile(onC + "/hello.txt") == "Hello from Alpha.\n"; },
-                         60s, 20ms))
+  ASSERT_TRUE(
+      eventually([&] { return readFile(onC + "/hello.txt") == "Hello from Alpha.\n"; }, 60s, 20ms))
       << C.eng().Status(kFolderID);
   ASSERT_TRUE(writeFile(onC + "/reply.txt", "Hello back from Charlie.\n"));
   ASSERT_TRUE(eventually(
@@ -195,8 +195,9 @@ TEST_F(RelayCores, TwoDevicesLinkThroughAThirdSyncAndMoveToTheLanWhenTheyMeet) {
   EXPECT_GE(bToA->handlers + bToC->handlers, 1);  // the splice runs on one of them
   A.targets->set({B.beaconAddr(), C.beaconAddr()});
   C.targets->set({B.beaconAddr(), A.beaconAddr()});
-  ASSERT_TRUE(eventually([&] { return A.pathTo(C).starts_with("lan ") && C.pathTo(A).starts_with("lan "); },
-                         60s, 20ms))
+  ASSERT_TRUE(
+      eventually([&] { return A.pathTo(C).starts_with("lan ") && C.pathTo(A).starts_with("lan "); },
+                 60s, 20ms))
       << A.pathTo(C) << " / " << C.pathTo(A);
   EXPECT_TRUE(eventually([&] { return A.eng().link(C.id())->id() == C.eng().link(A.id())->id(); }));
   // What stays at Beta is each device's control stream.
@@ -209,8 +210,8 @@ TEST_F(RelayCores, TwoDevicesLinkThroughAThirdSyncAndMoveToTheLanWhenTheyMeet) {
 
   // An edit still syncs over the new link.
   ASSERT_TRUE(writeFile(A.shared() + "/hello.txt", "Hello again.\n"));
-  ASSERT_TRUE(eventually([&] { return readFile(onC + "/hello.txt") == "Hello again.\n"; }, 60s,
-                         20ms));
+  ASSERT_TRUE(
+      eventually([&] { return readFile(onC + "/hello.txt") == "Hello again.\n"; }, 60s, 20ms));
   ASSERT_TRUE(eventually(
       [&] {
         return A.eng().Status(kFolderID) == "Up to date" &&

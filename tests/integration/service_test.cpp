@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
-#include <mutex>
 #include <array>
 #include <chrono>
-#include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,8 +36,8 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using itest::Child;
+using nlohmann::json;
 
 // A look at a core in another process is a round trip to it: one every 20 ms.
 constexpr auto kLookEvery = 20ms;
@@ -68,9 +68,8 @@ class Core {
     c.path = dir.file("config.json");
     EXPECT_TRUE(c.save());
     drive = std::make_unique<Child>(
-        QMR_DRIVE, std::vector<std::string>{"--data", dir.path(), "--options",
-                                            R"({"no_listen":true})"},
-        env);
+        QMR_DRIVE,
+        std::vector<std::string>{"--data", dir.path(), "--options", R"({"no_listen":true})"}, env);
     EXPECT_EQ(drive->line(), "opened");
   }
   ~Core() {
@@ -229,8 +228,8 @@ TEST_F(ServiceIntegration, HubSendReachesTheOtherDevicesSignalHandler) {
       30s, kLookEvery));
   {
     std::lock_guard g(b.got->m);
-    EXPECT_EQ(b.got->signals, (std::vector<std::pair<std::string, std::string>>{
-                                  {a.ident->id, payload}}));
+    EXPECT_EQ(b.got->signals,
+              (std::vector<std::pair<std::string, std::string>>{{a.ident->id, payload}}));
   }
   for (Device* d : {&a, &b}) {
     auto tasks = d->app->engine().tasks();
@@ -264,8 +263,7 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }, 30s, kLookEvery));
   // Acknowledged changes, then the kill at once: no time for anything but what was stored
   // before each answer.
-  EXPECT_EQ(a.call("rename_device", {{"name", "Alpha 2"}}).dump(),
-            R"({"ok":true,"result":null})");
+  EXPECT_EQ(a.call("rename_device", {{"name", "Alpha 2"}}).dump(), R"({"ok":true,"result":null})");
   EXPECT_EQ(a.call("remove_device", {{"id", idC->id}}).dump(), R"({"ok":true,"result":null})");
 
   program->kill();
@@ -289,8 +287,7 @@ TEST_F(ServiceIntegration, KilledServiceIsRejoinedAndKeepsWhatItAcknowledged) {
   ASSERT_TRUE(rows);
   std::map<std::string, std::string> names;
   for (const auto& r : *rows) names[r.id] = r.name;
-  EXPECT_EQ(names, (std::map<std::string, std::string>{{idA->id, "Alpha 2"},
-                                                       {idB->id, "Bravo"}}));
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{idA->id, "Alpha 2"}, {idB->id, "Bravo"}}));
 }
 
 TEST_F(ServiceIntegration, WssTrustsTheAuthorityAndChecksTheName) {

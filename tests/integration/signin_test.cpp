@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
-#include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,10 +25,10 @@
 #include "services/server.h"
 #include "services/server_testing.h"
 #include "tests/integration/child_process.h"
-#include "tests/support/scripted_browser.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/local_service.h"
+#include "tests/support/scripted_browser.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmr {
@@ -64,14 +64,28 @@ json testProviders(const svc::Server& server) {
   std::string authorize = server.url() + "/oidc/authorize";
   std::string token = server.url() + "/oidc/token";
   return json::array({
-      {{"id", "google"}, {"name", "Google"}, {"auth_url", authorize}, {"token_url", token},
-       {"client_id", kPkceClient}, {"client_secret", kPkceSecret},
-       {"scopes", {"openid", "email"}}, {"loopback", "127.0.0.1"}},
-      {{"id", "apple"}, {"name", "Apple"}, {"auth_url", authorize}, {"client_id", kRelayClient},
-       {"scopes", {"email"}}, {"loopback", "127.0.0.1"}, {"relay", true}},
-      {{"id", "microsoft"}, {"name", "Microsoft"}, {"auth_url", authorize},
-       {"token_url", token}, {"client_id", kLocalClient},
-       {"scopes", {"openid", "profile", "email"}}, {"loopback", "localhost"}},
+      {{"id", "google"},
+       {"name", "Google"},
+       {"auth_url", authorize},
+       {"token_url", token},
+       {"client_id", kPkceClient},
+       {"client_secret", kPkceSecret},
+       {"scopes", {"openid", "email"}},
+       {"loopback", "127.0.0.1"}},
+      {{"id", "apple"},
+       {"name", "Apple"},
+       {"auth_url", authorize},
+       {"client_id", kRelayClient},
+       {"scopes", {"email"}},
+       {"loopback", "127.0.0.1"},
+       {"relay", true}},
+      {{"id", "microsoft"},
+       {"name", "Microsoft"},
+       {"auth_url", authorize},
+       {"token_url", token},
+       {"client_id", kLocalClient},
+       {"scopes", {"openid", "profile", "email"}},
+       {"loopback", "localhost"}},
   });
 }
 
@@ -81,8 +95,8 @@ class SignInCore {
  public:
   SignInCore(const svc::Server& server, std::vector<std::string> extraArgs = {})
       : service(server.url()), args(std::move(extraArgs)) {
-    args.insert(args.begin(), {"--providers", testProviders(server).dump(),
-                               "--token-pass-every", kTokenPassEveryMs});
+    args.insert(args.begin(), {"--providers", testProviders(server).dump(), "--token-pass-every",
+                               kTokenPassEveryMs});
     open();
   }
   ~SignInCore() { close(); }
@@ -233,8 +247,7 @@ class SignIn : public ::testing::Test {
     EXPECT_FALSE(s.contains("sign_in_error")) << s.dump();
     auto handed = waitTokensForTest(*server, c.id, 1, 40s);
     EXPECT_TRUE(handed) << "no account token handed over: " << c.log();
-    EXPECT_GE(c.logCount("signed in: account " + s["account"].value("id", "") + ", device " +
-                         c.id),
+    EXPECT_GE(c.logCount("signed in: account " + s["account"].value("id", "") + ", device " + c.id),
               1u);
     return s;
   }
@@ -280,9 +293,9 @@ TEST_P(BrowserSignIn, EndsSignedInConnectedWithATokenHandedOver) {
 
   auto snap = expectSignedIn(*c, p.provider, kAnn);
   EXPECT_EQ(c->logCount("signed in: account "), 1u);
-  EXPECT_EQ(c->logCount("signed in: account " + snap["account"].value("id", "") + ", device " +
-                        c->id),
-            1u);
+  EXPECT_EQ(
+      c->logCount("signed in: account " + snap["account"].value("id", "") + ", device " + c->id),
+      1u);
   auto records = signInsForTest(*server);
   ASSERT_TRUE(records && !records->empty());
   // Only the relay flow delivers an authorization code, and marks it as the browser's.
@@ -295,10 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrowserCase{"Pkce", "google", "Google", LocalhostOver::Resolver, "127.0.0.1", false},
         BrowserCase{"Relay", "apple", "Apple", LocalhostOver::Resolver, "127.0.0.1", true},
-        BrowserCase{"LocalhostOverIpv6", "microsoft", "Microsoft", LocalhostOver::V6, "::1",
-                    false},
-        BrowserCase{"LocalhostOverIpv4", "microsoft", "Microsoft", LocalhostOver::V4,
-                    "127.0.0.1", false}),
+        BrowserCase{"LocalhostOverIpv6", "microsoft", "Microsoft", LocalhostOver::V6, "::1", false},
+        BrowserCase{"LocalhostOverIpv4", "microsoft", "Microsoft", LocalhostOver::V4, "127.0.0.1",
+                    false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- e-mail ----------------------------------------------------------------------------------
@@ -324,9 +336,8 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
 
   // A reset sets the password and signs in to the same account.
   ASSERT_EQ(a->error("email_code", {{"email", kAnn}, {"purpose", "reset"}}), "");
-  ASSERT_EQ(a->error("email_reset", {{"email", kAnn},
-                                     {"code", codeFor(*server, kAnn)},
-                                     {"password", kPassword}}),
+  ASSERT_EQ(a->error("email_reset",
+                     {{"email", kAnn}, {"code", codeFor(*server, kAnn)}, {"password", kPassword}}),
             "");
   EXPECT_EQ(expectSignedIn(*a, "email", kAnn)["account"].value("id", ""), account);
   ASSERT_EQ(a->error("sign_out"), "");
@@ -342,8 +353,7 @@ TEST_F(SignIn, EmailCodeThenResetThenPasswordAndASecondDevice) {
   // A second computer signing in to the same account: each learns the other from the
   // service's device list.
   auto b = core();
-  ASSERT_EQ(b->error("email_login", {{"email", " ANN@example.com"}, {"password", kPassword}}),
-            "");
+  ASSERT_EQ(b->error("email_login", {{"email", " ANN@example.com"}, {"password", kPassword}}), "");
   EXPECT_EQ(expectSignedIn(*b, "email", kAnn)["account"].value("id", ""), account);
   auto lists = [&](SignInCore& c, const std::string& other) {
     auto p = c.peers();
@@ -382,12 +392,12 @@ TEST_P(TokenSignIn, EndsSignedInConnectedWithATokenHandedOver) {
   EXPECT_EQ(records->back().appleRedirect, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, TokenSignIn,
-    ::testing::Values(
-        TokenCase{"AppleSignIn", "apple_sign_in", kRelayClient, "apple-code-1", "apple"},
-        TokenCase{"TestSignIn", "test_sign_in", kPkceClient, "", "test"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Methods, TokenSignIn,
+                         ::testing::Values(TokenCase{"AppleSignIn", "apple_sign_in", kRelayClient,
+                                                     "apple-code-1", "apple"},
+                                           TokenCase{"TestSignIn", "test_sign_in", kPkceClient, "",
+                                                     "test"}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the ways out ----------------------------------------------------------------------------
 
@@ -488,12 +498,12 @@ TEST_P(LackingAnswer, FailsTheSignInAndStoresNothing) {
   EXPECT_FALSE(s["service"].value("connected", true));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, LackingAnswer,
-    ::testing::Values(
-        LackingCase{"AccountToken", "/v1/app/signin", "the account service sent no token"},
-        LackingCase{"JoinAccount", "/v1/join", "the service sent no account"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, LackingAnswer,
+                         ::testing::Values(LackingCase{"AccountToken", "/v1/app/signin",
+                                                       "the account service sent no token"},
+                                           LackingCase{"JoinAccount", "/v1/join",
+                                                       "the service sent no account"}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the token loop after a restart ----------------------------------------------------------
 
@@ -556,8 +566,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "account: this computer was signed out on the Varnel account",
                  true},
-        LoopCase{"SignedOutFromTheCoordinationService", {}, true, "account token: signed out",
-                 false},
+        LoopCase{
+            "SignedOutFromTheCoordinationService", {}, true, "account token: signed out", false},
         LoopCase{"NoChallenge",
                  {svc::HttpFault::lacking("/v1/app/token/challenge")},
                  false,

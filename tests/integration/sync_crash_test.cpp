@@ -156,7 +156,8 @@ TEST_P(SyncCrash, KilledAndRestarted) {
   // Whole old or whole new, and at most the temporary file beside it.
   std::string target = readFile(bFolder + "/big.bin");
   const bool renamed = point == std::string("renamed");
-  EXPECT_TRUE(target == (renamed ? newText : oldText)) << "target holds " << target.size() << " bytes";
+  EXPECT_TRUE(target == (renamed ? newText : oldText))
+      << "target holds " << target.size() << " bytes";
   auto left = temps();
   EXPECT_EQ(left.size(), renamed ? 0u : 1u);
   std::vector<std::string> want{"big.bin"};

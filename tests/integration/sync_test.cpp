@@ -195,9 +195,7 @@ class Sync : public ::testing::Test {
     };
     return live(A.folder->snapshot()) == live(B.folder->snapshot());
   }
-  bool idle() {
-    return A.eng->Status("f1") == "Up to date" && B.eng->Status("f1") == "Up to date";
-  }
+  bool idle() { return A.eng->Status("f1") == "Up to date" && B.eng->Status("f1") == "Up to date"; }
 
   TempDir tmp;
   LogCapture log;
@@ -219,10 +217,10 @@ TEST_F(Sync, ATreeBothWaysWithEditsAndDeletions) {
   put(b("notes.md"), "bravo notes", old);
   startAndLink();
 
-  Tree want{{"docs", "<dir>"},           {"docs/a.txt", "alpha a"},
-            {"docs/sub", "<dir>"},       {"docs/sub/b.txt", "alpha b"},
-            {"empty", "<dir>"},          {"top.txt", "top"},
-            {"photos", "<dir>"},         {"photos/p.jpg", std::string(300000, 'p')},
+  Tree want{{"docs", "<dir>"},          {"docs/a.txt", "alpha a"},
+            {"docs/sub", "<dir>"},      {"docs/sub/b.txt", "alpha b"},
+            {"empty", "<dir>"},         {"top.txt", "top"},
+            {"photos", "<dir>"},        {"photos/p.jpg", std::string(300000, 'p')},
             {"notes.md", "bravo notes"}};
   ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
   // Received files keep the sender's time.
@@ -365,8 +363,7 @@ TEST_F(Sync, UserEditsDuringALargeReceiveAreKept) {
   ASSERT_TRUE(eventually([&] { return converged(want) && idle(); })) << B.eng->Status("f1");
   setOnReceive(nullptr);
   EXPECT_TRUE(edited.load());
-  EXPECT_EQ(unstamped(trashOf(A)),
-            (Tree{{rel(0), "alpha's 0"}, {rel(599), "alpha's 599"}}));
+  EXPECT_EQ(unstamped(trashOf(A)), (Tree{{rel(0), "alpha's 0"}, {rel(599), "alpha's 599"}}));
   EXPECT_EQ(trashOf(B), Tree{});
   EXPECT_EQ(A.eng->Status("f1"), "Up to date");
   EXPECT_EQ(B.eng->Status("f1"), "Up to date");
@@ -454,8 +451,9 @@ TEST_F(Sync, ManyFilesArriveFlushedInBatches) {
 TEST_F(Sync, ARestoreBeatsTheDeletion) {
   put(a("keep/f.txt"), "precious", old);
   startAndLink();
-  ASSERT_TRUE(eventually(
-      [&] { return converged({{"keep", "<dir>"}, {"keep/f.txt", "precious"}}); }));
+  ASSERT_TRUE(eventually([&] {
+    return converged({{"keep", "<dir>"}, {"keep/f.txt", "precious"}});
+  }));
   ASSERT_EQ(::unlink(a("keep/f.txt").c_str()), 0);
   ASSERT_TRUE(eventually([&] { return converged({{"keep", "<dir>"}}) && idle(); }));
   Tree kept = trashOf(B);
@@ -464,8 +462,9 @@ TEST_F(Sync, ARestoreBeatsTheDeletion) {
   ASSERT_TRUE(copy.starts_with("keep/f (")) << copy;
 
   ASSERT_EQ(::rename((B.dataDir + "/trash/f1/" + copy).c_str(), b("keep/f.txt").c_str()), 0);
-  ASSERT_TRUE(eventually(
-      [&] { return converged({{"keep", "<dir>"}, {"keep/f.txt", "precious"}}) && idle(); }));
+  ASSERT_TRUE(eventually([&] {
+    return converged({{"keep", "<dir>"}, {"keep/f.txt", "precious"}}) && idle();
+  }));
   auto e = A.folder->snapshot()["keep/f.txt"];
   EXPECT_FALSE(e.Deleted);
   EXPECT_EQ(e.MTime, old);
@@ -502,8 +501,7 @@ TEST_F(Sync, StatusTexts) {
   const std::string problem =
       "Problem syncing with Alpha: two.txt: this folder is empty on this device, so nothing is "
       "copied into it";
-  ASSERT_TRUE(eventually([&] { return B.eng->Status("f1") == problem; }))
-      << B.eng->Status("f1");
+  ASSERT_TRUE(eventually([&] { return B.eng->Status("f1") == problem; })) << B.eng->Status("f1");
   EXPECT_GE(log.count("[Shared] sync with Alpha failed: two.txt: this folder is empty on this "
                       "device, so nothing is copied into it (retry in 10s)"),
             1);
@@ -580,8 +578,8 @@ TEST_F(Sync, ADirectoryAndAFileTakeEachOthersPlace) {
       auto ta = tree(A.folderPath);
       return ta == tree(B.folderPath) && ta.contains(d) && ta[d] == "now a file\n" &&
              ta.contains(f + "/inner.txt") && idle();
-    })) << ::testing::PrintToString(tree(A.folderPath)) << " / "
-        << ::testing::PrintToString(tree(B.folderPath)) << " " << A.eng->Status("f1");
+    })) << ::testing::PrintToString(tree(A.folderPath))
+        << " / " << ::testing::PrintToString(tree(B.folderPath)) << " " << A.eng->Status("f1");
     Tree kept = unstamped(trashOf(A));
     EXPECT_EQ(kept[d + "/in.txt"], "in " + d);
     EXPECT_EQ(kept[d + "/sub/deep.txt"], "deep");
@@ -732,10 +730,10 @@ TEST_F(Sync, AChainPastPathMaxArrivesAndGoes) {
   ASSERT_TRUE(eventually([&] {
     if (listDir(B.folderPath) != left || !idle()) return false;
     auto idx = B.folder->snapshot();
-    return std::all_of(idx.begin(), idx.end(), [](const auto& e) {
-      return e.second.Deleted == (e.first != "seed.txt");
-    });
-  })) << B.eng->Status("f1") << " " << listDir(B.folderPath).size();
+    return std::all_of(idx.begin(), idx.end(),
+                       [](const auto& e) { return e.second.Deleted == (e.first != "seed.txt"); });
+  })) << B.eng->Status("f1")
+      << " " << listDir(B.folderPath).size();
   EXPECT_EQ(listDir(A.folderPath), left);
   EXPECT_EQ(readFile(b("seed.txt")), "s");
   EXPECT_EQ(A.eng->Status("f1"), "Up to date");
@@ -1030,8 +1028,9 @@ TEST_F(SyncOnVolumes, AFolderTooSmallForTheFile) {
   put(a("doc.txt"), std::string(24 << 20, 'a'), old + 10 * kSecond);
   startAndLink();
   const std::string why = "doc.txt: write: No space left on device";
-  ASSERT_TRUE(eventually([&] { return B.eng->Status("f1") == "Problem syncing with Alpha: " + why; }))
-      << B.eng->Status("f1");
+  ASSERT_TRUE(eventually([&] {
+    return B.eng->Status("f1") == "Problem syncing with Alpha: " + why;
+  })) << B.eng->Status("f1");
   EXPECT_GE(log.count("[Shared] sync with Alpha failed: " + why + " (retry in 10s)"), 1);
   EXPECT_EQ(listDir(B.folderPath), std::vector<std::string>{"doc.txt"});
   EXPECT_EQ(readFile(b("doc.txt")), "bravo's own");
@@ -1062,7 +1061,8 @@ TEST_F(SyncOnVolumes, AFileThatDoesNotFitHoldsBackNothingElse) {
   // room taken after it is removed.
   ASSERT_TRUE(eventually([&] {
     return listDir(b("s")).size() == small.size() && B.eng->Status("f1") == problem;
-  })) << B.eng->Status("f1") << " " << listDir(b("s")).size();
+  })) << B.eng->Status("f1")
+      << " " << listDir(b("s")).size();
   EXPECT_EQ(filesOf(tree(B.folderPath)), small);
   EXPECT_EQ(A.eng->Status("f1"), "Up to date");
   EXPECT_EQ(filesOf(tree(A.folderPath)).size(), 301u);
@@ -1164,8 +1164,9 @@ TEST_F(SyncOnVolumes, ATrashWithNoRoomLeft) {
 
   // Room again: the retry deletes and overwrites, each with its copy kept.
   ASSERT_EQ(::unlink((trash + "/filler").c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return converged({{"mine.txt", "alpha's version"}}) && idle(); }))
-      << B.eng->Status("f1");
+  ASSERT_TRUE(eventually([&] {
+    return converged({{"mine.txt", "alpha's version"}}) && idle();
+  })) << B.eng->Status("f1");
   EXPECT_EQ(unstamped(trashOf(B)),
             (Tree{{"gone.txt", "to be deleted"}, {"mine.txt", "bravo's edit"}}));
 }

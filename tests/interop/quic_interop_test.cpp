@@ -317,7 +317,7 @@ class QuicInterop : public ::testing::TestWithParam<bool> {
     auto a = ourAdapter(settings);
     ASSERT_TRUE(a.has_value()) << a.error().text();
     adapter = std::move(*a);
-    std::vector<std::string> args = {"-scenario", scenario, "-seed", seedHex(kGo),
+    std::vector<std::string> args = {"-scenario", scenario, "-seed",  seedHex(kGo),
                                      "-trust",    us->id,   "-limit", "200s"};
     args.insert(args.end(), flags.begin(), flags.end());
     if (weDial()) {
@@ -512,8 +512,9 @@ TEST(QuicInteropTls, GoWithoutAUsableHandshakeIsRefusedAndWeGoOn) {
   auto& adapter = **a;
   auto us = testIdentity(kUs);
   auto dialGo = [&](std::vector<std::string> flags) {
-    std::vector<std::string> args = {"-seed", seedHex(kGo), "-trust", us->id, "-limit", "60s",
-                                     "-dial", hostPort(adapter.localAddr())};
+    std::vector<std::string> args = {
+        "-seed",  seedHex(kGo), "-trust", us->id,
+        "-limit", "60s",        "-dial",  hostPort(adapter.localAddr())};
     args.insert(args.end(), flags.begin(), flags.end());
     auto g = GoPeer::start(kQuicPeer, args);
     EXPECT_TRUE(g.has_value());
@@ -572,10 +573,18 @@ TEST(QuicInteropTls, OurDialRefusedEitherWayLeavesNoConnection) {
     std::vector<std::string> theirs;  // the peer's lines after its port
   };
   const Row rows[] = {
-      {"Go refuses our certificate", stranger, goID, "remote error: ", Code::Protocol,
+      {"Go refuses our certificate",
+       stranger,
+       goID,
+       "remote error: ",
+       Code::Protocol,
        {"refused: device is not on this account"}},
-      {"we refuse the device we reached", us->id, stranger,
-       "expected device " + stranger + ", got " + goID, Code::Protocol, {}},
+      {"we refuse the device we reached",
+       us->id,
+       stranger,
+       "expected device " + stranger + ", got " + goID,
+       Code::Protocol,
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

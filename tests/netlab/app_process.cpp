@@ -38,8 +38,8 @@ struct ChildFailure {
   int step;
   int err;
 };
-constexpr const char* kSteps[] = {"enter the namespace", "set the groups", "set the group ID",
-                                  "set the user ID", "change directory", "exec"};
+constexpr const char* kSteps[] = {"enter the namespace", "set the groups",   "set the group ID",
+                                  "set the user ID",     "change directory", "exec"};
 
 }  // namespace
 

@@ -37,8 +37,8 @@ Result<std::unique_ptr<DriveProcess>> DriveProcess::start(
   Fd err(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!err) return sysError("create " + errFile);
 
-  auto pid = spawnInNamespace(ns, {drive, "--data", dataDir, "--options", options},
-                              childIn.get(), childOut.get(), err.get());
+  auto pid = spawnInNamespace(ns, {drive, "--data", dataDir, "--options", options}, childIn.get(),
+                              childOut.get(), err.get());
   if (!pid) return pid.error();
   auto d =
       std::make_unique<DriveProcess>(Private(), *pid, std::move(parentIn), std::move(parentOut));

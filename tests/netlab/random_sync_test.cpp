@@ -292,8 +292,8 @@ bool RandomSyncRun::settled(std::vector<std::string>& why) {
     bool pastBound = std::ranges::any_of(trees[i], [](const auto& item) {
       return item.second.kind == ItemKind::File && !withinRelBounds(item.first);
     });
-    bool settledText = s == "Up to date" ||
-                       (pastBound && s.find(" not synced because of ") != std::string::npos);
+    bool settledText =
+        s == "Up to date" || (pastBound && s.find(" not synced because of ") != std::string::npos);
     if (!settledText) allUpToDate = false;
     why.push_back(fmt::format("{} says \"{}\"", cores[i]->dev.name, s));
   }

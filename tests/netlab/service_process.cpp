@@ -60,8 +60,8 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::start(const std::string&
   Fd errR(e[0]), errW(e[1]);
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull) return sysError("open /dev/null");
-  auto pid = spawnInNamespace(ns, {program, "--state", stateDir, "--listen", listen},
-                              devNull.get(), outW.get(), errW.get());
+  auto pid = spawnInNamespace(ns, {program, "--state", stateDir, "--listen", listen}, devNull.get(),
+                              outW.get(), errW.get());
   if (!pid) return pid.error();
   auto s = std::make_unique<ServiceProcess>(Private(), *pid, std::move(outR), std::move(errR));
   outW.reset();

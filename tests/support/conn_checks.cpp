@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,8 +75,7 @@ std::pair<size_t, Error> drain(Conn& c) {
 // Runs one call on `a` on its own thread; join() gives its result.
 class BlockedCall {
  public:
-  BlockedCall(Conn& c, Dir dir, Clock& clock)
-      : conn(c), fill(dir == Dir::Write ? kFill : 0, 'x') {
+  BlockedCall(Conn& c, Dir dir, Clock& clock) : conn(c), fill(dir == Dir::Write ? kFill : 0, 'x') {
     thread = std::thread([this, dir, &clock] {
       tid.store(threadId());
       result = call(conn, dir, fill);

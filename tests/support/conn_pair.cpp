@@ -24,7 +24,7 @@ struct Shared {
   Clock& clock;
   size_t capacity;
   Mutex mu{"leaf"};
-  CondVar cv;  // any change on either side
+  CondVar cv;   // any change on either side
   Half dir[2];  // dir[i]: bytes written by end i
 };
 

@@ -12,6 +12,6 @@
 namespace qmr {
 
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> connPair(Clock& clock = realClock(),
-                                                                  size_t capacity = 64 * 1024);
+                                                                 size_t capacity = 64 * 1024);
 
 }  // namespace qmr

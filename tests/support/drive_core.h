@@ -15,9 +15,10 @@ namespace qmr {
 class DriveCore {
  public:
   DriveCore(const QString& program, const QString& dir, const std::string& service) {
-    QString options = QString::fromUtf8(
-        QJsonDocument(QJsonObject{{"no_listen", true}, {"service", QString::fromStdString(service)}})
-            .toJson(QJsonDocument::Compact));
+    QString options =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"no_listen", true},
+                                                    {"service", QString::fromStdString(service)}})
+                              .toJson(QJsonDocument::Compact));
     proc.start(program, {"--data", dir, "--options", options});
   }
   ~DriveCore() {

@@ -16,22 +16,30 @@ namespace qmr::testing {
 // The enumerator's name, for failure messages.
 inline std::string_view codeName(Code c) {
   switch (c) {
-    case Code::Invalid: return "Invalid";
-    case Code::NotFound: return "NotFound";
-    case Code::Unavailable: return "Unavailable";
-    case Code::Cancelled: return "Cancelled";
-    case Code::Timeout: return "Timeout";
-    case Code::Io: return "Io";
-    case Code::Protocol: return "Protocol";
-    case Code::Internal: return "Internal";
+    case Code::Invalid:
+      return "Invalid";
+    case Code::NotFound:
+      return "NotFound";
+    case Code::Unavailable:
+      return "Unavailable";
+    case Code::Cancelled:
+      return "Cancelled";
+    case Code::Timeout:
+      return "Timeout";
+    case Code::Io:
+      return "Io";
+    case Code::Protocol:
+      return "Protocol";
+    case Code::Internal:
+      return "Internal";
   }
   return "?";
 }
 
 // Matches a Result (of any value type) that failed with `code` and whose text() is `text`.
 MATCHER_P2(FailsWith, code, text,
-           std::string(negation ? "is not" : "is") + " a failure " +
-               std::string(codeName(code)) + " \"" + std::string(text) + "\"") {
+           std::string(negation ? "is not" : "is") + " a failure " + std::string(codeName(code)) +
+               " \"" + std::string(text) + "\"") {
   if (arg) {
     *result_listener << "which succeeded";
     return false;

@@ -65,7 +65,9 @@ bool FakeClock::waitUntil(CondVar& cv, Lock& lock, Time deadline) {
   return mono < deadline;
 }
 
-Timer FakeClock::afterFunc(Time at, std::function<void()> fn) { return queue.add(at, std::move(fn)); }
+Timer FakeClock::afterFunc(Time at, std::function<void()> fn) {
+  return queue.add(at, std::move(fn));
+}
 
 // A waiter is woken by taking its mutex before notifying, so the notification cannot fall in
 // the gap between its registration and its wait. The mutex is only tried: a waiter holding it

@@ -1,6 +1,6 @@
-// page_replies.h: the folders, offers, computers and recovered files of the core's replies, written as the
-// core writes them (its key order, lists null when empty), for the page tests on a fake function
-// table; the snapshot around them is snapshot_json.h's. Build a PageReplies, add folders,
+// page_replies.h: the folders, offers, computers and recovered files of the core's replies, written
+// as the core writes them (its key order, lists null when empty), for the page tests on a fake
+// function table; the snapshot around them is snapshot_json.h's. Build a PageReplies, add folders,
 // offers and computers, and take reply(). Plain values; any thread.
 #pragma once
 

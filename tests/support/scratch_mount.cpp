@@ -73,7 +73,9 @@ int runProgram(const std::vector<std::string>& args, std::string* output) {
   while (true) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    struct timeval tv{0, 20000};
+    struct timeval tv {
+      0, 20000
+    };
     fd_set set;
     FD_ZERO(&set);
     FD_SET(readEnd.get(), &set);

@@ -44,8 +44,7 @@ class ScratchMount {
   bool attach(const std::string& image, std::vector<std::string>& why);
   bool withFolder(const std::string& at);
   static std::optional<ScratchMount> tryKernel(const std::string& fs, const std::string& mkfs,
-                                               const std::string& at,
-                                               const std::string& imageDir,
+                                               const std::string& at, const std::string& imageDir,
                                                std::vector<std::string>& why);
   static std::optional<ScratchMount> tryFuseExfat(const std::string& at,
                                                   const std::string& imageDir,

@@ -1,5 +1,5 @@
-#include "core/base/form_encoding.h"
 #include "tests/support/scripted_browser.h"
+#include "core/base/form_encoding.h"
 
 #include <curl/curl.h>
 

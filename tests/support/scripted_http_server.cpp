@@ -35,7 +35,8 @@ std::vector<std::string> ScriptedHttpServer::Received::header(std::string_view n
   while (pos != std::string::npos && pos + 2 < head.size()) {
     size_t begin = pos + 2;
     size_t end = head.find("\r\n", begin);
-    std::string_view line(head.data() + begin, (end == std::string::npos ? head.size() : end) - begin);
+    std::string_view line(head.data() + begin,
+                          (end == std::string::npos ? head.size() : end) - begin);
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
       if (lower(line.substr(0, colon)) == want) values.emplace_back(trim(line.substr(colon + 1)));
     }

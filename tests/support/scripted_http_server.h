@@ -4,7 +4,8 @@
 // holds the answer back until the test releases it, for deadline and cancel tests.
 // One thread accepts; each connection gets its own thread and carries one request; the answer
 // ends with the connection closing. A connection whose first byte cannot start an HTTP request
-// (a TLS handshake) gets the scripted bytes at once and is not recorded. 127.0.0.1 only, on a port the system picks.
+// (a TLS handshake) gets the scripted bytes at once and is not recorded. 127.0.0.1 only, on a port
+// the system picks.
 #pragma once
 
 #include <chrono>
@@ -89,7 +90,7 @@ class ScriptedHttpServer {
   size_t accepted = 0;                       // guarded by m
   bool released = false;                     // guarded by m
   bool stopping = false;                     // guarded by m
-  std::thread acceptor;  // started last, joined first
+  std::thread acceptor;                      // started last, joined first
 };
 
 }  // namespace qmr

@@ -87,8 +87,8 @@ class ToolRun : public ::testing::Test {
     p.setProcessEnvironment(env);
     p.start(program, args);
     EXPECT_TRUE(p.waitForStarted(10000));
-    EXPECT_TRUE(eventuallyQt([&] { return p.state() == QProcess::NotRunning; },
-                             std::chrono::seconds(240)));
+    EXPECT_TRUE(
+        eventuallyQt([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(240)));
     ToolOutcome o;
     if (p.state() != QProcess::NotRunning) {
       p.kill();

@@ -48,8 +48,7 @@ class AccountView : public FormPage {
   Q_OBJECT
 
  public:
-  explicit AccountView(AppModel& model, QWidget* parent = nullptr,
-                       const CaptureMode& capture = {});
+  explicit AccountView(AppModel& model, QWidget* parent = nullptr, const CaptureMode& capture = {});
 
   bool canSave() const;
   void saveName();
@@ -84,7 +83,7 @@ class AccountView : public FormPage {
   void updateButtons();
 
   AppModel& model;
-  bool capturing;  // a capture tool runs: a test sign-in shows as "email"
+  bool capturing;       // a capture tool runs: a test sign-in shows as "email"
   QString saved;        // the name last known to be stored in the core
   QString shownDevice;  // the device name of the snapshot last seen
   bool needsApproval = false;

@@ -48,7 +48,7 @@ class DevicesView : public FormPage {
   void rebuild();
 
   AppModel& model;
-  FormSection* list;  // a child
+  FormSection* list;        // a child
   QList<PageIntro*> lines;  // in the section's footer
   QSet<QString> removing;   // ids of the computers a removal runs for
 };

@@ -121,12 +121,14 @@ TEST_F(DevicesPage, FooterNamesTheAddressOrTheAccount) {
   };
   EXPECT_EQ(texts(),
             QStringList{"Computers signed in as ann@example.com. Files go from one to another "
-                        "directly."} + rest);
+                        "directly."} +
+                rest);
   snap.display = "";
   fake.reply("snapshot", snap.reply());
   model.refresh();
   EXPECT_EQ(texts(), QStringList{"Computers signed in to your account. Files go from one to "
-                                 "another directly."} + rest);
+                                 "another directly."} +
+                         rest);
   // No computers listed (null): no rows, and the lines stay.
   snap.devices.clear();
   snap.display = "ann@example.com";

@@ -73,8 +73,8 @@ class FoldersView : public QWidget {
  private:
   AppModel& model;
   std::optional<QString> addFolderStart;  // the recorder's start for the chooser, else home
-  FolderAccess::Sandbox& access;  // the process's, or a test's
-  QToolButton* toolbarAdd;        // children
+  FolderAccess::Sandbox& access;          // the process's, or a test's
+  QToolButton* toolbarAdd;                // children
   FormPage* page;
   FormSection* warning;  // children of page
   FormSection* empty;

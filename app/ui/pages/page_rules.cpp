@@ -40,8 +40,9 @@ QString devicesIntro(const Snapshot& s) {
     return QStringLiteral("Computers signed in as ") + *s.account->display +
            QStringLiteral(". Files go from one to another directly.");
   }
-  return QStringLiteral("Computers signed in to your account. Files go from one to another "
-                        "directly.");
+  return QStringLiteral(
+      "Computers signed in to your account. Files go from one to another "
+      "directly.");
 }
 
 QString recoveredDetail(const RecoveredFile& f, const FormatEnv& env) {

@@ -2,7 +2,8 @@
 // join sheet, as pure functions of their inputs, so the widgets only lay out what these decide:
 // a kept copy's detail line, an offer's line, when the not-connected warning shows, how a folder
 // row looks with or without access, a computer's symbol and the Computers page's first footer
-// line, when "Sync Here" can be pressed, and where the parent chooser opens. Any thread; FolderAccess's rules are read from the Sandbox passed in.
+// line, when "Sync Here" can be pressed, and where the parent chooser opens. Any thread;
+// FolderAccess's rules are read from the Sandbox passed in.
 #pragma once
 
 #include <QString>

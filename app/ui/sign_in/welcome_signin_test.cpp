@@ -243,7 +243,8 @@ TEST_F(WelcomeSignIn, ARecordingTokenSendsOnlyTheToken) {
   recorder.insert("QMR_REC_TOKEN", QString::fromStdString(token));
   CaptureMode capture = CaptureMode::read({"quillmere", "--record", "demo.mp4"}, recorder);
   ASSERT_EQ(capture.token, QString::fromStdString(token));
-  window = std::make_unique<MainWindow>(*model, opener, [](const QString&) {}, capture);
+  window = std::make_unique<MainWindow>(
+      *model, opener, [](const QString&) {}, capture);
   window->resize(680, 720);
   window->show();
   ASSERT_EQ(window->root()->screen(), RootView::Screen::Welcome);

@@ -113,11 +113,16 @@ QColor Appearance::color(Ink ink, Scheme s) {
 
 Ink Appearance::ink(Tone t) {
   switch (t) {
-    case Tone::Good: return Ink::Green;
-    case Tone::Busy: return Ink::Accent;
-    case Tone::Waiting: return Ink::Orange;
-    case Tone::Off: return Ink::Tertiary;
-    case Tone::Problem: return Ink::Red;
+    case Tone::Good:
+      return Ink::Green;
+    case Tone::Busy:
+      return Ink::Accent;
+    case Tone::Waiting:
+      return Ink::Orange;
+    case Tone::Off:
+      return Ink::Tertiary;
+    case Tone::Problem:
+      return Ink::Red;
   }
   return Ink::Tertiary;
 }

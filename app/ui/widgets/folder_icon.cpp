@@ -24,9 +24,12 @@ void FolderIcon::set(Kind kind, const QString& path) {
 
 qreal FolderIcon::imageOpacity() const {
   switch (current) {
-    case Kind::Local: return 1.0;
-    case Kind::Elsewhere: return kElsewhereOpacity;
-    case Kind::Unavailable: return kUnavailableOpacity;
+    case Kind::Local:
+      return 1.0;
+    case Kind::Elsewhere:
+      return kElsewhereOpacity;
+    case Kind::Unavailable:
+      return kUnavailableOpacity;
   }
   return 1.0;
 }
