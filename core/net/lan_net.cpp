@@ -316,7 +316,7 @@ void lanNet::acceptLoop() {
       conn->close();
       if (taken.log) {
         logf("LAN listener: {} from {}, connection closed",
-             taken.why == sourceSlots::Refused::SourceFull ? "too many handshakes"
+             taken.why == SourceSlots::Refused::SourceFull ? "too many handshakes"
                                                            : "no free handshake place",
              source);
       }
@@ -324,7 +324,7 @@ void lanNet::acceptLoop() {
     }
     if (!spawn("LAN handshake",
                [self = shared_from_this(), conn,
-                slot = std::make_shared<sourceSlots::Slot>(std::move(taken.slot))]() mutable {
+                slot = std::make_shared<SourceSlots::Slot>(std::move(taken.slot))]() mutable {
                  self->handshake(conn, std::move(*slot));
                })) {
       conn->close();
@@ -332,9 +332,9 @@ void lanNet::acceptLoop() {
   }
 }
 
-void lanNet::handshake(std::shared_ptr<Conn> conn, sourceSlots::Slot slot) {
+void lanNet::handshake(std::shared_ptr<Conn> conn, SourceSlots::Slot slot) {
   // The place stays taken until the handshake has ended, whichever way.
-  const sourceSlots::Slot held = std::move(slot);
+  const SourceSlots::Slot held = std::move(slot);
   auto eng = e.lock();
   if (!eng) {
     conn->close();

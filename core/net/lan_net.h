@@ -158,7 +158,7 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   void acceptLoop();
   void beaconSend();
   void beaconRecv();
-  void handshake(std::shared_ptr<Conn> conn, sourceSlots::Slot slot);
+  void handshake(std::shared_ptr<Conn> conn, SourceSlots::Slot slot);
   void dial(std::string deviceID, std::string addr);
   // Whether the engine holds a "lan" or "direct" link to the device. Takes Engine.mu.
   static bool goodLink(Engine& engine, const std::string& deviceID);
@@ -187,7 +187,7 @@ class lanNet final : public Transport, public std::enable_shared_from_this<lanNe
   std::atomic<bool> closing{false};
   // The handshakes of accepted connections; a refusal is logged "LAN listener: {} from {},
   // connection closed" (why, source) at most once a minute per source.
-  sourceSlots slots;
+  SourceSlots slots;
   std::array<uint8_t, kBeaconBufferSize> buf{};  // the receiver's only buffer
 
   mutable Mutex mu{"lanNet.mu"};

@@ -279,12 +279,12 @@ void QuicLoop::acceptInitial(const uint8_t* data, size_t len, const SockAddr& fr
   ngtcp2_cid odcid{};
   bool retried = false;
   switch (retry.check(hd, from, now, odcid)) {
-    case quicRetry::Token::Valid:
+    case QuicRetry::Token::Valid:
       retried = true;
       break;
-    case quicRetry::Token::Bad:
+    case QuicRetry::Token::Bad:
       return;
-    case quicRetry::Token::None:
+    case QuicRetry::Token::None:
       if (handshakes.held() >= settings.retryAbove) {
         // Prove the address first: a spoofed sender never sees the token.
         sendRetry(hd, from);
@@ -297,7 +297,7 @@ void QuicLoop::acceptInitial(const uint8_t* data, size_t len, const SockAddr& fr
   if (!taken.slot) {
     if (taken.log) {
       logf("QUIC listener: {} from {}, Initial dropped",
-           taken.why == sourceSlots::Refused::SourceFull ? "too many handshakes"
+           taken.why == SourceSlots::Refused::SourceFull ? "too many handshakes"
                                                          : "no free handshake place",
            source);
     }

@@ -72,7 +72,7 @@ struct QuicLoopSide {
   ngtcp2_crypto_conn_ref ref{};
   std::vector<std::string> cids;  // routing keys that lead here
   std::string initialDcid;        // a server's: the client's first DCID, while handshaking
-  sourceSlots::Slot slot;         // a server's place among the handshakes, while handshaking
+  SourceSlots::Slot slot;         // a server's place among the handshakes, while handshaking
   ngtcp2_path_storage ps{};
   std::optional<Error> handshakeErr;  // our refusal of the peer during the handshake
 };
@@ -108,8 +108,8 @@ class QuicLoop : public std::enable_shared_from_this<QuicLoop> {
   // Loop thread only.
   std::unordered_map<std::string, std::shared_ptr<QuicConnState>> byCid;
   std::set<std::shared_ptr<QuicConnState>> conns;
-  sourceSlots handshakes;  // server handshakes running, per source address
-  quicRetry retry;
+  SourceSlots handshakes;  // server handshakes running, per source address
+  QuicRetry retry;
   std::mt19937_64 lossRng;
   bool neutraliseGrease = false;  // the next rand draw is the library's fixed-bit draw
   bool sendBlocked = false;       // a flush met a full socket buffer: wait for room too

@@ -23,9 +23,9 @@ void draw(uint8_t* dest, size_t n) {
 
 }  // namespace
 
-quicRetry::quicRetry() { draw(secret.data(), secret.size()); }
+QuicRetry::QuicRetry() { draw(secret.data(), secret.size()); }
 
-std::vector<uint8_t> quicRetry::packet(const ngtcp2_pkt_hd& hd, const SockAddr& from, size_t cidLen,
+std::vector<uint8_t> QuicRetry::packet(const ngtcp2_pkt_hd& hd, const SockAddr& from, size_t cidLen,
                                        Time now) {
   ngtcp2_cid scid;
   scid.datalen = cidLen;
@@ -43,7 +43,7 @@ std::vector<uint8_t> quicRetry::packet(const ngtcp2_pkt_hd& hd, const SockAddr& 
   return out;
 }
 
-quicRetry::Token quicRetry::check(const ngtcp2_pkt_hd& hd, const SockAddr& from, Time now,
+QuicRetry::Token QuicRetry::check(const ngtcp2_pkt_hd& hd, const SockAddr& from, Time now,
                                   ngtcp2_cid& odcid) const {
   if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return Token::None;
   auto life =

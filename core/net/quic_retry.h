@@ -26,9 +26,9 @@ namespace qmr {
 // of the world to answer, short enough that a captured token is soon worthless.
 inline constexpr auto kRetryTokenLife = std::chrono::seconds(10);
 
-class quicRetry {
+class QuicRetry {
  public:
-  quicRetry();  // draws the secret
+  QuicRetry();  // draws the secret
 
   // The Retry packet answering the client Initial `hd` from `from`, with a token good until
   // `now` + kRetryTokenLife; `scid` receives the connection ID the client must use next (it

@@ -77,9 +77,9 @@ Result<> secureRelayed(const std::shared_ptr<Engine>& engine, session s, bool in
 // process, the source named by the target device's ID and the requester's, since the stream
 // handler is a plain function of the engine's seams; the engines of one process (tests) differ
 // in their IDs.
-sourceSlots& relayedHandshakes() {
-  static sourceSlots* slots =
-      new sourceSlots(realClock(), std::numeric_limits<int>::max(), kMaxRelayedHandshakes);
+SourceSlots& relayedHandshakes() {
+  static SourceSlots* slots =
+      new SourceSlots(realClock(), std::numeric_limits<int>::max(), kMaxRelayedHandshakes);
   return *slots;
 }
 

@@ -17,7 +17,7 @@ std::string sourceOf(std::string_view addr) {
                      (b[4] << 8) | b[5], (b[6] << 8) | b[7]);
 }
 
-struct sourceSlots::Slot::State {
+struct SourceSlots::Slot::State {
   State(Clock& clock, int total, int perSource)
       : clock(clock), total(total), perSource(perSource) {}
   Clock& clock;  // the owner's, which outlives every use through take()
@@ -52,7 +52,7 @@ struct sourceSlots::Slot::State {
   }
 };
 
-sourceSlots::Slot& sourceSlots::Slot::operator=(Slot&& o) noexcept {
+SourceSlots::Slot& SourceSlots::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
     reset();
     state = std::move(o.state);
@@ -61,17 +61,17 @@ sourceSlots::Slot& sourceSlots::Slot::operator=(Slot&& o) noexcept {
   return *this;
 }
 
-sourceSlots::Slot::~Slot() { reset(); }
+SourceSlots::Slot::~Slot() { reset(); }
 
-void sourceSlots::Slot::reset() {
+void SourceSlots::Slot::reset() {
   if (auto s = std::move(state)) s->give(source);
   state = nullptr;
 }
 
-sourceSlots::sourceSlots(Clock& clock, int total, int perSource)
+SourceSlots::SourceSlots(Clock& clock, int total, int perSource)
     : state(std::make_shared<Slot::State>(clock, total, perSource)) {}
 
-sourceSlots::Taken sourceSlots::take(const std::string& source) {
+SourceSlots::Taken SourceSlots::take(const std::string& source) {
   Taken t;
   Lock l(state->mu);
   if (state->held >= state->total) {
@@ -90,12 +90,12 @@ sourceSlots::Taken sourceSlots::take(const std::string& source) {
   return t;
 }
 
-int sourceSlots::held() const {
+int SourceSlots::held() const {
   Lock l(state->mu);
   return state->held;
 }
 
-int sourceSlots::heldBy(const std::string& source) const {
+int SourceSlots::heldBy(const std::string& source) const {
   Lock l(state->mu);
   auto it = state->bySource.find(source);
   return it == state->bySource.end() ? 0 : it->second;

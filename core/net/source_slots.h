@@ -36,10 +36,10 @@ inline constexpr size_t kRefusalLogSources = 256;
 // it holds no IP.
 std::string sourceOf(std::string_view addr);
 
-class sourceSlots {
+class SourceSlots {
  public:
   // At most `total` slots held at once, at most `perSource` of them by one source.
-  sourceSlots(Clock& clock, int total, int perSource);
+  SourceSlots(Clock& clock, int total, int perSource);
 
   // A held slot; destroying it (or reset) gives it back. Move-only.
   class Slot {
@@ -52,7 +52,7 @@ class sourceSlots {
     explicit operator bool() const { return state != nullptr; }
 
    private:
-    friend class sourceSlots;
+    friend class SourceSlots;
     struct State;
     Slot(std::shared_ptr<State> s, std::string source)
         : state(std::move(s)), source(std::move(source)) {}

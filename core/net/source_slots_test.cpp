@@ -26,8 +26,8 @@ TEST(SourceOf, AddressesAndNetworks) {
 
 TEST(SourceSlots, ShareAndTotalAndLogGate) {
   FakeClock clock;
-  sourceSlots slots(clock, 5, 2);
-  std::vector<sourceSlots::Slot> held;
+  SourceSlots slots(clock, 5, 2);
+  std::vector<SourceSlots::Slot> held;
   for (int i = 0; i < 2; i++) {
     auto t = slots.take("a");
     ASSERT_TRUE(t.slot);
@@ -35,7 +35,7 @@ TEST(SourceSlots, ShareAndTotalAndLogGate) {
   }
   auto third = slots.take("a");
   EXPECT_FALSE(third.slot);
-  EXPECT_EQ(third.why, sourceSlots::Refused::SourceFull);
+  EXPECT_EQ(third.why, SourceSlots::Refused::SourceFull);
   EXPECT_TRUE(third.log);
   EXPECT_FALSE(slots.take("a").log);  // once a minute per source
   for (const char* s : {"b", "b", "c"}) {
@@ -44,7 +44,7 @@ TEST(SourceSlots, ShareAndTotalAndLogGate) {
     held.push_back(std::move(t.slot));
   }
   auto full = slots.take("d");
-  EXPECT_EQ(full.why, sourceSlots::Refused::Full);
+  EXPECT_EQ(full.why, SourceSlots::Refused::Full);
   EXPECT_TRUE(full.log);
   EXPECT_EQ(slots.held(), 5);
   EXPECT_EQ(slots.heldBy("b"), 2);
@@ -64,7 +64,7 @@ TEST(SourceSlots, ShareAndTotalAndLogGate) {
 
 TEST(SourceSlots, RefusalLinesStayBoundedUnderAFloodOfSources) {
   FakeClock clock;
-  sourceSlots slots(clock, 0, 1);
+  SourceSlots slots(clock, 0, 1);
   int lines = 0;
   for (size_t i = 0; i < 3 * kRefusalLogSources; i++) lines += slots.take(std::to_string(i)).log;
   EXPECT_EQ(lines, int(kRefusalLogSources));
