@@ -11,12 +11,21 @@ bool Signal::fire() {
     if (isFired) return false;
     isFired = true;
     running = true;
+    firing = std::this_thread::get_id();
     run.swap(subs);
     cv.notifyAll();
   }
-  for (auto& [id, fn] : run) fn();
+  for (auto& [id, fn] : run) {
+    {
+      Lock l(mu);
+      if (dropped.contains(id)) continue;
+    }
+    fn();
+  }
   Lock l(mu);
   running = false;
+  firing = {};
+  dropped.clear();
   cv.notifyAll();
   return true;
 }
@@ -50,6 +59,12 @@ uint64_t Signal::subscribe(std::function<void()> fn) {
 void Signal::unsubscribe(uint64_t id) {
   Lock l(mu);
   if (subs.erase(id) > 0) return;
+  // Called by a subscriber while fire() runs them: waiting would never end; make sure it does
+  // not run later instead.
+  if (running && firing == std::this_thread::get_id()) {
+    dropped.insert(id);
+    return;
+  }
   // Already taken by fire(): wait until it has run, so the caller may free what it captured.
   while (running) cv.wait(l);
 }

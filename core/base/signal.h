@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "core/base/clock.h"
 #include "core/base/mutex.h"
@@ -31,8 +33,11 @@ class Signal {
 
   // Runs `fn` once when the signal fires; at once, on this thread, if it already has (then 0 is
   // returned). `fn` must not block. The id removes a subscription that is no longer wanted;
-  // after unsubscribe returns, `fn` is not running and never will (so it must
-  // not be called from inside a subscriber).
+  // after unsubscribe returns, `fn` is not running and never will. Called from inside a
+  // subscriber while the signal fires (e.g. a subscriber drops the last owner of an object
+  // whose handle is subscribed here), it does not wait for fire() to end, which would never
+  // come: `fn` then does not run if it has not yet (and if it is the subscriber making the
+  // call, it is running, on this very thread, and returns to fire()).
   uint64_t subscribe(std::function<void()> fn);
   void unsubscribe(uint64_t id);
 
@@ -43,8 +48,7 @@ class Signal {
   // it held first.
   // It holds the Signal by address and does not keep it alive: the Signal must outlive every
   // handle that still holds a subscription (the destructor locks the Signal). Any thread may
-  // destroy or reset a handle, but never a subscriber of the same Signal while it fires: that
-  // would wait for fire() to end, which waits for the subscriber.
+  // destroy or reset a handle, a subscriber of the same Signal included (see unsubscribe).
   class Subscription {
    public:
     Subscription() = default;  // holds nothing
@@ -68,7 +72,9 @@ class Signal {
   mutable Mutex mu{"leaf"};
   CondVar cv;
   bool isFired QMR_GUARDED_BY(mu) = false;
-  bool running QMR_GUARDED_BY(mu) = false;  // fire() is running the subscribers
+  bool running QMR_GUARDED_BY(mu) = false;        // fire() is running the subscribers
+  std::thread::id firing QMR_GUARDED_BY(mu);      // the thread running them, while it does
+  std::set<uint64_t> dropped QMR_GUARDED_BY(mu);  // unsubscribed by a subscriber meanwhile
   uint64_t nextID QMR_GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::function<void()>> subs QMR_GUARDED_BY(mu);
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_clock.h"
@@ -95,6 +96,25 @@ TEST(SignalTest, ASubscriptionHandleMadeAfterTheFireRunsAtOnceAndMayOutliveTheSi
     EXPECT_EQ(ran, 1);
   }
   // The signal is gone; the handle holds nothing, so destroying it touches nothing.
+}
+
+// A subscriber may drop handles subscribed to the same signal, its own included (an object whose
+// last owner goes inside the subscriber): the removal does not wait for the firing, which waits
+// for the subscriber; a subscription removed before its turn does not run.
+TEST(SignalTest, ASubscriberMayDropHandlesOfTheSameSignal) {
+  Signal s;
+  int later = 0;
+  std::optional<Signal::Subscription> own, next;
+  own.emplace(s, [&] {
+    own.reset();
+    next.reset();
+  });
+  next.emplace(s, [&] { later++; });
+  s.fire();  // hung for ever before
+  EXPECT_EQ(later, 0);
+  // The firing ended: a handle made now runs at once.
+  Signal::Subscription after(s, [&] { later++; });
+  EXPECT_EQ(later, 1);
 }
 
 }  // namespace
