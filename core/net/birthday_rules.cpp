@@ -35,13 +35,6 @@ std::string_view toText(BirthdayRole r) {
   return "";
 }
 
-std::optional<BirthdayRole> parseBirthdayRole(std::string_view text) {
-  for (BirthdayRole r : {BirthdayRole::None, BirthdayRole::Hard, BirthdayRole::Easy}) {
-    if (toText(r) == text) return r;
-  }
-  return std::nullopt;
-}
-
 BirthdayRole birthdayRole(const natInfo& mine, const std::optional<natInfo>& peer) {
   if (!peer || mine.Public4.empty() || peer->Public4.empty()) return BirthdayRole::None;
   if (mine.Kind == NatKind::Hard && easyOrOpen(peer->Kind)) return BirthdayRole::Hard;

@@ -39,8 +39,6 @@ enum class BirthdayRole { None, Hard, Easy };
 
 // "", "hard" or "easy".
 std::string_view toText(BirthdayRole r);
-// The role `text` names; none for any other text.
-std::optional<BirthdayRole> parseBirthdayRole(std::string_view text);
 
 // Both devices compute it from the same two descriptions and get mirrored roles: one hard and
 // one easy, or neither.
